@@ -1,0 +1,24 @@
+# orvek_embed(<target> <symbol> <file> [DEPENDS <targets>])
+# Embeds <file> into <target> as binary data. The generated header "Embedded/<symbol>.h" declares
+#   extern "C" const unsigned char <symbol>_data[];  extern "C" const std::size_t <symbol>_size;
+#   extern "C" const char <symbol>_sha256[];          (lowercase hex of the file's SHA-256)
+# The source is rewritten whenever the file's digest changes, so compiler caches never serve stale bytes.
+set(ORVEK_EMBED_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/EmbedFile.cmake")
+set(ORVEK_EMBED_DIR "${CMAKE_BINARY_DIR}/embedded")
+
+function(orvek_embed target symbol file)
+    cmake_parse_arguments(E "" "" "DEPENDS" ${ARGN})
+    get_filename_component(abs "${file}" ABSOLUTE)
+    set(src "${ORVEK_EMBED_DIR}/${symbol}.cpp")
+    set(hdr "${ORVEK_EMBED_DIR}/Embedded/${symbol}.h")
+    add_custom_command(
+        OUTPUT "${src}" "${hdr}"
+        COMMAND "${CMAKE_COMMAND}" -DSYMBOL=${symbol} "-DINPUT=${abs}" "-DSOURCE=${src}" "-DHEADER=${hdr}"
+                -P "${ORVEK_EMBED_SCRIPT}"
+        DEPENDS "${abs}" "${ORVEK_EMBED_SCRIPT}" ${E_DEPENDS}
+        COMMENT "embed ${symbol}"
+        VERBATIM)
+    target_sources(${target} PRIVATE "${src}" "${hdr}")
+    set_source_files_properties("${src}" PROPERTIES OBJECT_DEPENDS "${abs}" SKIP_PRECOMPILE_HEADERS ON)
+    target_include_directories(${target} PUBLIC "${ORVEK_EMBED_DIR}")
+endfunction()

@@ -1,0 +1,39 @@
+# Shared by the scripts: installs what is missing and knows where caches and build folders live.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cache="${ORVEK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orvek-build}"
+jobs="$(nproc)"
+
+install_packages() {
+    local wanted missing=()
+    wanted=$(grep -v '^#' "$root/scripts/packages.txt")
+    for p in $wanted; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "installing: ${missing[*]}"
+        local sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo="sudo"
+        $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+    if ! command -v cargo >/dev/null 2>&1; then
+        [ -x "$HOME/.cargo/bin/cargo" ] && export PATH="$HOME/.cargo/bin:$PATH"
+    fi
+    command -v cargo >/dev/null 2>&1 || { echo "cargo (Rust 1.95 or newer, from rustup) is needed to build wasmtime" >&2; exit 1; }
+}
+
+# configure <build dir> <cmake args...>: a Ninja build folder outside the clone, remade when the
+# clone it was made for has moved (a fresh clone still hits the compiler cache).
+configure() {
+    local dir="$1"; shift
+    if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$dir/CMakeCache.txt"; then
+        rm -rf "$dir"
+    fi
+    local wasmtime
+    wasmtime="$("$root/scripts/build-wasmtime")"
+    cmake -S "$root" -B "$dir" -G Ninja -DWASMTIME_DIR="$wasmtime" "$@" >/dev/null
+}
+
+export CCACHE_BASEDIR="$root"
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
