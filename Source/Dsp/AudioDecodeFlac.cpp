@@ -251,38 +251,56 @@ struct BitReader
         position = at;
     }
 
-    static void restoreFixed (int64_t* s, int blockSize, int order)
+    // A restored sample must fit `bits`; checked as it is made, so later sums never overflow.
+    static void checkSample (int64_t value, int64_t limit)
+    {
+        if ((uint64_t) (value + limit) >= (uint64_t) (2 * limit))
+            fail (outOfRangeText);
+    }
+
+    template <typename Predict>
+    static void restore (int64_t* s, int blockSize, int order, int bits, Predict predict)
+    {
+        const int64_t limit = int64_t (1) << (bits - 1);
+        for (int i = order; i < blockSize; ++i)
+        {
+            s[i] += predict (s + i);
+            checkSample (s[i], limit);
+        }
+    }
+
+    static void restoreFixed (int64_t* s, int blockSize, int order, int bits)
     {
         switch (order)
         {
-            case 1: for (int i = 1; i < blockSize; ++i) s[i] += s[i - 1]; break;
-            case 2: for (int i = 2; i < blockSize; ++i) s[i] += 2 * s[i - 1] - s[i - 2]; break;
-            case 3: for (int i = 3; i < blockSize; ++i) s[i] += 3 * s[i - 1] - 3 * s[i - 2] + s[i - 3]; break;
-            case 4: for (int i = 4; i < blockSize; ++i) s[i] += 4 * s[i - 1] - 6 * s[i - 2] + 4 * s[i - 3] - s[i - 4]; break;
-            default: break;
+            case 0: restore (s, blockSize, 0, bits, [] (const int64_t*) { return int64_t (0); }); break;
+            case 1: restore (s, blockSize, 1, bits, [] (const int64_t* p) { return p[-1]; }); break;
+            case 2: restore (s, blockSize, 2, bits, [] (const int64_t* p) { return 2 * p[-1] - p[-2]; }); break;
+            case 3: restore (s, blockSize, 3, bits, [] (const int64_t* p) { return 3 * p[-1] - 3 * p[-2] + p[-3]; }); break;
+            default: restore (s, blockSize, 4, bits, [] (const int64_t* p) { return 4 * p[-1] - 6 * p[-2] + 4 * p[-3] - p[-4]; }); break;
         }
     }
 
     template <int Order>
-    static void restoreLpcFixedOrder (int64_t* s, int blockSize, const int64_t* coef, int shift)
+    static void restoreLpcFixedOrder (int64_t* s, int blockSize, const int64_t* coef, int shift, int bits)
     {
-        for (int i = Order; i < blockSize; ++i)
+        restore (s, blockSize, Order, bits, [coef, shift] (const int64_t* p)
         {
             int64_t sum = 0;
             for (int j = 0; j < Order; ++j)
-                sum += coef[j] * s[i - 1 - j];
-            s[i] += sum >> shift;
-        }
+                sum += coef[j] * p[-1 - j];
+            return sum >> shift;
+        });
     }
 
-    static void restoreLpc (int64_t* s, int blockSize, int order, const int64_t* coef, int shift)
+    static void restoreLpc (int64_t* s, int blockSize, int order, const int64_t* coef, int shift, int bits)
     {
-        using Restore = void (*) (int64_t*, int, const int64_t*, int);
+        using Restore = void (*) (int64_t*, int, const int64_t*, int, int);
         static constexpr auto byOrder = []<size_t... I> (std::index_sequence<I...>)
         {
             return std::array<Restore, sizeof... (I)> { &restoreLpcFixedOrder<(int) I + 1>... };
         } (std::make_index_sequence<32>());
-        byOrder[(size_t) order - 1] (s, blockSize, coef, shift);
+        byOrder[(size_t) order - 1] (s, blockSize, coef, shift, bits);
     }
 
     static void checkRange (const int64_t* s, int blockSize, int bits)
@@ -328,7 +346,7 @@ struct BitReader
             for (int i = 0; i < order; ++i)
                 values[i] = readSigned (bits);
             readResidual (values, blockSize, order);
-            restoreFixed (values, blockSize, order);
+            restoreFixed (values, blockSize, order, bits);
         }
         else if (type >= 32)
         {
@@ -344,14 +362,13 @@ struct BitReader
             for (int j = 0; j < order; ++j)
                 coef[j] = readSigned (precisionCode + 1);
             readResidual (values, blockSize, order);
-            restoreLpc (values, blockSize, order, coef, shift);
+            restoreLpc (values, blockSize, order, coef, shift, bits);
         }
         else
         {
             fail (damagedText);
         }
 
-        checkRange (values, blockSize, bits);
         if (wasted > 0)
         {
             for (int i = 0; i < blockSize; ++i)
@@ -510,7 +527,8 @@ namespace
     juce::String decodeFrames (const uint8_t* bytes, uint64_t length, uint64_t start, const StreamInfo& info,
                                double deadline, DecodedAudio& out, bool lenient)
     {
-        std::vector<int64_t> work ((size_t) info.channels * maxBlockSize);
+        // Every subframe writes its whole block before it is read, so the buffer starts uninitialised.
+        std::unique_ptr<int64_t[]> work (new int64_t[(size_t) info.channels * maxBlockSize]);
         BitReader reader { bytes, start * 8, length * 8 };
         int64_t written = 0;
 
@@ -534,7 +552,7 @@ namespace
             {
                 const bool side = (header.assignment == 8 && c == 1) || (header.assignment == 9 && c == 0)
                                || (header.assignment == 10 && c == 1);
-                reader.readSubframe (work.data() + (size_t) c * maxBlockSize, header.blockSize, header.bits + (side ? 1 : 0));
+                reader.readSubframe (work.get() + (size_t) c * maxBlockSize, header.blockSize, header.bits + (side ? 1 : 0));
             }
 
             reader.alignToByte();
@@ -544,14 +562,14 @@ namespace
             damageUnless (stored == crc16 (bytes + frameStart, (size_t) (frameEnd - frameStart)));
             reader.position += 16;
 
-            if (! decorrelate (header.assignment, work.data(), work.data() + maxBlockSize, header.blockSize, header.bits))
+            if (! decorrelate (header.assignment, work.get(), work.get() + maxBlockSize, header.blockSize, header.bits))
                 fail (outOfRangeText);
 
             if (frame == 0)
                 out.samples.assign ((size_t) info.total * (size_t) out.channels, 0.0f);
             const int count = (int) std::min<int64_t> (header.blockSize, info.total - written);
             for (int c = 0; c < out.channels; ++c)
-                writeOut (work.data() + (size_t) c * maxBlockSize, count, header.bits,
+                writeOut (work.get() + (size_t) c * maxBlockSize, count, header.bits,
                           out.samples.data() + (size_t) written * (size_t) out.channels + (size_t) c, out.channels);
             written += count;
         }
