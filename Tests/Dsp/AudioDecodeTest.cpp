@@ -495,3 +495,33 @@ TEST (AudioDecode, HostileFlacBytesGiveTextsNeverACrash)
     EXPECT_GT (seen["could not be decoded (damaged audio data)"], 50);
     EXPECT_GT (seen["is truncated"], 50);
 }
+
+TEST (AudioDecode, HostileWavHeadersGiveTextsNeverACrash)
+{
+    const Bytes good = readBytes (corpusDir().getChildFile ("wav_s24_ext_stereo.wav"));
+    const auto file = TestSupport::makeTempDir().getChildFile ("hostile.wav");
+    std::mt19937 random (99);
+    int decoded = 0;
+    for (int round = 0; round < 400; ++round)
+    {
+        // Flip bits in the first 100 bytes, where the chunk headers and the format live.
+        Bytes bytes = good;
+        for (int i = 0; i < 3; ++i)
+            bytes[random() % 100] ^= (uint8_t) (1u << (random() % 8));
+        ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
+
+        DecodedAudio out;
+        const auto text = AudioDecode::decodeFile (file, 600, out);
+        if (text.isEmpty())
+        {
+            ++decoded;
+            ASSERT_EQ (out.samples.size(), (size_t) out.frames * (size_t) out.channels);
+            ASSERT_LE (out.channels, 2);
+        }
+        else
+        {
+            ASSERT_TRUE (out.samples.empty()) << text;
+        }
+    }
+    EXPECT_GT (decoded, 0);
+}
