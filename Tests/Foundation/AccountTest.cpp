@@ -144,12 +144,12 @@ TEST (Account, ChangeByAnotherProcessIsSeenAndAnnounced)
 
     auto child = TestSupport::spawnRole ("makeResident", { idB.toStdString() });
     const auto written = std::stoll (child.readLine());
-    EXPECT_EQ (child.wait(), 0);
 
     while (Account::currentId() != idB && juce::Time::currentTimeMillis() - written < 2000)
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
     EXPECT_EQ (Account::currentId(), idB);
     EXPECT_LE (juce::Time::currentTimeMillis() - written, 400);
+    EXPECT_EQ (child.wait(), 0);
 
     // The cache already holds the new id; refresh still announces the change, once.
     Account::refresh();

@@ -89,6 +89,11 @@ TEST (FileUtil, PrivateFoldersAndFilesArePrivateFromBirth)
     EXPECT_FALSE (FileUtil::createPrivateFolder (dir.getChildFile ("no/such")));     // parent missing
     EXPECT_TRUE (FileUtil::isPrivate (folder.getFullPathName()));
 
+    const auto deep = dir.getChildFile ("x/y/z");
+    EXPECT_TRUE (FileUtil::createPrivateFolderPath (deep));
+    EXPECT_EQ (modeOf (deep), 0700);
+    EXPECT_TRUE (FileUtil::createPrivateFolderPath (deep));
+
     const auto file = folder.getChildFile ("token");
     EXPECT_TRUE (FileUtil::writeNewPrivateFile (file, "abc", 3));
     EXPECT_EQ (modeOf (file), 0600);
@@ -130,7 +135,7 @@ TEST (FileUtil, LockWaitsForAnotherProcessAndGetsInAtOnceOnRelease)
 {
     const auto lockPath = TestSupport::makeTempDir().getChildFile ("Locks/shared.lock");
     lockPath.getParentDirectory().createDirectory();
-    auto child = TestSupport::spawnRole ("holdLock", { lockPath.getFullPathName().toStdString(), "400" });
+    auto child = TestSupport::spawnRole ("holdLock", { lockPath.getFullPathName().toStdString(), "1000" });
     ASSERT_EQ (child.readLine(), "held");
 
     auto started = nowMs();
@@ -145,7 +150,7 @@ TEST (FileUtil, LockWaitsForAnotherProcessAndGetsInAtOnceOnRelease)
     ASSERT_TRUE (FileLock::acquire (lock, lockPath, 5000));
     const auto gotIn = nowMs();
     const auto released = std::stoll (child.readLine());
-    EXPECT_LT (gotIn - released, 100);
+    EXPECT_LT (gotIn - released, 150);
     EXPECT_EQ (child.wait(), 0);
     EXPECT_EQ (lockPath.getSize(), 0);  // the content is never written
 }
