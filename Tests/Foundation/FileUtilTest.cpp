@@ -2,6 +2,7 @@
 // that never follow links.
 #include "Foundation/FileUtil.h"
 #include "Support/TestSupport.h"
+#include "LogLines.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,14 +17,6 @@ int modeOf (const juce::File& f)
     struct stat st {};
     return ::lstat (f.getFullPathName().toRawUTF8(), &st) == 0 ? (int) (st.st_mode & 0777) : -1;
 }
-
-struct LineCatcher : juce::Logger
-{
-    LineCatcher() { juce::Logger::setCurrentLogger (this); }
-    ~LineCatcher() override { juce::Logger::setCurrentLogger (nullptr); }
-    void logMessage (const juce::String& line) override { lines.add (line); }
-    juce::StringArray lines;
-};
 
 int64_t nowMs() { return juce::Time::currentTimeMillis(); }
 
@@ -109,7 +102,7 @@ TEST (FileUtil, PrivateFoldersAndFilesArePrivateFromBirth)
 
 TEST (FileUtil, MakePrivateChangesOnlyWhatIsOpenAndReportsFailure)
 {
-    LineCatcher log;
+    LogLines log;
     const auto dir = TestSupport::makeTempDir();
     const auto open = dir.getChildFile ("open");
     open.createDirectory();
