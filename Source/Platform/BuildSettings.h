@@ -14,6 +14,6 @@ namespace BuildSettings
         padding); empty by default. */
     extern const char* const releaseKeys;
 
-    /** Trusted Ed25519 keys for screen bundles: base64 texts separated by commas; empty by default. */
+    /** Trusted Ed25519 keys for screen bundles: "id:key" entries separated by commas; empty by default. */
     extern const char* const screenKeys;
 }
