@@ -48,6 +48,11 @@ TEST (Manifest, RulesRefuseWithTheirMessages)
     const Case cases[] = {
         { "[1]", "manifest.json is not valid JSON" },
         { "{\"spec\": 0", "manifest.json is not valid JSON" },
+        // Numbers and nesting that JUCE's JSON parser cannot take safely.
+        { with (", \"memoryKB\": 1234567890123456789"), "manifest.json is not valid JSON" },
+        { with (", \"memoryKB\": -77777777777777777777.5"), "manifest.json is not valid JSON" },
+        { with (", \"memoryKB\": 1e0000012345678901"), "manifest.json is not valid JSON" },
+        { with (", \"copy\": " + juce::String::repeatedString ("[", 64) + juce::String::repeatedString ("]", 64)), "manifest.json is not valid JSON" },
         { with (", \"tags\": \"vocal\""), "manifest \"tags\" must be a list of up to 8 short words, like [\"vocal\", \"delay\"]" },
         { with (", \"tags\": [\"1\",\"2\",\"3\",\"4\",\"5\",\"6\",\"7\",\"8\",\"9\"]"), "manifest \"tags\" must be a list of up to 8 short words, like [\"vocal\", \"delay\"]" },
         { with (", \"tags\": [\"" + juce::String::repeatedString ("t", 33) + "\"]"), "manifest \"tags\" must be a list of up to 8 short words, like [\"vocal\", \"delay\"]" },
@@ -101,6 +106,17 @@ TEST (Manifest, RulesRefuseWithTheirMessages)
     };
     for (auto& c : cases)
         EXPECT_EQ (errorOf (c.manifest), c.error) << c.manifest;
+}
+
+TEST (Manifest, LongNumbersInTextsAndShallowNestingAreFine)
+{
+    const auto text = with (", \"memoryKB\": 123456789012345678, \"summary\": \"1234567890123456789012 '[[\","
+                            " \"layout\": {\"a\": 0.00000012345678901234567, \"b\": 1e-300, \"c\": " + juce::String::repeatedString ("[", 62)
+                            + juce::String::repeatedString ("]", 62) + "}");
+    juce::String error;
+    auto pkg = parse (text, error);
+    ASSERT_NE (pkg, nullptr) << error;
+    EXPECT_TRUE (pkg->manifestJson.contains ("\"memoryKB\": 123456789012345678,"));
 }
 
 TEST (Manifest, ModuleAndScreenRules)
