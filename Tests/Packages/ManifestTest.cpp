@@ -1,5 +1,6 @@
 // manifest.json against the rest of a package: the rules with their exact messages, the Package it
-// builds, the normalised manifest, and the one-line cleaning of texts.
+// builds, the normalised manifest, the one-line cleaning of texts and the decoding of outside text.
+#include "Packages/ByteReading.h"
 #include "Packages/Manifest.h"
 #include "PackageTestKit.h"
 
@@ -286,4 +287,21 @@ TEST (Manifest, CleanValueBoundsDepthAndSize)
     EXPECT_EQ (list.size(), 256);
     EXPECT_EQ (list[0].toString(), "a b");
     EXPECT_EQ (Manifest::cleanValue (3.5, 4, 0), juce::var (3.5));
+}
+
+TEST (Manifest, OutsideBytesBecomeWellFormedText)
+{
+    const juce::String bad = juce::String::charToString (0xFFFD);
+    struct Case { std::string bytes; juce::String text; };
+    const Case cases[] = {
+        { "plain", "plain" },
+        { "caf\xC3\xA9", juce::String::fromUTF8 ("caf\xC3\xA9") },
+        { "a\xF3", "a" + bad },                                // cut off at the end
+        { "\xC0\xAF", bad + bad },                             // overlong
+        { "\xED\xA0\x80", bad + bad + bad },                   // a surrogate
+        { "\xF4\x90\x80\x80", bad + bad + bad + bad },         // beyond U+10FFFF
+        { std::string ("a\0b", 3), "a" },
+    };
+    for (auto& c : cases)
+        EXPECT_EQ (ByteReading::utf8Text (c.bytes.data(), c.bytes.size()), c.text);
 }
