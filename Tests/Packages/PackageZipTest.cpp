@@ -138,6 +138,20 @@ TEST (PackageZip, ZipsMadeByTheZipTool)
     EXPECT_EQ (pkg->name, "Zip Made");
 }
 
+TEST (PackageZip, PackagesWrittenByPythonsZipfile)
+{
+    for (auto* name : { "stored.orvek", "deflated.orvek" })
+    {
+        auto pkg = read (fixtureZip (name));
+        ASSERT_NE (pkg, nullptr) << name;
+        EXPECT_EQ (pkg->params.size(), 2u);
+        EXPECT_EQ (pkg->presets.size(), 1u);
+        EXPECT_EQ (pkg->assets.size(), 4u);
+        EXPECT_EQ (pkg->uiHtml, "<p>seed</p>");
+        EXPECT_TRUE (pkg->capabilities.midiIn);
+    }
+}
+
 TEST (PackageZip, ReaderRulesRefuseWithTheirTexts)
 {
     struct Case { const char* what; std::function<std::string()> make; juce::String error; };
