@@ -262,7 +262,8 @@ TEST (PackageZip, WrittenPackagesPassTheZipToolsAndReadBack)
     juce::String output;
     EXPECT_EQ (runTool ({ "unzip", "-t", file.getFullPathName() }, &output), 0) << output;
     EXPECT_EQ (runTool ({ "zipinfo", "-v", file.getFullPathName() }, &output), 0);
-    for (auto* line : { "  version of encoding software:                   2.0",
+    for (auto* line : { "  file system or operating system of origin:      MS-DOS, OS/2 or NT FAT",
+                        "  version of encoding software:                   2.0",
                         "  minimum software version required to extract:   1.0",
                         "  extended local header:                          no",
                         "  file security status:                           not encrypted" })
