@@ -29,7 +29,8 @@ namespace
 
     std::map<EntryKey, Entry>& pendingWrites()
     {
-        static std::map<EntryKey, Entry> cache;
+        // An object made first starts JUCE's count of objects, which must outlive the cache's values.
+        static std::map<EntryKey, Entry> cache = ((void) juce::var (new juce::DynamicObject()), std::map<EntryKey, Entry>());
         return cache;
     }
 
@@ -148,7 +149,7 @@ namespace
     void ensureExitFlush()
     {
         // Made after the mutex and the cache, so destroyed before them.
-        static ExitFlush exitFlush;
+        static ExitFlush exitFlush = ((void) storeMutex(), (void) pendingWrites(), ExitFlush());
     }
 }
 
