@@ -66,6 +66,19 @@ struct Player
     std::thread thread;
 };
 
+// A capture following the tone module's two export slots while it plays.
+struct Session
+{
+    Session (const juce::String& key, double maxSeconds, const juce::String& pluginName)
+    {
+        capture.setSlots (key, { { "loop", "Plugin Loop" }, { "b", "B" } }, maxSeconds, pluginName);
+        player.start();
+    }
+
+    ExportOut::Capture capture;
+    Player player { capture };
+};
+
 // Runs the capture's timer until the condition holds or ms pass; answers the condition.
 template <typename Condition>
 bool updateUntil (ExportOut::Capture& capture, Condition condition, int ms = 5000)
@@ -80,8 +93,6 @@ bool updateUntil (ExportOut::Capture& capture, Condition condition, int ms = 500
     }
     return condition();
 }
-
-const std::vector<Capabilities::ExportSlot> twoSlots { { "loop", "Plugin Loop" }, { "b", "B" } };
 
 juce::String soxInfo (const juce::File& file)
 {
@@ -102,10 +113,8 @@ float triangle (int i)
 
 TEST (ExportOut, ToneBecomesAFloatWavAndIsDraggedOutAsALink)
 {
-    ExportOut::Capture capture;
-    capture.setSlots ("tone-key", twoSlots, 30.0, "Bells");
-    Player player (capture);
-    player.start();
+    Session session ("tone-key", 30.0, "Bells");
+    auto& [capture, player] = session;
     ASSERT_TRUE (updateUntil (capture, [&] { return capture.entry (0).ready && capture.entry (1).ready; }))
         << capture.entry (0).note.toStdString();
 
@@ -160,10 +169,8 @@ TEST (ExportOut, ToneBecomesAFloatWavAndIsDraggedOutAsALink)
 
 TEST (ExportOut, SoundsThatCannotBeTakenLeaveNotes)
 {
-    ExportOut::Capture capture;
-    capture.setSlots ("notes-key", twoSlots, 1.0, "Plugin");
-    Player player (capture);
-    player.start();
+    Session session ("notes-key", 1.0, "Plugin");
+    auto& [capture, player] = session;
     ASSERT_TRUE (updateUntil (capture, [&] { return capture.entry (0).ready; }));
     const auto first = capture.entry (0).pendingFile;
 
@@ -196,10 +203,8 @@ TEST (ExportOut, SoundsThatCannotBeTakenLeaveNotes)
 
 TEST (ExportOut, PluginNamedPluginKeepsTheWordInItsFileName)
 {
-    ExportOut::Capture capture;
-    capture.setSlots ("plugin-key", twoSlots, 30.0, "Plugin");
-    Player player (capture);
-    player.start();
+    Session session ("plugin-key", 30.0, "Plugin");
+    auto& [capture, player] = session;
     ASSERT_TRUE (updateUntil (capture, [&] { return capture.entry (0).ready; }));
     player.stop();
     juce::String error;

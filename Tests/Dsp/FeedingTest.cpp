@@ -40,6 +40,17 @@ Package packageWith (const juce::StringArray& files, const juce::String& sha)
     return package;
 }
 
+// The same with file slots and a store of storageBytes.
+Package packageWithSlots (const juce::StringArray& files, size_t slots, int storageBytes)
+{
+    auto package = packageWith (files, {});
+    package.capabilities.hasFiles = true;
+    package.capabilities.fileSlots.resize (slots);
+    package.capabilities.hasStorage = true;
+    package.capabilities.storageBytes = storageBytes;
+    return package;
+}
+
 // Reference samples of a corpus case as floats (the .raw beside it).
 std::vector<float> reference (const juce::String& name, int bits, bool isFloat)
 {
@@ -185,11 +196,7 @@ TEST (Feeding, SlotsLoadingOnePackageShareItsSounds)
 
 TEST (Feeding, ModuleGetsSoundsThenFilesThenState)
 {
-    auto package = packageWith ({ "wav_s16_stereo_44k.wav", "flac_s16_l5.flac" }, {});
-    package.capabilities.hasFiles = true;
-    package.capabilities.fileSlots.resize (3);
-    package.capabilities.hasStorage = true;
-    package.capabilities.storageBytes = 16;
+    const auto package = packageWithSlots ({ "wav_s16_stereo_44k.wav", "flac_s16_l5.flac" }, 3, 16);
     juce::String error;
     const auto sounds = AudioDecode::decodeBundledSounds (package, error, 0);
     ASSERT_NE (sounds, nullptr) << error;
@@ -218,11 +225,7 @@ TEST (Feeding, ModuleGetsSoundsThenFilesThenState)
 TEST (Feeding, HandOverProblemsFailTheLoadOrLeaveNotes)
 {
     const juce::String noRoom = "the plugin has no room for its bundled sound \"wav_s16_stereo_44k.wav\" (raise memoryKB in the manifest)";
-    auto package = packageWith ({ "wav_s16_stereo_44k.wav" }, {});
-    package.capabilities.hasFiles = true;
-    package.capabilities.fileSlots.resize (1);
-    package.capabilities.hasStorage = true;
-    package.capabilities.storageBytes = 4;
+    const auto package = packageWithSlots ({ "wav_s16_stereo_44k.wav" }, 1, 4);
     juce::String error;
     const auto sounds = AudioDecode::decodeBundledSounds (package, error, 0);
     ASSERT_NE (sounds, nullptr);
