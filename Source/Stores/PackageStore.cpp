@@ -141,6 +141,8 @@ bool PackageStore::open()
         auto statement = Store::prepare (connection.get(), "PRAGMA user_version");
         if (Store::stepRow (statement))
             version = static_cast<int> (Store::columnInt64 (statement, 0));
+        else
+            error = juce::String::fromUTF8 (sqlite3_errmsg (connection.get()));
     }
 
     if (! exec ("PRAGMA synchronous=FULL;") || version < 0)
