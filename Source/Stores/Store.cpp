@@ -2,7 +2,7 @@
 #include "Stores/StoreSchema.h"
 
 #include "Foundation/Account.h"
-#include "Foundation/FileUtil.h"
+#include "Platform/FileIdentity.h"
 
 #include <future>
 
@@ -138,7 +138,7 @@ bool write (const WriteJob& job)
     if (threadWrite.current != nullptr || w.isWorkerThread())
     {
         // Queueing would wait for this very thread's transaction to end, which it never would.
-        juce::Logger::writeToLog ("orvek: account store: a write from inside another write was refused");
+        juce::Logger::writeToLog ("orvek: account store: a write that would wait for itself was refused");
         return false;
     }
 
@@ -252,17 +252,7 @@ bool exec (Db& db, const juce::String& sql)
 
 int64_t fileIdentity (const juce::File& path)
 {
-    const auto real = FileUtil::realPath (path);
-    if (real.isEmpty())
-        return 0;
-
-    FileStat stat;
-    if (! FileUtil::statPath (juce::File (real), stat) || ! stat.regular)
-        return 0;
-
-    // Volume and file number together; a replaced file gets a new number while the old one is open.
-    const auto identity = static_cast<int64_t> (stat.fileIndex ^ (stat.volumeSerial * 0x9e3779b97f4a7c15ull));
-    return identity != 0 ? identity : 1;
+    return Platform::fileIdentity (path);
 }
 
 int32_t libraryChangeCount()

@@ -1,16 +1,13 @@
 #include "Stores/StoreLibrary.h"
 #include "Stores/StoreRecords.h"
 
+#include "Foundation/Settings.h"
+
 
 namespace Store
 {
 namespace
 {
-    bool isSha256Hex (const juce::String& sha)
-    {
-        return sha.length() == 64 && sha.containsOnly ("0123456789abcdef");
-    }
-
     int64_t now()
     {
         return juce::Time::currentTimeMillis();

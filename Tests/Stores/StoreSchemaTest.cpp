@@ -200,3 +200,31 @@ TEST (AccountStoreSchema, ImportCheckRunsOncePerFileAndAgainForAReplacedFile)
 
     Store::setImportHooks ({}, {});
 }
+
+TEST (AccountStoreSchema, ImportStepsOnTheWorkerMayReadButNotQueueWrites)
+{
+    // Moving old records aside runs on the worker outside any write: a read there runs on the read
+    // connection without an empty write, and a write is refused instead of waiting for itself.
+    int64_t libraryRows = -1;
+    bool wrote = true;
+    Store::setImportHooks ({}, [&] (const juce::File&, bool)
+    {
+        libraryRows = count ("SELECT count(*) FROM library");
+        wrote = Store::write ([] (Store::Db&) { return true; });
+    });
+
+    useFreshAccount();
+    Store::file().deleteFile();
+    ASSERT_TRUE (Store::write ([] (Store::Db& db) { return Store::run (db, "INSERT INTO meta (k, v) VALUES ('imported', '1')", {}); }));
+    // A second process-wide opening of this file: the writer reopens after the file is replaced.
+    const auto copy = Store::file().getSiblingFile ("copy.sqlite");
+    ASSERT_EQ (sqliteCommand (Store::file(), "VACUUM INTO '" + copy.getFullPathName() + "';"), "");
+    ASSERT_TRUE (copy.moveFileTo (Store::file()));
+    Store::file().getSiblingFile ("account.sqlite-wal").deleteFile();
+    Store::file().getSiblingFile ("account.sqlite-shm").deleteFile();
+
+    EXPECT_TRUE (Store::addToLibrary (juce::String::repeatedString ("a", 64), "A.orvek"));
+    EXPECT_EQ (libraryRows, 0);
+    EXPECT_FALSE (wrote);
+    Store::setImportHooks ({}, {});
+}

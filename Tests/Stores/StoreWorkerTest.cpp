@@ -152,7 +152,7 @@ TEST (AccountStoreWorker, WriteThatCannotJoinTheRunningWriteIsRefusedNotQueued)
     EXPECT_TRUE (outer);
     EXPECT_FALSE (inner);
     EXPECT_FALSE (readRan);
-    EXPECT_EQ (lines.count ("orvek: account store: a write from inside another write was refused"), 1);
+    EXPECT_EQ (lines.count ("orvek: account store: a write that would wait for itself was refused"), 1);
     EXPECT_EQ (metaRows ("inner"), 0);
 
     // The worker still takes writes afterwards.
