@@ -73,6 +73,26 @@ namespace
         }
     };
 
+    // One write transaction: true only when the job returned true and the commit succeeded.
+    bool transaction (sqlite3* connection, const juce::String& path, const WriteJob& job)
+    {
+        Db db { connection };
+        if (! exec (db, "BEGIN IMMEDIATE"))
+            return false;
+
+        bool ok = false;
+        {
+            CurrentWrite scope (db, path);
+            ok = runJob (job, db);
+        }
+
+        if (ok && exec (db, "COMMIT"))
+            return true;
+
+        exec (db, "ROLLBACK");
+        return false;
+    }
+
     bool savepointWrite (const WriteJob& job)
     {
         const auto name = "s" + juce::String (++threadWrite.savepoints);
@@ -93,21 +113,7 @@ namespace
         if (connection == nullptr || readOnly)
             return false;
 
-        Db db { connection.get() };
-        if (! exec (db, "BEGIN IMMEDIATE"))
-            return false;
-
-        bool ok = false;
-        {
-            CurrentWrite scope (db, path);
-            ok = runJob (job, db);
-        }
-
-        if (ok && exec (db, "COMMIT"))
-            return true;
-
-        exec (db, "ROLLBACK");
-        return false;
+        return transaction (connection.get(), path, job);
     }
 
     bool emptyWrite()
@@ -435,20 +441,6 @@ bool Worker::runWrite (const juce::String& path, const WriteJob& job)
         return false;
     }
 
-    Db db { connection };
-    if (! exec (db, "BEGIN IMMEDIATE"))
-        return false;
-
-    bool ok = false;
-    {
-        CurrentWrite scope (db, path);
-        ok = runJob (job, db);
-    }
-
-    if (ok && exec (db, "COMMIT"))
-        return true;
-
-    exec (db, "ROLLBACK");
-    return false;
+    return transaction (connection, path, job);
 }
 }

@@ -69,6 +69,13 @@ namespace
         return result;
     }
 
+    // A record stored with another state than before ("-" when it was new or had none).
+    void journalNewState (Db& db, const juce::String& entity, const juce::String& old, const juce::String& state)
+    {
+        if (state != old)
+            journal (db, entity, old.isEmpty() ? juce::String ("-") : old, state, "write");
+    }
+
     juce::String stateOf (Db& db, const juce::String& sql, const juce::String& id, bool& found)
     {
         auto statement = prepare (db, sql);
@@ -113,8 +120,7 @@ bool Db::putSession (Db& db, const juce::String& id, const juce::var& meta)
     if (! stepDone (statement))
         return false;
 
-    if (state != old)
-        journal (db, "session:" + id, old.isEmpty() ? juce::String ("-") : old, state, "write");
+    journalNewState (db, "session:" + id, old, state);
     return true;
 }
 
@@ -277,8 +283,7 @@ bool Db::putJob (Db& db, const juce::String& id, const juce::var& body)
     if (! stepDone (statement))
         return false;
 
-    if (state != old)
-        journal (db, "job:" + id, old.isEmpty() ? juce::String ("-") : old, state, "write");
+    journalNewState (db, "job:" + id, old, state);
     return true;
 }
 
