@@ -221,3 +221,26 @@ TEST (AccountStoreWorker, LibraryChangeCounterOnlyGrows)
     EXPECT_FALSE (Store::removeFromLibrary (sha));
     EXPECT_EQ (Store::libraryChangeCount() - start, 3);
 }
+
+TEST (AccountStoreWorker, LockedDatabaseGivesFalseAfterTheBusyTimeoutAndLosesNothing)
+{
+    useFreshAccount();
+    ASSERT_TRUE (Store::write ([] (Store::Db& db) { return insertMeta (db, "committed"); }));
+    ASSERT_EQ (metaRows ("committed"), 1);
+
+    // Another connection (as another process would) holds the write lock past the writer's 5 s wait.
+    sqlite3* other = nullptr;
+    ASSERT_EQ (sqlite3_open (Store::file().getFullPathName().toRawUTF8(), &other), SQLITE_OK);
+    ASSERT_EQ (sqlite3_exec (other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    LineCatcher lines;
+    EXPECT_FALSE (Store::write ([] (Store::Db& db) { return insertMeta (db, "blocked"); }));
+    EXPECT_EQ (lines.count ("orvek: account store: database is locked (BEGIN IMMEDIATE)"), 1);
+    EXPECT_EQ (metaRows ("committed"), 1);  // reads go on meanwhile
+
+    sqlite3_exec (other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close (other);
+    EXPECT_TRUE (Store::write ([] (Store::Db& db) { return insertMeta (db, "after"); }));
+    EXPECT_EQ (metaRows ("blocked"), 0);
+    EXPECT_EQ (metaRows ("after"), 1);
+}
