@@ -89,7 +89,9 @@ namespace
         if (ok && exec (db, "COMMIT"))
             return true;
 
-        exec (db, "ROLLBACK");
+        // A failed COMMIT (a full disk) may already have ended the transaction.
+        if (sqlite3_get_autocommit (connection) == 0)
+            exec (db, "ROLLBACK");
         return false;
     }
 

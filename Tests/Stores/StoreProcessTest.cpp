@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <set>
+#include <sys/resource.h>
 
 using namespace StoreTest;
 
@@ -21,6 +22,29 @@ ORVEK_TEST_ROLE (storeWriter)
         std::printf ("ok %d\n", i);
         std::fflush (stdout);
     }
+    return 0;
+}
+
+// Writes one job, then runs out of file space (a file-size limit stands in for a full disk) and tries a
+// large write; prints "ok" for the first and "refused" when the large one gave false.
+ORVEK_TEST_ROLE (storeFullDisk)
+{
+    if (! Store::writeJob ("small", juce::JSON::parse (R"({"state":"sent"})")))
+        return 1;
+    std::printf ("ok\n");
+    std::fflush (stdout);
+
+    const auto folder = Store::file().getParentDirectory();
+    const auto largest = std::max (Store::file().getSize(), folder.getChildFile ("account.sqlite-wal").getSize());
+    std::signal (SIGXFSZ, SIG_IGN);
+    const rlimit limit { static_cast<rlim_t> (largest + 16384), static_cast<rlim_t> (largest + 16384) };
+    if (::setrlimit (RLIMIT_FSIZE, &limit) != 0)
+        return 2;
+
+    auto body = juce::JSON::parse ("{}");
+    body.getDynamicObject()->setProperty ("blob", juce::String::repeatedString ("x", 2 * 1024 * 1024));
+    std::printf (Store::writeJob ("large", body) ? "written\n" : "refused\n");
+    std::fflush (stdout);
     return 0;
 }
 
@@ -88,4 +112,20 @@ TEST (AccountStoreProcesses, KilledWriterLeavesASoundFileWithEveryAcknowledgedWr
     // The store goes on working in this process.
     EXPECT_TRUE (Store::writeJob ("after", juce::JSON::parse ("{}")));
     EXPECT_EQ (storedJobIds().count ("after"), 1u);
+}
+
+TEST (AccountStoreProcesses, FullDiskRefusesTheWriteAndKeepsCommittedRows)
+{
+    useFreshAccount();
+    ASSERT_TRUE (Store::writeJob ("earlier", juce::JSON::parse ("{}")));
+
+    auto writer = TestSupport::spawnRole ("storeFullDisk");
+    EXPECT_EQ (writer.readLine(), "ok");
+    EXPECT_EQ (writer.readLine(), "refused");
+    EXPECT_EQ (writer.wait(), 0);
+
+    EXPECT_EQ (sqliteCommand (Store::file(), "PRAGMA integrity_check;"), "ok");
+    const auto ids = storedJobIds();
+    EXPECT_EQ (ids, (std::set<juce::String> { "earlier", "small" }));
+    EXPECT_TRUE (Store::writeJob ("after", juce::JSON::parse ("{}")));
 }
