@@ -36,10 +36,12 @@ namespace
         juce::String preparedPath;
     };
 
+    // Built before start-up, so it outlives the worker, whose last jobs may still read at exit.
+    ReadCache processReadCache;
+
     ReadCache& readCache()
     {
-        static ReadCache cache;
-        return cache;
+        return processReadCache;
     }
 
     bool runJob (const WriteJob& job, Db& db)

@@ -85,10 +85,12 @@ namespace
         MoveOldRecordsAside moveOldRecordsAside;
     };
 
+    // Built before start-up, so it outlives the worker, which may still open files at exit.
+    ImportHooks processImportHooks;
+
     ImportHooks& importHooks()
     {
-        static ImportHooks hooks;
-        return hooks;
+        return processImportHooks;
     }
 
     std::pair<ImportOldRecords, MoveOldRecordsAside> currentHooks()

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <set>
+#include <thread>
 #include <sys/resource.h>
 
 using namespace StoreTest;
@@ -45,6 +46,27 @@ ORVEK_TEST_ROLE (storeFullDisk)
     body.getDynamicObject()->setProperty ("blob", juce::String::repeatedString ("x", 2 * 1024 * 1024));
     std::printf (Store::writeJob ("large", body) ? "written\n" : "refused\n");
     std::fflush (stdout);
+    return 0;
+}
+
+// Leaves while one write runs on the worker and another waits in its queue: both still commit.
+ORVEK_TEST_ROLE (storeExitWithQueuedWrites)
+{
+    std::thread ([] {
+        juce::ignoreUnused (Store::write ([] (Store::Db& db)
+        {
+            juce::Thread::sleep (300);
+            return Store::Db::putJob (db, "running", juce::JSON::parse ("{}"));
+        }));
+    }).detach();
+    juce::Thread::sleep (100);
+    std::thread ([] {
+        juce::ignoreUnused (Store::write ([] (Store::Db& db)
+        {
+            return Store::Db::putJob (db, "queued", juce::JSON::parse ("{}"));
+        }));
+    }).detach();
+    juce::Thread::sleep (100);
     return 0;
 }
 
@@ -128,4 +150,14 @@ TEST (AccountStoreProcesses, FullDiskRefusesTheWriteAndKeepsCommittedRows)
     const auto ids = storedJobIds();
     EXPECT_EQ (ids, (std::set<juce::String> { "earlier", "small" }));
     EXPECT_TRUE (Store::writeJob ("after", juce::JSON::parse ("{}")));
+}
+
+TEST (AccountStoreProcesses, WritesQueuedAtExitStillCommit)
+{
+    useFreshAccount();
+    ASSERT_TRUE (Store::writeJob ("earlier", juce::JSON::parse ("{}")));
+
+    auto child = TestSupport::spawnRole ("storeExitWithQueuedWrites");
+    EXPECT_EQ (child.wait(), 0);
+    EXPECT_EQ (storedJobIds(), (std::set<juce::String> { "earlier", "queued", "running" }));
 }
