@@ -129,9 +129,11 @@ namespace
 //==================================================================================================
 juce::File file()
 {
-    if (! Account::hasAccount())
+    // One look at the resident account: without one the folder is the placeholder.
+    const auto folder = Account::folder();
+    if (folder == juce::File (Account::noAccountFolder))
         return {};
-    return Account::folder().getChildFile ("account.sqlite");
+    return folder.getChildFile ("account.sqlite");
 }
 
 bool write (const WriteJob& job)
@@ -238,6 +240,11 @@ void read (const ReadJob& job)
     }
     if (began)
         exec (db, "COMMIT");
+}
+
+bool isInsideWrite() noexcept
+{
+    return threadWrite.current != nullptr;
 }
 
 bool exec (sqlite3* connection, const juce::String& sql)

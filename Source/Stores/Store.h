@@ -79,6 +79,9 @@ namespace Store
         An exception thrown by the job is dropped. */
     void read (const ReadJob& job);
 
+    /** Whether the calling thread is running a write job (of any account's file). */
+    bool isInsideWrite() noexcept;
+
     /** Runs SQL text that returns no rows (one or several statements). On failure writes the diagnostic
         line "orvek: account store: <message> (<first 60 characters of the SQL>)" and returns false. */
     bool exec (Db& db, const juce::String& sql);

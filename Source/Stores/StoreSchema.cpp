@@ -202,7 +202,8 @@ void importMovedRecords()
 {
     const auto target = file();
     auto& w = worker();
-    if (target == juce::File() || w.isWorkerThread())
+    // From the worker or from inside a write this would wait for itself.
+    if (target == juce::File() || w.isWorkerThread() || isInsideWrite())
         return;
 
     const auto path = target.getFullPathName();
