@@ -19,13 +19,24 @@ namespace
     // A fresh account in a temporary HOME, with 10,000 library rows, their releases and some built rows.
     void prepareAccount()
     {
+        // Made before the store's worker, so it is removed after the worker has closed the files.
+        struct TempHome
+        {
+            TempHome()
+            {
+                folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                             .getNonexistentChildFile ("orvek-bench-home", "", false);
+                folder.createDirectory();
+                ::setenv ("HOME", folder.getFullPathName().toRawUTF8(), 1);
+                ::unsetenv ("XDG_DATA_HOME");
+            }
+            ~TempHome() { folder.deleteRecursively(); }
+            juce::File folder;
+        };
+        static TempHome home;
+
         static const bool ready = []
         {
-            const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                                  .getNonexistentChildFile ("orvek-bench-home", "", false);
-            home.createDirectory();
-            ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-            ::unsetenv ("XDG_DATA_HOME");
 
             Account::setResident (juce::Uuid().toDashedString().toLowerCase(), Account::signedIn);
             Account::folder().createDirectory();
