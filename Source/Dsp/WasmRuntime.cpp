@@ -1,0 +1,102 @@
+#include "Dsp/WasmRuntime.h"
+
+namespace WasmRuntime
+{
+namespace
+{
+std::string takeVec (wasm_byte_vec_t& vec)
+{
+    std::string text (vec.data != nullptr ? vec.data : "", vec.size);
+    wasm_byte_vec_delete (&vec);
+    return text;
+}
+
+char letter (const wasm_valtype_t* type)
+{
+    switch (wasm_valtype_kind (type))
+    {
+        case WASM_I32: return 'i';
+        case WASM_I64: return 'l';
+        case WASM_F32: return 'f';
+        case WASM_F64: return 'd';
+        default:       return '?';
+    }
+}
+
+void appendLetters (std::string& out, const wasm_valtype_vec_t* types)
+{
+    for (size_t i = 0; i < types->size; ++i)
+        out += letter (types->data[i]);
+}
+}
+
+Engine makeEngine()
+{
+    auto* config = wasm_config_new();
+    if (config == nullptr)
+        return {};
+    wasmtime_config_cranelift_opt_level_set (config, WASMTIME_OPT_LEVEL_SPEED);
+    wasmtime_config_signals_based_traps_set (config, false);
+    wasmtime_config_macos_use_mach_ports_set (config, false);
+    wasmtime_config_epoch_interruption_set (config, true);
+    wasmtime_config_max_wasm_stack_set (config, maxWasmStack);
+    return Engine (wasm_engine_new_with_config (config));  // takes the config
+}
+
+Store makeLimitedStore (wasm_engine_t* engine)
+{
+    Store store (wasmtime_store_new (engine, nullptr, nullptr));
+    if (store != nullptr)
+        wasmtime_store_limiter (store.get(), maxMemoryBytes, maxTableElements, maxInstances, maxTables, maxMemories);
+    return store;
+}
+
+std::string message (wasmtime_error_t* error, wasm_trap_t* trap)
+{
+    Error ownedError (error);
+    Trap ownedTrap (trap);
+    std::string text;
+    wasm_byte_vec_t vec {};
+    if (error != nullptr)
+    {
+        wasmtime_error_message (error, &vec);
+        text = takeVec (vec);
+    }
+    else if (trap != nullptr)
+    {
+        wasm_trap_message (trap, &vec);
+        text = takeVec (vec);
+        // The C API's trap message carries a terminating zero.
+        while (! text.empty() && text.back() == '\0')
+            text.pop_back();
+    }
+    if (auto cut = text.find ('\n'); cut != std::string::npos)
+        text.resize (cut);
+    return text;
+}
+
+std::string errorText (const char* prefix, wasmtime_error_t* error, wasm_trap_t* trap)
+{
+    if (error == nullptr && trap == nullptr)
+        return {};
+    return std::string (prefix) + ": " + message (error, trap);
+}
+
+bool isInterrupt (const wasm_trap_t* trap)
+{
+    wasmtime_trap_code_t code = 0;
+    return trap != nullptr && wasmtime_trap_code (trap, &code) && code == WASMTIME_TRAP_CODE_INTERRUPT;
+}
+
+std::string signature (wasmtime_context_t* context, const wasmtime_func_t& func)
+{
+    FuncType type (wasmtime_func_type (context, &func));
+    if (type == nullptr)
+        return {};
+    std::string out;
+    appendLetters (out, wasm_functype_params (type.get()));
+    out += "->";
+    appendLetters (out, wasm_functype_results (type.get()));
+    return out;
+}
+}

@@ -1,0 +1,9 @@
+;; A plug-in that imports a function: it cannot be started without imports.
+(module
+  (import "env" "host_log" (func $log (param i32)))
+  (memory (export "memory") 1)
+  (func (export "io_ptr") (result i32) i32.const 1024)
+  (func (export "io_stride") (result i32) i32.const 64)
+  (func (export "reset") (param f32))
+  (func (export "set_param") (param i32 f32))
+  (func (export "process") (param i32 i32) (call $log (local.get 0))))
