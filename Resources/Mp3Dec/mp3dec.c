@@ -82,7 +82,7 @@ static void copyBytes(u8* dst, const u8* src, int n)
 static int tablesReady;
 static float pow43[8207];
 static float quarterPow[4]; /* 2^(k/4) */
-static float imdctLongCos[18][18];
+static float imdctLongCos[18][18]; /* [input k][output i] */
 static float imdctShortCos[6][6];
 static float winLong[4][36];
 static float winShort[12];
@@ -149,7 +149,7 @@ static int buildTables(void)
     for (int i = 0; i < 18; ++i) {
         int n = i < 9 ? i : i + 9; /* outputs 0..8 and 18..26; the rest follow by symmetry */
         for (int k = 0; k < 18; ++k)
-            imdctLongCos[i][k] = (float)dcos(pi() / 72.0 * (double)(2 * n + 19) * (double)(2 * k + 1));
+            imdctLongCos[k][i] = (float)dcos(pi() / 72.0 * (double)(2 * n + 19) * (double)(2 * k + 1));
     }
     for (int i = 0; i < 6; ++i) {
         int n = i < 3 ? i : i + 3; /* outputs 0..2 and 6..8 */
@@ -713,11 +713,12 @@ static void antialias(float* xr, int subbands)
 static void imdctLong(const float* x, float* y /* 36 */)
 {
     float t[18];
-    for (int i = 0; i < 18; ++i) {
-        const float* c = imdctLongCos[i];
-        float s = 0.0f;
-        for (int k = 0; k < 18; ++k) s += x[k] * c[k];
-        t[i] = s;
+    for (int i = 0; i < 18; ++i) t[i] = 0.0f;
+    for (int k = 0; k < 18; ++k) {
+        const float* c = imdctLongCos[k];
+        float v = x[k];
+        if (v == 0.0f) continue;
+        for (int i = 0; i < 18; ++i) t[i] += v * c[i];
     }
     for (int i = 0; i < 9; ++i) {
         y[i] = t[i];
@@ -792,36 +793,47 @@ static void hybrid(int ch, const Granule* g, int nz)
 /* ---------------------------------------------------------------------------------------------- */
 /* Polyphase synthesis. */
 
-/* DCT-II in place: x[k] = sum_i x[i] cos((2i + 1) k pi / 2n), by even/odd splitting. */
-static void dct(float* x, int n, float* tmp, const float* coef)
-{
-    if (n == 1) return;
-    int h = n / 2;
-    for (int i = 0; i < h; ++i) {
-        float a = x[i], b = x[n - 1 - i];
-        tmp[i] = a + b;
-        tmp[h + i] = (a - b) * coef[i];
+/* DCT-II in place: x[k] = sum_i x[i] cos((2i + 1) k pi / 2n), by even/odd splitting into two
+   halves of n / 2 (fixed sizes, so each level unrolls). */
+#define DEFINE_DCT(n, half)                                                                  \
+    static void dct##n(float* x, const float* coef)                                         \
+    {                                                                                        \
+        float a[n / 2], b[n / 2];                                                            \
+        for (int i = 0; i < n / 2; ++i) {                                                    \
+            a[i] = x[i] + x[n - 1 - i];                                                      \
+            b[i] = (x[i] - x[n - 1 - i]) * coef[i];                                          \
+        }                                                                                    \
+        half(a, coef + n / 2);                                                               \
+        half(b, coef + n / 2);                                                               \
+        for (int k = 0; k < n / 2; ++k) x[2 * k] = a[k];                                     \
+        for (int k = 0; k < n / 2 - 1; ++k) x[2 * k + 1] = b[k] + b[k + 1];                  \
+        x[n - 1] = b[n / 2 - 1];                                                             \
     }
-    dct(tmp, h, x, coef + h);
-    dct(tmp + h, h, x, coef + h);
-    for (int k = 0; k < h; ++k) x[2 * k] = tmp[k];
-    for (int k = 0; k < h - 1; ++k) x[2 * k + 1] = tmp[h + k] + tmp[h + k + 1];
-    x[n - 1] = tmp[n - 1];
+
+static inline void dct1(float* x, const float* coef)
+{
+    (void)x;
+    (void)coef;
 }
+DEFINE_DCT(2, dct1)
+DEFINE_DCT(4, dct2)
+DEFINE_DCT(8, dct4)
+DEFINE_DCT(16, dct8)
+DEFINE_DCT(32, dct16)
 
 static inline short toPcm(float v)
 {
     float s = v * 32768.0f;
-    if (s >= 32767.0f) return 32767;
-    if (s <= -32768.0f) return -32768;
-    return (short)(s >= 0.0f ? (int)(s + 0.5f) : -(int)(0.5f - s));
+    if (s > 32767.0f) s = 32767.0f;
+    if (s < -32768.0f) s = -32768.0f;
+    return (short)(int)(s + (s >= 0.0f ? 0.5f : -0.5f));
 }
 
 static void synthesize(int ch, const float* in, short* out, int stride)
 {
-    float x[32], tmp[32];
+    float x[32];
     for (int i = 0; i < 32; ++i) x[i] = in[i];
-    dct(x, 32, tmp, dctCoef);
+    dct32(x, dctCoef);
     int slot = (st.synthSlot[ch] - 1) & 15;
     st.synthSlot[ch] = slot;
     float* v = st.synthV[ch][slot];
