@@ -16,6 +16,7 @@ typedef unsigned long long u64;
 
 #define IN_CAP 4096
 #define RES_MAX 2048 /* main data kept from earlier frames (the stream needs at most 511 bytes) */
+#define STREAM_CAP 16384 /* reservoir buffer; its newest RES_MAX bytes move to the front when full */
 #define HPOOL_SIZE 24576
 
 static u8 inBuf[IN_CAP + 8] __attribute__((aligned(16)));
@@ -66,15 +67,9 @@ static float exp2i(int n)
     return v.f;
 }
 
-static void zeroFloats(float* p, int n)
-{
-    for (int i = 0; i < n; ++i) p[i] = 0.0f;
-}
+static void zeroFloats(float* p, int n) { __builtin_memset(p, 0, (unsigned long)n * sizeof(float)); }
 
-static void copyBytes(u8* dst, const u8* src, int n)
-{
-    for (int i = 0; i < n; ++i) dst[i] = src[i];
-}
+static void copyBytes(u8* dst, const u8* src, int n) { __builtin_memcpy(dst, src, (unsigned long)n); }
 
 /* ---------------------------------------------------------------------------------------------- */
 /* Tables built once. */
@@ -91,7 +86,7 @@ static float synthD[512];
 static float dctCoef[64]; /* 1 / (2 cos((2i+1) pi / 2n)) for n = 32, 16, 8, 4, 2 at offsets 0, 16, 24, 28, 30 */
 static float isRatioL[7], isRatioR[7];
 
-/* Huffman lookup: entries are leaves (length << 24 | 1 << 16 | symbol) or links (1 << 31 | bits << 24 | offset). */
+/* Huffman lookup: entries are leaves (length << 24 | 1 << 16 | x << 4 | y) or links (1 << 31 | bits << 24 | offset). */
 static u32 hpool[HPOOL_SIZE];
 static int hpoolTop;
 static int htRoot[32], htRootBits[32];
@@ -101,6 +96,7 @@ typedef struct {
     const u16* codes;
     const u8* lens;
     int count;
+    int size; /* values of x and y per table side */
 } CodeList;
 
 static int buildLevel(const CodeList* cl, u32 prefix, int prefixLen, int bits)
@@ -122,7 +118,8 @@ static int buildLevel(const CodeList* cl, u32 prefix, int prefixLen, int bits)
         if (rem <= bits) {
             int first = (int)(tail << (bits - rem));
             int fill = 1 << (bits - rem);
-            for (int i = 0; i < fill; ++i) hpool[off + first + i] = ((u32)rem << 24) | (1u << 16) | (u32)s;
+            u32 sym = (u32)(((s / cl->size) << 4) | (s % cl->size));
+            for (int i = 0; i < fill; ++i) hpool[off + first + i] = ((u32)rem << 24) | (1u << 16) | sym;
         } else {
             int idx = (int)(tail >> (rem - bits));
             if (rem - bits > subMax[idx]) subMax[idx] = rem - bits;
@@ -213,6 +210,7 @@ static int buildTables(void)
         cl.codes = codeSets[set];
         cl.lens = lenSets[set];
         cl.count = htSize[t] * htSize[t];
+        cl.size = htSize[t];
         int maxLen = 0;
         for (int s = 0; s < cl.count; ++s)
             if (cl.lens[s] > maxLen) maxLen = cl.lens[s];
@@ -308,7 +306,7 @@ typedef struct {
 } Granule;
 
 static struct {
-    u8 stream[RES_MAX + IN_CAP + 16];
+    u8 stream[STREAM_CAP + IN_CAP + 16];
     int resLen;
     float overlap[2][32][18];
     float synthV[2][16][64];
@@ -485,11 +483,10 @@ static int decodeSpectrum(Bits* b, const Granule* g, int sfIndex, int endBit)
             continue;
         }
         int linbits = htLinbits[t];
-        int size = htSize[t];
         for (; i < end; i += 2) {
             bitsRefill(b);
             int s = huffSymbol(b, t);
-            int x = s / size, y = s % size;
+            int x = s >> 4, y = s & 15;
             if (x == 15 && linbits) x += (int)bitsGet(b, linbits);
             if (x && bitsGet(b, 1)) x = -x;
             if (y == 15 && linbits) y += (int)bitsGet(b, linbits);
@@ -823,10 +820,10 @@ DEFINE_DCT(32, dct16)
 
 static inline short toPcm(float v)
 {
-    float s = v * 32768.0f;
-    if (s > 32767.0f) s = 32767.0f;
-    if (s < -32768.0f) s = -32768.0f;
-    return (short)(int)(s + (s >= 0.0f ? 0.5f : -0.5f));
+    float s = __builtin_rintf(v * 32768.0f);
+    s = s < -32768.0f ? -32768.0f : s;
+    s = s > 32767.0f ? 32767.0f : s;
+    return (short)(int)s;
 }
 
 static void synthesize(int ch, const float* in, short* out, int stride)
@@ -850,7 +847,9 @@ static void synthesize(int ch, const float* in, short* out, int stride)
         const float* d1 = d0 + 32;
         for (int j = 0; j < 32; ++j) acc[j] += a[j] * d0[j] + b[j] * d1[j];
     }
-    for (int j = 0; j < 32; ++j) out[j * stride] = toPcm(acc[j]);
+    short pcm[32];
+    for (int j = 0; j < 32; ++j) pcm[j] = toPcm(acc[j]);
+    for (int j = 0; j < 32; ++j) out[j * stride] = pcm[j];
 }
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -873,14 +872,14 @@ void mp3_reset(void)
     }
 }
 
-/* Appends this frame's main data to the reservoir, keeping its newest RES_MAX bytes. */
+/* Appends this frame's main data to the reservoir; when the buffer fills, its newest RES_MAX bytes
+   move to the front. */
 static void keepReservoir(const u8* mainData, int mainLen)
 {
     copyBytes(st.stream + st.resLen, mainData, mainLen);
     int total = st.resLen + mainLen;
-    if (total > RES_MAX) {
-        int drop = total - RES_MAX;
-        for (int i = 0; i < RES_MAX; ++i) st.stream[i] = st.stream[drop + i];
+    if (total > STREAM_CAP) {
+        __builtin_memmove(st.stream, st.stream + total - RES_MAX, RES_MAX);
         total = RES_MAX;
     }
     st.resLen = total;
