@@ -9,6 +9,10 @@
 
 #include "mp3dec_tables.h"
 
+#ifdef __wasm_simd128__
+#include <wasm_simd128.h>
+#endif
+
 typedef unsigned char u8;
 typedef unsigned short u16;
 typedef unsigned int u32;
@@ -77,12 +81,12 @@ static void copyBytes(u8* dst, const u8* src, int n) { __builtin_memcpy(dst, src
 static int tablesReady;
 static float pow43[8207];
 static float quarterPow[4]; /* 2^(k/4) */
-static float imdctLongCos[18][18]; /* [input k][output i] */
+static float imdctLongCos[18][20] __attribute__((aligned(16))); /* [input k][output i], 2 zero lanes */
 static float imdctShortCos[6][6];
 static float winLong[4][36];
 static float winShort[12];
 static float aliasCs[8], aliasCa[8];
-static float synthD[512];
+static float synthD[512] __attribute__((aligned(16)));
 static float dctCoef[64]; /* 1 / (2 cos((2i+1) pi / 2n)) for n = 32, 16, 8, 4, 2 at offsets 0, 16, 24, 28, 30 */
 static float isRatioL[7], isRatioR[7];
 
@@ -709,7 +713,26 @@ static void antialias(float* xr, int subbands)
 
 static void imdctLong(const float* x, float* y /* 36 */)
 {
-    float t[18];
+    float t[20] __attribute__((aligned(16)));
+#ifdef __wasm_simd128__
+    v128_t t0 = wasm_f32x4_splat(0.0f), t1 = t0, t2 = t0, t3 = t0, t4 = t0;
+    for (int k = 0; k < 18; ++k) {
+        float v = x[k];
+        if (v == 0.0f) continue;
+        const float* c = imdctLongCos[k];
+        v128_t vv = wasm_f32x4_splat(v);
+        t0 = wasm_f32x4_add(t0, wasm_f32x4_mul(vv, wasm_v128_load(c)));
+        t1 = wasm_f32x4_add(t1, wasm_f32x4_mul(vv, wasm_v128_load(c + 4)));
+        t2 = wasm_f32x4_add(t2, wasm_f32x4_mul(vv, wasm_v128_load(c + 8)));
+        t3 = wasm_f32x4_add(t3, wasm_f32x4_mul(vv, wasm_v128_load(c + 12)));
+        t4 = wasm_f32x4_add(t4, wasm_f32x4_mul(vv, wasm_v128_load(c + 16)));
+    }
+    wasm_v128_store(t, t0);
+    wasm_v128_store(t + 4, t1);
+    wasm_v128_store(t + 8, t2);
+    wasm_v128_store(t + 12, t3);
+    wasm_v128_store(t + 16, t4);
+#else
     for (int i = 0; i < 18; ++i) t[i] = 0.0f;
     for (int k = 0; k < 18; ++k) {
         const float* c = imdctLongCos[k];
@@ -717,6 +740,7 @@ static void imdctLong(const float* x, float* y /* 36 */)
         if (v == 0.0f) continue;
         for (int i = 0; i < 18; ++i) t[i] += v * c[i];
     }
+#endif
     for (int i = 0; i < 9; ++i) {
         y[i] = t[i];
         y[17 - i] = -t[i];
@@ -818,6 +842,7 @@ DEFINE_DCT(8, dct4)
 DEFINE_DCT(16, dct8)
 DEFINE_DCT(32, dct16)
 
+#ifndef __wasm_simd128__
 static inline short toPcm(float v)
 {
     float s = __builtin_rintf(v * 32768.0f);
@@ -825,6 +850,7 @@ static inline short toPcm(float v)
     s = s > 32767.0f ? 32767.0f : s;
     return (short)(int)s;
 }
+#endif
 
 static void synthesize(int ch, const float* in, short* out, int stride)
 {
@@ -838,18 +864,48 @@ static void synthesize(int ch, const float* in, short* out, int stride)
     v[16] = 0.0f;
     for (int i = 17; i < 48; ++i) v[i] = -x[48 - i];
     for (int i = 48; i < 64; ++i) v[i] = -x[i - 48];
-    float acc[32];
-    for (int j = 0; j < 32; ++j) acc[j] = 0.0f;
+    const float* a[8];
+    const float* b[8];
     for (int i = 0; i < 8; ++i) {
-        const float* a = st.synthV[ch][(slot + 2 * i) & 15];
-        const float* b = st.synthV[ch][(slot + 2 * i + 1) & 15] + 32;
-        const float* d0 = synthD + 64 * i;
-        const float* d1 = d0 + 32;
-        for (int j = 0; j < 32; ++j) acc[j] += a[j] * d0[j] + b[j] * d1[j];
+        a[i] = st.synthV[ch][(slot + 2 * i) & 15];
+        b[i] = st.synthV[ch][(slot + 2 * i + 1) & 15] + 32;
     }
-    short pcm[32];
-    for (int j = 0; j < 32; ++j) pcm[j] = toPcm(acc[j]);
-    for (int j = 0; j < 32; ++j) out[j * stride] = pcm[j];
+#ifdef __wasm_simd128__
+    const v128_t scale = wasm_f32x4_splat(32768.0f);
+    for (int j = 0; j < 32; j += 8) {
+        v128_t s0 = wasm_f32x4_splat(0.0f), s1 = s0;
+        for (int i = 0; i < 8; ++i) {
+            const float* d = synthD + 64 * i + j;
+            s0 = wasm_f32x4_add(s0, wasm_f32x4_mul(wasm_v128_load(a[i] + j), wasm_v128_load(d)));
+            s1 = wasm_f32x4_add(s1, wasm_f32x4_mul(wasm_v128_load(a[i] + j + 4), wasm_v128_load(d + 4)));
+            s0 = wasm_f32x4_add(s0, wasm_f32x4_mul(wasm_v128_load(b[i] + j), wasm_v128_load(d + 32)));
+            s1 = wasm_f32x4_add(s1, wasm_f32x4_mul(wasm_v128_load(b[i] + j + 4), wasm_v128_load(d + 36)));
+        }
+        /* round to nearest, then narrow with saturation to 16 bits */
+        v128_t i0 = wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(s0, scale)));
+        v128_t i1 = wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(s1, scale)));
+        v128_t p = wasm_i16x8_narrow_i32x4(i0, i1);
+        short* o = out + j * stride;
+        if (stride == 1) {
+            wasm_v128_store(o, p);
+        } else {
+            o[0] = (short)wasm_i16x8_extract_lane(p, 0);
+            o[2] = (short)wasm_i16x8_extract_lane(p, 1);
+            o[4] = (short)wasm_i16x8_extract_lane(p, 2);
+            o[6] = (short)wasm_i16x8_extract_lane(p, 3);
+            o[8] = (short)wasm_i16x8_extract_lane(p, 4);
+            o[10] = (short)wasm_i16x8_extract_lane(p, 5);
+            o[12] = (short)wasm_i16x8_extract_lane(p, 6);
+            o[14] = (short)wasm_i16x8_extract_lane(p, 7);
+        }
+    }
+#else
+    for (int j = 0; j < 32; ++j) {
+        float acc = 0.0f;
+        for (int i = 0; i < 8; ++i) acc += a[i][j] * synthD[64 * i + j] + b[i][j] * synthD[64 * i + 32 + j];
+        out[j * stride] = toPcm(acc);
+    }
+#endif
 }
 
 /* ---------------------------------------------------------------------------------------------- */
