@@ -260,9 +260,12 @@ static void bitsInit(Bits* b, const u8* data, int bitPos)
 
 static inline void bitsRefill(Bits* b)
 {
-    while (b->n <= 56) {
-        b->acc |= (u64)(*b->p++) << (56 - b->n);
-        b->n += 8;
+    if (b->n <= 32) {
+        const u8* p = b->p;
+        u32 w = (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
+        b->acc |= (u64)w << (32 - b->n);
+        b->p += 4;
+        b->n += 32;
     }
 }
 
@@ -717,10 +720,8 @@ static void imdctLong(const float* x, float* y /* 36 */)
 #ifdef __wasm_simd128__
     v128_t t0 = wasm_f32x4_splat(0.0f), t1 = t0, t2 = t0, t3 = t0, t4 = t0;
     for (int k = 0; k < 18; ++k) {
-        float v = x[k];
-        if (v == 0.0f) continue;
         const float* c = imdctLongCos[k];
-        v128_t vv = wasm_f32x4_splat(v);
+        v128_t vv = wasm_f32x4_splat(x[k]);
         t0 = wasm_f32x4_add(t0, wasm_f32x4_mul(vv, wasm_v128_load(c)));
         t1 = wasm_f32x4_add(t1, wasm_f32x4_mul(vv, wasm_v128_load(c + 4)));
         t2 = wasm_f32x4_add(t2, wasm_f32x4_mul(vv, wasm_v128_load(c + 8)));
