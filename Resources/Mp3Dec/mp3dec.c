@@ -646,7 +646,7 @@ static void stereo(const Granule* gr, int modeExt, int sfIndex, int lsf)
                 int first = start * 3 + w * width;
                 int src = s == 12 ? 11 : s;
                 int pos = st.sfShort[1][src][w];
-                int illegal = lsf ? pos == st.isMaxShort[src] : pos == 7;
+                int illegal = lsf ? pos == st.isMaxShort[src] : pos >= 7;
                 if (illegal) continue;
                 for (int j = 0; j < width; ++j) {
                     intensityPair(l, r, first + j, pos, lsf, isScale);
@@ -666,7 +666,7 @@ static void stereo(const Granule* gr, int modeExt, int sfIndex, int lsf)
         for (int s = from; s < 22; ++s) {
             int src = s == 21 ? 20 : s;
             int pos = st.sfLong[1][src];
-            int illegal = lsf ? pos == st.isMaxLong[src] : pos == 7;
+            int illegal = lsf ? pos == st.isMaxLong[src] : pos >= 7;
             if (illegal) continue;
             for (int i = sfbLong[sfIndex][s]; i < sfbLong[sfIndex][s + 1]; ++i) {
                 intensityPair(l, r, i, pos, lsf, isScale);
