@@ -466,7 +466,7 @@ static inline int huffSymbol(Bits* b, int table)
     }
 }
 
-static int decodeSpectrum(Bits* b, const Granule* g, int sfIndex, int endBit)
+__attribute__((noinline)) static int decodeSpectrum(Bits* b, const Granule* g, int sfIndex, int endBit)
 {
     int* ix = st.ix;
     int big = g->bigValues * 2;
@@ -541,7 +541,7 @@ static inline float requant(int v, float gain)
     return -pow43[-v > 8206 ? 8206 : -v] * gain;
 }
 
-static int requantize(const Granule* g, int ch, int sfIndex, int nz)
+__attribute__((noinline)) static int requantize(const Granule* g, int ch, int sfIndex, int nz)
 {
     float* xr = st.xr[ch];
     const int* ix = st.ix;
@@ -601,7 +601,7 @@ static void intensityPair(float* l, float* r, int i, int pos, int lsf, int isSca
     r[i] = v * kr;
 }
 
-static void midSide(float* l, float* r, int from, int to)
+__attribute__((noinline)) static void midSide(float* l, float* r, int from, int to)
 {
     const float s = 0.70710678118654752f;
     for (int i = from; i < to; ++i) {
@@ -611,7 +611,7 @@ static void midSide(float* l, float* r, int from, int to)
     }
 }
 
-static void stereo(const Granule* gr, int modeExt, int sfIndex, int lsf)
+__attribute__((noinline)) static void stereo(const Granule* gr, int modeExt, int sfIndex, int lsf)
 {
     float* l = st.xr[0];
     float* r = st.xr[1];
@@ -702,7 +702,7 @@ static void reorderShort(float* xr, const Granule* g, int sfIndex)
     }
 }
 
-static void antialias(float* xr, int subbands)
+__attribute__((noinline)) static void antialias(float* xr, int subbands)
 {
     for (int sb = 1; sb < subbands; ++sb) {
         float* a = xr + sb * 18;
@@ -714,7 +714,7 @@ static void antialias(float* xr, int subbands)
     }
 }
 
-static void imdctLong(const float* x, float* y /* 36 */)
+__attribute__((noinline)) static void imdctLong(const float* x, float* y /* 36 */)
 {
     float t[20] __attribute__((aligned(16)));
 #ifdef __wasm_simd128__
@@ -750,7 +750,7 @@ static void imdctLong(const float* x, float* y /* 36 */)
     }
 }
 
-static void imdctShortBlock(const float* x, float* z /* 36 */)
+__attribute__((noinline)) static void imdctShortBlock(const float* x, float* z /* 36 */)
 {
     for (int i = 0; i < 36; ++i) z[i] = 0.0f;
     for (int w = 0; w < 3; ++w) {
@@ -772,7 +772,7 @@ static void imdctShortBlock(const float* x, float* z /* 36 */)
     }
 }
 
-static void hybrid(int ch, const Granule* g, int nz)
+__attribute__((noinline)) static void hybrid(int ch, const Granule* g, int nz)
 {
     float* xr = st.xr[ch];
     int shortBlocks = g->winSwitch && g->blockType == 2;
@@ -818,7 +818,7 @@ static void hybrid(int ch, const Granule* g, int nz)
 /* DCT-II in place: x[k] = sum_i x[i] cos((2i + 1) k pi / 2n), by even/odd splitting into two
    halves of n / 2 (fixed sizes, so each level unrolls). */
 #define DEFINE_DCT(n, half)                                                                  \
-    static void dct##n(float* x, const float* coef)                                         \
+    static inline __attribute__((always_inline)) void dct##n(float* x, const float* coef)   \
     {                                                                                        \
         float a[n / 2], b[n / 2];                                                            \
         for (int i = 0; i < n / 2; ++i) {                                                    \
@@ -853,7 +853,7 @@ static inline short toPcm(float v)
 }
 #endif
 
-static void synthesize(int ch, const float* in, short* out, int stride)
+__attribute__((noinline)) static void synthesize(int ch, const float* in, short* out, int stride)
 {
     float x[32];
     for (int i = 0; i < 32; ++i) x[i] = in[i];
@@ -931,7 +931,7 @@ void mp3_reset(void)
 
 /* Appends this frame's main data to the reservoir; when the buffer fills, its newest RES_MAX bytes
    move to the front. */
-static void keepReservoir(const u8* mainData, int mainLen)
+__attribute__((noinline)) static void keepReservoir(const u8* mainData, int mainLen)
 {
     copyBytes(st.stream + st.resLen, mainData, mainLen);
     int total = st.resLen + mainLen;
