@@ -223,6 +223,13 @@ TEST (Mp3Decode, SkipsDamagedStretchesAndCutFrames)
         ruined.insert (ruined.begin() + (long) index.frames[(size_t) k].offset, 4000, 0);
     EXPECT_EQ (decode (writeTemp (ruined), out), "this mp3 file has too much damaged data");
 
+    // After a tag the first frame is looked for in the next 4096 bytes.
+    const std::vector<uint8_t> tag { 'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20 };
+    ASSERT_EQ (decode (writeTemp (concat (concat (tag, std::vector<uint8_t> (20 + 3000, 0)), mp3)), out), "");
+    EXPECT_EQ (out.samples, clean.samples);
+    EXPECT_EQ (decode (writeTemp (concat (concat (tag, std::vector<uint8_t> (20 + 5000, 0)), mp3)), out),
+               "this does not look like an mp3 file");
+
     // A last frame cut short: the audio ends with the last whole frame.
     auto cut = mp3;
     cut.resize (cut.size() - 50);
