@@ -87,7 +87,11 @@ static float winLong[4][36];
 static float winShort[12];
 static float aliasCs[8], aliasCa[8];
 static float synthD[512] __attribute__((aligned(16)));
+#ifdef __wasm_simd128__
+static float synthT[16][32] __attribute__((aligned(16))); /* cos(m (2k + 1) pi / 64) for k < 16, m < 32 */
+#else
 static float dctCoef[64]; /* 1 / (2 cos((2i+1) pi / 2n)) for n = 32, 16, 8, 4, 2 at offsets 0, 16, 24, 28, 30 */
+#endif
 static float isRatioL[7], isRatioR[7];
 
 /* Huffman lookup: entries are leaves (length << 24 | 1 << 16 | x << 4 | y) or links (1 << 31 | bits << 24 | offset). */
@@ -177,12 +181,17 @@ static int buildTables(void)
     for (int i = 0; i <= 256; ++i) synthD[i] = (float)synthWindow[i] / 65536.0f;
     for (int i = 257; i < 512; ++i) synthD[i] = (i % 64 == 0 ? 1.0f : -1.0f) * synthD[512 - i];
 
+#ifdef __wasm_simd128__
+    for (int k = 0; k < 16; ++k)
+        for (int m = 0; m < 32; ++m) synthT[k][m] = (float)dcos(m * (2 * k + 1) * pi() / 64.0);
+#else
     int off = 0;
     for (int n = 32; n >= 2; n /= 2) {
         for (int i = 0; i < n / 2; ++i)
             dctCoef[off + i] = (float)(1.0 / (2.0 * dcos((2 * i + 1) * pi() / (2.0 * n))));
         off += n / 2;
     }
+#endif
 
     for (int p = 0; p < 7; ++p) {
         if (p == 6) {
@@ -316,7 +325,7 @@ static struct {
     u8 stream[STREAM_CAP + IN_CAP + 16];
     int resLen;
     float overlap[2][32][18];
-    float synthV[2][16][64];
+    float synthV[2][16][64] __attribute__((aligned(16)));
     int synthSlot[2];
     int scfsi[2][4];
     u8 sfLong[2][22];     /* per channel; kept for scfsi across granules */
@@ -326,7 +335,7 @@ static struct {
     int ix[576];
     float xr[2][576];
     int nonzero[2];
-    float hybrid[2][18][32];
+    float hybrid[2][18][32] __attribute__((aligned(16)));
 } st;
 
 static const int bitrateTab[2][16] = {
@@ -815,6 +824,58 @@ __attribute__((noinline)) static void hybrid(int ch, const Granule* g, int nz)
 /* ---------------------------------------------------------------------------------------------- */
 /* Polyphase synthesis. */
 
+#ifdef __wasm_simd128__
+/* The 64 values V of one slot from 32 subband samples: V[i] = sum_k cos((16 + i)(2k + 1) pi / 64) s[k].
+   Through X[m] = sum_k s[k] cos(m (2k + 1) pi / 64), with the inputs folded in pairs (k, 31 - k):
+   even m take their sums, odd m their differences. V holds X in four reversed or negated quarters. */
+#define REV4(q) wasm_i32x4_shuffle(q, q, 3, 2, 1, 0)
+#define MATRIX_STEP(g, l)                                                                 \
+    {                                                                                     \
+        v128_t ab = wasm_i32x4_shuffle(a##g, b##g, l, 4 + l, l, 4 + l);                   \
+        const float* t = synthT[4 * g + l];                                               \
+        x0 = wasm_f32x4_add(x0, wasm_f32x4_mul(ab, wasm_v128_load(t)));                   \
+        x1 = wasm_f32x4_add(x1, wasm_f32x4_mul(ab, wasm_v128_load(t + 4)));               \
+        x2 = wasm_f32x4_add(x2, wasm_f32x4_mul(ab, wasm_v128_load(t + 8)));               \
+        x3 = wasm_f32x4_add(x3, wasm_f32x4_mul(ab, wasm_v128_load(t + 12)));              \
+        x4 = wasm_f32x4_add(x4, wasm_f32x4_mul(ab, wasm_v128_load(t + 16)));              \
+        x5 = wasm_f32x4_add(x5, wasm_f32x4_mul(ab, wasm_v128_load(t + 20)));              \
+        x6 = wasm_f32x4_add(x6, wasm_f32x4_mul(ab, wasm_v128_load(t + 24)));              \
+        x7 = wasm_f32x4_add(x7, wasm_f32x4_mul(ab, wasm_v128_load(t + 28)));              \
+    }
+
+static inline void matrixing(const float* s, float* v)
+{
+    v128_t s0 = wasm_v128_load(s), s1 = wasm_v128_load(s + 4), s2 = wasm_v128_load(s + 8), s3 = wasm_v128_load(s + 12);
+    v128_t s4 = wasm_v128_load(s + 16), s5 = wasm_v128_load(s + 20), s6 = wasm_v128_load(s + 24), s7 = wasm_v128_load(s + 28);
+    v128_t r7 = REV4(s7), r6 = REV4(s6), r5 = REV4(s5), r4 = REV4(s4);
+    v128_t a0 = wasm_f32x4_add(s0, r7), a1 = wasm_f32x4_add(s1, r6), a2 = wasm_f32x4_add(s2, r5), a3 = wasm_f32x4_add(s3, r4);
+    v128_t b0 = wasm_f32x4_sub(s0, r7), b1 = wasm_f32x4_sub(s1, r6), b2 = wasm_f32x4_sub(s2, r5), b3 = wasm_f32x4_sub(s3, r4);
+    v128_t x0 = wasm_f32x4_splat(0.0f), x1 = x0, x2 = x0, x3 = x0, x4 = x0, x5 = x0, x6 = x0, x7 = x0;
+    MATRIX_STEP(0, 0) MATRIX_STEP(0, 1) MATRIX_STEP(0, 2) MATRIX_STEP(0, 3)
+    MATRIX_STEP(1, 0) MATRIX_STEP(1, 1) MATRIX_STEP(1, 2) MATRIX_STEP(1, 3)
+    MATRIX_STEP(2, 0) MATRIX_STEP(2, 1) MATRIX_STEP(2, 2) MATRIX_STEP(2, 3)
+    MATRIX_STEP(3, 0) MATRIX_STEP(3, 1) MATRIX_STEP(3, 2) MATRIX_STEP(3, 3)
+    v128_t zero = wasm_f32x4_splat(0.0f);
+    v128_t n0 = wasm_f32x4_neg(x0), n1 = wasm_f32x4_neg(x1), n2 = wasm_f32x4_neg(x2), n3 = wasm_f32x4_neg(x3);
+    v128_t n4 = wasm_f32x4_neg(x4), n5 = wasm_f32x4_neg(x5), n6 = wasm_f32x4_neg(x6), n7 = wasm_f32x4_neg(x7);
+    wasm_v128_store(v, x4); /* V[0..15] = X[16..31] */
+    wasm_v128_store(v + 4, x5);
+    wasm_v128_store(v + 8, x6);
+    wasm_v128_store(v + 12, x7);
+    wasm_v128_store(v + 16, wasm_i32x4_shuffle(zero, n7, 0, 7, 6, 5)); /* V[16..47] = 0, -X[31..1] */
+    wasm_v128_store(v + 20, wasm_i32x4_shuffle(n7, n6, 0, 7, 6, 5));
+    wasm_v128_store(v + 24, wasm_i32x4_shuffle(n6, n5, 0, 7, 6, 5));
+    wasm_v128_store(v + 28, wasm_i32x4_shuffle(n5, n4, 0, 7, 6, 5));
+    wasm_v128_store(v + 32, wasm_i32x4_shuffle(n4, n3, 0, 7, 6, 5));
+    wasm_v128_store(v + 36, wasm_i32x4_shuffle(n3, n2, 0, 7, 6, 5));
+    wasm_v128_store(v + 40, wasm_i32x4_shuffle(n2, n1, 0, 7, 6, 5));
+    wasm_v128_store(v + 44, wasm_i32x4_shuffle(n1, n0, 0, 7, 6, 5));
+    wasm_v128_store(v + 48, n0); /* V[48..63] = -X[0..15] */
+    wasm_v128_store(v + 52, n1);
+    wasm_v128_store(v + 56, n2);
+    wasm_v128_store(v + 60, n3);
+}
+#else
 /* DCT-II in place: x[k] = sum_i x[i] cos((2i + 1) k pi / 2n), by even/odd splitting into two
    halves of n / 2 (fixed sizes, so each level unrolls). */
 #define DEFINE_DCT(n, half)                                                                  \
@@ -843,6 +904,8 @@ DEFINE_DCT(8, dct4)
 DEFINE_DCT(16, dct8)
 DEFINE_DCT(32, dct16)
 
+#endif
+
 #ifndef __wasm_simd128__
 static inline short toPcm(float v)
 {
@@ -855,16 +918,20 @@ static inline short toPcm(float v)
 
 __attribute__((noinline)) static void synthesize(int ch, const float* in, short* out, int stride)
 {
-    float x[32];
-    for (int i = 0; i < 32; ++i) x[i] = in[i];
-    dct32(x, dctCoef);
     int slot = (st.synthSlot[ch] - 1) & 15;
     st.synthSlot[ch] = slot;
     float* v = st.synthV[ch][slot];
+#ifdef __wasm_simd128__
+    matrixing(in, v);
+#else
+    float x[32];
+    for (int i = 0; i < 32; ++i) x[i] = in[i];
+    dct32(x, dctCoef);
     for (int i = 0; i < 16; ++i) v[i] = x[i + 16];
     v[16] = 0.0f;
     for (int i = 17; i < 48; ++i) v[i] = -x[48 - i];
     for (int i = 48; i < 64; ++i) v[i] = -x[i - 48];
+#endif
     const float* a[8];
     const float* b[8];
     for (int i = 0; i < 8; ++i) {
