@@ -295,6 +295,14 @@ static inline u32 bitsGet(Bits* b, int k)
     return v;
 }
 
+/* k (1..32) bits that a refill already made available. */
+static inline u32 bitsTake(Bits* b, int k)
+{
+    u32 v = bitsPeek(b, k);
+    bitsSkip(b, k);
+    return v;
+}
+
 static inline int bitsPos(const Bits* b) { return (int)(b->p - b->start) * 8 - b->n; }
 
 /* Plain reader for side information (never more than 32 bytes). */
@@ -503,10 +511,11 @@ __attribute__((noinline)) static int decodeSpectrum(Bits* b, const Granule* g, i
             bitsRefill(b);
             int s = huffSymbol(b, t);
             int x = s >> 4, y = s & 15;
-            if (x == 15 && linbits) x += (int)bitsGet(b, linbits);
-            if (x && bitsGet(b, 1)) x = -x;
-            if (y == 15 && linbits) y += (int)bitsGet(b, linbits);
-            if (y && bitsGet(b, 1)) y = -y;
+            bitsRefill(b); /* at least 32 bits: enough for both escapes and signs */
+            if (x == 15 && linbits) x += (int)bitsTake(b, linbits);
+            if (x && bitsTake(b, 1)) x = -x;
+            if (y == 15 && linbits) y += (int)bitsTake(b, linbits);
+            if (y && bitsTake(b, 1)) y = -y;
             ix[i] = x;
             ix[i + 1] = y;
         }
@@ -525,7 +534,7 @@ __attribute__((noinline)) static int decodeSpectrum(Bits* b, const Granule* g, i
         }
         int q[4] = {(v >> 3) & 1, (v >> 2) & 1, (v >> 1) & 1, v & 1};
         for (int k = 0; k < 4; ++k)
-            if (q[k] && bitsGet(b, 1)) q[k] = -1;
+            if (q[k] && bitsTake(b, 1)) q[k] = -1;
         if (bitsPos(b) > endBit) break; /* the last quadruple ran past the granule: dropped */
         for (int k = 0; k < 4; ++k) ix[i + k] = q[k];
         i += 4;
@@ -545,9 +554,9 @@ static inline float gainOf(int e) /* 2^(e/4) */
 
 static inline float requant(int v, float gain)
 {
-    if (v == 0) return 0.0f;
-    if (v > 0) return pow43[v > 8206 ? 8206 : v] * gain;
-    return -pow43[-v > 8206 ? 8206 : -v] * gain;
+    int a = v < 0 ? -v : v;
+    float r = pow43[a > 8206 ? 8206 : a] * gain;
+    return v < 0 ? -r : r;
 }
 
 __attribute__((noinline)) static int requantize(const Granule* g, int ch, int sfIndex, int nz)
