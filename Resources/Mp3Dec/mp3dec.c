@@ -985,6 +985,41 @@ __attribute__((noinline)) static void synthesize(int ch, const float* in, short*
 #endif
 }
 
+#ifdef __wasm_simd128__
+/* Both channels of a stereo stream at once: each window coefficient is loaded once for the two,
+   and the samples leave interleaved. */
+__attribute__((noinline)) static void synthesizeStereo(const float* inL, const float* inR, short* out)
+{
+    int slot = (st.synthSlot[0] - 1) & 15;
+    st.synthSlot[0] = st.synthSlot[1] = slot;
+    matrixing(inL, st.synthV[0][slot]);
+    matrixing(inR, st.synthV[1][slot]);
+    const v128_t scale = wasm_f32x4_splat(32768.0f);
+    for (int j = 0; j < 32; j += 8) {
+        v128_t l0 = wasm_f32x4_splat(0.0f), l1 = l0, r0 = l0, r1 = l0;
+        for (int i = 0; i < 8; ++i) {
+            const float* d = synthD + 64 * i + j;
+            const float* al = st.synthV[0][(slot + 2 * i) & 15] + j;
+            const float* bl = st.synthV[0][(slot + 2 * i + 1) & 15] + 32 + j;
+            const float* ar = st.synthV[1][(slot + 2 * i) & 15] + j;
+            const float* br = st.synthV[1][(slot + 2 * i + 1) & 15] + 32 + j;
+            v128_t d0 = wasm_v128_load(d), d1 = wasm_v128_load(d + 4);
+            v128_t d2 = wasm_v128_load(d + 32), d3 = wasm_v128_load(d + 36);
+            l0 = wasm_f32x4_add(l0, wasm_f32x4_add(wasm_f32x4_mul(wasm_v128_load(al), d0), wasm_f32x4_mul(wasm_v128_load(bl), d2)));
+            l1 = wasm_f32x4_add(l1, wasm_f32x4_add(wasm_f32x4_mul(wasm_v128_load(al + 4), d1), wasm_f32x4_mul(wasm_v128_load(bl + 4), d3)));
+            r0 = wasm_f32x4_add(r0, wasm_f32x4_add(wasm_f32x4_mul(wasm_v128_load(ar), d0), wasm_f32x4_mul(wasm_v128_load(br), d2)));
+            r1 = wasm_f32x4_add(r1, wasm_f32x4_add(wasm_f32x4_mul(wasm_v128_load(ar + 4), d1), wasm_f32x4_mul(wasm_v128_load(br + 4), d3)));
+        }
+        v128_t pl = wasm_i16x8_narrow_i32x4(wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(l0, scale))),
+                                            wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(l1, scale))));
+        v128_t pr = wasm_i16x8_narrow_i32x4(wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(r0, scale))),
+                                            wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(r1, scale))));
+        wasm_v128_store(out + 2 * j, wasm_i16x8_shuffle(pl, pr, 0, 8, 1, 9, 2, 10, 3, 11));
+        wasm_v128_store(out + 2 * j + 8, wasm_i16x8_shuffle(pl, pr, 4, 12, 5, 13, 6, 14, 7, 15));
+    }
+}
+#endif
+
 /* ---------------------------------------------------------------------------------------------- */
 /* Interface. */
 
@@ -1132,9 +1167,16 @@ int mp3_decode(int size)
                 st.nonzero[c] = 576;
             }
             hybrid(c, x, st.nonzero[c]);
-            short* out = pcmBuf + g * 576 * nch + c;
-            for (int t = 0; t < 18; ++t) synthesize(c, st.hybrid[c][t], out + t * 32 * nch, nch);
         }
+        short* out = pcmBuf + g * 576 * nch;
+#ifdef __wasm_simd128__
+        if (nch == 2) {
+            for (int t = 0; t < 18; ++t) synthesizeStereo(st.hybrid[0][t], st.hybrid[1][t], out + t * 64);
+            continue;
+        }
+#endif
+        for (int c = 0; c < nch; ++c)
+            for (int t = 0; t < 18; ++t) synthesize(c, st.hybrid[c][t], out + c + t * 32 * nch, nch);
     }
     st.resLen += frameMainLen;
     keepReservoir(frameMain, 0);
