@@ -483,7 +483,7 @@ static inline int huffSymbol(Bits* b, int table)
     }
 }
 
-__attribute__((noinline)) static int decodeSpectrum(Bits* b, const Granule* g, int sfIndex, int endBit)
+static int decodeSpectrum(Bits* b, const Granule* g, int sfIndex, int endBit)
 {
     int* ix = st.ix;
     int big = g->bigValues * 2;
@@ -559,7 +559,7 @@ static inline float requant(int v, float gain)
     return v < 0 ? -r : r;
 }
 
-__attribute__((noinline)) static int requantize(const Granule* g, int ch, int sfIndex, int nz)
+static int requantize(const Granule* g, int ch, int sfIndex, int nz)
 {
     float* xr = st.xr[ch];
     const int* ix = st.ix;
@@ -619,7 +619,7 @@ static void intensityPair(float* l, float* r, int i, int pos, int lsf, int isSca
     r[i] = v * kr;
 }
 
-__attribute__((noinline)) static void midSide(float* l, float* r, int from, int to)
+static void midSide(float* l, float* r, int from, int to)
 {
     const float s = 0.70710678118654752f;
     for (int i = from; i < to; ++i) {
@@ -629,7 +629,7 @@ __attribute__((noinline)) static void midSide(float* l, float* r, int from, int 
     }
 }
 
-__attribute__((noinline)) static void stereo(const Granule* gr, int modeExt, int sfIndex, int lsf)
+static void stereo(const Granule* gr, int modeExt, int sfIndex, int lsf)
 {
     float* l = st.xr[0];
     float* r = st.xr[1];
@@ -720,7 +720,7 @@ static void reorderShort(float* xr, const Granule* g, int sfIndex)
     }
 }
 
-__attribute__((noinline)) static void antialias(float* xr, int subbands)
+static void antialias(float* xr, int subbands)
 {
     for (int sb = 1; sb < subbands; ++sb) {
         float* a = xr + sb * 18;
@@ -732,7 +732,7 @@ __attribute__((noinline)) static void antialias(float* xr, int subbands)
     }
 }
 
-__attribute__((noinline)) static void imdctLong(const float* x, float* y /* 36 */)
+static void imdctLong(const float* x, float* y /* 36 */)
 {
     float t[20] __attribute__((aligned(16)));
 #ifdef __wasm_simd128__
@@ -768,7 +768,7 @@ __attribute__((noinline)) static void imdctLong(const float* x, float* y /* 36 *
     }
 }
 
-__attribute__((noinline)) static void imdctShortBlock(const float* x, float* z /* 36 */)
+static void imdctShortBlock(const float* x, float* z /* 36 */)
 {
     for (int i = 0; i < 36; ++i) z[i] = 0.0f;
     for (int w = 0; w < 3; ++w) {
@@ -790,7 +790,7 @@ __attribute__((noinline)) static void imdctShortBlock(const float* x, float* z /
     }
 }
 
-__attribute__((noinline)) static void hybrid(int ch, const Granule* g, int nz)
+static void hybrid(int ch, const Granule* g, int nz)
 {
     float* xr = st.xr[ch];
     int shortBlocks = g->winSwitch && g->blockType == 2;
@@ -925,7 +925,7 @@ static inline short toPcm(float v)
 }
 #endif
 
-__attribute__((noinline)) static void synthesize(int ch, const float* in, short* out, int stride)
+static void synthesize(int ch, const float* in, short* out, int stride)
 {
     int slot = (st.synthSlot[ch] - 1) & 15;
     st.synthSlot[ch] = slot;
@@ -988,7 +988,7 @@ __attribute__((noinline)) static void synthesize(int ch, const float* in, short*
 #ifdef __wasm_simd128__
 /* Both channels of a stereo stream at once: each window coefficient is loaded once for the two,
    and the samples leave interleaved. */
-__attribute__((noinline)) static void synthesizeStereo(const float* inL, const float* inR, short* out)
+static void synthesizeStereo(const float* inL, const float* inR, short* out)
 {
     int slot = (st.synthSlot[0] - 1) & 15;
     st.synthSlot[0] = st.synthSlot[1] = slot;
@@ -1042,7 +1042,7 @@ void mp3_reset(void)
 
 /* Appends this frame's main data to the reservoir; when the buffer fills, its newest RES_MAX bytes
    move to the front. */
-__attribute__((noinline)) static void keepReservoir(const u8* mainData, int mainLen)
+static void keepReservoir(const u8* mainData, int mainLen)
 {
     copyBytes(st.stream + st.resLen, mainData, mainLen);
     int total = st.resLen + mainLen;
