@@ -426,7 +426,14 @@ size_t Workers::pending()
 
 Workers& workers()
 {
-    static Workers list;
+    static Workers& list = []() -> Workers&
+    {
+        // The streams a decoder uses count their instances in statics of their own (debug builds);
+        // making one first lets those statics outlive this list, whose destructor waits for decoders.
+        { juce::FileInputStream first { juce::File() }; }
+        static Workers made;
+        return made;
+    }();
     return list;
 }
 

@@ -9,9 +9,11 @@ namespace BuildSettings
     /** The service base used when the marketplace setting is missing or not acceptable. */
     extern const char* const defaultServiceBase;
 
-    /** Trusted Ed25519 keys for release statements: base64 texts separated by commas; empty by default. */
+    /** Trusted Ed25519 keys for signed statements (releases and screen-key revocations), in the list
+        form "id:key,id:key" (id: 1 to 16 of a-z 0-9 _ -; key: 32 bytes in URL-safe base64 without
+        padding); empty by default. */
     extern const char* const releaseKeys;
 
-    /** Trusted Ed25519 keys for screen bundles: base64 texts separated by commas; empty by default. */
+    /** Trusted Ed25519 keys for screen bundles: "id:key" entries separated by commas; empty by default. */
     extern const char* const screenKeys;
 }

@@ -1,0 +1,119 @@
+// The plug-in host's costs: loading a large module, a block through a module that does nothing,
+// and a biquad in a module against the same code compiled natively.
+#include "Dsp/WasmDsp.h"
+#include "biquad_kernel.h"
+
+#include <benchmark/benchmark.h>
+#include <juce_core/juce_core.h>
+#include <cmath>
+#include <vector>
+
+namespace
+{
+juce::MemoryBlock moduleBytes (const char* name)
+{
+    juce::MemoryBlock bytes;
+    juce::File (ORVEK_BENCH_BINARY_DIR).getChildFile (name).loadFileAsData (bytes);
+    return bytes;
+}
+
+bool loadModule (WasmDsp& dsp, const juce::MemoryBlock& bytes)
+{
+    return dsp.load (static_cast<const uint8_t*> (bytes.getData()), bytes.getSize());
+}
+
+struct StereoBlock
+{
+    explicit StereoBlock (int frames) : left (size_t (frames)), right (size_t (frames))
+    {
+        for (int i = 0; i < frames; ++i)
+        {
+            left[size_t (i)] = float (std::sin (0.05 * i));
+            right[size_t (i)] = float (std::sin (0.07 * i));
+        }
+        pointers[0] = left.data();
+        pointers[1] = right.data();
+    }
+    std::vector<float> left, right;
+    float* pointers[2] {};
+};
+
+void processThrough (benchmark::State& state, const char* module)
+{
+    const auto frames = int (state.range (0));
+    WasmDsp dsp;
+    if (! loadModule (dsp, moduleBytes (module)))
+    {
+        state.SkipWithError (dsp.lastError().c_str());
+        return;
+    }
+    dsp.reset (48000.0f);
+    StereoBlock block (frames);
+    for (auto _ : state)
+    {
+        dsp.processBlock (block.pointers, 2, frames, nullptr, 0);
+        benchmark::ClobberMemory();
+    }
+    if (dsp.isDead())
+        state.SkipWithError (dsp.lastError().c_str());
+    state.SetItemsProcessed (state.iterations() * frames);
+}
+}
+
+// Compile and instantiate a module of about 200 KB. Another module stays loaded meanwhile, so the
+// ticker thread keeps running as it does in a container.
+static void BM_WasmDspLoadLargeModule (benchmark::State& state)
+{
+    const auto large = moduleBytes ("bench_large.wasm");
+    WasmDsp keeper;
+    if (! loadModule (keeper, moduleBytes ("bench_trivial.wasm")))
+    {
+        state.SkipWithError (keeper.lastError().c_str());
+        return;
+    }
+    WasmDsp dsp;
+    for (auto _ : state)
+    {
+        if (! loadModule (dsp, large))
+        {
+            state.SkipWithError (dsp.lastError().c_str());
+            break;
+        }
+        state.PauseTiming();
+        dsp.unload();
+        state.ResumeTiming();
+    }
+    state.counters["module_bytes"] = double (large.getSize());
+}
+BENCHMARK (BM_WasmDspLoadLargeModule)->Unit (benchmark::kMillisecond)->MinTime (2.0);
+
+// A stereo block through a module whose process does nothing: the host's own cost.
+static void BM_WasmDspProcessBlockTrivial (benchmark::State& state)
+{
+    processThrough (state, "bench_trivial.wasm");
+}
+BENCHMARK (BM_WasmDspProcessBlockTrivial)->Arg (64)->Arg (128)->Arg (512)->Unit (benchmark::kNanosecond);
+
+// A stereo biquad in a module, through the host.
+static void BM_WasmDspProcessBlockBiquad (benchmark::State& state)
+{
+    processThrough (state, "bench_biquad.wasm");
+}
+BENCHMARK (BM_WasmDspProcessBlockBiquad)->Arg (64)->Arg (128)->Arg (512)->Unit (benchmark::kNanosecond);
+
+// The same biquad compiled natively, on the same blocks.
+static void BM_NativeBiquad (benchmark::State& state)
+{
+    const auto frames = int (state.range (0));
+    BiquadState filter;
+    biquadInit (&filter);
+    StereoBlock block (frames);
+    for (auto _ : state)
+    {
+        for (int c = 0; c < 2; ++c)
+            biquadRun (&filter, block.pointers[c], frames, c);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed (state.iterations() * frames);
+}
+BENCHMARK (BM_NativeBiquad)->Arg (64)->Arg (128)->Arg (512)->Unit (benchmark::kNanosecond);

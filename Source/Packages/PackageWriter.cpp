@@ -1,0 +1,56 @@
+#include "Packages/PackageWriter.h"
+#include "Packages/PackageReader.h"
+#include "Packages/JsonValues.h"
+
+namespace
+{
+    juce::InputStream* streamOf (const juce::MemoryBlock& block)
+    {
+        return new juce::MemoryInputStream (block, true);
+    }
+
+    juce::MemoryBlock utf8Of (const juce::String& text)
+    {
+        return { text.toRawUTF8(), text.getNumBytesAsUTF8() };
+    }
+}
+
+juce::MemoryBlock PackageWriter::writePackage (const Package& package, juce::var manifest, bool withoutScreen,
+                                               juce::String& error)
+{
+    if (! JsonValues::isObject (manifest))
+    {
+        error = "manifest must be an object";
+        return {};
+    }
+    if (withoutScreen)
+        manifest.getDynamicObject()->removeProperty ("ui");
+
+    const auto manifestText = juce::JSON::toString (manifest, false, 15);
+    const auto now = juce::Time::getCurrentTime();
+
+    // Texts and code are deflated at the strongest level; assets are stored as they are.
+    juce::ZipFile::Builder builder;
+    builder.addEntry (streamOf (utf8Of (manifestText)), 9, "manifest.json", now);
+    builder.addEntry (streamOf (package.moduleBytes), 9, "dsp.wasm", now);
+    if (! withoutScreen && package.uiHtml.isNotEmpty())
+        builder.addEntry (streamOf (utf8Of (package.uiHtml)), 9, "ui.html", now);
+    for (auto& asset : package.assets)
+        builder.addEntry (streamOf (packageEntryBytes (asset)), 0, "assets/" + asset.name, now);
+
+    juce::MemoryOutputStream out;
+    if (! builder.writeToStream (out, nullptr))
+    {
+        error = "could not write the package";
+        return {};
+    }
+
+    auto bytes = out.getMemoryBlock();
+    juce::String readError;
+    if (PackageReader::readPackage (bytes, readError) == nullptr)
+    {
+        error = readError;
+        return {};
+    }
+    return bytes;
+}
