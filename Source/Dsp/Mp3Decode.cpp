@@ -2,8 +2,8 @@
 
 #include "Dsp/WasmRuntime.h"
 #include "Embedded/mp3dec_wasm.h"
+#include "Foundation/Crypto.h"
 
-#include <juce_cryptography/juce_cryptography.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -715,10 +715,6 @@ size_t Mp3Engine::moduleSize()
 
 bool Mp3Engine::moduleIntact()
 {
-    static const bool intact = []
-    {
-        const juce::SHA256 digest (moduleData(), moduleSize());
-        return digest.toHexString().removeCharacters (" ").equalsIgnoreCase (mp3dec_wasm_sha256);
-    }();
+    static const bool intact = Crypto::sha256Hex (moduleData(), moduleSize()) == juce::String (mp3dec_wasm_sha256);
     return intact;
 }
