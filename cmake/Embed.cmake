@@ -18,6 +18,10 @@ function(orvek_embed target symbol file)
         DEPENDS "${abs}" "${ORVEK_EMBED_SCRIPT}" ${E_DEPENDS}
         COMMENT "embed ${symbol}"
         VERBATIM)
+    # A target in this directory owns the command, so the files are made when another directory's
+    # target compiles them.
+    add_custom_target(embed_${symbol} DEPENDS "${src}" "${hdr}")
+    add_dependencies(${target} embed_${symbol})
     target_sources(${target} PRIVATE "${src}" "${hdr}")
     set_source_files_properties("${src}" PROPERTIES OBJECT_DEPENDS "${abs}" SKIP_PRECOMPILE_HEADERS ON)
     target_include_directories(${target} PUBLIC "${ORVEK_EMBED_DIR}")

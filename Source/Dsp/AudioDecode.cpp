@@ -1,5 +1,7 @@
 #include "Dsp/AudioDecode.h"
 
+#include "Dsp/Mp3Decode.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -363,9 +365,7 @@ juce::String decodeFile (const juce::File& file, double maxSeconds, DecodedAudio
     {
         case Kind::wav:  return decodeWav (file, maxSeconds, out, deadline);
         case Kind::flac: return decodeFlacFile (file, head, fileSize, maxSeconds, out, deadline);
-        case Kind::mp3:
-            // mp3 branch: handed to the mp3 decoder once it is part of the program; refused until then.
-            return "mp3 files cannot be decoded yet";
+        case Kind::mp3:  return decodeMp3 (file, maxSeconds, out, deadline, [] { return isClosing(); });
         case Kind::unknown: break;
     }
     return notAudioText;

@@ -1,0 +1,1191 @@
+/* mp3dec: an MPEG-1, MPEG-2 and MPEG-2.5 Layer III frame decoder for WebAssembly.
+ *
+ * Freestanding C (no libc). The host places one whole frame at mp3_in() and calls mp3_decode(size);
+ * the decoder keeps the bit reservoir, the overlap of the hybrid filterbank and the synthesis
+ * history between calls, so frames must come in stream order. mp3_reset() starts a new stream.
+ * Output: 16-bit little-endian samples interleaved by frame at mp3_pcm(); mp3_info() holds six
+ * int32: bytes taken, channels, sample rate, samples per channel, bitrate in kbit/s, MPEG version.
+ */
+
+#include "mp3dec_tables.h"
+
+#ifdef __wasm_simd128__
+#include <wasm_simd128.h>
+#endif
+
+typedef unsigned char u8;
+typedef unsigned short u16;
+typedef unsigned int u32;
+typedef unsigned long long u64;
+
+#define IN_CAP 4096
+#define RES_MAX 2048 /* main data kept from earlier frames (the stream needs at most 511 bytes) */
+#define STREAM_CAP 16384 /* reservoir buffer; its newest RES_MAX bytes move to the front when full */
+#define HPOOL_SIZE 24576
+
+static u8 inBuf[IN_CAP + 8] __attribute__((aligned(16)));
+static short pcmBuf[1152 * 2] __attribute__((aligned(16)));
+static int infoRec[6] __attribute__((aligned(16)));
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Small numeric helpers, used only while building the tables. */
+
+static double pi(void) { return 3.14159265358979323846; }
+
+static double dsin(double x)
+{
+    double twoPi = 2.0 * pi();
+    long long n = (long long)(x / twoPi);
+    x -= (double)n * twoPi;
+    if (x > pi()) x -= twoPi;
+    if (x < -pi()) x += twoPi;
+    double term = x, sum = x, x2 = x * x;
+    for (int k = 1; k < 30; ++k) {
+        term *= -x2 / (double)((2 * k) * (2 * k + 1));
+        sum += term;
+    }
+    return sum;
+}
+
+static double dcos(double x) { return dsin(x + pi() / 2.0); }
+
+static double dcbrt(double x)
+{
+    if (x <= 0.0) return 0.0;
+    double y = x < 1.0 ? 1.0 : x;
+    for (int i = 0; i < 200; ++i) {
+        double next = y - (y * y * y - x) / (3.0 * y * y);
+        if (next == y) break;
+        y = next;
+    }
+    return y;
+}
+
+/* 2^n as a float for whole n; 0 below the normal range. */
+static float exp2i(int n)
+{
+    if (n < -126) return 0.0f;
+    if (n > 127) n = 127;
+    union { u32 u; float f; } v;
+    v.u = (u32)(n + 127) << 23;
+    return v.f;
+}
+
+static void zeroFloats(float* p, int n) { __builtin_memset(p, 0, (unsigned long)n * sizeof(float)); }
+
+static void copyBytes(u8* dst, const u8* src, int n) { __builtin_memcpy(dst, src, (unsigned long)n); }
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Tables built once. */
+
+static int tablesReady;
+static float pow43[8207];
+static float quarterPow[4]; /* 2^(k/4) */
+static float imdctLongCos[18][20] __attribute__((aligned(16))); /* [input k][output i], 2 zero lanes */
+static float imdctShortCos[6][6];
+static float winLong[4][36];
+static float winShort[12];
+static float aliasCs[8], aliasCa[8];
+static float synthD[512] __attribute__((aligned(16)));
+#ifdef __wasm_simd128__
+static float synthT[16][32] __attribute__((aligned(16))); /* cos(m (2k + 1) pi / 64) for k < 16, m < 32 */
+#else
+static float dctCoef[64]; /* 1 / (2 cos((2i+1) pi / 2n)) for n = 32, 16, 8, 4, 2 at offsets 0, 16, 24, 28, 30 */
+#endif
+static float isRatioL[7], isRatioR[7];
+
+/* Huffman lookup: entries are leaves (length << 24 | 1 << 16 | x << 4 | y) or links (1 << 31 | bits << 24 | offset). */
+static u32 hpool[HPOOL_SIZE];
+static int hpoolTop;
+static int htRoot[32], htRootBits[32];
+static u8 quadA[64]; /* 6-bit lookup of count1 table A: length << 4 | value */
+
+typedef struct {
+    const u16* codes;
+    const u8* lens;
+    int count;
+    int size; /* values of x and y per table side */
+} CodeList;
+
+static int buildLevel(const CodeList* cl, u32 prefix, int prefixLen, int bits)
+{
+    int off = hpoolTop;
+    int size = 1 << bits;
+    if (off + size > HPOOL_SIZE) return -1;
+    hpoolTop += size;
+    for (int i = 0; i < size; ++i) hpool[off + i] = 0;
+    int subMax[256];
+    for (int i = 0; i < size; ++i) subMax[i] = 0;
+    for (int s = 0; s < cl->count; ++s) {
+        int len = cl->lens[s];
+        if (len <= prefixLen) continue;
+        u32 code = cl->codes[s];
+        if ((code >> (len - prefixLen)) != prefix) continue;
+        int rem = len - prefixLen;
+        u32 tail = code & ((1u << rem) - 1u);
+        if (rem <= bits) {
+            int first = (int)(tail << (bits - rem));
+            int fill = 1 << (bits - rem);
+            u32 sym = (u32)(((s / cl->size) << 4) | (s % cl->size));
+            for (int i = 0; i < fill; ++i) hpool[off + first + i] = ((u32)rem << 24) | (1u << 16) | sym;
+        } else {
+            int idx = (int)(tail >> (rem - bits));
+            if (rem - bits > subMax[idx]) subMax[idx] = rem - bits;
+        }
+    }
+    for (int i = 0; i < size; ++i) {
+        if (subMax[i] == 0) continue;
+        int subBits = subMax[i] > 8 ? 8 : subMax[i];
+        int sub = buildLevel(cl, (prefix << bits) | (u32)i, prefixLen + bits, subBits);
+        if (sub < 0) return -1;
+        hpool[off + i] = 0x80000000u | ((u32)subBits << 24) | (u32)sub;
+    }
+    return off;
+}
+
+static int buildTables(void)
+{
+    for (int i = 0; i < 8207; ++i) pow43[i] = (float)((double)i * dcbrt((double)i));
+    quarterPow[0] = 1.0f;
+    quarterPow[1] = 1.18920711500272106672f;
+    quarterPow[2] = 1.41421356237309504880f;
+    quarterPow[3] = 1.68179283050742908606f;
+
+    for (int i = 0; i < 18; ++i) {
+        int n = i < 9 ? i : i + 9; /* outputs 0..8 and 18..26; the rest follow by symmetry */
+        for (int k = 0; k < 18; ++k)
+            imdctLongCos[k][i] = (float)dcos(pi() / 72.0 * (double)(2 * n + 19) * (double)(2 * k + 1));
+    }
+    for (int i = 0; i < 6; ++i) {
+        int n = i < 3 ? i : i + 3; /* outputs 0..2 and 6..8 */
+        for (int k = 0; k < 6; ++k)
+            imdctShortCos[i][k] = (float)dcos(pi() / 24.0 * (double)(2 * n + 7) * (double)(2 * k + 1));
+    }
+    for (int i = 0; i < 36; ++i) winLong[0][i] = (float)dsin(pi() / 36.0 * (i + 0.5));
+    for (int i = 0; i < 18; ++i) winLong[1][i] = winLong[0][i];
+    for (int i = 18; i < 24; ++i) winLong[1][i] = 1.0f;
+    for (int i = 24; i < 30; ++i) winLong[1][i] = (float)dsin(pi() / 12.0 * (i - 18 + 0.5));
+    for (int i = 30; i < 36; ++i) winLong[1][i] = 0.0f;
+    for (int i = 0; i < 6; ++i) winLong[3][i] = 0.0f;
+    for (int i = 6; i < 12; ++i) winLong[3][i] = (float)dsin(pi() / 12.0 * (i - 6 + 0.5));
+    for (int i = 12; i < 18; ++i) winLong[3][i] = 1.0f;
+    for (int i = 18; i < 36; ++i) winLong[3][i] = winLong[0][i];
+    for (int i = 0; i < 36; ++i) winLong[2][i] = winLong[0][i];
+    for (int i = 0; i < 12; ++i) winShort[i] = (float)dsin(pi() / 12.0 * (i + 0.5));
+
+    for (int i = 0; i < 8; ++i) {
+        double sq = __builtin_sqrt(1.0 + aliasC[i] * aliasC[i]);
+        aliasCs[i] = (float)(1.0 / sq);
+        aliasCa[i] = (float)(aliasC[i] / sq);
+    }
+    for (int i = 0; i <= 256; ++i) synthD[i] = (float)synthWindow[i] / 65536.0f;
+    for (int i = 257; i < 512; ++i) synthD[i] = (i % 64 == 0 ? 1.0f : -1.0f) * synthD[512 - i];
+
+#ifdef __wasm_simd128__
+    for (int k = 0; k < 16; ++k)
+        for (int m = 0; m < 32; ++m) synthT[k][m] = (float)dcos(m * (2 * k + 1) * pi() / 64.0);
+#else
+    int off = 0;
+    for (int n = 32; n >= 2; n /= 2) {
+        for (int i = 0; i < n / 2; ++i)
+            dctCoef[off + i] = (float)(1.0 / (2.0 * dcos((2 * i + 1) * pi() / (2.0 * n))));
+        off += n / 2;
+    }
+#endif
+
+    for (int p = 0; p < 7; ++p) {
+        if (p == 6) {
+            isRatioL[p] = 1.0f;
+            isRatioR[p] = 0.0f;
+            continue;
+        }
+        double t = dsin(p * pi() / 12.0) / dcos(p * pi() / 12.0);
+        isRatioL[p] = (float)(t / (1.0 + t));
+        isRatioR[p] = (float)(1.0 / (1.0 + t));
+    }
+
+    static const u16* const codeSets[] = {0, hc1, hc2, hc3, 0, hc5, hc6, hc7, hc8, hc9, hc10, hc11, hc12, hc13, 0, hc15, hc16, hc24};
+    static const u8* const lenSets[] = {0, hl1, hl2, hl3, 0, hl5, hl6, hl7, hl8, hl9, hl10, hl11, hl12, hl13, 0, hl15, hl16, hl24};
+    hpoolTop = 0;
+    for (int t = 0; t < 32; ++t) {
+        htRoot[t] = -1;
+        htRootBits[t] = 0;
+    }
+    for (int t = 1; t < 32; ++t) {
+        int set = t < 16 ? t : (t < 24 ? 16 : 17);
+        if (!codeSets[set]) continue;
+        if (t > 16 && t != 24) { /* shares the codes of table 16 or 24 */
+            htRoot[t] = htRoot[t < 24 ? 16 : 24];
+            htRootBits[t] = htRootBits[t < 24 ? 16 : 24];
+            continue;
+        }
+        CodeList cl;
+        cl.codes = codeSets[set];
+        cl.lens = lenSets[set];
+        cl.count = htSize[t] * htSize[t];
+        cl.size = htSize[t];
+        int maxLen = 0;
+        for (int s = 0; s < cl.count; ++s)
+            if (cl.lens[s] > maxLen) maxLen = cl.lens[s];
+        int rootBits = maxLen > 8 ? 8 : maxLen;
+        int root = buildLevel(&cl, 0, 0, rootBits);
+        if (root < 0) return 0;
+        htRoot[t] = root;
+        htRootBits[t] = rootBits;
+    }
+    for (int i = 0; i < 64; ++i) quadA[i] = 0;
+    for (int v = 0; v < 16; ++v) {
+        int len = qlA[v];
+        int first = qcA[v] << (6 - len);
+        for (int i = 0; i < (1 << (6 - len)); ++i) quadA[first + i] = (u8)(len << 4 | v);
+    }
+    return 1;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Bit reader over a zero-padded buffer. */
+
+typedef struct {
+    const u8* start;
+    const u8* p;
+    u64 acc; /* valid bits at the top */
+    int n;
+} Bits;
+
+static void bitsInit(Bits* b, const u8* data, int bitPos)
+{
+    b->start = data;
+    b->p = data + (bitPos >> 3);
+    b->acc = 0;
+    b->n = 0;
+    while (b->n <= 56) {
+        b->acc |= (u64)(*b->p++) << (56 - b->n);
+        b->n += 8;
+    }
+    int drop = bitPos & 7;
+    b->acc <<= drop;
+    b->n -= drop;
+}
+
+static inline void bitsRefill(Bits* b)
+{
+    if (b->n <= 32) {
+        const u8* p = b->p;
+        u32 w = (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
+        b->acc |= (u64)w << (32 - b->n);
+        b->p += 4;
+        b->n += 32;
+    }
+}
+
+static inline u32 bitsPeek(const Bits* b, int k) { return (u32)(b->acc >> (64 - k)); }
+
+static inline void bitsSkip(Bits* b, int k)
+{
+    b->acc <<= k;
+    b->n -= k;
+}
+
+static inline u32 bitsGet(Bits* b, int k)
+{
+    if (k == 0) return 0;
+    bitsRefill(b);
+    u32 v = bitsPeek(b, k);
+    bitsSkip(b, k);
+    return v;
+}
+
+/* k (1..32) bits that a refill already made available. */
+static inline u32 bitsTake(Bits* b, int k)
+{
+    u32 v = bitsPeek(b, k);
+    bitsSkip(b, k);
+    return v;
+}
+
+static inline int bitsPos(const Bits* b) { return (int)(b->p - b->start) * 8 - b->n; }
+
+/* Plain reader for side information (never more than 32 bytes). */
+typedef struct {
+    const u8* data;
+    int pos;
+} SideBits;
+
+static u32 sideGet(SideBits* s, int k)
+{
+    u32 v = 0;
+    for (int i = 0; i < k; ++i) {
+        v = (v << 1) | ((s->data[s->pos >> 3] >> (7 - (s->pos & 7))) & 1u);
+        ++s->pos;
+    }
+    return v;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Stream state. */
+
+typedef struct {
+    int part23, bigValues, globalGain, sfCompress, winSwitch, blockType, mixed;
+    int table[3], subGain[3], region0, region1, preflag, sfScale, count1Table;
+} Granule;
+
+static struct {
+    u8 stream[STREAM_CAP + IN_CAP + 16];
+    int resLen;
+    float overlap[2][32][18];
+    float synthV[2][16][64] __attribute__((aligned(16)));
+    int synthSlot[2];
+    int scfsi[2][4];
+    u8 sfLong[2][22];     /* per channel; kept for scfsi across granules */
+    u8 sfShort[2][13][3];
+    u8 isMaxLong[22];     /* highest value of each band's scalefactor field (intensity positions, MPEG-2) */
+    u8 isMaxShort[13];
+    int ix[576];
+    float xr[2][576];
+    int nonzero[2];
+    float hybrid[2][18][32] __attribute__((aligned(16)));
+} st;
+
+static const int bitrateTab[2][16] = {
+    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}};
+static const int rateTab[3] = {44100, 48000, 32000};
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Scalefactors. */
+
+static void readScalefactorsMpeg1(Bits* b, const Granule* g, int ch, int gr)
+{
+    int slen1 = slen1Tab[g->sfCompress], slen2 = slen2Tab[g->sfCompress];
+    if (g->winSwitch && g->blockType == 2) {
+        int sfb = 0;
+        if (g->mixed) {
+            for (int i = 0; i < 8; ++i) st.sfLong[ch][i] = (u8)bitsGet(b, slen1);
+            sfb = 3;
+        }
+        for (; sfb < 12; ++sfb) {
+            int len = sfb < 6 ? slen1 : slen2;
+            for (int w = 0; w < 3; ++w) st.sfShort[ch][sfb][w] = (u8)bitsGet(b, len);
+        }
+        for (int w = 0; w < 3; ++w) st.sfShort[ch][12][w] = 0;
+        return;
+    }
+    static const int groupStart[5] = {0, 6, 11, 16, 21};
+    for (int grp = 0; grp < 4; ++grp) {
+        if (gr == 1 && st.scfsi[ch][grp]) continue;
+        int len = grp < 2 ? slen1 : slen2;
+        for (int sfb = groupStart[grp]; sfb < groupStart[grp + 1]; ++sfb) st.sfLong[ch][sfb] = (u8)bitsGet(b, len);
+    }
+    st.sfLong[ch][21] = 0;
+}
+
+static void readScalefactorsLsf(Bits* b, Granule* g, int ch, int intensityRight)
+{
+    int slen[4] = {0, 0, 0, 0};
+    int caseIndex;
+    int sfc = g->sfCompress;
+    if (!intensityRight) {
+        if (sfc < 400) {
+            slen[0] = (sfc >> 4) / 5;
+            slen[1] = (sfc >> 4) % 5;
+            slen[2] = (sfc & 15) >> 2;
+            slen[3] = sfc & 3;
+            caseIndex = 0;
+        } else if (sfc < 500) {
+            sfc -= 400;
+            slen[0] = (sfc >> 2) / 5;
+            slen[1] = (sfc >> 2) % 5;
+            slen[2] = sfc & 3;
+            caseIndex = 1;
+        } else {
+            sfc -= 500;
+            slen[0] = sfc / 3;
+            slen[1] = sfc % 3;
+            g->preflag = 1;
+            caseIndex = 2;
+        }
+    } else {
+        int isc = sfc >> 1;
+        if (isc < 180) {
+            slen[0] = isc / 36;
+            slen[1] = (isc % 36) / 6;
+            slen[2] = (isc % 36) % 6;
+            caseIndex = 3;
+        } else if (isc < 244) {
+            isc -= 180;
+            slen[0] = (isc % 64) >> 4;
+            slen[1] = (isc % 16) >> 2;
+            slen[2] = isc % 4;
+            caseIndex = 4;
+        } else {
+            isc -= 244;
+            slen[0] = isc / 3;
+            slen[1] = isc % 3;
+            caseIndex = 5;
+        }
+    }
+    int kind = (g->winSwitch && g->blockType == 2) ? (g->mixed ? 2 : 1) : 0;
+    const u8* counts = lsfPartition[caseIndex][kind];
+    /* Values in stream order: long bands, then short bands three windows each. */
+    u8 values[40];
+    u8 maxes[40];
+    int n = 0;
+    for (int part = 0; part < 4; ++part) {
+        for (int i = 0; i < counts[part] && n < 40; ++i) {
+            values[n] = (u8)bitsGet(b, slen[part]);
+            maxes[n] = (u8)((1 << slen[part]) - 1);
+            ++n;
+        }
+    }
+    for (int i = n; i < 40; ++i) values[i] = maxes[i] = 0;
+    if (kind == 0) {
+        for (int sfb = 0; sfb < 21; ++sfb) {
+            st.sfLong[ch][sfb] = values[sfb];
+            if (intensityRight) st.isMaxLong[sfb] = maxes[sfb];
+        }
+        st.sfLong[ch][21] = 0;
+        if (intensityRight) st.isMaxLong[21] = st.isMaxLong[20];
+        return;
+    }
+    int k = 0, sfb = 0;
+    if (kind == 2) {
+        for (; k < 6; ++k) {
+            st.sfLong[ch][k] = values[k];
+            if (intensityRight) st.isMaxLong[k] = maxes[k];
+        }
+        sfb = 3;
+    }
+    for (; sfb < 12; ++sfb) {
+        for (int w = 0; w < 3; ++w, ++k) st.sfShort[ch][sfb][w] = values[k];
+        if (intensityRight) st.isMaxShort[sfb] = maxes[k - 1];
+    }
+    for (int w = 0; w < 3; ++w) st.sfShort[ch][12][w] = 0;
+    if (intensityRight) st.isMaxShort[12] = st.isMaxShort[11];
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Huffman decoding of one granule's spectrum into st.ix; answers the count of lines decoded. */
+
+static inline int huffSymbol(Bits* b, int table)
+{
+    int off = htRoot[table];
+    int nb = htRootBits[table];
+    for (;;) {
+        u32 e = hpool[off + (int)bitsPeek(b, nb)];
+        if (e & 0x80000000u) {
+            bitsSkip(b, nb);
+            off = (int)(e & 0xFFFFFFu);
+            nb = (int)((e >> 24) & 15u);
+            continue;
+        }
+        bitsSkip(b, (int)((e >> 24) & 31u));
+        return (int)(e & 0xFFu);
+    }
+}
+
+static int decodeSpectrum(Bits* b, const Granule* g, int sfIndex, int endBit)
+{
+    int* ix = st.ix;
+    int big = g->bigValues * 2;
+    if (big > 576) big = 576;
+    int r1, r2;
+    if (g->winSwitch) {
+        r1 = (g->blockType == 2 && !g->mixed) ? sfbShort[sfIndex][3] * 3 : sfbLong[sfIndex][8];
+        r2 = 576;
+    } else {
+        int a = g->region0 + 1, c = g->region0 + g->region1 + 2;
+        r1 = sfbLong[sfIndex][a > 22 ? 22 : a];
+        r2 = sfbLong[sfIndex][c > 22 ? 22 : c];
+    }
+    int i = 0;
+    for (int region = 0; region < 3; ++region) {
+        int end = region == 0 ? r1 : (region == 1 ? r2 : big);
+        if (end > big) end = big;
+        int t = g->table[region];
+        if (t == 0 || htRoot[t] < 0) {
+            for (; i < end; ++i) ix[i] = 0;
+            continue;
+        }
+        int linbits = htLinbits[t];
+        for (; i < end; i += 2) {
+            bitsRefill(b);
+            int s = huffSymbol(b, t);
+            int x = s >> 4, y = s & 15;
+            bitsRefill(b); /* at least 32 bits: enough for both escapes and signs */
+            if (x == 15 && linbits) x += (int)bitsTake(b, linbits);
+            if (x && bitsTake(b, 1)) x = -x;
+            if (y == 15 && linbits) y += (int)bitsTake(b, linbits);
+            if (y && bitsTake(b, 1)) y = -y;
+            ix[i] = x;
+            ix[i + 1] = y;
+        }
+    }
+    i = big;
+    while (i + 4 <= 576 && bitsPos(b) < endBit) {
+        bitsRefill(b);
+        int v;
+        if (g->count1Table) {
+            v = 15 - (int)bitsPeek(b, 4);
+            bitsSkip(b, 4);
+        } else {
+            int e = quadA[bitsPeek(b, 6)];
+            bitsSkip(b, e >> 4);
+            v = e & 15;
+        }
+        int q[4] = {(v >> 3) & 1, (v >> 2) & 1, (v >> 1) & 1, v & 1};
+        for (int k = 0; k < 4; ++k)
+            if (q[k] && bitsTake(b, 1)) q[k] = -1;
+        if (bitsPos(b) > endBit) break; /* the last quadruple ran past the granule: dropped */
+        for (int k = 0; k < 4; ++k) ix[i + k] = q[k];
+        i += 4;
+    }
+    for (int k = i; k < 576; ++k) ix[k] = 0;
+    return i;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Requantisation into st.xr[ch] (original order). Answers the count of lines that may be nonzero. */
+
+static inline float gainOf(int e) /* 2^(e/4) */
+{
+    int q = e >> 2; /* floor */
+    return exp2i(q) * quarterPow[e & 3];
+}
+
+static inline float requant(int v, float gain)
+{
+    int a = v < 0 ? -v : v;
+    float r = pow43[a > 8206 ? 8206 : a] * gain;
+    return v < 0 ? -r : r;
+}
+
+static int requantize(const Granule* g, int ch, int sfIndex, int nz)
+{
+    float* xr = st.xr[ch];
+    const int* ix = st.ix;
+    int mult = g->sfScale ? 4 : 2; /* in quarter steps per scalefactor unit */
+    int base = g->globalGain - 210;
+    zeroFloats(xr, 576);
+    int shortBlocks = g->winSwitch && g->blockType == 2;
+    int longEnd = shortBlocks ? (g->mixed ? sfbShort[sfIndex][3] * 3 : 0) : 576;
+    int sfb = 0;
+    for (; sfb < 22; ++sfb) {
+        int start = sfbLong[sfIndex][sfb], end = sfbLong[sfIndex][sfb + 1];
+        if (start >= longEnd || start >= nz) break;
+        if (end > longEnd) end = longEnd;
+        int sf = st.sfLong[ch][sfb] + (g->preflag ? pretab[sfb] : 0);
+        float gain = gainOf(base - mult * sf);
+        for (int i = start; i < end && i < nz; ++i) xr[i] = requant(ix[i], gain);
+    }
+    if (!shortBlocks) return nz;
+    for (int s = g->mixed ? 3 : 0; s < 13; ++s) {
+        int start = sfbShort[sfIndex][s], width = sfbShort[sfIndex][s + 1] - start;
+        for (int w = 0; w < 3; ++w) {
+            int first = start * 3 + w * width;
+            if (first >= nz) return nz;
+            float gain = gainOf(base - 8 * g->subGain[w] - mult * st.sfShort[ch][s][w]);
+            for (int j = 0; j < width; ++j) xr[first + j] = requant(ix[first + j], gain);
+        }
+    }
+    return nz;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Stereo processing on the original order. */
+
+static void intensityPair(float* l, float* r, int i, int pos, int lsf, int isScale)
+{
+    float kl, kr;
+    if (!lsf) {
+        kl = isRatioL[pos];
+        kr = isRatioR[pos];
+    } else {
+        float io = isScale ? 0.70710678118654752f : 0.84089641525371454f;
+        float k = 1.0f;
+        int steps = (pos + 1) >> 1;
+        for (int s = 0; s < steps; ++s) k *= io;
+        if (pos == 0) {
+            kl = kr = 1.0f;
+        } else if (pos & 1) {
+            kl = k;
+            kr = 1.0f;
+        } else {
+            kl = 1.0f;
+            kr = k;
+        }
+    }
+    float v = l[i];
+    l[i] = v * kl;
+    r[i] = v * kr;
+}
+
+static void midSide(float* l, float* r, int from, int to)
+{
+    const float s = 0.70710678118654752f;
+    for (int i = from; i < to; ++i) {
+        float m = l[i], d = r[i];
+        l[i] = (m + d) * s;
+        r[i] = (m - d) * s;
+    }
+}
+
+static void stereo(const Granule* gr, int modeExt, int sfIndex, int lsf)
+{
+    float* l = st.xr[0];
+    float* r = st.xr[1];
+    int ms = modeExt & 2, is = modeExt & 1;
+    int nz = st.nonzero[0] > st.nonzero[1] ? st.nonzero[0] : st.nonzero[1];
+    if (!is) {
+        if (ms) midSide(l, r, 0, nz);
+        st.nonzero[0] = st.nonzero[1] = nz;
+        return;
+    }
+    const Granule* g = &gr[1];
+    int isScale = g->sfCompress & 1;
+    u8 isUsed[576];
+    for (int i = 0; i < 576; ++i) isUsed[i] = 0;
+    if (g->winSwitch && g->blockType == 2) {
+        for (int w = 0; w < 3; ++w) {
+            /* the highest band of this window with right-channel values */
+            int last = -1;
+            for (int s = 12; s >= 0; --s) {
+                int start = sfbShort[sfIndex][s], width = sfbShort[sfIndex][s + 1] - start;
+                int first = start * 3 + w * width;
+                for (int j = 0; j < width; ++j)
+                    if (r[first + j] != 0.0f) {
+                        last = s;
+                        break;
+                    }
+                if (last >= 0) break;
+            }
+            int from = g->mixed && last < 3 ? 3 : last + 1;
+            for (int s = from; s < 13; ++s) {
+                int start = sfbShort[sfIndex][s], width = sfbShort[sfIndex][s + 1] - start;
+                int first = start * 3 + w * width;
+                int src = s == 12 ? 11 : s;
+                int pos = st.sfShort[1][src][w];
+                int illegal = lsf ? pos == st.isMaxShort[src] : pos >= 7;
+                if (illegal) continue;
+                for (int j = 0; j < width; ++j) {
+                    intensityPair(l, r, first + j, pos, lsf, isScale);
+                    isUsed[first + j] = 1;
+                }
+            }
+        }
+    } else {
+        int lastLine = -1;
+        for (int i = 575; i >= 0; --i)
+            if (r[i] != 0.0f) {
+                lastLine = i;
+                break;
+            }
+        int from = 0; /* the first band wholly above the last right-channel value */
+        while (from < 22 && sfbLong[sfIndex][from] <= lastLine) ++from;
+        for (int s = from; s < 22; ++s) {
+            int src = s == 21 ? 20 : s;
+            int pos = st.sfLong[1][src];
+            int illegal = lsf ? pos == st.isMaxLong[src] : pos >= 7;
+            if (illegal) continue;
+            for (int i = sfbLong[sfIndex][s]; i < sfbLong[sfIndex][s + 1]; ++i) {
+                intensityPair(l, r, i, pos, lsf, isScale);
+                isUsed[i] = 1;
+            }
+        }
+    }
+    if (ms) {
+        const float s = 0.70710678118654752f;
+        for (int i = 0; i < 576; ++i) {
+            if (isUsed[i]) continue;
+            float m = l[i], d = r[i];
+            l[i] = (m + d) * s;
+            r[i] = (m - d) * s;
+        }
+    }
+    st.nonzero[0] = st.nonzero[1] = 576;
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Reordering, alias reduction, IMDCT with overlap, frequency inversion. */
+
+static void reorderShort(float* xr, const Granule* g, int sfIndex)
+{
+    float tmp[576];
+    int s0 = g->mixed ? 3 : 0;
+    int base = sfbShort[sfIndex][s0] * 3;
+    for (int i = base; i < 576; ++i) tmp[i] = xr[i];
+    for (int s = s0; s < 13; ++s) {
+        int start = sfbShort[sfIndex][s], width = sfbShort[sfIndex][s + 1] - start;
+        for (int w = 0; w < 3; ++w)
+            for (int j = 0; j < width; ++j) xr[(start + j) * 3 + w] = tmp[start * 3 + w * width + j];
+    }
+}
+
+static void antialias(float* xr, int subbands)
+{
+    for (int sb = 1; sb < subbands; ++sb) {
+        float* a = xr + sb * 18;
+        for (int i = 0; i < 8; ++i) {
+            float bu = a[-1 - i], bd = a[i];
+            a[-1 - i] = bu * aliasCs[i] - bd * aliasCa[i];
+            a[i] = bd * aliasCs[i] + bu * aliasCa[i];
+        }
+    }
+}
+
+static void imdctLong(const float* x, float* y /* 36 */)
+{
+    float t[20] __attribute__((aligned(16)));
+#ifdef __wasm_simd128__
+    v128_t t0 = wasm_f32x4_splat(0.0f), t1 = t0, t2 = t0, t3 = t0, t4 = t0;
+    for (int k = 0; k < 18; ++k) {
+        const float* c = imdctLongCos[k];
+        v128_t vv = wasm_f32x4_splat(x[k]);
+        t0 = wasm_f32x4_add(t0, wasm_f32x4_mul(vv, wasm_v128_load(c)));
+        t1 = wasm_f32x4_add(t1, wasm_f32x4_mul(vv, wasm_v128_load(c + 4)));
+        t2 = wasm_f32x4_add(t2, wasm_f32x4_mul(vv, wasm_v128_load(c + 8)));
+        t3 = wasm_f32x4_add(t3, wasm_f32x4_mul(vv, wasm_v128_load(c + 12)));
+        t4 = wasm_f32x4_add(t4, wasm_f32x4_mul(vv, wasm_v128_load(c + 16)));
+    }
+    wasm_v128_store(t, t0);
+    wasm_v128_store(t + 4, t1);
+    wasm_v128_store(t + 8, t2);
+    wasm_v128_store(t + 12, t3);
+    wasm_v128_store(t + 16, t4);
+#else
+    for (int i = 0; i < 18; ++i) t[i] = 0.0f;
+    for (int k = 0; k < 18; ++k) {
+        const float* c = imdctLongCos[k];
+        float v = x[k];
+        if (v == 0.0f) continue;
+        for (int i = 0; i < 18; ++i) t[i] += v * c[i];
+    }
+#endif
+    for (int i = 0; i < 9; ++i) {
+        y[i] = t[i];
+        y[17 - i] = -t[i];
+        y[18 + i] = t[9 + i];
+        y[35 - i] = t[9 + i];
+    }
+}
+
+static void imdctShortBlock(const float* x, float* z /* 36 */)
+{
+    for (int i = 0; i < 36; ++i) z[i] = 0.0f;
+    for (int w = 0; w < 3; ++w) {
+        float in[6], t[6], y[12];
+        for (int k = 0; k < 6; ++k) in[k] = x[3 * k + w];
+        for (int i = 0; i < 6; ++i) {
+            float s = 0.0f;
+            for (int k = 0; k < 6; ++k) s += in[k] * imdctShortCos[i][k];
+            t[i] = s;
+        }
+        /* y[5 - i] = -y[i] for i < 3; y[15 - i] = y[i] for 6 <= i < 9 */
+        for (int i = 0; i < 3; ++i) {
+            y[i] = t[i];
+            y[5 - i] = -t[i];
+            y[6 + i] = t[3 + i];
+            y[11 - i] = t[3 + i];
+        }
+        for (int i = 0; i < 12; ++i) z[6 + 6 * w + i] += y[i] * winShort[i];
+    }
+}
+
+static void hybrid(int ch, const Granule* g, int nz)
+{
+    float* xr = st.xr[ch];
+    int shortBlocks = g->winSwitch && g->blockType == 2;
+    int longSubbands = shortBlocks ? (g->mixed ? 2 : 0) : 32;
+    int active = (nz + 17) / 18;
+    if (active > 32) active = 32;
+    if (longSubbands > 0) {
+        int aliasBands = longSubbands < active + 1 ? longSubbands : active + 1;
+        if (aliasBands > 32) aliasBands = 32;
+        antialias(xr, aliasBands);
+        if (active < aliasBands) active = aliasBands;
+    }
+    int bt = g->winSwitch ? g->blockType : 0;
+    for (int sb = 0; sb < 32; ++sb) {
+        float* prev = st.overlap[ch][sb];
+        if (sb >= active) {
+            for (int i = 0; i < 18; ++i) {
+                st.hybrid[ch][i][sb] = prev[i];
+                prev[i] = 0.0f;
+            }
+        } else {
+            float y[36];
+            if (sb < longSubbands) {
+                imdctLong(xr + sb * 18, y);
+                const float* w = winLong[sb < 2 && shortBlocks ? 0 : bt];
+                for (int i = 0; i < 36; ++i) y[i] *= w[i];
+            } else {
+                imdctShortBlock(xr + sb * 18, y);
+            }
+            for (int i = 0; i < 18; ++i) {
+                st.hybrid[ch][i][sb] = y[i] + prev[i];
+                prev[i] = y[18 + i];
+            }
+        }
+        if (sb & 1)
+            for (int i = 1; i < 18; i += 2) st.hybrid[ch][i][sb] = -st.hybrid[ch][i][sb];
+    }
+}
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Polyphase synthesis. */
+
+#ifdef __wasm_simd128__
+/* The 64 values V of one slot from 32 subband samples: V[i] = sum_k cos((16 + i)(2k + 1) pi / 64) s[k].
+   Through X[m] = sum_k s[k] cos(m (2k + 1) pi / 64), with the inputs folded in pairs (k, 31 - k):
+   even m take their sums, odd m their differences. V holds X in four reversed or negated quarters. */
+#define REV4(q) wasm_i32x4_shuffle(q, q, 3, 2, 1, 0)
+#define MATRIX_STEP(g, l)                                                                 \
+    {                                                                                     \
+        v128_t ab = wasm_i32x4_shuffle(a##g, b##g, l, 4 + l, l, 4 + l);                   \
+        const float* t = synthT[4 * g + l];                                               \
+        x0 = wasm_f32x4_add(x0, wasm_f32x4_mul(ab, wasm_v128_load(t)));                   \
+        x1 = wasm_f32x4_add(x1, wasm_f32x4_mul(ab, wasm_v128_load(t + 4)));               \
+        x2 = wasm_f32x4_add(x2, wasm_f32x4_mul(ab, wasm_v128_load(t + 8)));               \
+        x3 = wasm_f32x4_add(x3, wasm_f32x4_mul(ab, wasm_v128_load(t + 12)));              \
+        x4 = wasm_f32x4_add(x4, wasm_f32x4_mul(ab, wasm_v128_load(t + 16)));              \
+        x5 = wasm_f32x4_add(x5, wasm_f32x4_mul(ab, wasm_v128_load(t + 20)));              \
+        x6 = wasm_f32x4_add(x6, wasm_f32x4_mul(ab, wasm_v128_load(t + 24)));              \
+        x7 = wasm_f32x4_add(x7, wasm_f32x4_mul(ab, wasm_v128_load(t + 28)));              \
+    }
+
+static inline void matrixing(const float* s, float* v)
+{
+    v128_t s0 = wasm_v128_load(s), s1 = wasm_v128_load(s + 4), s2 = wasm_v128_load(s + 8), s3 = wasm_v128_load(s + 12);
+    v128_t s4 = wasm_v128_load(s + 16), s5 = wasm_v128_load(s + 20), s6 = wasm_v128_load(s + 24), s7 = wasm_v128_load(s + 28);
+    v128_t r7 = REV4(s7), r6 = REV4(s6), r5 = REV4(s5), r4 = REV4(s4);
+    v128_t a0 = wasm_f32x4_add(s0, r7), a1 = wasm_f32x4_add(s1, r6), a2 = wasm_f32x4_add(s2, r5), a3 = wasm_f32x4_add(s3, r4);
+    v128_t b0 = wasm_f32x4_sub(s0, r7), b1 = wasm_f32x4_sub(s1, r6), b2 = wasm_f32x4_sub(s2, r5), b3 = wasm_f32x4_sub(s3, r4);
+    v128_t x0 = wasm_f32x4_splat(0.0f), x1 = x0, x2 = x0, x3 = x0, x4 = x0, x5 = x0, x6 = x0, x7 = x0;
+    MATRIX_STEP(0, 0) MATRIX_STEP(0, 1) MATRIX_STEP(0, 2) MATRIX_STEP(0, 3)
+    MATRIX_STEP(1, 0) MATRIX_STEP(1, 1) MATRIX_STEP(1, 2) MATRIX_STEP(1, 3)
+    MATRIX_STEP(2, 0) MATRIX_STEP(2, 1) MATRIX_STEP(2, 2) MATRIX_STEP(2, 3)
+    MATRIX_STEP(3, 0) MATRIX_STEP(3, 1) MATRIX_STEP(3, 2) MATRIX_STEP(3, 3)
+    v128_t zero = wasm_f32x4_splat(0.0f);
+    v128_t n0 = wasm_f32x4_neg(x0), n1 = wasm_f32x4_neg(x1), n2 = wasm_f32x4_neg(x2), n3 = wasm_f32x4_neg(x3);
+    v128_t n4 = wasm_f32x4_neg(x4), n5 = wasm_f32x4_neg(x5), n6 = wasm_f32x4_neg(x6), n7 = wasm_f32x4_neg(x7);
+    wasm_v128_store(v, x4); /* V[0..15] = X[16..31] */
+    wasm_v128_store(v + 4, x5);
+    wasm_v128_store(v + 8, x6);
+    wasm_v128_store(v + 12, x7);
+    wasm_v128_store(v + 16, wasm_i32x4_shuffle(zero, n7, 0, 7, 6, 5)); /* V[16..47] = 0, -X[31..1] */
+    wasm_v128_store(v + 20, wasm_i32x4_shuffle(n7, n6, 0, 7, 6, 5));
+    wasm_v128_store(v + 24, wasm_i32x4_shuffle(n6, n5, 0, 7, 6, 5));
+    wasm_v128_store(v + 28, wasm_i32x4_shuffle(n5, n4, 0, 7, 6, 5));
+    wasm_v128_store(v + 32, wasm_i32x4_shuffle(n4, n3, 0, 7, 6, 5));
+    wasm_v128_store(v + 36, wasm_i32x4_shuffle(n3, n2, 0, 7, 6, 5));
+    wasm_v128_store(v + 40, wasm_i32x4_shuffle(n2, n1, 0, 7, 6, 5));
+    wasm_v128_store(v + 44, wasm_i32x4_shuffle(n1, n0, 0, 7, 6, 5));
+    wasm_v128_store(v + 48, n0); /* V[48..63] = -X[0..15] */
+    wasm_v128_store(v + 52, n1);
+    wasm_v128_store(v + 56, n2);
+    wasm_v128_store(v + 60, n3);
+}
+#else
+/* DCT-II in place: x[k] = sum_i x[i] cos((2i + 1) k pi / 2n), by even/odd splitting into two
+   halves of n / 2 (fixed sizes, so each level unrolls). */
+#define DEFINE_DCT(n, half)                                                                  \
+    static inline __attribute__((always_inline)) void dct##n(float* x, const float* coef)   \
+    {                                                                                        \
+        float a[n / 2], b[n / 2];                                                            \
+        for (int i = 0; i < n / 2; ++i) {                                                    \
+            a[i] = x[i] + x[n - 1 - i];                                                      \
+            b[i] = (x[i] - x[n - 1 - i]) * coef[i];                                          \
+        }                                                                                    \
+        half(a, coef + n / 2);                                                               \
+        half(b, coef + n / 2);                                                               \
+        for (int k = 0; k < n / 2; ++k) x[2 * k] = a[k];                                     \
+        for (int k = 0; k < n / 2 - 1; ++k) x[2 * k + 1] = b[k] + b[k + 1];                  \
+        x[n - 1] = b[n / 2 - 1];                                                             \
+    }
+
+static inline void dct1(float* x, const float* coef)
+{
+    (void)x;
+    (void)coef;
+}
+DEFINE_DCT(2, dct1)
+DEFINE_DCT(4, dct2)
+DEFINE_DCT(8, dct4)
+DEFINE_DCT(16, dct8)
+DEFINE_DCT(32, dct16)
+
+#endif
+
+#ifndef __wasm_simd128__
+static inline short toPcm(float v)
+{
+    float s = __builtin_rintf(v * 32768.0f);
+    s = s < -32768.0f ? -32768.0f : s;
+    s = s > 32767.0f ? 32767.0f : s;
+    return (short)(int)s;
+}
+#endif
+
+static void synthesize(int ch, const float* in, short* out, int stride)
+{
+    int slot = (st.synthSlot[ch] - 1) & 15;
+    st.synthSlot[ch] = slot;
+    float* v = st.synthV[ch][slot];
+#ifdef __wasm_simd128__
+    matrixing(in, v);
+#else
+    float x[32];
+    for (int i = 0; i < 32; ++i) x[i] = in[i];
+    dct32(x, dctCoef);
+    for (int i = 0; i < 16; ++i) v[i] = x[i + 16];
+    v[16] = 0.0f;
+    for (int i = 17; i < 48; ++i) v[i] = -x[48 - i];
+    for (int i = 48; i < 64; ++i) v[i] = -x[i - 48];
+#endif
+    const float* a[8];
+    const float* b[8];
+    for (int i = 0; i < 8; ++i) {
+        a[i] = st.synthV[ch][(slot + 2 * i) & 15];
+        b[i] = st.synthV[ch][(slot + 2 * i + 1) & 15] + 32;
+    }
+#ifdef __wasm_simd128__
+    const v128_t scale = wasm_f32x4_splat(32768.0f);
+    for (int j = 0; j < 32; j += 8) {
+        v128_t s0 = wasm_f32x4_splat(0.0f), s1 = s0;
+        for (int i = 0; i < 8; ++i) {
+            const float* d = synthD + 64 * i + j;
+            s0 = wasm_f32x4_add(s0, wasm_f32x4_mul(wasm_v128_load(a[i] + j), wasm_v128_load(d)));
+            s1 = wasm_f32x4_add(s1, wasm_f32x4_mul(wasm_v128_load(a[i] + j + 4), wasm_v128_load(d + 4)));
+            s0 = wasm_f32x4_add(s0, wasm_f32x4_mul(wasm_v128_load(b[i] + j), wasm_v128_load(d + 32)));
+            s1 = wasm_f32x4_add(s1, wasm_f32x4_mul(wasm_v128_load(b[i] + j + 4), wasm_v128_load(d + 36)));
+        }
+        /* round to nearest, then narrow with saturation to 16 bits */
+        v128_t i0 = wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(s0, scale)));
+        v128_t i1 = wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(s1, scale)));
+        v128_t p = wasm_i16x8_narrow_i32x4(i0, i1);
+        short* o = out + j * stride;
+        if (stride == 1) {
+            wasm_v128_store(o, p);
+        } else {
+            o[0] = (short)wasm_i16x8_extract_lane(p, 0);
+            o[2] = (short)wasm_i16x8_extract_lane(p, 1);
+            o[4] = (short)wasm_i16x8_extract_lane(p, 2);
+            o[6] = (short)wasm_i16x8_extract_lane(p, 3);
+            o[8] = (short)wasm_i16x8_extract_lane(p, 4);
+            o[10] = (short)wasm_i16x8_extract_lane(p, 5);
+            o[12] = (short)wasm_i16x8_extract_lane(p, 6);
+            o[14] = (short)wasm_i16x8_extract_lane(p, 7);
+        }
+    }
+#else
+    for (int j = 0; j < 32; ++j) {
+        float acc = 0.0f;
+        for (int i = 0; i < 8; ++i) acc += a[i][j] * synthD[64 * i + j] + b[i][j] * synthD[64 * i + 32 + j];
+        out[j * stride] = toPcm(acc);
+    }
+#endif
+}
+
+#ifdef __wasm_simd128__
+/* Both channels of a stereo stream at once: each window coefficient is loaded once for the two,
+   and the samples leave interleaved. */
+static void synthesizeStereo(const float* inL, const float* inR, short* out)
+{
+    int slot = (st.synthSlot[0] - 1) & 15;
+    st.synthSlot[0] = st.synthSlot[1] = slot;
+    matrixing(inL, st.synthV[0][slot]);
+    matrixing(inR, st.synthV[1][slot]);
+    const v128_t scale = wasm_f32x4_splat(32768.0f);
+    for (int j = 0; j < 32; j += 8) {
+        v128_t l0 = wasm_f32x4_splat(0.0f), l1 = l0, r0 = l0, r1 = l0;
+        for (int i = 0; i < 8; ++i) {
+            const float* d = synthD + 64 * i + j;
+            const float* al = st.synthV[0][(slot + 2 * i) & 15] + j;
+            const float* bl = st.synthV[0][(slot + 2 * i + 1) & 15] + 32 + j;
+            const float* ar = st.synthV[1][(slot + 2 * i) & 15] + j;
+            const float* br = st.synthV[1][(slot + 2 * i + 1) & 15] + 32 + j;
+            v128_t d0 = wasm_v128_load(d), d1 = wasm_v128_load(d + 4);
+            v128_t d2 = wasm_v128_load(d + 32), d3 = wasm_v128_load(d + 36);
+            l0 = wasm_f32x4_add(l0, wasm_f32x4_add(wasm_f32x4_mul(wasm_v128_load(al), d0), wasm_f32x4_mul(wasm_v128_load(bl), d2)));
+            l1 = wasm_f32x4_add(l1, wasm_f32x4_add(wasm_f32x4_mul(wasm_v128_load(al + 4), d1), wasm_f32x4_mul(wasm_v128_load(bl + 4), d3)));
+            r0 = wasm_f32x4_add(r0, wasm_f32x4_add(wasm_f32x4_mul(wasm_v128_load(ar), d0), wasm_f32x4_mul(wasm_v128_load(br), d2)));
+            r1 = wasm_f32x4_add(r1, wasm_f32x4_add(wasm_f32x4_mul(wasm_v128_load(ar + 4), d1), wasm_f32x4_mul(wasm_v128_load(br + 4), d3)));
+        }
+        v128_t pl = wasm_i16x8_narrow_i32x4(wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(l0, scale))),
+                                            wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(l1, scale))));
+        v128_t pr = wasm_i16x8_narrow_i32x4(wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(r0, scale))),
+                                            wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(r1, scale))));
+        wasm_v128_store(out + 2 * j, wasm_i16x8_shuffle(pl, pr, 0, 8, 1, 9, 2, 10, 3, 11));
+        wasm_v128_store(out + 2 * j + 8, wasm_i16x8_shuffle(pl, pr, 4, 12, 5, 13, 6, 14, 7, 15));
+    }
+}
+#endif
+
+/* ---------------------------------------------------------------------------------------------- */
+/* Interface. */
+
+int mp3_abi(void) { return 1; }
+int mp3_in(void) { return (int)(unsigned long)inBuf; }
+int mp3_in_cap(void) { return IN_CAP; }
+int mp3_pcm(void) { return (int)(unsigned long)pcmBuf; }
+int mp3_info(void) { return (int)(unsigned long)infoRec; }
+
+void mp3_reset(void)
+{
+    if (!tablesReady) tablesReady = buildTables() ? 1 : -1;
+    st.resLen = 0;
+    for (int c = 0; c < 2; ++c) {
+        zeroFloats(&st.overlap[c][0][0], 32 * 18);
+        zeroFloats(&st.synthV[c][0][0], 16 * 64);
+        st.synthSlot[c] = 0;
+    }
+}
+
+/* Appends this frame's main data to the reservoir; when the buffer fills, its newest RES_MAX bytes
+   move to the front. */
+static void keepReservoir(const u8* mainData, int mainLen)
+{
+    copyBytes(st.stream + st.resLen, mainData, mainLen);
+    int total = st.resLen + mainLen;
+    if (total > STREAM_CAP) {
+        __builtin_memmove(st.stream, st.stream + total - RES_MAX, RES_MAX);
+        total = RES_MAX;
+    }
+    st.resLen = total;
+}
+
+int mp3_decode(int size)
+{
+    for (int i = 0; i < 6; ++i) infoRec[i] = 0;
+    if (tablesReady == 0) mp3_reset();
+    if (tablesReady < 0 || size < 4 || size > IN_CAP) return 0;
+    const u8* h = inBuf;
+    if (h[0] != 0xFF || h[1] < 0xE0) return 0;
+    int versionBits = (h[1] >> 3) & 3, layerBits = (h[1] >> 1) & 3;
+    if (versionBits == 1 || layerBits != 1 || h[2] >= 0xF0 || ((h[2] >> 2) & 3) == 3) return 0;
+    int mpeg1 = versionBits == 3;
+    int lsf = !mpeg1;
+    int crc = !(h[1] & 1);
+    int brIndex = h[2] >> 4, rateIndex = (h[2] >> 2) & 3, padding = (h[2] >> 1) & 1;
+    int mode = h[3] >> 6, modeExt = (h[3] >> 4) & 3;
+    if (brIndex == 0) return 0;
+    int rate = rateTab[rateIndex] >> (versionBits == 3 ? 0 : (versionBits == 2 ? 1 : 2));
+    int sfIndex = (versionBits == 3 ? 0 : (versionBits == 2 ? 3 : 6)) + rateIndex;
+    int spf = mpeg1 ? 1152 : 576;
+    int kbps = bitrateTab[mpeg1][brIndex];
+    int frameBytes = spf / 8 * kbps * 1000 / rate + padding;
+    if (frameBytes > size) return 0;
+    int nch = mode == 3 ? 1 : 2;
+    int sideOff = 4 + (crc ? 2 : 0);
+    int sideLen = mpeg1 ? (nch == 1 ? 17 : 32) : (nch == 1 ? 9 : 17);
+    if (sideOff + sideLen > frameBytes) return 0;
+
+    /* Side information. */
+    SideBits sb = {h + sideOff, 0};
+    Granule gr[2][2];
+    int ngr = mpeg1 ? 2 : 1;
+    int mainBegin = (int)sideGet(&sb, mpeg1 ? 9 : 8);
+    sideGet(&sb, mpeg1 ? (nch == 1 ? 5 : 3) : (nch == 1 ? 1 : 2));
+    if (mpeg1)
+        for (int c = 0; c < nch; ++c)
+            for (int k = 0; k < 4; ++k) st.scfsi[c][k] = (int)sideGet(&sb, 1);
+    for (int g = 0; g < ngr; ++g) {
+        for (int c = 0; c < nch; ++c) {
+            Granule* x = &gr[g][c];
+            x->part23 = (int)sideGet(&sb, 12);
+            x->bigValues = (int)sideGet(&sb, 9);
+            x->globalGain = (int)sideGet(&sb, 8);
+            x->sfCompress = (int)sideGet(&sb, mpeg1 ? 4 : 9);
+            x->winSwitch = (int)sideGet(&sb, 1);
+            x->mixed = 0;
+            x->blockType = 0;
+            x->subGain[0] = x->subGain[1] = x->subGain[2] = 0;
+            if (x->winSwitch) {
+                x->blockType = (int)sideGet(&sb, 2);
+                x->mixed = (int)sideGet(&sb, 1);
+                for (int k = 0; k < 2; ++k) x->table[k] = (int)sideGet(&sb, 5);
+                x->table[2] = 0;
+                for (int k = 0; k < 3; ++k) x->subGain[k] = (int)sideGet(&sb, 3);
+                if (x->blockType == 0) x->winSwitch = 0; /* not allowed; read as a long block */
+                x->region0 = x->blockType == 2 && !x->mixed ? 8 : 7;
+                x->region1 = 36;
+            } else {
+                for (int k = 0; k < 3; ++k) x->table[k] = (int)sideGet(&sb, 5);
+                x->region0 = (int)sideGet(&sb, 4);
+                x->region1 = (int)sideGet(&sb, 3);
+            }
+            x->preflag = mpeg1 ? (int)sideGet(&sb, 1) : 0;
+            x->sfScale = (int)sideGet(&sb, 1);
+            x->count1Table = (int)sideGet(&sb, 1);
+        }
+    }
+
+    /* Main data: the reservoir's last mainBegin bytes, then this frame's own. */
+    const u8* frameMain = h + sideOff + sideLen;
+    int frameMainLen = frameBytes - sideOff - sideLen;
+    if (mainBegin > st.resLen) {
+        keepReservoir(frameMain, frameMainLen);
+        return 0;
+    }
+    int mainStart = st.resLen - mainBegin;
+    copyBytes(st.stream + st.resLen, frameMain, frameMainLen);
+    for (int i = 0; i < 16; ++i) st.stream[st.resLen + frameMainLen + i] = 0;
+    int mainBits = (mainBegin + frameMainLen) * 8;
+    int need = 0;
+    for (int g = 0; g < ngr; ++g)
+        for (int c = 0; c < nch; ++c) need += gr[g][c].part23;
+    if (need > mainBits) {
+        st.resLen += frameMainLen;
+        keepReservoir(frameMain, 0);
+        return 0;
+    }
+
+    const u8* md = st.stream + mainStart;
+    int bitPos = 0;
+    for (int g = 0; g < ngr; ++g) {
+        for (int c = 0; c < nch; ++c) {
+            Granule* x = &gr[g][c];
+            Bits b;
+            bitsInit(&b, md, bitPos);
+            int endBit = bitPos + x->part23;
+            if (mpeg1)
+                readScalefactorsMpeg1(&b, x, c, g);
+            else
+                readScalefactorsLsf(&b, x, c, c == 1 && mode == 1 && (modeExt & 1));
+            int partEnd = bitsPos(&b) - bitPos;
+            int nz = 0;
+            if (partEnd <= x->part23) nz = decodeSpectrum(&b, x, sfIndex, endBit);
+            else
+                for (int i = 0; i < 576; ++i) st.ix[i] = 0;
+            st.nonzero[c] = requantize(x, c, sfIndex, nz);
+            bitPos = endBit;
+        }
+        if (nch == 2 && mode == 1 && modeExt) stereo(gr[g], modeExt, sfIndex, lsf);
+        for (int c = 0; c < nch; ++c) {
+            Granule* x = &gr[g][c];
+            if (x->winSwitch && x->blockType == 2) {
+                reorderShort(st.xr[c], x, sfIndex);
+                st.nonzero[c] = 576;
+            }
+            hybrid(c, x, st.nonzero[c]);
+        }
+        short* out = pcmBuf + g * 576 * nch;
+#ifdef __wasm_simd128__
+        if (nch == 2) {
+            for (int t = 0; t < 18; ++t) synthesizeStereo(st.hybrid[0][t], st.hybrid[1][t], out + t * 64);
+            continue;
+        }
+#endif
+        for (int c = 0; c < nch; ++c)
+            for (int t = 0; t < 18; ++t) synthesize(c, st.hybrid[c][t], out + c + t * 32 * nch, nch);
+    }
+    st.resLen += frameMainLen;
+    keepReservoir(frameMain, 0);
+
+    infoRec[0] = frameBytes;
+    infoRec[1] = nch;
+    infoRec[2] = rate;
+    infoRec[3] = spf;
+    infoRec[4] = kbps;
+    infoRec[5] = versionBits;
+    return spf;
+}

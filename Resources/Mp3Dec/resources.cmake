@@ -1,0 +1,3 @@
+# mp3dec.wasm: our Layer III frame decoder, embedded with its build-time SHA-256 digest.
+orvek_add_wasm(mp3dec SOURCES "${CMAKE_CURRENT_LIST_DIR}/mp3dec.c" CFLAGS -msimd128)
+orvek_embed(orvek mp3dec_wasm "${mp3dec_WASM}" DEPENDS wasm_mp3dec)
