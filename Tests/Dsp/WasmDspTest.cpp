@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 namespace
@@ -211,6 +212,24 @@ TEST (WasmDsp, anEndlessLoopIsStoppedAtTheBlockDeadline)
     EXPECT_GE (took, std::chrono::milliseconds (170));
     EXPECT_LT (took, std::chrono::seconds (3));
     EXPECT_EQ (block.left, block.original[0]);  // the stopped chunk keeps its input
+}
+
+TEST (WasmDsp, callsInsideAnArmedBlockShareItsOneDeadline)
+{
+    WasmDsp dsp;
+    loadFull (dsp);
+    dsp.armBlockDeadline (512);  // 8 ticks for everything until the owner clears it
+    Block block (64);
+    dsp.processBlock (block.data(), 2, 64, nullptr, 0);
+    EXPECT_TRUE (dsp.blockArmed);  // the owner's deadline stays armed
+    dsp.setParam (1, 0.5f);
+    EXPECT_FALSE (dsp.isDead());
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (10 * EpochTicker::tickMilliseconds));
+    dsp.setParam (1, 0.25f);  // the block's deadline has passed: the call is stopped
+    EXPECT_TRUE (dsp.isDead());
+    EXPECT_TRUE (dsp.deadByTimeout());
+    EXPECT_EQ (dsp.lastError(), timeoutText);
 }
 
 TEST (WasmDsp, aTrapKillsTheInstanceAndNothingMoreIsCalled)
