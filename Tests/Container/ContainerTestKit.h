@@ -1,0 +1,129 @@
+#pragma once
+
+// Helpers of the container tests: the embedded examples, variants of them with another manifest,
+// offline blocks through a processor, and level and pitch measurements.
+#include "Container/ContainerProcessor.h"
+#include "Container/SlotParam.h"
+#include "Packages/PackageReader.h"
+#include "Packages/PackageWriter.h"
+
+#include "Embedded/examplePackage_analogPoly.h"
+#include "Embedded/examplePackage_toneFilter.h"
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <functional>
+
+namespace ContainerTestKit
+{
+    inline juce::MemoryBlock toneFilterBytes() { return { examplePackage_toneFilter_data, examplePackage_toneFilter_size }; }
+    inline juce::MemoryBlock analogPolyBytes() { return { examplePackage_analogPoly_data, examplePackage_analogPoly_size }; }
+
+    /** An example package written again with its manifest changed by edit (id, name, type, latency...). */
+    inline juce::MemoryBlock variantOf (const juce::MemoryBlock& bytes, const std::function<void (juce::DynamicObject&)>& edit)
+    {
+        juce::String error;
+        auto package = PackageReader::readPackage (bytes, error);
+        EXPECT_NE (package, nullptr) << error;
+        auto manifest = juce::JSON::parse (package->manifestJson);
+        edit (*manifest.getDynamicObject());
+        auto out = PackageWriter::writePackage (*package, manifest, true, error);
+        EXPECT_FALSE (out.isEmpty()) << error;
+        return out;
+    }
+
+    inline juce::MemoryBlock effectVariant (const juce::String& id, int latency = 0, double tail = 0.0)
+    {
+        return variantOf (toneFilterBytes(), [&] (juce::DynamicObject& m) {
+            m.setProperty ("id", id);
+            m.setProperty ("latency", latency);
+            m.setProperty ("tail", tail);
+        });
+    }
+
+    /** A slot position's host parameter as the host sees it. */
+    inline juce::AudioProcessorParameter& hostParam (const ContainerProcessor& p, int slot, int position)
+    {
+        return *p.getSlotParam (slot, position);
+    }
+
+    /** Host parameter value of a slot position, normalised. */
+    inline float hostValue (const ContainerProcessor& p, int slot, int position)
+    {
+        return hostParam (p, slot, position).getValue();
+    }
+
+    /** Sets a host parameter from a real value of the slot's package parameter. */
+    inline void setReal (ContainerProcessor& p, int slot, int position, const juce::String& text)
+    {
+        auto& param = hostParam (p, slot, position);
+        param.setValueNotifyingHost (param.getValueForText (text));
+    }
+
+    /** Runs the processor over the whole buffer in blocks of blockSize, with the MIDI given per sample
+        position of the whole buffer. */
+    inline void render (ContainerProcessor& p, juce::AudioBuffer<float>& audio, const juce::MidiBuffer& allMidi,
+                        int blockSize = 512)
+    {
+        const int total = audio.getNumSamples();
+        juce::AudioBuffer<float> block (juce::jmax (2, p.getTotalNumInputChannels()), blockSize);
+        for (int start = 0; start < total; start += blockSize)
+        {
+            const int n = juce::jmin (blockSize, total - start);
+            block.setSize (block.getNumChannels(), n, false, false, true);
+            block.clear();
+            for (int c = 0; c < juce::jmin (2, audio.getNumChannels()); ++c)
+                block.copyFrom (c, 0, audio, c, start, n);
+            juce::MidiBuffer midi;
+            for (const auto meta : allMidi)
+                if (meta.samplePosition >= start && meta.samplePosition < start + n)
+                    midi.addEvent (meta.getMessage(), meta.samplePosition - start);
+            p.processBlock (block, midi);
+            for (int c = 0; c < juce::jmin (2, audio.getNumChannels()); ++c)
+                audio.copyFrom (c, start, block, c, 0, n);
+        }
+    }
+
+    inline double rms (const float* x, int n)
+    {
+        double sum = 0.0;
+        for (int i = 0; i < n; ++i)
+            sum += (double) x[i] * x[i];
+        return n > 0 ? std::sqrt (sum / n) : 0.0;
+    }
+
+    inline double decibels (double ratio) { return 20.0 * std::log10 (juce::jmax (1e-12, ratio)); }
+
+    /** Magnitude of frequency f in x (Hann window), by a direct transform at that one frequency. */
+    inline double magnitudeAt (const float* x, int n, double f, double rate)
+    {
+        double re = 0.0, im = 0.0;
+        for (int i = 0; i < n; ++i)
+        {
+            const double w = 0.5 - 0.5 * std::cos (2.0 * juce::MathConstants<double>::pi * i / (n - 1));
+            const double phase = 2.0 * juce::MathConstants<double>::pi * f * i / rate;
+            re += w * x[i] * std::cos (phase);
+            im -= w * x[i] * std::sin (phase);
+        }
+        return std::sqrt (re * re + im * im) / n;
+    }
+
+    /** The strongest frequency within +-halfRangeCents of around, in steps of one cent. */
+    inline double peakNear (const float* x, int n, double around, double rate, int halfRangeCents = 80)
+    {
+        double best = around, bestMagnitude = -1.0;
+        for (int cents = -halfRangeCents; cents <= halfRangeCents; ++cents)
+        {
+            const double f = around * std::pow (2.0, cents / 1200.0);
+            const double m = magnitudeAt (x, n, f, rate);
+            if (m > bestMagnitude)
+            {
+                bestMagnitude = m;
+                best = f;
+            }
+        }
+        return best;
+    }
+
+    inline double centsBetween (double a, double b) { return 1200.0 * std::log2 (a / b); }
+}
