@@ -198,18 +198,23 @@ void ContainerProcessor::runSlot (Slot& slot, juce::AudioBuffer<float>& buffer, 
         return;
     auto& dsp = runtime->dsp;
     const auto& params = runtime->package->params;
-    for (int p = 0; p < runtime->paramCount; ++p)
+    // While the runtime's values wait to be published they are the ones the module hears, unless
+    // the host has moved that parameter since.
+    const bool pending = runtime->pushPending.load();
+    for (size_t p = 0; p < (size_t) runtime->paramCount; ++p)
     {
-        const float value = slot.rawValues[(size_t) p]->load();
-        if (value == runtime->lastSent[(size_t) p])
+        const bool own = pending && (runtime->forced || ! slot.touched[p].load());
+        const float normalised = juce::jlimit (0.0f, 1.0f, own ? runtime->values[p] : slot.rawValues[p]->load());
+        const auto& param = params[p];
+        const float value = param.engineValue (runtime->ranges[p].convertFrom0to1 (normalised));
+        if (value == runtime->lastSent[p])
             continue;
-        runtime->lastSent[(size_t) p] = value;
-        const auto& param = params[(size_t) p];
-        dsp.setParam (param.id, param.engineValue (runtime->ranges[(size_t) p].convertFrom0to1 (value)));
+        runtime->lastSent[p] = value;
+        dsp.setParam (param.id, value);
     }
 
     int eventCount = 0;
-    if (runtime->package->isInstrument || dsp.midiOn)
+    if ((slot.index == 0 && instrumentPlugin.load()) || dsp.midiOn)
         for (const auto meta : midi)
         {
             if (eventCount == (int) midiScratch.size())
