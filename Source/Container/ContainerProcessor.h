@@ -174,6 +174,10 @@ public:
     /** The real value of each host parameter of the active slot's package, by parameter id. */
     void currentValuesById (std::map<int, float>& out) const;
 
+    /** Empties a slot's kept plug-in data (no saved state, an empty storage object, length unknown)
+        and gives it to ownerKey; its change counter grows by one. Call under dataLock. */
+    void resetSlotData (Slot& slot, const juce::String& ownerKey);
+
     /** Hands an empty runtime to the slot (destroying one still waiting) and asks for a fade-in next. */
     void emptySlotRuntime (int slotIndex);
 

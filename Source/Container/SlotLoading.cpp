@@ -120,18 +120,22 @@ bool ContainerProcessor::prepareKeptData (Slot& slot, const Package& package, ju
     {
         const juce::ScopedLock sl (dataLock);
         if (slot.kept.ownerKey != package.id)
-        {
-            slot.kept = KeptData();
-            slot.kept.ownerKey = package.id;
-            slot.kept.storage = juce::var (new juce::DynamicObject());
-            ++slot.kept.version;
-        }
+            resetSlotData (slot, package.id);
         slot.capsLoaded = true;
         return true;
     }
     // Sounds, picked files and saved state are fed by the slot feeder, which this build lacks yet.
     error = "\"" + package.name + "\" needs sounds, files or storage, which this version cannot give it yet";
     return false;
+}
+
+void ContainerProcessor::resetSlotData (Slot& slot, const juce::String& ownerKey)
+{
+    const auto version = slot.kept.version;
+    slot.kept = KeptData();
+    slot.kept.ownerKey = ownerKey;
+    slot.kept.storage = juce::var (new juce::DynamicObject());
+    slot.kept.version = version + 1;
 }
 
 void ContainerProcessor::setRuntimeValues (Slot& slot, SlotRuntime& runtime, const Package& package, bool resetParameters)

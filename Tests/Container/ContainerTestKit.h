@@ -6,6 +6,7 @@
 #include "Container/SlotParam.h"
 #include "Packages/PackageReader.h"
 #include "Packages/PackageWriter.h"
+#include "Support/TestSupport.h"
 
 #include "Embedded/examplePackage_analogPoly.h"
 #include "Embedded/examplePackage_toneFilter.h"
