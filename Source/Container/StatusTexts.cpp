@@ -46,7 +46,7 @@ void ContainerProcessor::setUiState (const juce::String& text)
     if (text.length() > 4096)
         return;
     juce::var parsed;
-    if (juce::JSON::parse (text, parsed).failed() || ! parsed.isObject())
+    if (juce::JSON::parse (text, parsed).failed() || parsed.getDynamicObject() == nullptr || parsed.isArray())
         return;
     const auto oneLine = juce::JSON::toString (parsed, true);
     const juce::ScopedLock sl (uiLock);
