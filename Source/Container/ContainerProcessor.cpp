@@ -45,6 +45,7 @@ ContainerProcessor::ContainerProcessor (bool instrument, bool isStandalone)
     }
     slots[0].number = nextSlotNumber++;
 
+    pool = std::make_unique<juce::ThreadPool> (1);
     dryScratch.setSize (2, 8192);
     crossfadeScratch.setSize (2, 2048);
     sidechainBuffer.setSize (2, 8192);
@@ -62,6 +63,8 @@ ContainerProcessor::~ContainerProcessor()
         for (auto* param : row)
             if (param != nullptr)
                 param->removeListener (this);
+    cancelGroup.cancelAll();
+    pool->removeAllJobs (true, 3000);
     stopTimer();
 
     for (auto& slot : slots)
@@ -72,9 +75,13 @@ ContainerProcessor::~ContainerProcessor()
         delete slot.pendingRuntime.exchange (nullptr);
         slot.lastInstalled.store (nullptr);
     }
-    const juce::ScopedLock sl (runtimeLock);
-    deleteRetired();
+    {
+        const juce::ScopedLock sl (runtimeLock);
+        deleteRetired();
+    }
+    // Posted completions now find no container; the pool's jobs have ended before the group goes.
     masterReference.clear();
+    pool.reset();
 }
 
 juce::AudioProcessorValueTreeState::ParameterLayout ContainerProcessor::makeLayout()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Dsp/WasmDsp.h"
+#include "Foundation/Net.h"
 #include "Packages/Package.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -266,6 +267,23 @@ public:
     void publishSlotValues (Slot& slot, SlotRuntime& runtime);
 
     //==================================================================================================
+    // The container's requests to the service
+
+    /** Called on the message thread with the answer of serverRequest, only while the container lives. */
+    using RequestCompletion = std::function<void (const Net::Result&)>;
+
+    /** Runs one request on the container's one-thread pool and returns at once. The bearer token is
+        sent only to addresses under the service base, and only when that base is acceptable for a
+        token; otherwise the request goes without it. Header lines: extraHeaders unchanged, then
+        "Content-Type" for a non-empty body, then "Authorization". No redirects are followed; the
+        container's cancel group ends the request when the container goes away. The result comes
+        back to the message thread; nothing is reported once the container is gone. */
+    void serverRequest (const juce::String& method, const juce::String& address, const juce::String& token,
+                        const juce::MemoryBlock& body, const juce::String& contentType,
+                        const juce::String& extraHeaders, int timeoutMs, juce::int64 replyCap,
+                        RequestCompletion completion);
+
+    //==================================================================================================
     Slot& getSlot (int index) { return slots[(size_t) index]; }
     const Slot& getSlot (int index) const { return slots[(size_t) index]; }
     int getSlotCount() const noexcept { return slotCount; }
@@ -342,6 +360,9 @@ private:
     juce::String uiState;
 
     std::array<WasmDsp::MidiEvent, 1024> midiScratch {};
+
+    Net::CancelGroup cancelGroup;
+    std::unique_ptr<juce::ThreadPool> pool;   // one thread, "Pool": downloads, lists, service requests
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (ContainerProcessor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ContainerProcessor)
