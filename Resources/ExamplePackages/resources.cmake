@@ -20,12 +20,13 @@ foreach(entry IN ITEMS "toneFilter|ToneFilter|tone_filter" "analogPoly|AnalogPol
     list(GET fields 1 folder)
     list(GET fields 2 source)
     orvek_add_wasm(example_${source} SOURCES "${_examples_dir}/${folder}/${source}.c"
-        CFLAGS "-I${_examples_dir}/Common" OUTPUT_DIR "${_examples_out}")
+        CFLAGS "-I${_examples_dir}/Common" -Os OUTPUT_DIR "${_examples_out}")
+    add_custom_command(OUTPUT "${example_${source}_WASM}" APPEND DEPENDS "${_examples_dir}/Common/example_dsp.h")
     set(_package "${_examples_out}/${folder}.orvek")
     add_custom_command(OUTPUT "${_package}"
         COMMAND pack_example "${_examples_dir}/${folder}/manifest.json" "${example_${source}_WASM}" "${_package}"
         DEPENDS pack_example wasm_example_${source} "${_examples_dir}/${folder}/manifest.json"
-                "${example_${source}_WASM}" "${_examples_dir}/Common/example_dsp.h"
+                "${example_${source}_WASM}"
         COMMENT "pack ${folder}.orvek"
         VERBATIM)
     add_custom_target(example_package_${source} DEPENDS "${_package}")

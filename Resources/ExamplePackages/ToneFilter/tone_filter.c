@@ -12,7 +12,7 @@ static ExSvf filters[2];
 static float rate = 48000.0f;
 static int type;
 static float targetCutoff = 2000.0f, cutoff = 2000.0f;
-static float resonance = 0.2f;
+static float resonance = 0.2f, tunedResonance = -1.0f;
 static float targetGain = 1.0f, gain = 1.0f;
 static float glide = 1.0f;
 
@@ -26,10 +26,10 @@ void reset(float sampleRate)
     gain = targetGain;
     glide = ex_smoothing(8.0f, rate / (float)CHUNK);
     for (int c = 0; c < 2; ++c)
-    {
         filters[c].ic1 = filters[c].ic2 = 0.0f;
-        ex_svf_tune(&filters[c], cutoff, rate, resonance);
-    }
+    tunedResonance = resonance;
+    ex_svf_tune(&filters[0], cutoff, rate, resonance);
+    EX_SVF_COPY_TUNING(&filters[1], &filters[0]);
 }
 
 void set_param(int id, float value)
@@ -45,12 +45,18 @@ void process(int frames, int channels)
     for (int start = 0; start < frames; start += CHUNK)
     {
         int end = start + CHUNK < frames ? start + CHUNK : frames;
-        cutoff += (targetCutoff - cutoff) * glide;
+        if (cutoff != targetCutoff || resonance != tunedResonance)
+        {
+            cutoff += (targetCutoff - cutoff) * glide;
+            if (ex_absf(targetCutoff - cutoff) < 0.01f) cutoff = targetCutoff;
+            tunedResonance = resonance;
+            ex_svf_tune(&filters[0], cutoff, rate, resonance);
+            EX_SVF_COPY_TUNING(&filters[1], &filters[0]);
+        }
         float gainStep = (targetGain - gain) * glide / (float)(end - start);
         for (int c = 0; c < channels; ++c)
         {
             ExSvf* f = &filters[c];
-            ex_svf_tune(f, cutoff, rate, resonance);
             float* x = io + c * STRIDE;
             float g = gain;
             for (int i = start; i < end; ++i)
