@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace AudioDecode
 {
@@ -25,10 +26,21 @@ namespace
     [[noreturn]] void fail (const char* text) { throw FlacFail { text }; }
     void damageUnless (bool ok) { if (! ok) fail (damagedText); }
 
+    uint64_t bigEndian64 (const uint8_t* p)
+    {
+        uint64_t word;
+        std::memcpy (&word, p, 8);
+        if constexpr (std::endian::native == std::endian::little)
+            word = __builtin_bswap64 (word);
+        return word;
+    }
+
     struct CrcTables
     {
         std::array<uint8_t, 256> crc8 {};
         std::array<uint16_t, 256> crc16 {};
+        // crc16 of a byte followed by n zero bytes, for eight bytes a step.
+        std::array<std::array<uint16_t, 256>, 8> crc16Shifted {};
 
         CrcTables()
         {
@@ -44,6 +56,13 @@ namespace
                 crc8[i] = (uint8_t) c8;
                 crc16[i] = (uint16_t) c16;
             }
+            crc16Shifted[0] = crc16;
+            for (size_t n = 1; n < 8; ++n)
+                for (size_t i = 0; i < 256; ++i)
+                {
+                    const uint16_t previous = crc16Shifted[n - 1][i];
+                    crc16Shifted[n][i] = (uint16_t) ((previous << 8) ^ crc16[previous >> 8]);
+                }
         }
     };
 
@@ -64,8 +83,13 @@ namespace
 
     uint16_t crc16 (const uint8_t* p, size_t n)
     {
-        const auto& table = crcTables().crc16;
+        const auto& tables = crcTables();
+        const auto& t = tables.crc16Shifted;
         uint16_t crc = 0;
+        for (; n >= 8; n -= 8, p += 8)
+            crc = (uint16_t) (t[7][p[0] ^ (crc >> 8)] ^ t[6][p[1] ^ (crc & 0xFF)] ^ t[5][p[2]] ^ t[4][p[3]]
+                            ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+        const auto& table = tables.crc16;
         while (n-- > 0)
             crc = (uint16_t) ((crc << 8) ^ table[(crc >> 8) ^ *p++]);
         return crc;
@@ -95,8 +119,7 @@ struct BitReader
         uint64_t word = 0;
         if (byte + 8 <= length)
         {
-            std::memcpy (&word, data + byte, 8);
-            word = juce::ByteOrder::swapIfLittleEndian ((juce::uint64) word);
+            word = bigEndian64 (data + byte);
         }
         else
         {
@@ -179,15 +202,27 @@ struct BitReader
         }
     }
 
-    // The hot loop: one unary quotient and k low bits per value, read from one peeked word.
+    // The hot loop: one unary quotient and k low bits per value, mostly from one 64-bit load.
     void readRicePartition (int64_t* out, int count, int k)
     {
-        const uint64_t maxQuotient = (uint64_t (1) << 33) >> k;
+        const uint64_t length = end >> 3;
+        const uint64_t lastWholeLoad = length >= 8 ? length - 8 : 0;
+        const bool canLoad = length >= 8;
+        const int rangeShift = 32 - k;   // a quotient of 2^(32-k) or more makes a value outside 32 bits
         uint64_t at = position;
         for (int i = 0; i < count; ++i)
         {
+            uint64_t word;
+            if (canLoad && (at >> 3) <= lastWholeLoad)
+            {
+                word = bigEndian64 (data + (at >> 3)) << (at & 7);
+            }
+            else
+            {
+                word = peek (at);
+            }
+
             uint64_t quotient = 0;
-            uint64_t word = peek (at);
             while (word == 0)
             {
                 const uint64_t skipped = 64 - (at & 7);
@@ -197,76 +232,75 @@ struct BitReader
                     fail (truncatedText);
                 word = peek (at);
             }
-            const int zeros = std::countl_zero (word);
-            quotient += (uint64_t) zeros;
-            at += (uint64_t) zeros + 1;
-            if (quotient > maxQuotient)
+            const int used = std::countl_zero (word) + 1;
+            quotient += (uint64_t) used - 1;
+            if ((quotient >> rangeShift) != 0)
                 fail (outOfRangeText);
 
-            uint64_t low = 0;
-            if (k > 0)
-            {
-                if (at + (uint64_t) k > end)
-                    fail (truncatedText);
-                // The k bits usually sit in the word already peeked.
-                const int used = zeros + 1;
-                low = used + k <= 57 ? (word << used) >> (64 - k) : peek (at) >> (64 - k);
-                at += (uint64_t) k;
-            }
+            // The k low bits usually sit in the word already loaded; bits past the end read as 0
+            // and are caught by the check after the loop.
+            const uint64_t low = used + k <= 57 ? ((word << used) >> 1) >> (63 - k)
+                                                : ((peek (at + (uint64_t) used)) >> 1) >> (63 - k);
+            at += (uint64_t) (used + k);
 
-            const uint64_t u = (quotient << k) + low;
-            const int64_t value = (u & 1) ? -(int64_t) ((u + 1) >> 1) : (int64_t) (u >> 1);
-            if (value < INT32_MIN || value > INT32_MAX)
-                fail (outOfRangeText);
-            out[i] = value;
+            const uint64_t u = (quotient << k) | low;
+            out[i] = (int64_t) (u >> 1) ^ -(int64_t) (u & 1);
         }
         if (at > end)
             fail (truncatedText);
         position = at;
     }
 
-    static void restoreFixed (int64_t* s, int blockSize, int order)
+    // A restored sample must fit `bits`; checked as it is made, so later sums never overflow.
+    static void checkSample (int64_t value, int64_t limit)
+    {
+        if ((uint64_t) (value + limit) >= (uint64_t) (2 * limit))
+            fail (outOfRangeText);
+    }
+
+    template <typename Predict>
+    static void restore (int64_t* s, int blockSize, int order, int bits, Predict predict)
+    {
+        const int64_t limit = int64_t (1) << (bits - 1);
+        for (int i = order; i < blockSize; ++i)
+        {
+            s[i] += predict (s + i);
+            checkSample (s[i], limit);
+        }
+    }
+
+    static void restoreFixed (int64_t* s, int blockSize, int order, int bits)
     {
         switch (order)
         {
-            case 1: for (int i = 1; i < blockSize; ++i) s[i] += s[i - 1]; break;
-            case 2: for (int i = 2; i < blockSize; ++i) s[i] += 2 * s[i - 1] - s[i - 2]; break;
-            case 3: for (int i = 3; i < blockSize; ++i) s[i] += 3 * s[i - 1] - 3 * s[i - 2] + s[i - 3]; break;
-            case 4: for (int i = 4; i < blockSize; ++i) s[i] += 4 * s[i - 1] - 6 * s[i - 2] + 4 * s[i - 3] - s[i - 4]; break;
-            default: break;
+            case 0: restore (s, blockSize, 0, bits, [] (const int64_t*) { return int64_t (0); }); break;
+            case 1: restore (s, blockSize, 1, bits, [] (const int64_t* p) { return p[-1]; }); break;
+            case 2: restore (s, blockSize, 2, bits, [] (const int64_t* p) { return 2 * p[-1] - p[-2]; }); break;
+            case 3: restore (s, blockSize, 3, bits, [] (const int64_t* p) { return 3 * p[-1] - 3 * p[-2] + p[-3]; }); break;
+            default: restore (s, blockSize, 4, bits, [] (const int64_t* p) { return 4 * p[-1] - 6 * p[-2] + 4 * p[-3] - p[-4]; }); break;
         }
     }
 
     template <int Order>
-    static void restoreLpcFixedOrder (int64_t* s, int blockSize, const int64_t* coef, int shift)
+    static void restoreLpcFixedOrder (int64_t* s, int blockSize, const int64_t* coef, int shift, int bits)
     {
-        for (int i = Order; i < blockSize; ++i)
+        restore (s, blockSize, Order, bits, [coef, shift] (const int64_t* p)
         {
             int64_t sum = 0;
             for (int j = 0; j < Order; ++j)
-                sum += coef[j] * s[i - 1 - j];
-            s[i] += sum >> shift;
-        }
+                sum += coef[j] * p[-1 - j];
+            return sum >> shift;
+        });
     }
 
-    static void restoreLpc (int64_t* s, int blockSize, int order, const int64_t* coef, int shift)
+    static void restoreLpc (int64_t* s, int blockSize, int order, const int64_t* coef, int shift, int bits)
     {
-        switch (order)
+        using Restore = void (*) (int64_t*, int, const int64_t*, int, int);
+        static constexpr auto byOrder = []<size_t... I> (std::index_sequence<I...>)
         {
-            case 1:  restoreLpcFixedOrder<1> (s, blockSize, coef, shift); return;
-            case 2:  restoreLpcFixedOrder<2> (s, blockSize, coef, shift); return;
-            case 4:  restoreLpcFixedOrder<4> (s, blockSize, coef, shift); return;
-            case 8:  restoreLpcFixedOrder<8> (s, blockSize, coef, shift); return;
-            case 12: restoreLpcFixedOrder<12> (s, blockSize, coef, shift); return;
-            default: break;
-        }
-        for (int i = order; i < blockSize; ++i)
-        {
-            int64_t sum = 0;
-            for (int j = 0; j < order; ++j)
-                sum += coef[j] * s[i - 1 - j];
-            s[i] += sum >> shift;
-        }
+            return std::array<Restore, sizeof... (I)> { &restoreLpcFixedOrder<(int) I + 1>... };
+        } (std::make_index_sequence<32>());
+        byOrder[(size_t) order - 1] (s, blockSize, coef, shift, bits);
     }
 
     static void checkRange (const int64_t* s, int blockSize, int bits)
@@ -312,7 +346,7 @@ struct BitReader
             for (int i = 0; i < order; ++i)
                 values[i] = readSigned (bits);
             readResidual (values, blockSize, order);
-            restoreFixed (values, blockSize, order);
+            restoreFixed (values, blockSize, order, bits);
         }
         else if (type >= 32)
         {
@@ -328,14 +362,13 @@ struct BitReader
             for (int j = 0; j < order; ++j)
                 coef[j] = readSigned (precisionCode + 1);
             readResidual (values, blockSize, order);
-            restoreLpc (values, blockSize, order, coef, shift);
+            restoreLpc (values, blockSize, order, coef, shift, bits);
         }
         else
         {
             fail (damagedText);
         }
 
-        checkRange (values, blockSize, bits);
         if (wasted > 0)
         {
             for (int i = 0; i < blockSize; ++i)
@@ -494,7 +527,8 @@ namespace
     juce::String decodeFrames (const uint8_t* bytes, uint64_t length, uint64_t start, const StreamInfo& info,
                                double deadline, DecodedAudio& out, bool lenient)
     {
-        std::vector<int64_t> work ((size_t) info.channels * maxBlockSize);
+        // Every subframe writes its whole block before it is read, so the buffer starts uninitialised.
+        std::unique_ptr<int64_t[]> work (new int64_t[(size_t) info.channels * maxBlockSize]);
         BitReader reader { bytes, start * 8, length * 8 };
         int64_t written = 0;
 
@@ -518,7 +552,7 @@ namespace
             {
                 const bool side = (header.assignment == 8 && c == 1) || (header.assignment == 9 && c == 0)
                                || (header.assignment == 10 && c == 1);
-                reader.readSubframe (work.data() + (size_t) c * maxBlockSize, header.blockSize, header.bits + (side ? 1 : 0));
+                reader.readSubframe (work.get() + (size_t) c * maxBlockSize, header.blockSize, header.bits + (side ? 1 : 0));
             }
 
             reader.alignToByte();
@@ -528,14 +562,14 @@ namespace
             damageUnless (stored == crc16 (bytes + frameStart, (size_t) (frameEnd - frameStart)));
             reader.position += 16;
 
-            if (! decorrelate (header.assignment, work.data(), work.data() + maxBlockSize, header.blockSize, header.bits))
+            if (! decorrelate (header.assignment, work.get(), work.get() + maxBlockSize, header.blockSize, header.bits))
                 fail (outOfRangeText);
 
             if (frame == 0)
                 out.samples.assign ((size_t) info.total * (size_t) out.channels, 0.0f);
             const int count = (int) std::min<int64_t> (header.blockSize, info.total - written);
             for (int c = 0; c < out.channels; ++c)
-                writeOut (work.data() + (size_t) c * maxBlockSize, count, header.bits,
+                writeOut (work.get() + (size_t) c * maxBlockSize, count, header.bits,
                           out.samples.data() + (size_t) written * (size_t) out.channels + (size_t) c, out.channels);
             written += count;
         }

@@ -150,7 +150,11 @@ public:
     /** prefix + ": " + the error's (else the trap's) first line; deletes both. Empty with neither. */
     static std::string errorText (const char* prefix, wasmtime_error_t* error, wasm_trap_t* trap);
 
+    // State for the owner to read after a call (any thread that owns the object; no allocation).
+
+    /** True while a module is loaded (also when it is dead). */
     bool isLoaded() const noexcept { return loaded; }
+    /** True after a trap or a passed deadline, until the next load. */
     bool isDead() const noexcept { return dead; }
     /** True when the death was a passed deadline. */
     bool deadByTimeout() const noexcept { return timedOut; }
@@ -158,7 +162,9 @@ public:
     const std::string& lastError() const noexcept { return error; }
     /** The reason of the last failed `readState`; empty after a good one. */
     const char* stateReason() const noexcept { return lastStateReason; }
+    /** The optional groups the module has. */
     const Groups& groups() const noexcept { return flags; }
+    /** Samples per channel of the io buffer (64..8192), the largest chunk one process call gets. */
     int ioStrideSamples() const noexcept { return ioStride; }
 
     /** Set by the slot loader: the container hands MIDI to this dsp. Cleared by `load`. */

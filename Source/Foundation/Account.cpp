@@ -166,6 +166,11 @@ juce::File appDataFolder()
     return Platform::userDataHome().getChildFile ("orvek");
 }
 
+juce::File pluginsFolder()
+{
+    return Account::folder().getChildFile ("Plugins");
+}
+
 namespace Account
 {
 juce::File folder()

@@ -7,6 +7,10 @@
     ($XDG_DATA_HOME, else ~/.local/share). It may not exist yet. Any thread. */
 juce::File appDataFolder();
 
+/** The resident account's plug-in library folder: Account::folder()/Plugins (the placeholder path's
+    child while no account is resident). Not created by this call. Any thread. */
+juce::File pluginsFolder();
+
 /** The resident account: the one service account whose folder every window and process of the
     program reads and writes, shared between processes through accounts/resident.
 

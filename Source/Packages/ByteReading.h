@@ -2,8 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
-// Unaligned little- and big-endian reads from a byte buffer, shared by the zip and asset parsers.
-// The caller has checked that the bytes lie inside the buffer. Safe on any thread, audio included.
+// Unaligned little- and big-endian reads from a byte buffer, shared by the zip and asset parsers,
+// and the decoding of outside text. The caller has checked that the bytes lie inside the buffer.
+// Safe on any thread; the reads also on the audio thread.
 namespace ByteReading
 {
     inline juce::uint32 le16 (const juce::uint8* p) noexcept { return (juce::uint32) p[0] | ((juce::uint32) p[1] << 8); }
@@ -18,4 +19,9 @@ namespace ByteReading
 
     inline void putLe32 (juce::MemoryOutputStream& out, juce::uint32 v) { out.writeInt ((int) v); }
     inline void putBe32 (juce::MemoryOutputStream& out, juce::uint32 v) { out.writeIntBigEndian ((int) v); }
+
+    /** Outside bytes as text: UTF-8 decoded strictly, each byte of a broken sequence (cut off,
+        overlong, a surrogate, beyond U+10FFFF) becoming U+FFFD, ending at the first zero byte. The
+        String then always holds well-formed UTF-8, which JUCE's character stepping relies on. */
+    juce::String utf8Text (const void* data, size_t size);
 }

@@ -244,6 +244,13 @@ namespace
         return {};
     }
 
+    var objectWith (const char* key, const var& value)
+    {
+        auto* o = new juce::DynamicObject();
+        o->setProperty (key, value);
+        return var (o);
+    }
+
     var stringArray (const std::vector<String>& items)
     {
         juce::Array<var> a;
@@ -324,25 +331,11 @@ var Capabilities::toVar() const
     }
 
     if (hasStorage)
-    {
-        auto* storage = new juce::DynamicObject();
-        storage->setProperty ("bytes", storageBytes);
-        result->setProperty ("storage", var (storage));
-    }
-
+        result->setProperty ("storage", objectWith ("bytes", storageBytes));
     if (sidechain)
-    {
-        auto* s = new juce::DynamicObject();
-        s->setProperty ("label", sidechainLabel);
-        result->setProperty ("sidechain", var (s));
-    }
-
+        result->setProperty ("sidechain", objectWith ("label", sidechainLabel));
     if (midiIn)
-    {
-        auto* m = new juce::DynamicObject();
-        m->setProperty ("in", true);
-        result->setProperty ("midi", var (m));
-    }
+        result->setProperty ("midi", objectWith ("in", true));
 
     if (hasExport)
     {
@@ -354,12 +347,9 @@ var Capabilities::toVar() const
             o->setProperty ("name", s.name);
             slots.add (var (o));
         }
-        auto* audioObj = new juce::DynamicObject();
-        audioObj->setProperty ("slots", slots);
-        audioObj->setProperty ("seconds", exportSeconds);
-        auto* exp = new juce::DynamicObject();
-        exp->setProperty ("audio", var (audioObj));
-        result->setProperty ("export", var (exp));
+        auto audioObj = objectWith ("slots", slots);
+        audioObj.getDynamicObject()->setProperty ("seconds", exportSeconds);
+        result->setProperty ("export", objectWith ("audio", audioObj));
     }
 
     return v;

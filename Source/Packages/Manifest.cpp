@@ -393,7 +393,7 @@ std::shared_ptr<Package> Manifest::parse (const String& manifestText, juce::int6
     auto fail = [&error] (const String& text) { error = text; return std::shared_ptr<Package>(); };
 
     var m;
-    if (juce::JSON::parse (manifestText, m).failed() || ! isObject (m))
+    if (! parseOutsideText (manifestText, m) || ! isObject (m))
         return fail ("manifest.json is not valid JSON");
 
     if (auto e = checkTags (m); e.isNotEmpty())

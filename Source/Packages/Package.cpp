@@ -1,5 +1,7 @@
 #include "Packages/Package.h"
 
+#include <juce_cryptography/juce_cryptography.h>
+
 #include <cmath>
 
 using juce::String;

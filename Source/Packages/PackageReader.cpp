@@ -145,10 +145,8 @@ namespace
 
         for (auto& entry : entries)
         {
-            // The end record follows the directory, so a decoder that looks a few bytes past a
-            // name's end still reads inside the buffer.
             if (names != nullptr)
-                names->add (String::fromUTF8 (reinterpret_cast<const char*> (d + entry.namePos), (int) entry.nameLength));
+                names->add (utf8Text (d + entry.namePos, entry.nameLength));
             if (sizes != nullptr)
                 sizes->push_back (entry.size);
         }
@@ -157,15 +155,18 @@ namespace
     }
 
     //==============================================================================
-    /** Text from bytes the way JUCE reads a whole stream (a byte-order mark is honoured); the zero
-        bytes appended keep a decoder that looks past a cut-off sequence inside the buffer. */
+    /** Text from an entry's bytes; a byte-order mark is honoured for the manifest, as JUCE's
+        reading of a whole stream does. */
     String textFromBytes (const juce::MemoryBlock& bytes, bool honourByteOrderMark)
     {
-        juce::MemoryBlock padded (bytes.getSize() + 4, true);
-        padded.copyFrom (bytes.getData(), 0, bytes.getSize());
-        const auto* data = static_cast<const char*> (padded.getData());
-        const int size = (int) bytes.getSize();
-        return honourByteOrderMark ? String::createStringFromData (data, size) : String::fromUTF8 (data, size);
+        const auto* data = static_cast<const uint8*> (bytes.getData());
+        const size_t size = bytes.getSize();
+        if (honourByteOrderMark && size >= 2
+            && (juce::CharPointer_UTF16::isByteOrderMarkBigEndian (data) || juce::CharPointer_UTF16::isByteOrderMarkLittleEndian (data)))
+            return String::createStringFromData (data, (int) size);
+        if (honourByteOrderMark && size >= 3 && juce::CharPointer_UTF8::isByteOrderMark (data))
+            return utf8Text (data + 3, size - 3);
+        return utf8Text (data, size);
     }
 
     enum class ReadResult { ok, noStream, tooLong, wrongSize, badChecksum };

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -458,4 +461,67 @@ TEST (AudioDecode, FlacStrictModeDeadlineAndLength)
         EXPECT_EQ (AudioDecode::decodeFlac (r.bytes.data(), r.bytes.size(), r.maxFrames, 2, r.deadline, &out, false), r.text) << r.what;
         EXPECT_TRUE (out.samples.empty() && out.frames == 0 && out.channels == 0) << r.what;
     }
+}
+
+TEST (AudioDecode, HostileFlacBytesGiveTextsNeverACrash)
+{
+    const Bytes good = readBytes (corpusDir().getChildFile ("flac_s16_block_16.flac"));
+    const std::set<juce::String> known {
+        "", "is truncated", "is truncated (metadata)", "could not be decoded (damaged audio data)",
+        "could not be decoded (a sample is outside its range)", "does not decode to what its header says",
+        "does not start with its stream information", "has two stream information blocks",
+        "does not say how long it is (total samples 0)", "is not a FLAC file", "has bytes after its last frame" };
+
+    std::mt19937 random (1234);
+    std::map<juce::String, int> seen;
+    for (int round = 0; round < 1500; ++round)
+    {
+        Bytes bytes = good;
+        // Change a few bytes anywhere (metadata included), sometimes cut the end off.
+        const int changes = 1 + (int) (random() % 4);
+        for (int i = 0; i < changes; ++i)
+            bytes[random() % bytes.size()] ^= (uint8_t) (1u << (random() % 8));
+        if (random() % 4 == 0)
+            bytes.resize (random() % bytes.size());
+
+        DecodedAudio out;
+        const auto text = AudioDecode::decodeFlac (bytes.data(), bytes.size(), 12345, 2,
+                                                   juce::Time::getMillisecondCounterHiRes() + 30000, &out, round % 2 == 0);
+        ASSERT_TRUE (known.count (text) == 1) << text;
+        ASSERT_EQ (out.samples.size(), text.isEmpty() ? (size_t) out.frames * (size_t) out.channels : 0u);
+        ++seen[text];
+    }
+    // The corruption reaches both CRCs and the truncation check, not only the first test on the way.
+    EXPECT_GT (seen["could not be decoded (damaged audio data)"], 50);
+    EXPECT_GT (seen["is truncated"], 50);
+}
+
+TEST (AudioDecode, HostileWavHeadersGiveTextsNeverACrash)
+{
+    const Bytes good = readBytes (corpusDir().getChildFile ("wav_s24_ext_stereo.wav"));
+    const auto file = TestSupport::makeTempDir().getChildFile ("hostile.wav");
+    std::mt19937 random (99);
+    int decoded = 0;
+    for (int round = 0; round < 400; ++round)
+    {
+        // Flip bits in the first 100 bytes, where the chunk headers and the format live.
+        Bytes bytes = good;
+        for (int i = 0; i < 3; ++i)
+            bytes[random() % 100] ^= (uint8_t) (1u << (random() % 8));
+        ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
+
+        DecodedAudio out;
+        const auto text = AudioDecode::decodeFile (file, 600, out);
+        if (text.isEmpty())
+        {
+            ++decoded;
+            ASSERT_EQ (out.samples.size(), (size_t) out.frames * (size_t) out.channels);
+            ASSERT_LE (out.channels, 2);
+        }
+        else
+        {
+            ASSERT_TRUE (out.samples.empty()) << text;
+        }
+    }
+    EXPECT_GT (decoded, 0);
 }

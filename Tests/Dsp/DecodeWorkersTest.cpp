@@ -2,6 +2,7 @@
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -40,22 +41,23 @@ TEST (DecodeWorkers, FinishedThreadsAreJoinedAtTheNextStart)
     release = true;
 }
 
-// A child that starts a long decode on the process-wide workers and then returns from main: the
-// exit stops the decode ("the app is closing") and joins its thread before the process ends.
+// A child that keeps decoding a WAV and a FLAC file on the process-wide workers and then returns
+// from main: the exit stops both decoders ("the app is closing") and joins the thread.
 ORVEK_TEST_ROLE (decode_at_exit)
 {
-    const juce::File file (argv.at (0));
-    const bool started = AudioDecode::runOnWorker ([file]
+    const bool started = AudioDecode::runOnWorker ([files = argv]
     {
         std::printf ("decoding\n");
         std::fflush (stdout);
-        juce::String text;
-        while (text.isEmpty())
-        {
-            DecodedAudio out;
-            text = AudioDecode::decodeFile (file, 600, out);
-        }
-        std::printf ("%s\n", text.toRawUTF8());
+        std::vector<juce::String> texts (files.size());
+        while (std::any_of (texts.begin(), texts.end(), [] (auto& t) { return t.isEmpty(); }))
+            for (size_t i = 0; i < files.size(); ++i)
+            {
+                DecodedAudio out;
+                texts[i] = AudioDecode::decodeFile (juce::File (files[i]), 600, out);
+            }
+        for (auto& text : texts)
+            std::printf ("%s\n", text.toRawUTF8());
         std::fflush (stdout);
     });
     std::printf ("%s\n", started ? "started" : "refused");
@@ -86,13 +88,15 @@ TEST (DecodeWorkers, ExitStopsAndJoinsRunningDecodes)
         ASSERT_TRUE (out.writeRepeatedByte (0, dataBytes));
     }
 
-    auto child = TestSupport::spawnRole ("decode_at_exit", { file.getFullPathName().toStdString() });
+    const auto flac = TestSupport::suiteBinaryDir().getChildFile ("audio/flac_s16_l5.flac");
+    auto child = TestSupport::spawnRole ("decode_at_exit", { file.getFullPathName().toStdString(), flac.getFullPathName().toStdString() });
     std::vector<std::string> lines;
     for (std::string line; ! (line = child.readLine()).empty();)
         lines.push_back (line);
     EXPECT_EQ (child.wait(), 0);
-    ASSERT_EQ (lines.size(), 3u);
-    EXPECT_EQ (lines.back(), "was not decoded (the app is closing)");
+    ASSERT_EQ (lines.size(), 4u);
+    EXPECT_EQ (lines[2], "was not decoded (the app is closing)");
+    EXPECT_EQ (lines[3], "was not decoded (the app is closing)");
 }
 
 //==============================================================================

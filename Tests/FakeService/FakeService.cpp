@@ -15,8 +15,9 @@ int intParam (const httplib::Request& req, const std::string& name, int fallback
 std::string jsonEscape (const std::string& text)
 {
     std::string out;
-    for (const unsigned char c : text)
+    for (const char ch : text)
     {
+        const auto c = static_cast<unsigned char> (ch);
         if (c == '"' || c == '\\')
             out += '\\', out += (char) c;
         else if (c < 0x20)
@@ -51,6 +52,10 @@ Server::Server()
     if (boundPort <= 0)
         throw std::runtime_error ("the fake service could not listen on 127.0.0.1");
     thread = std::thread ([this] { http.listen_after_bind(); });
+
+    // stop() is ignored until the server runs, so a fake stopped at once would never end.
+    while (! http.is_running())
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
 }
 
 Server::~Server()

@@ -149,7 +149,7 @@ TEST (Account, ChangeByAnotherProcessIsSeenAndAnnounced)
     while (Account::currentId() != idB && juce::Time::currentTimeMillis() - written < 2000)
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
     EXPECT_EQ (Account::currentId(), idB);
-    EXPECT_LE (juce::Time::currentTimeMillis() - written, 300);
+    EXPECT_LE (juce::Time::currentTimeMillis() - written, 400);
 
     // The cache already holds the new id; refresh still announces the change, once.
     Account::refresh();

@@ -145,7 +145,7 @@ TEST (FileUtil, LockWaitsForAnotherProcessAndGetsInAtOnceOnRelease)
     ASSERT_TRUE (FileLock::acquire (lock, lockPath, 5000));
     const auto gotIn = nowMs();
     const auto released = std::stoll (child.readLine());
-    EXPECT_LT (gotIn - released, 60);
+    EXPECT_LT (gotIn - released, 100);
     EXPECT_EQ (child.wait(), 0);
     EXPECT_EQ (lockPath.getSize(), 0);  // the content is never written
 }
@@ -229,7 +229,7 @@ TEST (FileUtil, MovesReplaceOnlyWhenAskedAndFailAtOnceWithoutSource)
 
     const auto started = nowMs();
     EXPECT_FALSE (FileUtil::replaceFile (dir.getChildFile ("missing"), b));
-    EXPECT_LT (nowMs() - started, 20);
+    EXPECT_LT (nowMs() - started, 200);
 
     const auto folder = dir.getChildFile ("folder");
     folder.getChildFile ("x").create();

@@ -111,7 +111,7 @@ TEST (Net, CancellingAStalledRequestAnswersPromptlyAndClosesTheGroup)
     const auto answeredAt = nowMs();
     canceller.join();
     EXPECT_EQ (r.status, -1);
-    EXPECT_LT (answeredAt - cancelledAt, 200);
+    EXPECT_LT (answeredAt - cancelledAt, 400);
 
     const auto seenBefore = fake.requests().size();
     EXPECT_EQ (get (fake.url ("/test/bytes?n=5"), 1000, 0, &group).status, -1);

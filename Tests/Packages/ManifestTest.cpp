@@ -1,5 +1,6 @@
 // manifest.json against the rest of a package: the rules with their exact messages, the Package it
-// builds, the normalised manifest, and the one-line cleaning of texts.
+// builds, the normalised manifest, the one-line cleaning of texts and the decoding of outside text.
+#include "Packages/ByteReading.h"
 #include "Packages/Manifest.h"
 #include "PackageTestKit.h"
 
@@ -48,6 +49,11 @@ TEST (Manifest, RulesRefuseWithTheirMessages)
     const Case cases[] = {
         { "[1]", "manifest.json is not valid JSON" },
         { "{\"spec\": 0", "manifest.json is not valid JSON" },
+        // Numbers and nesting that JUCE's JSON parser cannot take safely.
+        { with (", \"memoryKB\": 1234567890123456789"), "manifest.json is not valid JSON" },
+        { with (", \"memoryKB\": -77777777777777777777.5"), "manifest.json is not valid JSON" },
+        { with (", \"memoryKB\": 1e0000012345678901"), "manifest.json is not valid JSON" },
+        { with (", \"copy\": " + juce::String::repeatedString ("[", 64) + juce::String::repeatedString ("]", 64)), "manifest.json is not valid JSON" },
         { with (", \"tags\": \"vocal\""), "manifest \"tags\" must be a list of up to 8 short words, like [\"vocal\", \"delay\"]" },
         { with (", \"tags\": [\"1\",\"2\",\"3\",\"4\",\"5\",\"6\",\"7\",\"8\",\"9\"]"), "manifest \"tags\" must be a list of up to 8 short words, like [\"vocal\", \"delay\"]" },
         { with (", \"tags\": [\"" + juce::String::repeatedString ("t", 33) + "\"]"), "manifest \"tags\" must be a list of up to 8 short words, like [\"vocal\", \"delay\"]" },
@@ -101,6 +107,17 @@ TEST (Manifest, RulesRefuseWithTheirMessages)
     };
     for (auto& c : cases)
         EXPECT_EQ (errorOf (c.manifest), c.error) << c.manifest;
+}
+
+TEST (Manifest, LongNumbersInTextsAndShallowNestingAreFine)
+{
+    const auto text = with (", \"memoryKB\": 123456789012345678, \"summary\": \"1234567890123456789012 '[[\","
+                            " \"layout\": {\"a\": 0.00000012345678901234567, \"b\": 1e-300, \"c\": " + juce::String::repeatedString ("[", 62)
+                            + juce::String::repeatedString ("]", 62) + "}");
+    juce::String error;
+    auto pkg = parse (text, error);
+    ASSERT_NE (pkg, nullptr) << error;
+    EXPECT_TRUE (pkg->manifestJson.contains ("\"memoryKB\": 123456789012345678,"));
 }
 
 TEST (Manifest, ModuleAndScreenRules)
@@ -270,4 +287,21 @@ TEST (Manifest, CleanValueBoundsDepthAndSize)
     EXPECT_EQ (list.size(), 256);
     EXPECT_EQ (list[0].toString(), "a b");
     EXPECT_EQ (Manifest::cleanValue (3.5, 4, 0), juce::var (3.5));
+}
+
+TEST (Manifest, OutsideBytesBecomeWellFormedText)
+{
+    const juce::String bad = juce::String::charToString (0xFFFD);
+    struct Case { std::string bytes; juce::String text; };
+    const Case cases[] = {
+        { "plain", "plain" },
+        { "caf\xC3\xA9", juce::String::fromUTF8 ("caf\xC3\xA9") },
+        { "a\xF3", "a" + bad },                                // cut off at the end
+        { "\xC0\xAF", bad + bad },                             // overlong
+        { "\xED\xA0\x80", bad + bad + bad },                   // a surrogate
+        { "\xF4\x90\x80\x80", bad + bad + bad + bad },         // beyond U+10FFFF
+        { std::string ("a\0b", 3), "a" },
+    };
+    for (auto& c : cases)
+        EXPECT_EQ (ByteReading::utf8Text (c.bytes.data(), c.bytes.size()), c.text);
 }

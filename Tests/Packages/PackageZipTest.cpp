@@ -168,6 +168,8 @@ TEST (PackageZip, ReaderRulesRefuseWithTheirTexts)
         { "an empty screen", [] { auto e = basicEntries(); e.push_back (entry ("ui.html", "")); return makeZip (e); }, "ui.html is empty or not valid text" },
         { "a large screen", [] { auto e = basicEntries(); e.push_back (entry ("ui.html", std::string (524289, ' '), 8)); return makeZip (e); }, "ui.html is larger than 512 KB" },
         { "a manifest that is not JSON", [] { return makeZip (basicEntries ("[]")); }, "manifest.json is not valid JSON" },
+        { "a name that is not UTF-8", [] { auto e = basicEntries(); e.push_back (entry ("assets/k\xF3.wav", "x")); return makeZip (e); },
+          "not one exact zip (the app's reader sees different entries)" },
         { "an unlisted asset", [] { auto e = basicEntries(); e.push_back (entry ("assets/k.wav", readAsset ("mono16.wav"))); return makeZip (e); },
           "asset \"k.wav\" is in the package but not listed in manifest \"capabilities\".assets" },
     };
