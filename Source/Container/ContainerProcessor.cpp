@@ -1,5 +1,6 @@
 #include "Container/ContainerProcessor.h"
 #include "Container/SlotParam.h"
+#include "Dsp/CapStore.h"
 #include "Foundation/Account.h"
 #include "Foundation/SignIn.h"
 
@@ -51,6 +52,7 @@ ContainerProcessor::ContainerProcessor (bool instrument, bool isStandalone)
     sidechainBuffer.setSize (2, 8192);
 
     deleteObsoleteKeyFiles();
+    CapStore::containerOpened();
     loadExample (instrument);
     fresh.store (true);
     slots[0].account.clear();
@@ -63,6 +65,7 @@ ContainerProcessor::~ContainerProcessor()
         for (auto* param : row)
             if (param != nullptr)
                 param->removeListener (this);
+    CapStore::flushAll();
     cancelGroup.cancelAll();
     pool->removeAllJobs (true, 3000);
     stopTimer();
@@ -82,6 +85,7 @@ ContainerProcessor::~ContainerProcessor()
     // Posted completions now find no container; the pool's jobs have ended before the group goes.
     masterReference.clear();
     pool.reset();
+    CapStore::containerClosed();
 }
 
 juce::AudioProcessorValueTreeState::ParameterLayout ContainerProcessor::makeLayout()
@@ -196,6 +200,19 @@ void ContainerProcessor::takePendingRuntime (Slot& slot) noexcept
     }
 }
 
+void ContainerProcessor::serveStateRequest (Slot& slot) noexcept
+{
+    const auto request = slot.stateRequest.load();
+    if (request == slot.stateServed.load())
+        return;
+    auto* runtime = slot.active;
+    slot.stateLength = -1;
+    slot.stateFrom = runtime;
+    if (runtime != nullptr && ! runtime->stateScratch.empty())
+        slot.stateLength = runtime->dsp.readState (runtime->stateScratch.data(), (int) runtime->stateScratch.size());
+    slot.stateServed.store (request);
+}
+
 void ContainerProcessor::runSlot (Slot& slot, juce::AudioBuffer<float>& buffer, int channels,
                                   const juce::MidiBuffer& midi) noexcept
 {
@@ -248,20 +265,75 @@ void ContainerProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
     const int channels = juce::jmin (2, getTotalNumOutputChannels(), buffer.getNumChannels());
     for (int c = channels; c < buffer.getNumChannels(); ++c)
         buffer.clear (c, 0, buffer.getNumSamples());
-    const int count = slotCount;
-    for (int s = 0; s < 4; ++s)
-        takePendingRuntime (slots[(size_t) s]);
 
-    if (waitForState.load() && fresh.load())
-    {
-        if (instrumentPlugin.load())
-            buffer.clear();
-        return;
-    }
+    const bool waiting = waitForState.load() && fresh.load();
     if (instrumentPlugin.load())
         buffer.clear();
-    if (channels < 1)
-        return;
-    for (int s = 0; s < count; ++s)
-        runSlot (slots[(size_t) s], buffer, channels, midi);
+    const int count = slotCount;
+    for (int s = 0; s < 4; ++s)
+    {
+        auto& slot = slots[(size_t) s];
+        // The message thread may hold the slot while it calls into the runtime itself: skip it.
+        int expected = 0;
+        if (! slot.inUse.compare_exchange_strong (expected, 1))
+            continue;
+        takePendingRuntime (slot);
+        serveStateRequest (slot);
+        if (! waiting && s < count && channels > 0)
+            runSlot (slot, buffer, channels, midi);
+        slot.inUse.store (0);
+    }
+}
+
+bool ContainerProcessor::captureSlotState (int slotIndex, juce::MemoryBlock& bytes)
+{
+    if (slotIndex < 0 || slotIndex > 3)
+        return false;
+    auto& slot = slots[(size_t) slotIndex];
+    const juce::ScopedLock sl (runtimeLock);
+    const auto request = slot.stateRequest.fetch_add (1) + 1;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    const auto blocksAtStart = blockCounter.load();
+
+    const auto served = [&] { return slot.stateServed.load() == request; };
+    while (! served())
+    {
+        const auto waited = juce::Time::getMillisecondCounterHiRes() - start;
+        if (waited > 250.0 || (waited > 40.0 && blockCounter.load() == blocksAtStart))
+            break;
+        juce::Thread::sleep (1);
+    }
+
+    if (! served())
+    {
+        // No block came to serve it: claim the slot and read the state here.
+        int expected = 0;
+        const auto claimStart = juce::Time::getMillisecondCounterHiRes();
+        while (! slot.inUse.compare_exchange_strong (expected, 2))
+        {
+            expected = 0;
+            if (juce::Time::getMillisecondCounterHiRes() - claimStart > 1000.0)
+            {
+                ++stateCaptureGiveUps;
+                return false;
+            }
+            juce::Thread::sleep (1);
+        }
+        if (! served())
+        {
+            auto* runtime = slot.active;
+            slot.stateLength = -1;
+            slot.stateFrom = runtime;
+            if (runtime != nullptr && ! runtime->stateScratch.empty())
+                slot.stateLength = runtime->dsp.readState (runtime->stateScratch.data(), (int) runtime->stateScratch.size());
+            slot.stateServed.store (request);
+        }
+        slot.inUse.store (0);
+    }
+
+    const auto* from = slot.stateFrom;
+    if (from == nullptr || slot.stateLength < 0 || (size_t) slot.stateLength > from->stateScratch.size())
+        return false;
+    bytes.replaceAll (from->stateScratch.data(), (size_t) slot.stateLength);
+    return true;
 }

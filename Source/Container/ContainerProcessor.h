@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Dsp/Feeding.h"
 #include "Dsp/WasmDsp.h"
 #include "Foundation/Net.h"
 #include "Packages/Package.h"
@@ -47,6 +48,7 @@ public:
         std::atomic<bool> pushPending { false };  // values still to reach the host parameters
         bool forced = false;                      // values overwrite host parameters moved since the load
         bool fadeIn = false;
+        std::shared_ptr<const AudioDecode::BundledSounds> sounds;  // kept alive with the runtime
         std::vector<juce::uint8> stateScratch;    // storage quota long, for packages with "storage"
         juce::int32 latency = 0;
         std::vector<float> dryLeft, dryRight;     // dry delay line, N long (empty without latency)
@@ -62,10 +64,19 @@ public:
         juce::String sha, name, version, id, plugin, code, message;
     };
 
+    /** A sound file picked for one of a plug-in's file slots. */
+    struct PickedFile
+    {
+        std::shared_ptr<const DecodedAudio> audio;
+        juce::String name;
+        juce::String note;                // why the plug-in did not take it, empty when it did
+    };
+
     /** The plug-in data a slot keeps across loads of the same plug-in; guarded by dataLock. */
     struct KeptData
     {
         juce::String ownerKey;            // the package id it belongs to
+        std::map<juce::String, PickedFile> pickedFiles;  // by file-slot id
         juce::MemoryBlock engineBytes;    // the module's saved state
         bool stateRestored = false;
         juce::var storage;                // an object
@@ -109,7 +120,11 @@ public:
         KeptData kept;                                 // dataLock
         bool resetOwed = false;
         bool capsLoaded = false;
-        std::atomic<juce::int32> inUse { 0 };
+        std::atomic<juce::int32> stateRequest { 0 };   // asked by the message thread
+        std::atomic<juce::int32> stateServed { 0 };    // answered by the audio thread
+        juce::int32 stateLength = -1;                  // the state read, -1 none
+        SlotRuntime* stateFrom = nullptr;              // the runtime it was read from
+        std::atomic<juce::int32> inUse { 0 };          // 1 audio thread, 2 message thread
     };
 
     ContainerProcessor (bool instrument, bool standalone);
@@ -178,6 +193,16 @@ public:
     /** Empties a slot's kept plug-in data (no saved state, an empty storage object, length unknown)
         and gives it to ownerKey; its change counter grows by one. Call under dataLock. */
     void resetSlotData (Slot& slot, const juce::String& ownerKey);
+
+    /** Cuts the kept data to a storage quota: storage keys from the first one that no longer fits,
+        and engine bytes longer than the quota, are dropped. Call under dataLock. */
+    void trimSlotData (Slot& slot, juce::int64 quota);
+
+    /** Reads the running module's saved state of a slot into bytes: asks the audio thread first and,
+        when no block comes within 40 ms (250 ms at most), claims the slot and reads it itself. False
+        for an index above 3, a module without state, or when the slot could not be claimed within
+        1000 ms. Message thread; never holds another lock while it waits. */
+    bool captureSlotState (int slotIndex, juce::MemoryBlock& bytes);
 
     /** Hands an empty runtime to the slot (destroying one still waiting) and asks for a fade-in next. */
     void emptySlotRuntime (int slotIndex);
@@ -311,6 +336,7 @@ public:
     juce::CriticalSection runtimeLock;
     double sampleRate = 48000.0;
     juce::int32 fadeSamples = 960;
+    juce::int32 stateCaptureGiveUps = 0;
 
 private:
     /** Puts editedSlot back when a loader that aimed at another slot is done. */
@@ -327,7 +353,7 @@ private:
     void deleteObsoleteKeyFiles();
     void loadExample (bool instrument);
     juce::String failLoad (const juce::String& text);
-    bool prepareKeptData (Slot& slot, const Package& package, juce::String& error);
+    bool prepareKeptData (Slot& slot, SlotRuntime& runtime, const Package& package, juce::String& error);
     void setRuntimeValues (Slot& slot, SlotRuntime& runtime, const Package& package, bool resetParameters);
     void takeNewStatus (Slot& slot, const std::shared_ptr<const Package>& package);
     void followFirstSlot (const Package& package);
@@ -336,6 +362,7 @@ private:
 
     // audio thread
     void takePendingRuntime (Slot& slot) noexcept;
+    void serveStateRequest (Slot& slot) noexcept;
     void runSlot (Slot& slot, juce::AudioBuffer<float>& buffer, int channels, const juce::MidiBuffer& midi) noexcept;
 
     std::array<Slot, 4> slots;

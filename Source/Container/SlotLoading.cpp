@@ -2,6 +2,7 @@
 #include "Container/ContainerProcessor.h"
 #include "Container/SlotParam.h"
 #include "Container/SlotRules.h"
+#include "Dsp/CapStore.h"
 #include "Foundation/Account.h"
 #include "Packages/PackageReader.h"
 
@@ -88,13 +89,11 @@ void ContainerProcessor::installPackage (juce::String& error, std::shared_ptr<co
     dsp.midiOn = ! package->isInstrument && caps.midiIn && dsp.groups().usesMidi;
     dsp.reset ((float) sampleRate);
 
-    if (! prepareKeptData (slot, *package, error))
+    if (! prepareKeptData (slot, *runtime, *package, error))
     {
         error = failLoad (error);
         return;
     }
-    if (caps.hasStorage)
-        runtime->stateScratch.assign ((size_t) juce::jmax (0, caps.storageBytes), 0);
 
     setRuntimeValues (slot, *runtime, *package, resetParameters);
     runtime->fadeIn = crossfadeNextInstall || slot.fadeInRequested;
@@ -113,7 +112,7 @@ void ContainerProcessor::installPackage (juce::String& error, std::shared_ptr<co
     sendChangeMessage();
 }
 
-bool ContainerProcessor::prepareKeptData (Slot& slot, const Package& package, juce::String& error)
+bool ContainerProcessor::prepareKeptData (Slot& slot, SlotRuntime& runtime, const Package& package, juce::String& error)
 {
     const auto& caps = package.capabilities;
     if (! caps.hasAssets && ! caps.hasFiles && ! caps.hasStorage)
@@ -124,9 +123,99 @@ bool ContainerProcessor::prepareKeptData (Slot& slot, const Package& package, ju
         slot.capsLoaded = true;
         return true;
     }
-    // Sounds, picked files and saved state are fed by the slot feeder, which this build lacks yet.
-    error = "\"" + package.name + "\" needs sounds, files or storage, which this version cannot give it yet";
-    return false;
+
+    // A new build of the plug-in that runs now starts from the running one's state.
+    const auto current = packageOf (slot);
+    bool capture = false;
+    {
+        const juce::ScopedLock sl (dataLock);
+        if (slot.kept.ownerKey == package.id)
+        {
+            trimSlotData (slot, caps.storageBytes);
+            capture = ! slot.kept.stateRestored && current != nullptr && current->id == package.id && caps.hasStorage;
+        }
+        else
+            resetSlotData (slot, package.id);
+    }
+    if (juce::MemoryBlock state; capture && captureSlotState (slot.index, state))
+    {
+        const juce::ScopedLock sl (dataLock);
+        slot.kept.engineBytes.swapWith (state);
+    }
+
+    const double deadline = juce::Time::getMillisecondCounterHiRes() + AudioDecode::feedBudgetMs;
+    std::shared_ptr<const AudioDecode::BundledSounds> sounds;
+    if (caps.hasAssets && ! caps.audio.empty())
+    {
+        sounds = AudioDecode::decodeBundledSounds (package, error, deadline);
+        if (error.isNotEmpty())
+            return false;
+    }
+
+    AudioDecode::PickedFiles files;
+    juce::MemoryBlock engineBytes;
+    {
+        const juce::ScopedLock sl (dataLock);
+        for (const auto& fileSlot : caps.fileSlots)
+        {
+            const auto found = slot.kept.pickedFiles.find (fileSlot.id);
+            files.push_back (found != slot.kept.pickedFiles.end() ? found->second.audio : nullptr);
+        }
+        if (! slot.kept.engineBytes.isEmpty())  // JUCE copies even an empty block with memcpy
+            engineBytes = slot.kept.engineBytes;
+    }
+
+    std::vector<juce::String> fileNotes;
+    juce::String stateNote;
+    error = AudioDecode::feedBundledSounds (runtime.dsp, package, sounds.get(), &files,
+                                            engineBytes.isEmpty() ? nullptr : &engineBytes, &fileNotes, &stateNote,
+                                            deadline);
+    if (error.isNotEmpty())
+        return false;
+
+    {
+        const juce::ScopedLock sl (dataLock);
+        for (size_t i = 0; i < caps.fileSlots.size() && i < fileNotes.size(); ++i)
+            if (const auto found = slot.kept.pickedFiles.find (caps.fileSlots[i].id); found != slot.kept.pickedFiles.end())
+                found->second.note = fileNotes[i];
+        slot.kept.stateNote = stateNote;
+        slot.kept.stateRestored = false;
+        ++slot.kept.version;
+        slot.capsLoaded = true;
+    }
+    runtime.sounds = sounds;
+    if (caps.hasStorage)
+        runtime.stateScratch.assign ((size_t) juce::jmax (0, caps.storageBytes), 0);
+    return true;
+}
+
+void ContainerProcessor::trimSlotData (Slot& slot, juce::int64 quota)
+{
+    quota = juce::jmax ((juce::int64) 0, quota);
+    auto& kept = slot.kept;
+    if (auto* object = kept.storage.getDynamicObject();
+        object != nullptr && (juce::int64) CapStore::toJson (kept.storage).getNumBytesAsUTF8() > quota)
+    {
+        auto* rebuilt = new juce::DynamicObject();
+        juce::var result (rebuilt);
+        for (const auto& property : object->getProperties())
+        {
+            rebuilt->setProperty (property.name, property.value);
+            if ((juce::int64) CapStore::toJson (result).getNumBytesAsUTF8() > quota)
+            {
+                rebuilt->removeProperty (property.name);
+                break;
+            }
+        }
+        kept.storage = result;
+        kept.storageLength = -1;
+        ++kept.version;
+    }
+    if ((juce::int64) kept.engineBytes.getSize() > quota)
+    {
+        kept.engineBytes.reset();
+        ++kept.version;
+    }
 }
 
 void ContainerProcessor::resetSlotData (Slot& slot, const juce::String& ownerKey)

@@ -1,5 +1,5 @@
-// The texts the page reads from the container: status lines, its saved interface state, the
-// signed-out reason and the library folder.
+// The texts the page reads from the container: status lines, its saved interface state and the
+// signed-out reason. (The library folder, pluginsFolder, lives with the account folders.)
 #include "Container/StatusTexts.h"
 #include "Container/ContainerProcessor.h"
 #include "Foundation/Account.h"
@@ -10,11 +10,6 @@ juce::String signedOutReason()
     if (Account::readAuth().token.isNotEmpty())
         return {};
     return Account::signedOutReason();
-}
-
-juce::File pluginsFolder()
-{
-    return Account::folder().getChildFile ("Plugins");
 }
 
 void ContainerProcessor::setErrorText (const juce::String& text)

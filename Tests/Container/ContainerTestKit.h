@@ -6,6 +6,7 @@
 #include "Container/SlotParam.h"
 #include "Packages/PackageReader.h"
 #include "Packages/PackageWriter.h"
+#include "Dsp/CapStore.h"
 #include "Support/TestSupport.h"
 
 #include "Embedded/examplePackage_analogPoly.h"
@@ -127,4 +128,49 @@ namespace ContainerTestKit
     }
 
     inline double centsBetween (double a, double b) { return 1200.0 * std::log2 (a / b); }
+}
+
+namespace ContainerTestKit
+{
+    /** A package of the keeper test module: it declares storage of storageBytes and, with a sound,
+        bundles the tone fixture as "tone.wav". */
+    inline juce::MemoryBlock keeperPackage (const juce::String& id, int storageBytes, bool withSound)
+    {
+        Package package;
+        package.moduleBytes = TestSupport::readBinary (TestSupport::suiteBinaryDir().getChildFile ("keeper.wasm"));
+        auto caps = juce::String ("\"storage\": {\"bytes\": ") + juce::String (storageBytes) + "}";
+        if (withSound)
+        {
+            Package::Asset asset;
+            asset.name = "tone.wav";
+            asset.kind = "audio";
+            asset.bytes = std::make_shared<const juce::MemoryBlock> (
+                TestSupport::readBinary (TestSupport::sourceDir().getChildFile ("Container/fixtures/tone.wav")));
+            package.assets.push_back (asset);
+            caps += ", \"assets\": {\"audio\": [\"tone.wav\"]}";
+        }
+        const auto manifest = juce::JSON::parse ("{\"spec\": 0, \"id\": \"" + id + "\", \"name\": \"Keeper\", \"type\": \"effect\","
+                                                 " \"params\": [{\"id\": 0, \"name\": \"Gain\"}], \"capabilities\": {" + caps + "}}");
+        juce::String error;
+        auto bytes = PackageWriter::writePackage (package, manifest, true, error);
+        EXPECT_FALSE (bytes.isEmpty()) << error;
+        return bytes;
+    }
+
+    /** The keeper's state record. */
+    struct KeeperState
+    {
+        int blocks = 0, sounds = 0, firstFrames = 0, restored = 0;
+    };
+
+    inline KeeperState keeperState (ContainerProcessor& p, int slot)
+    {
+        juce::MemoryBlock bytes;
+        KeeperState state;
+        EXPECT_TRUE (p.captureSlotState (slot, bytes));
+        EXPECT_EQ (bytes.getSize(), sizeof state);
+        if (bytes.getSize() == sizeof state)
+            std::memcpy (&state, bytes.getData(), sizeof state);
+        return state;
+    }
 }

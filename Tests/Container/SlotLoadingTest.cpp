@@ -261,3 +261,76 @@ TEST (SlotLoading, AnotherPluginResetsKeptData)
     EXPECT_GT (kept.version, version);
     EXPECT_TRUE (p.getSlot (0).capsLoaded);
 }
+
+TEST (SlotLoading, NewBuildOfTheRunningPluginStartsFromItsState)
+{
+    ContainerProcessor p (false, false);
+    ASSERT_EQ (p.loadPackageBytes (keeperPackage ("test.keeper", 64, true), true), "");
+    for (int i = 0; i < 3; ++i)
+        runOneBlock (p);
+    auto state = keeperState (p, 0);  // no audio runs now: the capture reads it itself
+    EXPECT_EQ (state.blocks, 3);
+    EXPECT_EQ (state.sounds, 1);
+    EXPECT_EQ (state.firstFrames, 800);
+    EXPECT_EQ (state.restored, 0);
+
+    ASSERT_EQ (p.loadPackageBytes (keeperPackage ("test.keeper", 64, true), false), "");
+    EXPECT_NE (pending (p, 0)->sounds, nullptr);
+    runOneBlock (p);
+    state = keeperState (p, 0);
+    EXPECT_EQ (state.blocks, 4);
+    EXPECT_EQ (state.restored, 1);
+    EXPECT_EQ (state.sounds, 1);
+
+    // Another plug-in starts afresh.
+    ASSERT_EQ (p.loadPackageBytes (keeperPackage ("test.other", 64, false), false), "");
+    runOneBlock (p);
+    state = keeperState (p, 0);
+    EXPECT_EQ (state.blocks, 1);
+    EXPECT_EQ (state.restored, 0);
+    EXPECT_EQ (state.sounds, 0);
+}
+
+TEST (SlotLoading, StateCaptureIsServedByTheAudioThreadWhileBlocksRun)
+{
+    ContainerProcessor p (false, false);
+    ASSERT_EQ (p.loadPackageBytes (keeperPackage ("test.keeper", 64, false), true), "");
+    runOneBlock (p);
+    std::atomic<bool> stop { false };
+    std::thread audio ([&] {
+        while (! stop.load())
+        {
+            runOneBlock (p);
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+    });
+    const auto state = keeperState (p, 0);
+    stop.store (true);
+    audio.join();
+    EXPECT_GE (state.blocks, 1);
+    EXPECT_EQ (p.stateCaptureGiveUps, 0);
+
+    juce::MemoryBlock bytes;
+    EXPECT_FALSE (p.captureSlotState (4, bytes));
+    EXPECT_FALSE (p.captureSlotState (1, bytes));  // an empty slot has no state
+}
+
+TEST (SlotLoading, KeptDataIsTrimmedToTheStorageQuota)
+{
+    ContainerProcessor p (false, false);
+    ASSERT_EQ (p.loadPackageBytes (keeperPackage ("test.keeper", 64, false), true), "");
+    auto& kept = p.getSlot (0).kept;
+    kept.storage = juce::JSON::parse ("{\"a\": 1, \"bb\": \"" + juce::String::repeatedString ("x", 30) + "\", \"c\": 3}");
+    kept.storageLength = 50;
+    kept.engineBytes.setSize (100, true);
+    kept.stateRestored = true;  // restored bytes are fed as they are, not captured
+    const int version = kept.version;
+
+    ASSERT_EQ (p.loadPackageBytes (keeperPackage ("test.keeper", 32, false), true), "");
+    EXPECT_EQ (CapStore::toJson (kept.storage), "{\"a\": 1}");
+    EXPECT_EQ (kept.storageLength, -1);
+    EXPECT_TRUE (kept.engineBytes.isEmpty());
+    EXPECT_FALSE (kept.stateRestored);
+    EXPECT_GE (kept.version, version + 3);
+    EXPECT_EQ (pending (p, 0)->stateScratch.size(), 32u);
+}

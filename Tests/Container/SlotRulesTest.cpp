@@ -1,6 +1,7 @@
 #include "ContainerTestKit.h"
 #include "Container/SlotRules.h"
 #include "Container/StatusTexts.h"
+#include "Foundation/Account.h"
 
 using namespace ContainerTestKit;
 

@@ -1,0 +1,3 @@
+# Test modules of the container suite, built into the suite's build folder.
+orvek_add_wasm(keeper SOURCES "${CMAKE_CURRENT_SOURCE_DIR}/Container/modules/keeper.c" OUTPUT_DIR "${SUITE_BINARY_DIR}")
+list(APPEND SUITE_DEPENDS wasm_keeper)
