@@ -14,13 +14,17 @@ target_link_libraries(pack_example PRIVATE orvek_juce PkgConfig::SODIUM ZLIB::ZL
 # The package sources rely on the library's common header for their JUCE modules.
 target_precompile_headers(pack_example PRIVATE "${PROJECT_SOURCE_DIR}/cmake/OrvekPch.h")
 
-foreach(entry IN ITEMS "toneFilter|ToneFilter|tone_filter" "analogPoly|AnalogPoly|analog_poly")
+# Each line: symbol, folder, source, optimisation (small code compiles fast; the synthesiser's voice
+# loop is worth full optimisation without unrolling).
+foreach(entry IN ITEMS "toneFilter|ToneFilter|tone_filter|-Os" "analogPoly|AnalogPoly|analog_poly|-O2,-fno-unroll-loops")
     string(REPLACE "|" ";" fields "${entry}")
     list(GET fields 0 symbol)
     list(GET fields 1 folder)
     list(GET fields 2 source)
+    list(GET fields 3 optimisation)
+    string(REPLACE "," ";" optimisation "${optimisation}")
     orvek_add_wasm(example_${source} SOURCES "${_examples_dir}/${folder}/${source}.c"
-        CFLAGS "-I${_examples_dir}/Common" -Os OUTPUT_DIR "${_examples_out}")
+        CFLAGS "-I${_examples_dir}/Common" ${optimisation} OUTPUT_DIR "${_examples_out}")
     add_custom_command(OUTPUT "${example_${source}_WASM}" APPEND DEPENDS "${_examples_dir}/Common/example_dsp.h")
     set(_package "${_examples_out}/${folder}.orvek")
     add_custom_command(OUTPUT "${_package}"

@@ -200,6 +200,8 @@ void ContainerProcessor::takePendingRuntime (Slot& slot) noexcept
     }
 }
 
+// Reads the module's state for the message thread's latest request. Whoever holds the slot's claim
+// runs it: the audio thread in its block, or the message thread when no block comes.
 void ContainerProcessor::serveStateRequest (Slot& slot) noexcept
 {
     const auto request = slot.stateRequest.load();
@@ -319,15 +321,7 @@ bool ContainerProcessor::captureSlotState (int slotIndex, juce::MemoryBlock& byt
             }
             juce::Thread::sleep (1);
         }
-        if (! served())
-        {
-            auto* runtime = slot.active;
-            slot.stateLength = -1;
-            slot.stateFrom = runtime;
-            if (runtime != nullptr && ! runtime->stateScratch.empty())
-                slot.stateLength = runtime->dsp.readState (runtime->stateScratch.data(), (int) runtime->stateScratch.size());
-            slot.stateServed.store (request);
-        }
+        serveStateRequest (slot);  // unless a block served it meanwhile
         slot.inUse.store (0);
     }
 

@@ -359,6 +359,8 @@ private:
     void followFirstSlot (const Package& package);
     void handOver (Slot& slot, std::unique_ptr<SlotRuntime> runtime);
     void deleteRetired();
+    /** Calls visit (parameter, position, slot index) for each of the active slot's first 16 parameters. */
+    void forEachActiveParam (const std::function<void (const Package::Param&, size_t, int)>& visit) const;
 
     // audio thread
     void takePendingRuntime (Slot& slot) noexcept;

@@ -367,41 +367,35 @@ juce::String ContainerProcessor::reloadSlot (int slotIndex)
     return error;
 }
 
-void ContainerProcessor::currentValuesById (std::map<int, float>& out) const
+void ContainerProcessor::forEachActiveParam (const std::function<void (const Package::Param&, size_t, int)>& visit) const
 {
     const int index = activeSlotIndex();
-    if (index < 0 || index > 3)
-        return;
-    auto package = packageOf (slots[(size_t) index]);
+    const auto package = slotPlugin (index);
     if (package == nullptr)
         return;
     for (size_t p = 0; p < juce::jmin ((size_t) 16, package->params.size()); ++p)
-    {
-        const auto& param = package->params[p];
+        visit (package->params[p], p, index);
+}
+
+void ContainerProcessor::currentValuesById (std::map<int, float>& out) const
+{
+    forEachActiveParam ([&] (const Package::Param& param, size_t p, int index) {
         out[param.id] = paramHostRange (param).convertFrom0to1 (slots[(size_t) index].rawValues[p]->load());
-    }
+    });
 }
 
 void ContainerProcessor::applyCarriedValues (const std::map<int, float>& valuesById)
 {
-    const int index = activeSlotIndex();
-    if (index < 0 || index > 3)
-        return;
-    auto package = packageOf (slots[(size_t) index]);
-    if (package == nullptr)
-        return;
-    for (size_t p = 0; p < juce::jmin ((size_t) 16, package->params.size()); ++p)
-    {
-        const auto& param = package->params[p];
+    forEachActiveParam ([&] (const Package::Param& param, size_t p, int index) {
         const auto found = valuesById.find (param.id);
         if (found == valuesById.end())
-            continue;
+            return;
         const auto range = paramHostRange (param);
         auto* host = slotParams[(size_t) index][p];
         host->beginChangeGesture();
         host->setValueNotifyingHost (normalise (juce::jlimit (range.start, range.end, found->second), range));
         host->endChangeGesture();
-    }
+    });
 }
 
 void ContainerProcessor::emptySlotRuntime (int slotIndex)

@@ -62,6 +62,15 @@ namespace ContainerTestKit
         param.setValueNotifyingHost (param.getValueForText (text));
     }
 
+    /** One block of silence, as the audio thread would run it: it takes what waits for it. */
+    inline void runOneBlock (ContainerProcessor& p, int frames = 256)
+    {
+        juce::AudioBuffer<float> block (2, frames);
+        block.clear();
+        juce::MidiBuffer midi;
+        p.processBlock (block, midi);
+    }
+
     /** Runs the processor over the whole buffer in blocks of blockSize, with the MIDI given per sample
         position of the whole buffer. */
     inline void render (ContainerProcessor& p, juce::AudioBuffer<float>& audio, const juce::MidiBuffer& allMidi,

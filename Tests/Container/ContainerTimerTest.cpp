@@ -4,14 +4,6 @@ using namespace ContainerTestKit;
 
 namespace
 {
-    void runOneBlock (ContainerProcessor& p)
-    {
-        juce::AudioBuffer<float> block (2, 64);
-        block.clear();
-        juce::MidiBuffer midi;
-        p.processBlock (block, midi);
-    }
-
     const float cutoffDefault = std::pow ((2000.0f - 20.0f) / 19980.0f, 0.3f);
 }
 

@@ -10,14 +10,6 @@ namespace
         return p.getSlot (slot).pendingRuntime.load();
     }
 
-    /** One block of silence, so the audio thread takes what waits for it. */
-    void runOneBlock (ContainerProcessor& p)
-    {
-        juce::AudioBuffer<float> block (2, 256);
-        block.clear();
-        juce::MidiBuffer midi;
-        p.processBlock (block, midi);
-    }
 
     juce::MemoryBlock withModule (const juce::MemoryBlock& bytes, const juce::MemoryBlock& module)
     {

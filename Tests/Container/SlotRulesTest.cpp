@@ -7,14 +7,6 @@ using namespace ContainerTestKit;
 
 namespace
 {
-    void runOneBlock (ContainerProcessor& p)
-    {
-        juce::AudioBuffer<float> block (2, 64);
-        block.clear();
-        juce::MidiBuffer midi;
-        p.processBlock (block, midi);
-    }
-
     /** A rack of effect variants with (latency, tail) each, loaded into slots 0.. of an effect plug-in. */
     void loadRack (ContainerProcessor& p, const std::vector<std::pair<int, double>>& slots)
     {

@@ -149,25 +149,28 @@ static inline float saw(float* phase, float step)
     return out;
 }
 
-static inline float envelopeStep(Voice* v)
+// One step of the ADSR level envelope on local copies of a voice's stage and level.
+static inline float envelopeStep(int* stage, float* level)
 {
-    switch (v->stage)
+    float x = *level;
+    switch (*stage)
     {
         case STAGE_ATTACK:
-            v->level += attackStep;
-            if (v->level >= 1.0f) { v->level = 1.0f; v->stage = STAGE_DECAY; }
+            x += attackStep;
+            if (x >= 1.0f) { x = 1.0f; *stage = STAGE_DECAY; }
             break;
         case STAGE_DECAY:
-            v->level = sustain + (v->level - sustain) * decayFactor;
-            if (v->level - sustain < 1e-4f) { v->level = sustain; v->stage = STAGE_SUSTAIN; }
+            x = sustain + (x - sustain) * decayFactor;
+            if (x - sustain < 1e-4f) { x = sustain; *stage = STAGE_SUSTAIN; }
             break;
         case STAGE_RELEASE:
-            v->level *= releaseFactor;
-            if (v->level < 1e-4f) { v->level = 0.0f; v->stage = STAGE_OFF; }
+            x *= releaseFactor;
+            if (x < 1e-4f) { x = 0.0f; *stage = STAGE_OFF; }
             break;
         default: break;
     }
-    return v->level;
+    *level = x;
+    return x;
 }
 
 void process(int frames, int channels)
@@ -187,17 +190,27 @@ void process(int frames, int channels)
             // the envelope opens the filter by up to four octaves
             float open = cutoff * ex_exp2(4.0f * envAmount * v->level * v->velocity);
             ex_svf_tune(&v->filter, open, rate, resonance);
+            // Work on local copies: the output buffer could alias the voice for the compiler.
+            ExSvf f = v->filter;
+            int stage = v->stage;
+            float env = v->level, phase1 = v->phase1, phase2 = v->phase2;
+            const float step1 = v->step1, step2 = v->step2, gain = v->velocity * 0.18f;
             for (int i = start; i < end; ++i)
             {
-                float level = envelopeStep(v) * v->velocity * 0.18f;
-                float a = saw(&v->phase1, v->step1), b = saw(&v->phase2, v->step2);
+                float level = envelopeStep(&stage, &env) * gain;
+                float a = saw(&phase1, step1), b = saw(&phase2, step2);
                 float band, high;
-                float mixed = ex_svf_run(&v->filter, 0.5f * (a + b), &band, &high) * level;
+                float mixed = ex_svf_run(&f, 0.5f * (a + b), &band, &high) * level;
                 float width = 0.15f * (a - b) * level;
                 left[i] += mixed + width;
                 right[i] += mixed - width;
             }
-            ex_svf_settle(&v->filter);
+            ex_svf_settle(&f);
+            v->filter = f;
+            v->stage = stage;
+            v->level = env;
+            v->phase1 = phase1;
+            v->phase2 = phase2;
         }
     }
 
