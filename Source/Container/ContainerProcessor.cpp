@@ -271,7 +271,7 @@ void ContainerProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
     const bool waiting = waitForState.load() && fresh.load();
     if (instrumentPlugin.load())
         buffer.clear();
-    const int count = slotCount;
+    const int count = slotCount.load();
     for (int s = 0; s < 4; ++s)
     {
         auto& slot = slots[(size_t) s];

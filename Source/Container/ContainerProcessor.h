@@ -89,7 +89,7 @@ public:
     struct Slot
     {
         juce::int32 index = 0;
-        const juce::int32* rackSize = nullptr;
+        const std::atomic<juce::int32>* rackSize = nullptr;  // the processor's slotCount
         juce::CriticalSection lock;                    // guards package
         std::shared_ptr<const Package> package;
         juce::int32 number = 0;
@@ -311,9 +311,9 @@ public:
     //==================================================================================================
     Slot& getSlot (int index) { return slots[(size_t) index]; }
     const Slot& getSlot (int index) const { return slots[(size_t) index]; }
-    int getSlotCount() const noexcept { return slotCount; }
+    int getSlotCount() const noexcept { return slotCount.load(); }
     /** Sets the number of slots in use (1 to 4). The rack operations use it. */
-    void setSlotCount (int count) noexcept { slotCount = juce::jlimit (1, 4, count); }
+    void setSlotCount (int count) noexcept { slotCount.store (juce::jlimit (1, 4, count)); }
     int getCurrentSlot() const noexcept { return currentSlot; }
     /** The active slot: editedSlot when 0 or more, else currentSlot. */
     int activeSlotIndex() const noexcept { return editedSlot >= 0 ? editedSlot : currentSlot; }
@@ -368,7 +368,7 @@ private:
     void runSlot (Slot& slot, juce::AudioBuffer<float>& buffer, int channels, const juce::MidiBuffer& midi) noexcept;
 
     std::array<Slot, 4> slots;
-    juce::int32 slotCount = 1;
+    std::atomic<juce::int32> slotCount { 1 };  // the audio thread reads it every block
     juce::int32 currentSlot = 0;
     std::array<std::array<SlotParam*, 16>, 4> slotParams {};
     juce::AudioProcessorValueTreeState parameters;

@@ -355,7 +355,7 @@ juce::String ContainerProcessor::openSessionPackage (const juce::File& file)
 juce::String ContainerProcessor::reloadSlot (int slotIndex)
 {
     const EditedSlotScope scope (*this, slotIndex);
-    if (slotIndex < 0 || slotIndex >= slotCount)
+    if (slotIndex < 0 || slotIndex >= slotCount.load())
         return "no such slot";
     auto package = packageOf (slots[(size_t) slotIndex]);
     if (package == nullptr || activeSlotUnavailable())

@@ -40,7 +40,7 @@ juce::String SlotParam::getName (int maximumLength) const
         const juce::ScopedLock sl (slot.lock);
         package = slot.package;
     }
-    const bool single = slot.index == 0 && (slot.rackSize == nullptr || *slot.rackSize == 1);
+    const bool single = slot.index == 0 && (slot.rackSize == nullptr || slot.rackSize->load() == 1);
     juce::String text;
     if (package != nullptr && (int) package->params.size() > position)
     {

@@ -112,7 +112,7 @@ void ContainerProcessor::updateLatencyAndTail()
     std::array<int, 4> latencies {};
     std::array<double, 4> tails {};
     int total = 0;
-    for (int s = 0; s < juce::jlimit (1, 4, (int) slotCount); ++s)
+    for (int s = 0; s < juce::jlimit (1, 4, slotCount.load()); ++s)
     {
         auto& slot = slots[(size_t) s];
         bool missing;
@@ -148,7 +148,7 @@ void ContainerProcessor::updateLatencyAndTail()
 //======================================================================================================
 bool ContainerProcessor::selectSlot (int index)
 {
-    if (index < 0 || index >= slotCount)
+    if (index < 0 || index >= slotCount.load())
         return false;
     currentSlot = index;
     return true;
@@ -158,7 +158,7 @@ void ContainerProcessor::setBypass (bool on)
 {
     int target = currentSlot;
     if (editedSlotNumber > 0)
-        for (int s = 0; s < slotCount; ++s)
+        for (int s = 0; s < slotCount.load(); ++s)
             if (slots[(size_t) s].number == editedSlotNumber)
                 target = s;
     slots[(size_t) target].switchedOff.store (on);

@@ -56,18 +56,20 @@ void process(int frames, int channels)
         float gainStep = (targetGain - gain) * glide / (float)(end - start);
         for (int c = 0; c < channels; ++c)
         {
-            ExSvf* f = &filters[c];
+            // A local copy: stores into the io buffer could alias the filter for the compiler.
+            ExSvf f = filters[c];
             float* x = io + c * STRIDE;
             float g = gain;
             for (int i = start; i < end; ++i)
             {
                 float band, high;
-                float low = ex_svf_run(f, x[i], &band, &high);
+                float low = ex_svf_run(&f, x[i], &band, &high);
                 float y = type == 0 ? low : (type == 1 ? high : band);
                 g += gainStep;
                 x[i] = y * g;
             }
-            ex_svf_settle(f);
+            ex_svf_settle(&f);
+            filters[c] = f;
         }
         gain += gainStep * (float)(end - start);
     }
