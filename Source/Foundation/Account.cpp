@@ -115,18 +115,15 @@ void forEachListener (Fn&& f)
 void prepareAccountsFolder()
 {
     const auto app = appDataFolder();
-    app.createDirectory();
+    FileUtil::createPrivateFolderPath (app);
     FileUtil::makeFolderPrivate (app);
 
     const auto accounts = accountsFolder();
     if (accounts.isDirectory())
         return;
 
-    if (! FileUtil::createPrivateFolder (accounts))
-    {
-        accounts.createDirectory();
-        FileUtil::makeFolderPrivate (accounts);
-    }
+    FileUtil::createPrivateFolderPath (accounts);
+    FileUtil::makeFolderPrivate (accounts);
 
     // A new installation never has data from before the rename.
     const auto marker = juce::Time::getCurrentTime().toISO8601 (true) + " (made after the rename)\r\n";

@@ -169,6 +169,14 @@ bool createPrivateFolder (const juce::File& folder)
     return ::mkdir (pathOf (folder).c_str(), 0700) == 0;
 }
 
+bool createPrivateFolderPath (const juce::File& folder)
+{
+    if (folder.isDirectory())
+        return true;
+    folder.getParentDirectory().createDirectory();
+    return createPrivateFolder (folder) || folder.isDirectory();
+}
+
 bool writeNewPrivateFile (const juce::File& file, const void* bytes, size_t length)
 {
     const auto path = pathOf (file);

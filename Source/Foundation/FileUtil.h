@@ -87,6 +87,10 @@ namespace FileUtil
     /** Creates one folder, owner-only from birth. False when it exists already or its parent is missing. */
     [[nodiscard]] bool createPrivateFolder (const juce::File& folder);
 
+    /** Makes sure the folder exists: missing parents are created as usual and the folder itself
+        owner-only from birth (an existing folder is left as it is). True when it exists afterwards. */
+    bool createPrivateFolderPath (const juce::File& folder);
+
     /** Creates a file that must not exist yet, owner-only from birth, writes the bytes, flushes them to
         disk and closes. An existing file is never touched (false). A failed write deletes the partial
         file and answers false. A length of 0 makes an empty file. */

@@ -69,6 +69,43 @@ struct Registration
     bool registered = false;
 };
 
+// One exchange registered in the group. take receives the answer's body pieces (into the result's
+// body) and answers whether to go on. A streamed 200 answer ends as {200, empty body} however it ends.
+template <typename Take>
+Net::Result exchange (Net::CancelGroup* group, const Platform::HttpTransfer::Options& options, bool streamed, Take&& take)
+{
+    Net::Result result;
+    if (Net::hostOf (options.url).isEmpty() || (group != nullptr && group->isCancelled()))
+        return result;
+
+    Platform::HttpTransfer transfer;
+    Registration registration (group, transfer);
+    if (! registration.registered)
+        return result;
+
+    const auto outcome = transfer.perform (options, [&] (const char* data, size_t size, int status) {
+        return take (result.body, data, size, status);
+    });
+    result.headers = transfer.responseHeaders();
+
+    if (streamed && outcome.status == 200)
+    {
+        result.status = 200;
+        result.body.reset();
+        return result;
+    }
+
+    if (outcome.failed || outcome.cancelled || outcome.status <= 0 || (group != nullptr && group->isCancelled()))
+    {
+        result.body.reset();
+        return result;
+    }
+
+    result.status = outcome.status;
+    applyUpdateNeededRule (result);
+    return result;
+}
+
 bool isAuthorityCharacter (juce::juce_wchar c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
@@ -117,52 +154,24 @@ void CancelGroup::remove (Platform::HttpTransfer* transfer)
 Result request (const juce::String& method, const juce::String& url, const juce::String& extraHeaders,
                 const juce::MemoryBlock& body, int timeoutMs, int64_t limit, int redirects, CancelGroup* group)
 {
-    Result result;
-    if (hostOf (url).isEmpty() || (group != nullptr && group->isCancelled()))
-        return result;
-
-    Platform::HttpTransfer transfer;
-    Registration registration (group, transfer);
-    if (! registration.registered)
-        return result;
-
     auto options = makeOptions (method, url, extraHeaders, body, timeoutMs, redirects);
     options.stallTimeoutMs = timeoutMs;
-
     const auto wanted = (size_t) std::max<int64_t> (0, limit) + 1;
-    const auto outcome = transfer.perform (options, [&] (const char* data, size_t size, int) {
-        result.body.append (data, std::min (size, wanted - result.body.getSize()));
-        return result.body.getSize() < wanted;
+
+    return exchange (group, options, false, [&] (juce::MemoryBlock& into, const char* data, size_t size, int) {
+        into.append (data, std::min (size, wanted - into.getSize()));
+        return into.getSize() < wanted;
     });
-
-    result.headers = transfer.responseHeaders();
-    if (outcome.failed || outcome.cancelled || outcome.status <= 0 || (group != nullptr && group->isCancelled()))
-    {
-        result.body.reset();
-        return result;
-    }
-
-    result.status = outcome.status;
-    applyUpdateNeededRule (result);
-    return result;
 }
 
 Result stream (const juce::String& method, const juce::String& url, const juce::String& extraHeaders,
                const juce::MemoryBlock& body, int timeoutMs, int64_t errorBodyLimit, CancelGroup* group,
                const ByteCallback& onByte)
 {
-    Result result;
-    if (hostOf (url).isEmpty() || (group != nullptr && group->isCancelled()))
-        return result;
-
-    Platform::HttpTransfer transfer;
-    Registration registration (group, transfer);
-    if (! registration.registered)
-        return result;
-
     const auto options = makeOptions (method, url, extraHeaders, body, timeoutMs, 0);
     const auto errorLimit = (size_t) std::max<int64_t> (0, errorBodyLimit);
-    const auto outcome = transfer.perform (options, [&] (const char* data, size_t size, int status) {
+
+    return exchange (group, options, true, [&] (juce::MemoryBlock& into, const char* data, size_t size, int status) {
         if (status == 200)
         {
             for (size_t i = 0; i < size; ++i)
@@ -170,28 +179,9 @@ Result stream (const juce::String& method, const juce::String& url, const juce::
                     return false;
             return true;
         }
-        result.body.append (data, std::min (size, errorLimit - result.body.getSize()));
-        return result.body.getSize() < errorLimit;
+        into.append (data, std::min (size, errorLimit - into.getSize()));
+        return into.getSize() < errorLimit;
     });
-
-    result.headers = transfer.responseHeaders();
-
-    if (outcome.status == 200)
-    {
-        result.status = 200;
-        result.body.reset();
-        return result;
-    }
-
-    if (outcome.failed || outcome.cancelled || outcome.status <= 0)
-    {
-        result.body.reset();
-        return result;
-    }
-
-    result.status = outcome.status;
-    applyUpdateNeededRule (result);
-    return result;
 }
 
 juce::String hostOf (const juce::String& address)

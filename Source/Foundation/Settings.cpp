@@ -176,7 +176,7 @@ void writeSetting (const juce::String& key, const juce::String& value)
         return;
 
     const auto file = settingsFileFor (key);
-    if (! file.getParentDirectory().createDirectory())
+    if (! FileUtil::createPrivateFolderPath (file.getParentDirectory()))
         return;
 
     const bool appWide = isAppWideSetting (key);

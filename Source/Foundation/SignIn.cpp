@@ -112,7 +112,7 @@ juce::String writeAuth (const juce::String& base, const Auth& auth)
     const auto target = forResident ? residentAuthFile() : pendingAuthFile();
 
     const auto folder = target.getParentDirectory();
-    if (! folder.isDirectory() && ! FileUtil::createPrivateFolder (folder) && ! folder.createDirectory())
+    if (! FileUtil::createPrivateFolderPath (folder))
         return "could not make the folder for the sign-in record";
     FileUtil::makeFolderPrivate (folder);
 

@@ -1,6 +1,7 @@
 // The app-data folder, the account id rule and the resident account shared between processes.
 #include "Foundation/Account.h"
 #include "Support/TestSupport.h"
+#include "LogLines.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -30,14 +31,6 @@ struct Recorder : Account::Listener
 
     juce::StringArray heard;
     bool removeSelfWhenTold = false;
-};
-
-struct LineCatcher : juce::Logger
-{
-    LineCatcher() { juce::Logger::setCurrentLogger (this); }
-    ~LineCatcher() override { juce::Logger::setCurrentLogger (nullptr); }
-    void logMessage (const juce::String& line) override { lines.add (line); }
-    juce::StringArray lines;
 };
 
 juce::File residentFile() { return appDataFolder().getChildFile ("accounts/resident"); }
@@ -144,12 +137,12 @@ TEST (Account, ChangeByAnotherProcessIsSeenAndAnnounced)
 
     auto child = TestSupport::spawnRole ("makeResident", { idB.toStdString() });
     const auto written = std::stoll (child.readLine());
-    EXPECT_EQ (child.wait(), 0);
 
     while (Account::currentId() != idB && juce::Time::currentTimeMillis() - written < 2000)
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
     EXPECT_EQ (Account::currentId(), idB);
     EXPECT_LE (juce::Time::currentTimeMillis() - written, 400);
+    EXPECT_EQ (child.wait(), 0);
 
     // The cache already holds the new id; refresh still announces the change, once.
     Account::refresh();
@@ -172,7 +165,7 @@ TEST (Account, FailedWriteKeepsTheOldAccountEverywhere)
 {
     Account::setResident (idA, Account::signedIn);
     Recorder listener;
-    LineCatcher log;
+    LogLines log;
 
     // A folder in the record's place makes the replace fail.
     residentFile().deleteFile();

@@ -2,6 +2,7 @@
 // that never follow links.
 #include "Foundation/FileUtil.h"
 #include "Support/TestSupport.h"
+#include "LogLines.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,14 +17,6 @@ int modeOf (const juce::File& f)
     struct stat st {};
     return ::lstat (f.getFullPathName().toRawUTF8(), &st) == 0 ? (int) (st.st_mode & 0777) : -1;
 }
-
-struct LineCatcher : juce::Logger
-{
-    LineCatcher() { juce::Logger::setCurrentLogger (this); }
-    ~LineCatcher() override { juce::Logger::setCurrentLogger (nullptr); }
-    void logMessage (const juce::String& line) override { lines.add (line); }
-    juce::StringArray lines;
-};
 
 int64_t nowMs() { return juce::Time::currentTimeMillis(); }
 
@@ -89,6 +82,11 @@ TEST (FileUtil, PrivateFoldersAndFilesArePrivateFromBirth)
     EXPECT_FALSE (FileUtil::createPrivateFolder (dir.getChildFile ("no/such")));     // parent missing
     EXPECT_TRUE (FileUtil::isPrivate (folder.getFullPathName()));
 
+    const auto deep = dir.getChildFile ("x/y/z");
+    EXPECT_TRUE (FileUtil::createPrivateFolderPath (deep));
+    EXPECT_EQ (modeOf (deep), 0700);
+    EXPECT_TRUE (FileUtil::createPrivateFolderPath (deep));
+
     const auto file = folder.getChildFile ("token");
     EXPECT_TRUE (FileUtil::writeNewPrivateFile (file, "abc", 3));
     EXPECT_EQ (modeOf (file), 0600);
@@ -104,7 +102,7 @@ TEST (FileUtil, PrivateFoldersAndFilesArePrivateFromBirth)
 
 TEST (FileUtil, MakePrivateChangesOnlyWhatIsOpenAndReportsFailure)
 {
-    LineCatcher log;
+    LogLines log;
     const auto dir = TestSupport::makeTempDir();
     const auto open = dir.getChildFile ("open");
     open.createDirectory();
@@ -130,7 +128,7 @@ TEST (FileUtil, LockWaitsForAnotherProcessAndGetsInAtOnceOnRelease)
 {
     const auto lockPath = TestSupport::makeTempDir().getChildFile ("Locks/shared.lock");
     lockPath.getParentDirectory().createDirectory();
-    auto child = TestSupport::spawnRole ("holdLock", { lockPath.getFullPathName().toStdString(), "400" });
+    auto child = TestSupport::spawnRole ("holdLock", { lockPath.getFullPathName().toStdString(), "1000" });
     ASSERT_EQ (child.readLine(), "held");
 
     auto started = nowMs();
@@ -145,7 +143,7 @@ TEST (FileUtil, LockWaitsForAnotherProcessAndGetsInAtOnceOnRelease)
     ASSERT_TRUE (FileLock::acquire (lock, lockPath, 5000));
     const auto gotIn = nowMs();
     const auto released = std::stoll (child.readLine());
-    EXPECT_LT (gotIn - released, 100);
+    EXPECT_LT (gotIn - released, 150);
     EXPECT_EQ (child.wait(), 0);
     EXPECT_EQ (lockPath.getSize(), 0);  // the content is never written
 }

@@ -181,6 +181,10 @@ TEST (Net, MethodsCarryTheirBodies)
         EXPECT_EQ (seen.param ("link"), "a b+c");
         EXPECT_EQ (seen.header ("X-Orvek-App"), "0.4.1");
         EXPECT_EQ (seen.header ("Content-Type"), "application/json");
+        if (c.body.length() > 1024 * 1024)
+        {
+            EXPECT_EQ (seen.header ("Expect"), "100-continue");  // answered by the fake, not waited out
+        }
     }
 }
 
