@@ -138,6 +138,20 @@ TEST (PackageZip, ZipsMadeByTheZipTool)
     EXPECT_EQ (pkg->name, "Zip Made");
 }
 
+TEST (PackageZip, PackagesWrittenByPythonsZipfile)
+{
+    for (auto* name : { "stored.orvek", "deflated.orvek" })
+    {
+        auto pkg = read (fixtureZip (name));
+        ASSERT_NE (pkg, nullptr) << name;
+        EXPECT_EQ (pkg->params.size(), 2u);
+        EXPECT_EQ (pkg->presets.size(), 1u);
+        EXPECT_EQ (pkg->assets.size(), 4u);
+        EXPECT_EQ (pkg->uiHtml, "<p>seed</p>");
+        EXPECT_TRUE (pkg->capabilities.midiIn);
+    }
+}
+
 TEST (PackageZip, ReaderRulesRefuseWithTheirTexts)
 {
     struct Case { const char* what; std::function<std::string()> make; juce::String error; };
@@ -248,7 +262,8 @@ TEST (PackageZip, WrittenPackagesPassTheZipToolsAndReadBack)
     juce::String output;
     EXPECT_EQ (runTool ({ "unzip", "-t", file.getFullPathName() }, &output), 0) << output;
     EXPECT_EQ (runTool ({ "zipinfo", "-v", file.getFullPathName() }, &output), 0);
-    for (auto* line : { "  version of encoding software:                   2.0",
+    for (auto* line : { "  file system or operating system of origin:      MS-DOS, OS/2 or NT FAT",
+                        "  version of encoding software:                   2.0",
                         "  minimum software version required to extract:   1.0",
                         "  extended local header:                          no",
                         "  file security status:                           not encrypted" })
