@@ -428,167 +428,192 @@ void Capture::pump (const void* token, WasmDsp* dsp, int samples, uint64_t maxPe
 
 bool Capture::update()
 {
-    bool tell = false;
-    const int count = slotCount.load (std::memory_order_acquire);
-
-    if (writer != nullptr && writer->done.load (std::memory_order_acquire))
+    bool tell = applyFinishedWrite();
+    switch (state.load (std::memory_order_acquire))
     {
-        const auto& done = *writer;
-        // A write started for another plug-in (the slots were reset meanwhile) is dropped.
-        const bool current = done.index < count && readyToken[done.index] == done.token
-                          && readyGen[done.index] == done.generation;
-        if (current)
-        {
-            auto& e = entries[done.index];
-            if (done.ok)
-            {
-                if (e.pendingFile != juce::File() && e.pendingFile != done.file)
-                    (void) e.pendingFile.deleteFile();
-                e.pendingFile = done.file;
-                e.seconds = done.frames / done.rate;
-                e.ready = true;
-                e.note = {};
-                e.token = done.token;
-                e.fileGen = done.generation;
-                tidyPending (done.file, pendingLimitBytes);
-            }
-            else
-            {
-                e.ready = false;
-                e.note = done.error;
-            }
-            tell = true;
-        }
-        else if (done.ok)
-            (void) done.file.deleteFile();
-        writer.reset();
+        case measured:
+            if (takeMeasured (tell))
+                return true;  // out of memory: nothing more this step
+            break;
+        case copiedAll: startWrite(); break;
+        case failed: tell = takeFailure() || tell; break;
+        default: break;
     }
+    return askForChange() || tell;
+}
 
-    const int s = state.load (std::memory_order_acquire);
-    if (s == measured)
+bool Capture::applyFinishedWrite()
+{
+    if (writer == nullptr || ! writer->done.load (std::memory_order_acquire))
+        return false;
+
+    const auto& done = *writer;
+    // A write started for another plug-in (the slots were reset meanwhile) is dropped.
+    const bool current = done.index < slots() && readyToken[done.index] == done.token
+                      && readyGen[done.index] == done.generation;
+    if (current)
     {
-        readyToken[index] = askToken;
-        readyGen[index] = (int32_t) info.generation;
-        auto& e = entries[index];
-        if (info.frames == 0)
+        auto& e = entries[done.index];
+        if (done.ok)
         {
-            if (e.ready || e.pendingFile != juce::File())
-            {
+            if (e.pendingFile != juce::File() && e.pendingFile != done.file)
                 (void) e.pendingFile.deleteFile();
-                e.pendingFile = juce::File();
-                e.ready = false;
-                tell = true;
-            }
-            state.store (idle, std::memory_order_release);
-        }
-        else if (info.frames / (double) info.rate > maxSeconds + 1e-9)
-        {
-            e.ready = false;
-            e.note = "longer than the " + juce::String (maxSeconds, 1) + " s the plugin may hand out";
-            tell = true;
-            state.store (idle, std::memory_order_release);
+            e.pendingFile = done.file;
+            e.seconds = done.frames / done.rate;
+            e.ready = true;
+            e.note = {};
+            e.token = done.token;
+            e.fileGen = done.generation;
+            tidyPending (done.file, pendingLimitBytes);
         }
         else
         {
-            try
-            {
-                audio.assign ((size_t) info.frames * (size_t) info.channels, 0.0f);
-            }
-            catch (const std::bad_alloc&)
-            {
-                freeBuffer();
-                e.note = "not enough memory";
-                state.store (idle, std::memory_order_release);
-                return true;
-            }
-            buffer = audio.data();
-            wanted = audio.size();
-            copied = 0;
-            state.store (copying, std::memory_order_release);
-        }
-    }
-    else if (s == copiedAll)
-    {
-        auto job = std::make_shared<Writer>();
-        job->index = index;
-        job->generation = (int32_t) info.generation;
-        job->frames = info.frames;
-        job->channels = info.channels;
-        job->token = askToken;
-        job->rate = info.rate;
-        job->samples = std::move (audio);
-        freeBuffer();
-
-        if (pendingFolder == juce::File())
-        {
-            uint64_t random = 0;
-            Crypto::randomBytes (&random, sizeof random);
-            const auto name = juce::String::toHexString ((juce::int64) random).paddedLeft ('0', 16);
-            pendingFolder = exportsFolder().getChildFile ("pending").getChildFile (name);
-            makePrivateFolder (exportsFolder());
-            makePrivateFolder (pendingFolder.getParentDirectory());
-            makePrivateFolder (pendingFolder);
-        }
-        job->file = pendingFolder.getChildFile (entries[index].id + "-" + juce::String (job->generation) + ".wav");
-        writer = job;
-        state.store (idle, std::memory_order_release);
-
-        bool started = false;
-        try
-        {
-            started = AudioDecode::runOnWorker ([job] { runWriter (job); });
-        }
-        catch (const std::system_error&)
-        {
-        }
-        if (! started)
-        {
-            job->error = "the file could not be written";
-            job->done.store (true, std::memory_order_release);
-        }
-    }
-    else if (s == failed)
-    {
-        if (std::strcmp (failText, changedText) != 0)
-        {
-            auto& e = entries[index];
             e.ready = false;
-            e.note = failText;
-            readyToken[index] = genToken.load (std::memory_order_acquire);
-            readyGen[index] = lastGen[index].load (std::memory_order_relaxed);
+            e.note = done.error;
+        }
+    }
+    else if (done.ok)
+        (void) done.file.deleteFile();
+    writer.reset();
+    return current;
+}
+
+bool Capture::takeMeasured (bool& tell)
+{
+    readyToken[index] = askToken;
+    readyGen[index] = (int32_t) info.generation;
+    auto& e = entries[index];
+    if (info.frames == 0)
+    {
+        // Nothing offered now: the last file goes.
+        const bool had = e.ready || e.pendingFile != juce::File();
+        if (had)
+        {
+            (void) e.pendingFile.deleteFile();
+            e.pendingFile = juce::File();
+            e.ready = false;
+        }
+        tell = tell || had;
+        state.store (idle, std::memory_order_release);
+        return false;
+    }
+    if (info.frames / (double) info.rate > maxSeconds + 1e-9)
+    {
+        e.ready = false;
+        e.note = "longer than the " + juce::String (maxSeconds, 1) + " s the plugin may hand out";
+        tell = true;
+        state.store (idle, std::memory_order_release);
+        return false;
+    }
+    try
+    {
+        audio.assign ((size_t) info.frames * (size_t) info.channels, 0.0f);
+    }
+    catch (const std::bad_alloc&)
+    {
+        freeBuffer();
+        e.note = "not enough memory";
+        state.store (idle, std::memory_order_release);
+        return true;
+    }
+    buffer = audio.data();
+    wanted = audio.size();
+    copied = 0;
+    state.store (copying, std::memory_order_release);
+    return false;
+}
+
+void Capture::startWrite()
+{
+    auto job = std::make_shared<Writer>();
+    job->index = index;
+    job->generation = (int32_t) info.generation;
+    job->frames = info.frames;
+    job->channels = info.channels;
+    job->token = askToken;
+    job->rate = info.rate;
+    job->samples = std::move (audio);
+    freeBuffer();
+
+    if (pendingFolder == juce::File())
+    {
+        uint64_t random = 0;
+        Crypto::randomBytes (&random, sizeof random);
+        const auto name = juce::String::toHexString ((juce::int64) random).paddedLeft ('0', 16);
+        pendingFolder = exportsFolder().getChildFile ("pending").getChildFile (name);
+        makePrivateFolder (exportsFolder());
+        makePrivateFolder (pendingFolder.getParentDirectory());
+        makePrivateFolder (pendingFolder);
+    }
+    job->file = pendingFolder.getChildFile (entries[index].id + "-" + juce::String (job->generation) + ".wav");
+    writer = job;
+    state.store (idle, std::memory_order_release);
+
+    bool started = false;
+    try
+    {
+        started = AudioDecode::runOnWorker ([job] { runWriter (job); });
+    }
+    catch (const std::system_error&)
+    {
+    }
+    if (! started)
+    {
+        job->error = "the file could not be written";
+        job->done.store (true, std::memory_order_release);
+    }
+}
+
+bool Capture::takeFailure()
+{
+    bool tell = false;
+    if (std::strcmp (failText, changedText) != 0)
+    {
+        // Not asked again until the sound changes.
+        auto& e = entries[index];
+        e.ready = false;
+        e.note = failText;
+        readyToken[index] = genToken.load (std::memory_order_acquire);
+        readyGen[index] = lastGen[index].load (std::memory_order_relaxed);
+        tell = true;
+    }
+    freeBuffer();
+    state.store (idle, std::memory_order_release);
+    return tell;
+}
+
+bool Capture::askForChange()
+{
+    const int count = slots();
+    if (count < 1 || held || writer != nullptr || state.load (std::memory_order_acquire) != idle)
+        return false;
+
+    bool tell = false;
+    const double time = now();
+    const void* token = genToken.load (std::memory_order_acquire);
+    for (int i = 0; i < count; ++i)
+    {
+        const int32_t gen = lastGen[i].load (std::memory_order_relaxed);
+        if (gen < 0 || (gen == readyGen[i] && token == readyToken[i]))
+            continue;
+        if (entries[i].ready)
+        {
+            entries[i].ready = false;
             tell = true;
         }
-        freeBuffer();
-        state.store (idle, std::memory_order_release);
-    }
-
-    if (count >= 1 && ! held && writer == nullptr && state.load (std::memory_order_acquire) == idle)
-    {
-        const double time = now();
-        const void* token = genToken.load (std::memory_order_acquire);
-        for (int i = 0; i < count; ++i)
+        if (gen != seenGen[i] || token != seenToken[i])
         {
-            const int32_t gen = lastGen[i].load (std::memory_order_relaxed);
-            if (gen < 0 || (gen == readyGen[i] && token == readyToken[i]))
-                continue;
-            if (entries[i].ready)
-            {
-                entries[i].ready = false;
-                tell = true;
-            }
-            if (gen != seenGen[i] || token != seenToken[i])
-            {
-                seenGen[i] = gen;
-                seenToken[i] = token;
-                seenAt[i] = time;
-            }
-            else if (time - seenAt[i] >= settleMs)
-            {
-                index = i;
-                maxFloats = std::min ((uint64_t) (maxSeconds * 192000.0 * 2.0 + 4.0), mostFloats);
-                state.store (asked, std::memory_order_release);
-                break;
-            }
+            // The change must settle first.
+            seenGen[i] = gen;
+            seenToken[i] = token;
+            seenAt[i] = time;
+        }
+        else if (time - seenAt[i] >= settleMs)
+        {
+            index = i;
+            maxFloats = std::min ((uint64_t) (maxSeconds * 192000.0 * 2.0 + 4.0), mostFloats);
+            state.store (asked, std::memory_order_release);
+            break;
         }
     }
     return tell;

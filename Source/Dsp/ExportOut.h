@@ -122,6 +122,12 @@ namespace ExportOut
     private:
         void reset();
         void freeBuffer();
+        // The steps of update, in order; each answers (or sets) whether the page is to be told.
+        bool applyFinishedWrite();
+        bool takeMeasured (bool& tell);  // true: answer at once (no memory for the copy)
+        void startWrite();
+        bool takeFailure();
+        bool askForChange();
 
         std::atomic<int> slotCount { 0 };
         std::atomic<int32_t> lastGen[maxSlots];

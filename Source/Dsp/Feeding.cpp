@@ -198,14 +198,9 @@ juce::String feedFailureText (const WasmDsp& dsp, int code, const juce::String& 
     return {};
 }
 
-juce::String feedBundledSounds (WasmDsp& dsp, const Package& package, const BundledSounds* sounds,
-                                const PickedFiles* files, const juce::MemoryBlock* state,
-                                std::vector<juce::String>* fileNotes, juce::String* stateNote, double deadline)
+namespace
 {
-    deadline = deadlineOrDefault (deadline);
-    const auto& caps = package.capabilities;
-
-    if (caps.hasAssets && ! caps.audio.empty())
+    juce::String handSounds (WasmDsp& dsp, const Capabilities& caps, const BundledSounds* sounds, double deadline)
     {
         if (sounds == nullptr || sounds->size() != caps.audio.size()
             || std::find (sounds->begin(), sounds->end(), nullptr) != sounds->end())
@@ -214,10 +209,10 @@ juce::String feedBundledSounds (WasmDsp& dsp, const Package& package, const Bund
             return "the plugin lists bundled sounds but its engine does not take them (build it again with the newer orvek)";
         for (size_t i = 0; i < sounds->size(); ++i)
         {
-            const auto& sound = (*sounds)[i];
+            const auto& sound = *(*sounds)[i];
             const auto& name = caps.audio[i];
-            const int code = dsp.handAudio (false, (int) i, sound->samples.data(), sound->frames, sound->channels,
-                                            (float) sound->sampleRate);
+            const int code = dsp.handAudio (false, (int) i, sound.samples.data(), sound.frames, sound.channels,
+                                            (float) sound.sampleRate);
             if (code == WasmDsp::noRoom)
                 return "the plugin has no room for its bundled sound " + quoted (name) + " (raise memoryKB in the manifest)";
             if (auto text = feedFailureText (dsp, code, "its sound " + quoted (name)); text.isNotEmpty())
@@ -226,19 +221,16 @@ juce::String feedBundledSounds (WasmDsp& dsp, const Package& package, const Bund
                 return timeOutText;
         }
         dsp.assetsDone();
-        if (dsp.isDead())
-            return feedFailureText (dsp, WasmDsp::failed, "its sounds");
+        return dsp.isDead() ? feedFailureText (dsp, WasmDsp::failed, "its sounds") : juce::String();
     }
 
-    if (fileNotes != nullptr)
-        fileNotes->assign (caps.fileSlots.size(), juce::String());
-
-    if (caps.hasFiles && files != nullptr)
+    juce::String handFiles (WasmDsp& dsp, const Capabilities& caps, const PickedFiles& files,
+                            std::vector<juce::String>* fileNotes, double deadline)
     {
-        const size_t count = std::min (caps.fileSlots.size(), files->size());
+        const size_t count = std::min (caps.fileSlots.size(), files.size());
         for (size_t i = 0; i < count; ++i)
         {
-            const auto& file = (*files)[i];
+            const auto& file = files[i];
             if (file == nullptr)
                 continue;
             const int code = dsp.handAudio (true, (int) i, file->samples.data(), file->frames, file->channels,
@@ -252,24 +244,48 @@ juce::String feedBundledSounds (WasmDsp& dsp, const Package& package, const Bund
             else if (fileNotes != nullptr && code == WasmDsp::noRoom)
                 (*fileNotes)[i] = "the plugin had no room for this file (it may be too long for it)";
         }
+        return {};
     }
 
-    if (caps.hasStorage && state != nullptr && state->getSize() > 0)
+    juce::String handState (WasmDsp& dsp, const Capabilities& caps, const juce::MemoryBlock& state, juce::String* stateNote)
     {
-        if (state->getSize() > (size_t) std::max (caps.storageBytes, 0))
+        if (state.getSize() > (size_t) std::max (caps.storageBytes, 0))
         {
             // Handing it over could overrun the plug-in; say so, or its next save replaces the old state unseen.
             if (stateNote != nullptr)
-                *stateNote = "the plugin's saved state is larger than it allows (" + juce::String ((juce::int64) state->getSize())
+                *stateNote = "the plugin's saved state is larger than it allows (" + juce::String ((juce::int64) state.getSize())
                              + " bytes), so it was not handed over";
             return {};
         }
-        const int code = dsp.handState (state->getData(), (int) state->getSize());
+        const int code = dsp.handState (state.getData(), (int) state.getSize());
         if (auto text = feedFailureText (dsp, code, "its saved state"); text.isNotEmpty())
             return text;
         if (code == WasmDsp::noRoom && stateNote != nullptr)
             *stateNote = "the plugin did not take its saved state";
+        return {};
     }
+}
+
+juce::String feedBundledSounds (WasmDsp& dsp, const Package& package, const BundledSounds* sounds,
+                                const PickedFiles* files, const juce::MemoryBlock* state,
+                                std::vector<juce::String>* fileNotes, juce::String* stateNote, double deadline)
+{
+    deadline = deadlineOrDefault (deadline);
+    const auto& caps = package.capabilities;
+
+    if (caps.hasAssets && ! caps.audio.empty())
+        if (auto text = handSounds (dsp, caps, sounds, deadline); text.isNotEmpty())
+            return text;
+
+    if (fileNotes != nullptr)
+        fileNotes->assign (caps.fileSlots.size(), juce::String());
+
+    if (caps.hasFiles && files != nullptr)
+        if (auto text = handFiles (dsp, caps, *files, fileNotes, deadline); text.isNotEmpty())
+            return text;
+
+    if (caps.hasStorage && state != nullptr && state->getSize() > 0)
+        return handState (dsp, caps, *state, stateNote);
     return {};
 }
 }

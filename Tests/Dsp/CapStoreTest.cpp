@@ -2,6 +2,7 @@
 #include "Dsp/CapStore.h"
 #include "Foundation/Account.h"
 #include "Foundation/Crypto.h"
+#include "Foundation/FileUtil.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -239,4 +240,26 @@ TEST (CapStore, TrimKeepsTheNewestFilesAndNeverTheOneAskedFor)
     EXPECT_EQ (CapStore::trimKeptAudio (150, names[2]), 1);
     EXPECT_FALSE (exists (0));
     EXPECT_TRUE (exists (2));
+}
+
+TEST (CapStore, BusyOrOversizedFilesKeepTheChangesPending)
+{
+    Account::setResident (accountA, Account::signedIn);
+    ASSERT_EQ (CapStore::setGlobalSetting ("busy1", "global:k", 1, 4096), "");
+    const auto file = CapStore::settingsFile ("busy1");
+    {
+        FileLock other;  // another holder of the lock file, as another process would be
+        ASSERT_TRUE (FileLock::acquire (other, Account::locksFolder().getChildFile ("pluginstore-busy1.lock"), 0));
+        CapStore::flushAll();  // waits 4 s for the lock, then gives up
+        EXPECT_FALSE (file.exists());
+    }
+    EXPECT_EQ ((int) CapStore::globalSettings ("busy1")["global:k"], 1);
+    CapStore::flushAll();
+    EXPECT_EQ ((int) fileValues (file)["global:k"], 1);
+
+    const auto big = CapStore::settingsFile ("huge1");
+    ASSERT_TRUE (big.getParentDirectory().createDirectory());
+    ASSERT_TRUE (big.replaceWithText ("{\"v\": 1, \"values\": {\"global:a\": \"" + juce::String::repeatedString ("x", 6291456) + "\"}}"));
+    EXPECT_EQ (CapStore::toJson (CapStore::globalSettings ("huge1")), "{}");
+    EXPECT_EQ (CapStore::setGlobalSetting ("huge1", "global:b", 1, 4096), "the settings file is too large to change");
 }

@@ -201,6 +201,51 @@ TEST (ExportOut, SoundsThatCannotBeTakenLeaveNotes)
     player.stop();
 }
 
+TEST (ExportOut, AGoneRuntimeIsNotedAndAChangedOneIsAskedAgain)
+{
+    // One thread pumps and updates in turn, so each step is seen.
+    ExportOut::Capture capture;
+    capture.setSlots ("steps", { { "loop", "Loop" } }, 30.0, "P");
+    Player player (capture);
+    const void* const token = &player;
+    const auto askAfterSettling = [&]
+    {
+        capture.pump (token, &player.dsp, 4096, ExportOut::audioBlockFloats);
+        capture.update();  // the change is seen
+        juce::Thread::sleep (320);
+        capture.pump (token, &player.dsp, 4096, ExportOut::audioBlockFloats);
+        capture.update();  // it settled: asked
+    };
+
+    askAfterSettling();
+    capture.pump (token, nullptr, 4096, ExportOut::audioBlockFloats);
+    EXPECT_TRUE (capture.update());
+    EXPECT_EQ (capture.entry (0).note, "the plugin is gone");
+    juce::Thread::sleep (320);
+    capture.pump (token, &player.dsp, 4096, ExportOut::audioBlockFloats);
+    capture.update();
+    capture.pump (token, nullptr, 4096, ExportOut::audioBlockFloats);
+    capture.update();
+    EXPECT_EQ (capture.entry (0).note, "the plugin is gone");  // not asked again until the sound changes
+
+    player.dsp.setParam (toneGeneration, 9);
+    askAfterSettling();
+    capture.pump (token, &player.dsp, 4096, ExportOut::audioBlockFloats);
+    capture.update();  // measured: copying
+    player.dsp.setParam (toneGeneration, 10);  // the sound changes while it is copied
+    capture.pump (token, &player.dsp, 4096, ExportOut::audioBlockFloats);
+    EXPECT_FALSE (capture.update());
+    EXPECT_FALSE (capture.isWriting());
+    EXPECT_EQ (capture.entry (0).note, "the plugin is gone");  // no note for a change: it is asked again
+
+    EXPECT_TRUE (updateUntil (capture, [&]
+    {
+        capture.pump (token, &player.dsp, 4096, ExportOut::audioBlockFloats);
+        return capture.entry (0).ready;
+    }));
+    EXPECT_EQ (capture.entry (0).note, "");
+}
+
 TEST (ExportOut, PluginNamedPluginKeepsTheWordInItsFileName)
 {
     Session session ("plugin-key", 30.0, "Plugin");
