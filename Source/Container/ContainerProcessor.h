@@ -174,6 +174,16 @@ public:
         file is missing or unreadable (also shown as the status error text). */
     [[nodiscard]] juce::String loadPackageFile (const juce::File& file);
 
+    /** Loads a plug-in of the account's library (by package sha) with the parameters reset; a sha the
+        library no longer has but the package store keeps as a marketplace release loads from there.
+        Otherwise "That plugin is no longer in the library folder" (also the status error text). */
+    [[nodiscard]] juce::String loadLibrary (const juce::String& sha);
+
+    /** Loads a marketplace release kept in the package store into the active slot; "That plugin is no
+        longer in the library folder" when the store does not hold it. */
+    [[nodiscard]] juce::String loadStoredRelease (const juce::String& pluginId, const juce::String& releaseSha,
+                                                  bool resetParameters);
+
     /** Loads a build's package into the active slot, carrying the parameter values over by parameter id
         (limited to the new ranges; the new default where an id is new). */
     [[nodiscard]] juce::String openSessionPackage (const juce::File& file);
