@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Dsp/ExportOut.h"
 #include "Dsp/Feeding.h"
 #include "Dsp/WasmDsp.h"
 #include "Foundation/Net.h"
@@ -125,6 +126,9 @@ public:
         juce::int32 stateLength = -1;                  // the state read, -1 none
         SlotRuntime* stateFrom = nullptr;              // the runtime it was read from
         std::atomic<juce::int32> inUse { 0 };          // 1 audio thread, 2 message thread
+        ExportOut::Capture exportCapture;              // sounds the plug-in exports
+        juce::uint64 exportBlockSeen = 0;              // the export upkeep's own idle count
+        juce::int32 exportIdleTicks = 0;
     };
 
     ContainerProcessor (bool instrument, bool standalone);
@@ -297,6 +301,10 @@ public:
         runtimes. Message thread. */
     void timerCallback() override;
 
+    /** Keeps each slot's export capture in step with its plug-in, moves exports along itself while no
+        audio blocks run, and raises dragOutCounter when the page should hear of a change. */
+    void tickExports();
+
     /** Writes the runtime's values into the slot's host parameters (skipping ones the host moved,
         unless the runtime's values are forced), then clears its pushPending and the slot's resetOwed. */
     void publishSlotValues (Slot& slot, SlotRuntime& runtime);
@@ -347,6 +355,7 @@ public:
     double sampleRate = 48000.0;
     juce::int32 fadeSamples = 960;
     juce::int32 stateCaptureGiveUps = 0;
+    std::atomic<juce::int32> dragOutCounter { 0 };
 
 private:
     /** Puts editedSlot back when a loader that aimed at another slot is done. */
