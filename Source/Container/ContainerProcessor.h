@@ -178,6 +178,14 @@ public:
         file is missing or unreadable (also shown as the status error text). */
     [[nodiscard]] juce::String loadPackageFile (const juce::File& file);
 
+    /** Loads a package file into the slot that holds the plug-in being edited (the slot whose number
+        is editedSlotNumber), else the current slot; the session id is not consulted. error is the
+        loader's text, empty on success; editedSlot is put back afterwards. */
+    void loadIntoEditedSlot (juce::String& error, const juce::String& sessionId, const juce::File& packageFile);
+
+    /** The sha of the package in that same slot; empty when it holds none. */
+    juce::String editedSlotSha() const;
+
     /** Loads a plug-in of the account's library (by package sha) with the parameters reset; a sha the
         library no longer has but the package store keeps as a marketplace release loads from there.
         Otherwise "That plugin is no longer in the library folder" (also the status error text). */
@@ -378,6 +386,8 @@ private:
     void followFirstSlot (const Package& package);
     void handOver (Slot& slot, std::unique_ptr<SlotRuntime> runtime);
     void deleteRetired();
+    /** The slot that holds the edited plug-in: the one numbered editedSlotNumber, else currentSlot. */
+    int editTargetSlot() const;
     /** Calls visit (parameter, position, slot index) for each of the active slot's first 16 parameters. */
     void forEachActiveParam (const std::function<void (const Package::Param&, size_t, int)>& visit) const;
 

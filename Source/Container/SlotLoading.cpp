@@ -322,6 +322,27 @@ juce::String ContainerProcessor::loadPackageFile (const juce::File& file)
     return loadPackageBytes (bytes, true);
 }
 
+int ContainerProcessor::editTargetSlot() const
+{
+    if (editedSlotNumber >= 1)
+        for (int s = 0; s < slotCount.load(); ++s)
+            if (slots[(size_t) s].number == editedSlotNumber)
+                return s;
+    return currentSlot;
+}
+
+void ContainerProcessor::loadIntoEditedSlot (juce::String& error, const juce::String&, const juce::File& packageFile)
+{
+    const EditedSlotScope scope (*this, editTargetSlot());
+    error = loadPackageFile (packageFile);
+}
+
+juce::String ContainerProcessor::editedSlotSha() const
+{
+    const auto package = slotPlugin (editTargetSlot());
+    return package != nullptr ? package->sha : juce::String();
+}
+
 juce::String ContainerProcessor::loadLibrary (const juce::String& sha)
 {
     for (const auto& item : scanLibrary())
