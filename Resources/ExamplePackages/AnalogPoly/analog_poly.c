@@ -1,0 +1,253 @@
+// Analog Poly: an eight-voice synthesiser played by MIDI (notes, sustain pedal, all notes off). Each voice has two detuned saw
+// oscillators (band-limited with polyBLEP), a resonant low-pass filter opened by its envelope,
+// and an ADSR level envelope. The two oscillators lean left and right for a little width.
+#include "example_dsp.h"
+
+#define STRIDE 2048
+#define CHUNK 16
+#define VOICES 8
+
+enum { P_CUTOFF = 0, P_RESONANCE, P_ENV_AMOUNT, P_ATTACK, P_DECAY, P_SUSTAIN, P_RELEASE, P_DETUNE, P_VOLUME };
+enum { STAGE_OFF = 0, STAGE_ATTACK, STAGE_DECAY, STAGE_SUSTAIN, STAGE_RELEASE };
+
+typedef struct
+{
+    int note, channel, stage;
+    int held;          // released while the sustain pedal was down: waits for the pedal
+    unsigned age;
+    float velocity, level;
+    float phase1, phase2, step1, step2;
+    ExSvf filter;
+} Voice;
+
+static float io[2 * STRIDE];
+static Voice voices[VOICES];
+static unsigned ageCounter;
+static int pedalDown[16];
+static float rate = 48000.0f;
+static float cutoff = 2400.0f, resonance = 0.25f, envAmount = 0.4f;
+static float attackMs = 5.0f, decayMs = 400.0f, sustain = 0.7f, releaseMs = 300.0f;
+static float detune = 7.0f;
+static float targetVolume = 0.5f, volume = 0.5f;
+static float attackStep, decayFactor, releaseFactor;
+
+int io_ptr(void) { return (int)io; }
+int io_stride(void) { return STRIDE; }
+int uses_midi(void) { return 1; }
+
+static void updateEnvelope(void)
+{
+    attackStep = 1.0f / ex_maxf(1.0f, attackMs * 0.001f * rate);
+    // decay and release fall exponentially: down to about 1% over the given time
+    decayFactor = 1.0f - ex_smoothing(decayMs / 4.6f, rate);
+    releaseFactor = 1.0f - ex_smoothing(releaseMs / 4.6f, rate);
+}
+
+static void tuneVoice(Voice* v)
+{
+    float pitch = ((float)v->note - 69.0f) / 12.0f;
+    float spread = detune / 1200.0f;
+    v->step1 = 440.0f * ex_exp2(pitch - spread) / rate;
+    v->step2 = 440.0f * ex_exp2(pitch + spread) / rate;
+}
+
+void reset(float sampleRate)
+{
+    rate = sampleRate > 1000.0f ? sampleRate : 48000.0f;
+    for (int i = 0; i < VOICES; ++i)
+    {
+        voices[i].stage = STAGE_OFF;
+        voices[i].held = 0;
+        voices[i].level = 0.0f;
+        voices[i].filter.ic1 = voices[i].filter.ic2 = 0.0f;
+    }
+    volume = targetVolume;
+    updateEnvelope();
+}
+
+void set_param(int id, float value)
+{
+    switch (id)
+    {
+        case P_CUTOFF: cutoff = ex_clampf(value, 20.0f, 20000.0f); break;
+        case P_RESONANCE: resonance = ex_clampf(value * 0.01f, 0.0f, 1.0f); break;
+        case P_ENV_AMOUNT: envAmount = ex_clampf(value * 0.01f, 0.0f, 1.0f); break;
+        case P_ATTACK: attackMs = ex_clampf(value, 0.5f, 10000.0f); break;
+        case P_DECAY: decayMs = ex_clampf(value, 1.0f, 20000.0f); break;
+        case P_SUSTAIN: sustain = ex_clampf(value * 0.01f, 0.0f, 1.0f); break;
+        case P_RELEASE: releaseMs = ex_clampf(value, 1.0f, 20000.0f); break;
+        case P_DETUNE:
+            detune = ex_clampf(value, 0.0f, 100.0f);
+            for (int i = 0; i < VOICES; ++i)
+                if (voices[i].stage != STAGE_OFF) tuneVoice(&voices[i]);
+            return;
+        case P_VOLUME: targetVolume = ex_clampf(value, 0.0f, 4.0f); return;
+        default: return;
+    }
+    updateEnvelope();
+}
+
+static void noteOn(int channel, int note, int velocity)
+{
+    Voice* chosen = 0;
+    for (int i = 0; i < VOICES && ! chosen; ++i)
+        if (voices[i].stage != STAGE_OFF && voices[i].note == note && voices[i].channel == channel)
+            chosen = &voices[i];  // the same key again: retrigger its voice
+    for (int i = 0; i < VOICES && ! chosen; ++i)
+        if (voices[i].stage == STAGE_OFF) chosen = &voices[i];
+    if (! chosen)
+    {
+        chosen = &voices[0];  // all busy: take the one that started first
+        for (int i = 1; i < VOICES; ++i)
+            if (voices[i].age < chosen->age) chosen = &voices[i];
+    }
+    if (chosen->stage == STAGE_OFF)
+    {
+        chosen->phase1 = 0.0f;
+        chosen->phase2 = 0.37f;
+        chosen->filter.ic1 = chosen->filter.ic2 = 0.0f;
+    }
+    chosen->note = note;
+    chosen->channel = channel;
+    chosen->velocity = 0.3f + 0.7f * (float)velocity / 127.0f;
+    chosen->stage = STAGE_ATTACK;
+    chosen->held = 0;
+    chosen->age = ++ageCounter;
+    tuneVoice(chosen);
+}
+
+static void noteOff(int channel, int note)
+{
+    for (int i = 0; i < VOICES; ++i)
+        if (voices[i].note == note && voices[i].channel == channel && voices[i].stage != STAGE_OFF
+            && voices[i].stage != STAGE_RELEASE)
+        {
+            if (pedalDown[channel]) voices[i].held = 1;
+            else voices[i].stage = STAGE_RELEASE;
+        }
+}
+
+static void sustainPedal(int channel, int down)
+{
+    pedalDown[channel] = down;
+    if (down) return;
+    for (int i = 0; i < VOICES; ++i)
+        if (voices[i].channel == channel && voices[i].held)
+        {
+            voices[i].held = 0;
+            if (voices[i].stage != STAGE_OFF) voices[i].stage = STAGE_RELEASE;
+        }
+}
+
+void midi_event(int status, int data1, int data2)
+{
+    int kind = status & 0xF0, channel = status & 0x0F;
+    if (kind == 0x90 && data2 > 0) noteOn(channel, data1 & 127, data2 & 127);
+    else if (kind == 0x80 || kind == 0x90) noteOff(channel, data1 & 127);
+    else if (kind == 0xB0 && data1 == 64) sustainPedal(channel, data2 >= 64);
+    else if (kind == 0xB0 && (data1 == 123 || data1 == 120))
+    {
+        pedalDown[channel] = 0;
+        for (int i = 0; i < VOICES; ++i)
+            if (voices[i].channel == channel && voices[i].stage != STAGE_OFF)
+            {
+                voices[i].held = 0;
+                voices[i].stage = data1 == 120 ? STAGE_OFF : STAGE_RELEASE;
+            }
+    }
+}
+
+// polyBLEP correction of a saw's jump at phase 0, for phase t and step dt.
+static inline float blep(float t, float dt)
+{
+    if (t < dt) { t /= dt; return t + t - t * t - 1.0f; }
+    if (t > 1.0f - dt) { t = (t - 1.0f) / dt; return t * t + t + t + 1.0f; }
+    return 0.0f;
+}
+
+static inline float saw(float* phase, float step)
+{
+    float t = *phase;
+    float out = 2.0f * t - 1.0f - blep(t, step);
+    t += step;
+    if (t >= 1.0f) t -= 1.0f;
+    *phase = t;
+    return out;
+}
+
+// One step of the ADSR level envelope on local copies of a voice's stage and level.
+static inline float envelopeStep(int* stage, float* level)
+{
+    float x = *level;
+    switch (*stage)
+    {
+        case STAGE_ATTACK:
+            x += attackStep;
+            if (x >= 1.0f) { x = 1.0f; *stage = STAGE_DECAY; }
+            break;
+        case STAGE_DECAY:
+            x = sustain + (x - sustain) * decayFactor;
+            if (x - sustain < 1e-4f) { x = sustain; *stage = STAGE_SUSTAIN; }
+            break;
+        case STAGE_RELEASE:
+            x *= releaseFactor;
+            if (x < 1e-4f) { x = 0.0f; *stage = STAGE_OFF; }
+            break;
+        default: break;
+    }
+    *level = x;
+    return x;
+}
+
+void process(int frames, int channels)
+{
+    float* left = io;
+    float* right = io + STRIDE;
+    for (int i = 0; i < frames; ++i)
+        left[i] = right[i] = 0.0f;
+
+    for (int n = 0; n < VOICES; ++n)
+    {
+        Voice* v = &voices[n];
+        if (v->stage == STAGE_OFF) continue;
+        for (int start = 0; start < frames && v->stage != STAGE_OFF; start += CHUNK)
+        {
+            int end = start + CHUNK < frames ? start + CHUNK : frames;
+            // the envelope opens the filter by up to four octaves
+            float open = cutoff * ex_exp2(4.0f * envAmount * v->level * v->velocity);
+            ex_svf_tune(&v->filter, open, rate, resonance);
+            // Work on local copies: the output buffer could alias the voice for the compiler.
+            ExSvf f = v->filter;
+            int stage = v->stage;
+            float env = v->level, phase1 = v->phase1, phase2 = v->phase2;
+            const float step1 = v->step1, step2 = v->step2, gain = v->velocity * 0.18f;
+            for (int i = start; i < end; ++i)
+            {
+                float level = envelopeStep(&stage, &env) * gain;
+                float a = saw(&phase1, step1), b = saw(&phase2, step2);
+                float band, high;
+                float mixed = ex_svf_run(&f, 0.5f * (a + b), &band, &high) * level;
+                float width = 0.15f * (a - b) * level;
+                left[i] += mixed + width;
+                right[i] += mixed - width;
+            }
+            ex_svf_settle(&f);
+            v->filter = f;
+            v->stage = stage;
+            v->level = env;
+            v->phase1 = phase1;
+            v->phase2 = phase2;
+        }
+    }
+
+    float step = (targetVolume - volume) / (float)(frames > 0 ? frames : 1);
+    for (int i = 0; i < frames; ++i)
+    {
+        volume += step;
+        left[i] *= volume;
+        right[i] *= volume;
+    }
+    if (channels == 1)
+        for (int i = 0; i < frames; ++i)
+            left[i] = 0.5f * (left[i] + right[i]);
+}

@@ -1,0 +1,42 @@
+# The example plug-ins "Analog Poly" and "Tone Filter": C modules built for wasm32, packed by the
+# program's own package writer (a small tool built from the package sources alone, since the
+# library it feeds cannot be linked into it) and embedded as examplePackage_analogPoly and
+# examplePackage_toneFilter.
+set(_examples_dir "${CMAKE_CURRENT_LIST_DIR}")
+set(_examples_out "${CMAKE_BINARY_DIR}/examples")
+file(MAKE_DIRECTORY "${_examples_out}")
+
+file(GLOB _packer_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/Source/Packages/*.cpp")
+add_executable(pack_example "${_examples_dir}/PackExample.cpp" ${_packer_sources}
+    "${PROJECT_SOURCE_DIR}/Source/Foundation/Crypto.cpp" "${PROJECT_SOURCE_DIR}/Source/Platform/SystemRandom.cpp")
+target_include_directories(pack_example PRIVATE "${PROJECT_SOURCE_DIR}/Source")
+target_link_libraries(pack_example PRIVATE orvek_juce PkgConfig::SODIUM ZLIB::ZLIB Threads::Threads)
+# The package sources rely on the library's common header for their JUCE modules.
+target_precompile_headers(pack_example PRIVATE "${PROJECT_SOURCE_DIR}/cmake/OrvekPch.h")
+
+# Each line: symbol, folder, source, optimisation (small code compiles fast; the synthesiser's voice
+# loop is worth full optimisation without unrolling).
+foreach(entry IN ITEMS "toneFilter|ToneFilter|tone_filter|-Os" "analogPoly|AnalogPoly|analog_poly|-O2,-fno-unroll-loops")
+    string(REPLACE "|" ";" fields "${entry}")
+    list(GET fields 0 symbol)
+    list(GET fields 1 folder)
+    list(GET fields 2 source)
+    list(GET fields 3 optimisation)
+    string(REPLACE "," ";" optimisation "${optimisation}")
+    orvek_add_wasm(example_${source} SOURCES "${_examples_dir}/${folder}/${source}.c"
+        CFLAGS "-I${_examples_dir}/Common" ${optimisation} OUTPUT_DIR "${_examples_out}")
+    add_custom_command(OUTPUT "${example_${source}_WASM}" APPEND DEPENDS "${_examples_dir}/Common/example_dsp.h")
+    set(_package "${_examples_out}/${folder}.orvek")
+    add_custom_command(OUTPUT "${_package}"
+        COMMAND pack_example "${_examples_dir}/${folder}/manifest.json" "${example_${source}_WASM}" "${_package}"
+        DEPENDS pack_example wasm_example_${source} "${_examples_dir}/${folder}/manifest.json"
+                "${example_${source}_WASM}"
+        COMMENT "pack ${folder}.orvek"
+        VERBATIM)
+    add_custom_target(example_package_${source} DEPENDS "${_package}")
+    orvek_embed(orvek examplePackage_${symbol} "${_package}" DEPENDS example_package_${source})
+    # The embed rule lives in this folder, so a target here must carry it for the library to build.
+    add_custom_target(embed_examplePackage_${symbol} DEPENDS "${ORVEK_EMBED_DIR}/examplePackage_${symbol}.cpp"
+        "${ORVEK_EMBED_DIR}/Embedded/examplePackage_${symbol}.h")
+    add_dependencies(orvek embed_examplePackage_${symbol})
+endforeach()

@@ -1,0 +1,333 @@
+#include "Container/ContainerProcessor.h"
+#include "Container/SlotParam.h"
+#include "Dsp/CapStore.h"
+#include "Foundation/Account.h"
+#include "Foundation/SignIn.h"
+
+#include "Embedded/examplePackage_analogPoly.h"
+#include "Embedded/examplePackage_toneFilter.h"
+
+namespace
+{
+    std::atomic<bool> keyFilesDeleted { false };
+
+    bool isInstrumentPlugin (bool instrument, bool standalone) { return instrument && ! standalone; }
+}
+
+ContainerProcessor::BusesProperties ContainerProcessor::busesFor (bool instrument, bool isStandalone)
+{
+    BusesProperties buses;
+    if (! isInstrumentPlugin (instrument, isStandalone))
+        buses = buses.withInput ("Input", juce::AudioChannelSet::stereo(), true);
+    buses = buses.withOutput ("Output", juce::AudioChannelSet::stereo(), true);
+    if (! isInstrumentPlugin (instrument, isStandalone))
+        buses = buses.withInput ("Sidechain", juce::AudioChannelSet::stereo(), false);
+    return buses;
+}
+
+ContainerProcessor::ContainerProcessor (bool instrument, bool isStandalone)
+    : juce::AudioProcessor (busesFor (instrument, isStandalone)),
+      standalone (isStandalone),
+      instrumentPlugin (isInstrumentPlugin (instrument, isStandalone)),
+      parameters (*this, nullptr, "STATE", makeLayout())
+{
+    for (int s = 0; s < 4; ++s)
+    {
+        auto& slot = slots[(size_t) s];
+        for (int p = 0; p < 16; ++p)
+        {
+            auto* param = dynamic_cast<SlotParam*> (parameters.getParameter (SlotParam::identifierFor (s, p)));
+            jassert (param != nullptr);
+            slotParams[(size_t) s][(size_t) p] = param;
+            slot.rawValues[(size_t) p] = parameters.getRawParameterValue (SlotParam::identifierFor (s, p));
+            slot.touched[(size_t) p].store (false);
+            param->addListener (this);
+        }
+    }
+    slots[0].number = nextSlotNumber++;
+
+    pool = std::make_unique<juce::ThreadPool> (1);
+    dryScratch.setSize (2, 8192);
+    crossfadeScratch.setSize (2, 2048);
+    sidechainBuffer.setSize (2, 8192);
+
+    deleteObsoleteKeyFiles();
+    CapStore::containerOpened();
+    loadExample (instrument);
+    fresh.store (true);
+    slots[0].account.clear();
+    startTimer (33);
+}
+
+ContainerProcessor::~ContainerProcessor()
+{
+    for (auto& row : slotParams)
+        for (auto* param : row)
+            if (param != nullptr)
+                param->removeListener (this);
+    CapStore::flushAll();
+    cancelGroup.cancelAll();
+    pool->removeAllJobs (true, 3000);
+    stopTimer();
+
+    for (auto& slot : slots)
+    {
+        delete slot.active;
+        delete slot.outgoing;
+        slot.active = slot.outgoing = nullptr;
+        delete slot.pendingRuntime.exchange (nullptr);
+        slot.lastInstalled.store (nullptr);
+    }
+    {
+        const juce::ScopedLock sl (runtimeLock);
+        deleteRetired();
+    }
+    // Posted completions now find no container; the pool's jobs have ended before the group goes.
+    masterReference.clear();
+    pool.reset();
+    CapStore::containerClosed();
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout ContainerProcessor::makeLayout()
+{
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+    for (int s = 0; s < 4; ++s)
+    {
+        slots[(size_t) s].index = s;
+        slots[(size_t) s].rackSize = &slotCount;
+        for (int p = 0; p < 16; ++p)
+            layout.add (std::make_unique<SlotParam> (*this, slots[(size_t) s], p));
+    }
+    return layout;
+}
+
+void ContainerProcessor::deleteObsoleteKeyFiles()
+{
+    // The provider key files of older versions are gone from the sign-in; remove them once per process.
+    if (keyFilesDeleted.exchange (true))
+        return;
+    const juce::ScopedLock sl (Account::authLock());
+    for (auto* name : { "provider-key.json", "provider-key.json.tmp" })
+        (void) appDataFolder().getChildFile (name).deleteFile();
+}
+
+void ContainerProcessor::loadExample (bool instrument)
+{
+    const bool poly = isInstrumentPlugin (instrument, standalone);
+    const juce::MemoryBlock bytes (poly ? examplePackage_analogPoly_data : examplePackage_toneFilter_data,
+                                   poly ? examplePackage_analogPoly_size : examplePackage_toneFilter_size);
+    // A failing example leaves slot 0 empty; the container works without it.
+    (void) loadPackageBytes (bytes, true);
+}
+
+//======================================================================================================
+const juce::String ContainerProcessor::getName() const
+{
+    return instrumentPlugin.load() && ! standalone ? "orvek instrument" : "orvek";
+}
+
+bool ContainerProcessor::acceptsMidi() const
+{
+    return instrumentPlugin.load() || standalone || wrapperType == wrapperType_VST3;
+}
+
+bool ContainerProcessor::isBusesLayoutSupported (const BusesLayout& layout) const
+{
+    const auto mainOut = layout.outputBuses.isEmpty() ? juce::AudioChannelSet::disabled() : layout.getMainOutputChannelSet();
+    if (mainOut != juce::AudioChannelSet::mono() && mainOut != juce::AudioChannelSet::stereo())
+        return false;
+    if (instrumentPlugin.load() && ! standalone)
+        return layout.inputBuses.isEmpty();
+    if (layout.inputBuses.size() < 1 || layout.inputBuses.size() > 2 || layout.outputBuses.size() != 1)
+        return false;
+    const auto mainIn = layout.getMainInputChannelSet();
+    if (mainIn != mainOut && ! (mainIn == juce::AudioChannelSet::mono() && mainOut == juce::AudioChannelSet::stereo()))
+        return false;
+    if (layout.inputBuses.size() == 2)
+    {
+        const auto side = layout.inputBuses[1];
+        return side.isDisabled() || side == juce::AudioChannelSet::mono() || side == juce::AudioChannelSet::stereo();
+    }
+    return true;
+}
+
+void ContainerProcessor::parameterValueChanged (int index, float)
+{
+    if (suppressParamChanges.load() || index < 0 || index > 63)
+        return;
+    slots[(size_t) (index / 16)].touched[(size_t) (index % 16)].store (true);
+}
+
+//======================================================================================================
+// A plain audio path: each slot in use runs its plug-in in place, in rack order. Crossfades, bypass
+// fades, the output safety check, meters and the sidechain come with the full audio processing.
+
+void ContainerProcessor::prepareToPlay (double rate, int)
+{
+    sampleRate = rate > 0.0 ? rate : 48000.0;
+    fadeSamples = juce::jmax (1, (int) std::floor (sampleRate * 0.02));
+    for (auto& slot : slots)
+        if (slot.active != nullptr)
+            slot.active->dsp.reset ((float) sampleRate);
+    updateLatencyAndTail();
+}
+
+bool ContainerProcessor::retireRuntime (SlotRuntime* runtime) noexcept
+{
+    if (runtime == nullptr || retireFifo.getFreeSpace() < 1)
+        return false;
+    const auto scope = retireFifo.write (1);
+    retireQueue[(size_t) (scope.blockSize1 > 0 ? scope.startIndex1 : scope.startIndex2)] = runtime;
+    return true;
+}
+
+void ContainerProcessor::takePendingRuntime (Slot& slot) noexcept
+{
+    // The old runtime must find a place in the retire queue first; otherwise wait for the next block.
+    if (slot.active != nullptr && retireFifo.getFreeSpace() < 1)
+        return;
+    auto* incoming = slot.pendingRuntime.exchange (nullptr);
+    if (incoming == nullptr)
+        return;
+    auto* old = slot.active;
+    slot.active = incoming;
+    slot.stopCode.store (0);
+    slot.lastInstalled.store (incoming);
+    if (old != nullptr)
+    {
+        old->dsp.allNotesOff();
+        (void) retireRuntime (old);
+    }
+}
+
+// Reads the module's state for the message thread's latest request. Whoever holds the slot's claim
+// runs it: the audio thread in its block, or the message thread when no block comes.
+void ContainerProcessor::serveStateRequest (Slot& slot) noexcept
+{
+    const auto request = slot.stateRequest.load();
+    if (request == slot.stateServed.load())
+        return;
+    auto* runtime = slot.active;
+    slot.stateLength = -1;
+    slot.stateFrom = runtime;
+    if (runtime != nullptr && ! runtime->stateScratch.empty())
+        slot.stateLength = runtime->dsp.readState (runtime->stateScratch.data(), (int) runtime->stateScratch.size());
+    slot.stateServed.store (request);
+}
+
+void ContainerProcessor::runSlot (Slot& slot, juce::AudioBuffer<float>& buffer, int channels,
+                                  const juce::MidiBuffer& midi) noexcept
+{
+    auto* runtime = slot.active;
+    if (runtime == nullptr || runtime->package == nullptr || slot.unavailable.load() || slot.switchedOff.load()
+        || slot.bypass.load() || slot.stopCode.load() != 0)
+        return;
+    auto& dsp = runtime->dsp;
+    const auto& params = runtime->package->params;
+    // While the runtime's values wait to be published they are the ones the module hears, unless
+    // the host has moved that parameter since.
+    const bool pending = runtime->pushPending.load();
+    for (size_t p = 0; p < (size_t) runtime->paramCount; ++p)
+    {
+        const bool own = pending && (runtime->forced || ! slot.touched[p].load());
+        const float normalised = juce::jlimit (0.0f, 1.0f, own ? runtime->values[p] : slot.rawValues[p]->load());
+        const auto& param = params[p];
+        const float value = param.engineValue (runtime->ranges[p].convertFrom0to1 (normalised));
+        if (value == runtime->lastSent[p])
+            continue;
+        runtime->lastSent[p] = value;
+        dsp.setParam (param.id, value);
+    }
+
+    int eventCount = 0;
+    if ((slot.index == 0 && instrumentPlugin.load()) || dsp.midiOn)
+        for (const auto meta : midi)
+        {
+            if (eventCount == (int) midiScratch.size())
+                break;
+            const auto* data = meta.data;
+            if (meta.numBytes < 1 || meta.numBytes > 3)
+                continue;
+            midiScratch[(size_t) eventCount++] = { meta.samplePosition, data[0], meta.numBytes > 1 ? data[1] : 0,
+                                                   meta.numBytes > 2 ? data[2] : 0 };
+        }
+    dsp.process (const_cast<float**> (buffer.getArrayOfWritePointers()), channels, buffer.getNumSamples(), midiScratch.data(), eventCount,
+                 nullptr, 0);
+    if (dsp.isDead())
+    {
+        slot.stopCode.store (dsp.deadByTimeout() ? 1 : 2);
+        slot.stopCount.fetch_add (1);
+    }
+}
+
+void ContainerProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    juce::ScopedNoDenormals noDenormals;
+    blockCounter.fetch_add (1);
+    const int channels = juce::jmin (2, getTotalNumOutputChannels(), buffer.getNumChannels());
+    for (int c = channels; c < buffer.getNumChannels(); ++c)
+        buffer.clear (c, 0, buffer.getNumSamples());
+
+    const bool waiting = waitForState.load() && fresh.load();
+    if (instrumentPlugin.load())
+        buffer.clear();
+    const int count = slotCount.load();
+    for (int s = 0; s < 4; ++s)
+    {
+        auto& slot = slots[(size_t) s];
+        // The message thread may hold the slot while it calls into the runtime itself: skip it.
+        int expected = 0;
+        if (! slot.inUse.compare_exchange_strong (expected, 1))
+            continue;
+        takePendingRuntime (slot);
+        serveStateRequest (slot);
+        if (! waiting && s < count && channels > 0)
+            runSlot (slot, buffer, channels, midi);
+        slot.inUse.store (0);
+    }
+}
+
+bool ContainerProcessor::captureSlotState (int slotIndex, juce::MemoryBlock& bytes)
+{
+    if (slotIndex < 0 || slotIndex > 3)
+        return false;
+    auto& slot = slots[(size_t) slotIndex];
+    const juce::ScopedLock sl (runtimeLock);
+    const auto request = slot.stateRequest.fetch_add (1) + 1;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    const auto blocksAtStart = blockCounter.load();
+
+    const auto served = [&] { return slot.stateServed.load() == request; };
+    while (! served())
+    {
+        const auto waited = juce::Time::getMillisecondCounterHiRes() - start;
+        if (waited > 250.0 || (waited > 40.0 && blockCounter.load() == blocksAtStart))
+            break;
+        juce::Thread::sleep (1);
+    }
+
+    if (! served())
+    {
+        // No block came to serve it: claim the slot and read the state here.
+        int expected = 0;
+        const auto claimStart = juce::Time::getMillisecondCounterHiRes();
+        while (! slot.inUse.compare_exchange_strong (expected, 2))
+        {
+            expected = 0;
+            if (juce::Time::getMillisecondCounterHiRes() - claimStart > 1000.0)
+            {
+                ++stateCaptureGiveUps;
+                return false;
+            }
+            juce::Thread::sleep (1);
+        }
+        serveStateRequest (slot);  // unless a block served it meanwhile
+        slot.inUse.store (0);
+    }
+
+    const auto* from = slot.stateFrom;
+    if (from == nullptr || slot.stateLength < 0 || (size_t) slot.stateLength > from->stateScratch.size())
+        return false;
+    bytes.replaceAll (from->stateScratch.data(), (size_t) slot.stateLength);
+    return true;
+}

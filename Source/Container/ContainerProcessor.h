@@ -1,0 +1,427 @@
+#pragma once
+
+#include "Dsp/ExportOut.h"
+#include "Dsp/Feeding.h"
+#include "Dsp/WasmDsp.h"
+#include "Foundation/Net.h"
+#include "Packages/Package.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_audio_utils/juce_audio_utils.h>
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class SlotParam;
+
+/**
+    The audio processor every deliverable runs: a rack of four slots, each able to run one plug-in
+    package through a SlotRuntime, with 64 host parameters (16 per slot).
+
+    Made with two flags: the standalone program passes (false, true), the instrument plug-in
+    (true, false), the effect plug-in (false, false).
+
+    Threads: the message thread makes and deletes the processor and calls every operation here,
+    except processBlock and the functions marked "audio thread". Runtimes cross from the message
+    thread to the audio thread one way, through each slot's pendingRuntime cell (an atomic exchange,
+    written under runtimeLock), and come back through retireQueue, which the 30 Hz timer empties.
+    No runtime is created or deleted on the audio thread.
+*/
+class ContainerProcessor : public juce::AudioProcessor,
+                           public juce::ChangeBroadcaster,
+                           public juce::Timer,
+                           public juce::AudioProcessorParameter::Listener
+{
+public:
+    /** One loaded instance of a package. Exactly one place owns it at a time: the loader while it
+        builds it, a slot's pendingRuntime cell, the audio thread (active/outgoing), the retire queue.
+        Destroyed only on the message thread. */
+    struct SlotRuntime
+    {
+        std::shared_ptr<const Package> package;  // empty in an empty runtime
+        WasmDsp dsp;
+        std::array<juce::NormalisableRange<float>, 16> ranges;
+        juce::int32 paramCount = 0;
+        std::atomic<bool> pushPending { false };  // values still to reach the host parameters
+        bool forced = false;                      // values overwrite host parameters moved since the load
+        bool fadeIn = false;
+        std::shared_ptr<const AudioDecode::BundledSounds> sounds;  // kept alive with the runtime
+        std::vector<juce::uint8> stateScratch;    // storage quota long, for packages with "storage"
+        juce::int32 latency = 0;
+        std::vector<float> dryLeft, dryRight;     // dry delay line, N long (empty without latency)
+        juce::int32 dryMask = 0;
+        juce::int32 dryWrite = 0;
+        std::array<float, 16> lastSent {};
+        std::array<float, 16> values {};
+    };
+
+    /** What a slot should hold but could not load. */
+    struct MissingPlugin
+    {
+        juce::String sha, name, version, id, plugin, code, message;
+    };
+
+    /** A sound file picked for one of a plug-in's file slots. */
+    struct PickedFile
+    {
+        std::shared_ptr<const DecodedAudio> audio;
+        juce::String name;
+        juce::String note;                // why the plug-in did not take it, empty when it did
+    };
+
+    /** The plug-in data a slot keeps across loads of the same plug-in; guarded by dataLock. */
+    struct KeptData
+    {
+        juce::String ownerKey;            // the package id it belongs to
+        std::map<juce::String, PickedFile> pickedFiles;  // by file-slot id
+        juce::MemoryBlock engineBytes;    // the module's saved state
+        bool stateRestored = false;
+        juce::var storage;                // an object
+        juce::int64 storageLength = -1;   // -1 unknown
+        juce::String stateNote;
+        juce::int32 version = 0;          // change counter
+    };
+
+    /** One rack place. Fields follow the container's own rules on locks and threads (see the class). */
+    struct Slot
+    {
+        juce::int32 index = 0;
+        const std::atomic<juce::int32>* rackSize = nullptr;  // the processor's slotCount
+        juce::CriticalSection lock;                    // guards package
+        std::shared_ptr<const Package> package;
+        juce::int32 number = 0;
+        std::optional<MissingPlugin> missing;
+        juce::CriticalSection missingRecordLock;       // guards missing, heldBytes, draftNumber, savedRefs
+        juce::String copySha;
+        std::shared_ptr<juce::MemoryBlock> heldBytes;
+        juce::int32 draftNumber = 0;
+        juce::String account;
+        bool waitingForAccount = false;
+        std::shared_ptr<juce::XmlElement> savedRefs;
+        bool fadeInRequested = false;
+        std::shared_ptr<const Package> refusedPackage;
+        juce::int32 healthCode = 0;                    // stop code set on the message thread
+        juce::uint64 lastBlockSeen = 0;                // timer fields
+        juce::int32 idleTicks = 0;
+        std::array<std::atomic<float>*, 16> rawValues {};
+        std::array<std::atomic<bool>, 16> touched {};
+        std::atomic<SlotRuntime*> pendingRuntime { nullptr };
+        std::atomic<SlotRuntime*> lastInstalled { nullptr };
+        std::atomic<bool> unavailable { false };
+        std::atomic<bool> switchedOff { false };
+        std::atomic<bool> bypass { false };
+        SlotRuntime* active = nullptr;                 // audio thread
+        SlotRuntime* outgoing = nullptr;               // audio thread
+        std::atomic<juce::int32> stopCode { 0 };       // set by the audio thread
+        std::atomic<juce::int32> stopCount { 0 };
+        KeptData kept;                                 // dataLock
+        bool resetOwed = false;
+        bool capsLoaded = false;
+        std::atomic<juce::int32> stateRequest { 0 };   // asked by the message thread
+        std::atomic<juce::int32> stateServed { 0 };    // answered by the audio thread
+        juce::int32 stateLength = -1;                  // the state read, -1 none
+        SlotRuntime* stateFrom = nullptr;              // the runtime it was read from
+        std::atomic<juce::int32> inUse { 0 };          // 1 audio thread, 2 message thread
+        ExportOut::Capture exportCapture;              // sounds the plug-in exports
+        juce::uint64 exportBlockSeen = 0;              // the export upkeep's own idle count
+        juce::int32 exportIdleTicks = 0;
+    };
+
+    ContainerProcessor (bool instrument, bool standalone);
+    ~ContainerProcessor() override;
+
+    //==================================================================================================
+    // Host-facing answers
+    const juce::String getName() const override;
+    void prepareToPlay (double rate, int maximumBlock) override;
+    void releaseResources() override {}
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    double getTailLengthSeconds() const override { return tailSeconds; }
+    bool acceptsMidi() const override;
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    /** The container state belongs to the state writer and reader; until they exist nothing is kept. */
+    void getStateInformation (juce::MemoryBlock&) override {}
+    void setStateInformation (const void*, int) override {}
+    bool isBusesLayoutSupported (const BusesLayout& layout) const override;
+
+    /** Marks touched[index mod 16] of slot index / 16 for 0 <= index <= 63, unless the container is
+        writing the parameters itself. Any thread the host uses. */
+    void parameterValueChanged (int index, float value) override;
+    void parameterGestureChanged (int, bool) override {}
+
+    //==================================================================================================
+    // Slot loading (all message thread; each answers empty text on success, else the reason, which
+    // also becomes the status error text where noted)
+
+    /** The slot loader: checks the slot-kind rule, builds a runtime for the package (compile,
+        instantiate, reset, parameter ranges and start values) and hands it to the active slot.
+        On failure error is set (and shown as the status error text); the slot keeps what it had. */
+    void installPackage (juce::String& error, std::shared_ptr<const Package> package, const void* moduleBytes,
+                         size_t moduleSize, bool resetParameters);
+
+    /** Reads package bytes and installs them into the active slot. A refused package clears `fresh`,
+        shows the reader's text as the status error text and answers it. */
+    [[nodiscard]] juce::String loadPackageBytes (const juce::MemoryBlock& bytes, bool resetParameters);
+
+    /** loadPackageBytes of the whole file with the parameters reset; "cannot read " + full path when the
+        file is missing or unreadable (also shown as the status error text). */
+    [[nodiscard]] juce::String loadPackageFile (const juce::File& file);
+
+    /** Loads a package file into the slot that holds the plug-in being edited (the slot whose number
+        is editedSlotNumber), else the current slot; the session id is not consulted. error is the
+        loader's text, empty on success; editedSlot is put back afterwards. */
+    void loadIntoEditedSlot (juce::String& error, const juce::String& sessionId, const juce::File& packageFile);
+
+    /** The sha of the package in that same slot; empty when it holds none. */
+    juce::String editedSlotSha() const;
+
+    /** Loads a plug-in of the account's library (by package sha) with the parameters reset; a sha the
+        library no longer has but the package store keeps as a marketplace release loads from there.
+        Otherwise "That plugin is no longer in the library folder" (also the status error text). */
+    [[nodiscard]] juce::String loadLibrary (const juce::String& sha);
+
+    /** Loads a marketplace release kept in the package store into the active slot; "That plugin is no
+        longer in the library folder" when the store does not hold it. */
+    [[nodiscard]] juce::String loadStoredRelease (const juce::String& pluginId, const juce::String& releaseSha,
+                                                  bool resetParameters);
+
+    /** Loads a build's package into the active slot, carrying the parameter values over by parameter id
+        (limited to the new ranges; the new default where an id is new). */
+    [[nodiscard]] juce::String openSessionPackage (const juce::File& file);
+
+    /** Loads the slot's own plug-in again, keeping the host values: "no such slot", "no plugin in this
+        slot", "This plugin was stopped: start it again first" or the loader's text. editedSlot is the
+        same afterwards on every path. */
+    [[nodiscard]] juce::String reloadSlot (int slotIndex);
+
+    /** Writes real values (by parameter id) into the active slot's host parameters inside a gesture,
+        limited to each parameter's range. */
+    void applyCarriedValues (const std::map<int, float>& valuesById);
+
+    /** The real value of each host parameter of the active slot's package, by parameter id. */
+    void currentValuesById (std::map<int, float>& out) const;
+
+    /** Empties a slot's kept plug-in data (no saved state, an empty storage object, length unknown)
+        and gives it to ownerKey; its change counter grows by one. Call under dataLock. */
+    void resetSlotData (Slot& slot, const juce::String& ownerKey);
+
+    /** Cuts the kept data to a storage quota: storage keys from the first one that no longer fits,
+        and engine bytes longer than the quota, are dropped. Call under dataLock. */
+    void trimSlotData (Slot& slot, juce::int64 quota);
+
+    /** Reads the running module's saved state of a slot into bytes: asks the audio thread first and,
+        when no block comes within 40 ms (250 ms at most), claims the slot and reads it itself. False
+        for an index above 3, a module without state, or when the slot could not be claimed within
+        1000 ms. Message thread; never holds another lock while it waits. */
+    bool captureSlotState (int slotIndex, juce::MemoryBlock& bytes);
+
+    /** Hands an empty runtime to the slot (destroying one still waiting) and asks for a fade-in next. */
+    void emptySlotRuntime (int slotIndex);
+
+    /** Sizes and clears the sidechain history and buffer, once per container. */
+    void prepareSidechainBuffers();
+
+    /** The active slot's package; null when empty. */
+    std::shared_ptr<const Package> activePlugin() const;
+    /** A slot's package; null outside 0..3 or when empty. */
+    std::shared_ptr<const Package> slotPlugin (int index) const;
+    /** A copy of the active slot's missing record, if any. */
+    std::optional<MissingPlugin> activeSlotMissing() const;
+    /** The host parameter of position i of the active slot; null outside 4 x 16. */
+    SlotParam* activeSlotParam (int i) const;
+    /** True when the active slot has a missing record or is unavailable. */
+    bool activeSlotUnavailable() const;
+
+    /** The text of a host parameter's normalised value: "-" without such a package parameter. */
+    juce::String paramText (int slot, int position, float normalised) const;
+    /** A real value with its unit: "1.50 kHz", "150 Hz", "0.00 ms". */
+    static juce::String formatParamValue (float value, const juce::String& unit);
+    /** The normalised value a text means for a host parameter; 0 without such a parameter. */
+    float paramValueFromText (int slot, int position, const juce::String& text) const;
+
+    //==================================================================================================
+    // Slot selection, restart, status (message thread)
+
+    /** Makes index the current slot when 0 <= index < slot count; false (nothing changes) otherwise. */
+    bool selectSlot (int index);
+
+    /** Switches the edited plug-in's slot (else the current slot) off or on; the rack bypass is apart. */
+    void setBypass (bool on);
+
+    /** Loads the active slot's plug-in again; "No plugin is loaded" or the loader's text. On success
+        the info text becomes "started <name> again". A change message is sent either way. */
+    void pluginRestart (juce::String& error);
+
+    /** Set the status texts under the status lock; no change message is sent. */
+    void setErrorText (const juce::String& text);
+    void setInfoText (const juce::String& text);
+    /** Copies of the status texts, taken under the status lock. */
+    juce::String errorText() const;
+    juce::String infoText() const;
+
+    /** Keeps the page's interface state when text is a JSON object of at most 4096 characters
+        (stored on one line); anything else is ignored. */
+    void setUiState (const juce::String& text);
+    /** A copy of the page's saved interface state; empty until the page stored one. */
+    juce::String savedUi() const;
+
+    /** Replaces a slot's package under its lock; the old package is released after the lock. */
+    void setSlotPackage (Slot& slot, std::shared_ptr<const Package> package);
+
+    /** Audio thread: queues a runtime for deletion by the timer. False (and nothing happens) when the
+        runtime is null or the queue is full: the caller keeps it. Never frees, locks or waits. */
+    bool retireRuntime (SlotRuntime* runtime) noexcept;
+
+    //==================================================================================================
+    // Slot health and rules (message thread)
+
+    /** 0 for an index outside 0..3 or while a runtime with a package waits to be installed; else
+        healthCode when set, else stopCode. */
+    int slotHealth (int index) const;
+    /** slotHealth of the active slot. */
+    int activeSlotHealth() const;
+    /** True when the slot has a missing record or waits for its account. Index 0..3. */
+    bool slotUnavailable (int index) const;
+    /** The sha of the missing record, else of the package, else empty. Index 0..3. */
+    juce::String slotSha (int index) const;
+    /** Whether the package may go into a slot (slot 1 or an effect slot) of this build. When refused,
+        message is set and the answer is false. */
+    bool kindRefusal (bool toEffectSlot, const Package& package, juce::String& message) const;
+
+    /** Recomputes the rack latency (setLatencySamples) and tail from the slots in use. */
+    void updateLatencyAndTail();
+
+    //==================================================================================================
+    // Timer
+
+    /** 30 Hz upkeep: publishes fresh runtimes' values to the host parameters and deletes retired
+        runtimes. Message thread. */
+    void timerCallback() override;
+
+    /** Keeps each slot's export capture in step with its plug-in, moves exports along itself while no
+        audio blocks run, and raises dragOutCounter when the page should hear of a change. */
+    void tickExports();
+
+    /** Writes the runtime's values into the slot's host parameters (skipping ones the host moved,
+        unless the runtime's values are forced), then clears its pushPending and the slot's resetOwed. */
+    void publishSlotValues (Slot& slot, SlotRuntime& runtime);
+
+    //==================================================================================================
+    // The container's requests to the service
+
+    /** Called on the message thread with the answer of serverRequest, only while the container lives. */
+    using RequestCompletion = std::function<void (const Net::Result&)>;
+
+    /** Runs one request on the container's one-thread pool and returns at once. The bearer token is
+        sent only to addresses under the service base, and only when that base is acceptable for a
+        token; otherwise the request goes without it. Header lines: extraHeaders unchanged, then
+        "Content-Type" for a non-empty body, then "Authorization". No redirects are followed; the
+        container's cancel group ends the request when the container goes away. The result comes
+        back to the message thread; nothing is reported once the container is gone. */
+    void serverRequest (const juce::String& method, const juce::String& address, const juce::String& token,
+                        const juce::MemoryBlock& body, const juce::String& contentType,
+                        const juce::String& extraHeaders, int timeoutMs, juce::int64 replyCap,
+                        RequestCompletion completion);
+
+    //==================================================================================================
+    Slot& getSlot (int index) { return slots[(size_t) index]; }
+    const Slot& getSlot (int index) const { return slots[(size_t) index]; }
+    int getSlotCount() const noexcept { return slotCount.load(); }
+    /** Sets the number of slots in use (1 to 4). The rack operations use it. */
+    void setSlotCount (int count) noexcept { slotCount.store (juce::jlimit (1, 4, count)); }
+    int getCurrentSlot() const noexcept { return currentSlot; }
+    /** The active slot: editedSlot when 0 or more, else currentSlot. */
+    int activeSlotIndex() const noexcept { return editedSlot >= 0 ? editedSlot : currentSlot; }
+    SlotParam* getSlotParam (int slot, int position) const { return slotParams[(size_t) slot][(size_t) position]; }
+    juce::AudioProcessorValueTreeState& parameterTree() { return parameters; }
+
+    // Fields other parts of the container share (see the class comment for their threads).
+    const bool standalone;
+    std::atomic<bool> instrumentPlugin;
+    std::atomic<bool> fresh { true };
+    std::atomic<bool> waitForState { false };
+    std::atomic<juce::int64> blockCounter { 0 };
+    juce::int32 editedSlot = -1;
+    juce::int32 editedSlotNumber = 0;
+    juce::int32 nextSlotNumber = 1;
+    const float* pendingStartValues = nullptr;
+    bool crossfadeNextInstall = false;
+    juce::MidiKeyboardState keyboardState;
+    juce::CriticalSection dataLock;
+    juce::CriticalSection runtimeLock;
+    double sampleRate = 48000.0;
+    juce::int32 fadeSamples = 960;
+    juce::int32 stateCaptureGiveUps = 0;
+    std::atomic<juce::int32> dragOutCounter { 0 };
+
+private:
+    /** Puts editedSlot back when a loader that aimed at another slot is done. */
+    struct EditedSlotScope
+    {
+        EditedSlotScope (ContainerProcessor& p, int slot) : owner (p), saved (p.editedSlot) { p.editedSlot = slot; }
+        ~EditedSlotScope() { owner.editedSlot = saved; }
+        ContainerProcessor& owner;
+        const juce::int32 saved;
+    };
+
+    static BusesProperties busesFor (bool instrument, bool standalone);
+    juce::AudioProcessorValueTreeState::ParameterLayout makeLayout();
+    void deleteObsoleteKeyFiles();
+    void loadExample (bool instrument);
+    juce::String failLoad (const juce::String& text);
+    bool prepareKeptData (Slot& slot, SlotRuntime& runtime, const Package& package, juce::String& error);
+    void setRuntimeValues (Slot& slot, SlotRuntime& runtime, const Package& package, bool resetParameters);
+    void takeNewStatus (Slot& slot, const std::shared_ptr<const Package>& package);
+    void followFirstSlot (const Package& package);
+    void handOver (Slot& slot, std::unique_ptr<SlotRuntime> runtime);
+    void deleteRetired();
+    /** The slot that holds the edited plug-in: the one numbered editedSlotNumber, else currentSlot. */
+    int editTargetSlot() const;
+    /** Calls visit (parameter, position, slot index) for each of the active slot's first 16 parameters. */
+    void forEachActiveParam (const std::function<void (const Package::Param&, size_t, int)>& visit) const;
+
+    // audio thread
+    void takePendingRuntime (Slot& slot) noexcept;
+    void serveStateRequest (Slot& slot) noexcept;
+    void runSlot (Slot& slot, juce::AudioBuffer<float>& buffer, int channels, const juce::MidiBuffer& midi) noexcept;
+
+    std::array<Slot, 4> slots;
+    std::atomic<juce::int32> slotCount { 1 };  // the audio thread reads it every block
+    juce::int32 currentSlot = 0;
+    std::array<std::array<SlotParam*, 16>, 4> slotParams {};
+    juce::AudioProcessorValueTreeState parameters;
+    std::atomic<bool> suppressParamChanges { false };
+
+    juce::AudioBuffer<float> dryScratch, crossfadeScratch, sidechainBuffer, delayedSidechain;
+    std::array<std::vector<float>, 2> sidechainHistory;
+    bool historyReady = false;
+    juce::int32 historyWrite = 0;
+
+    double tailSeconds = 0.0;
+    juce::AbstractFifo retireFifo { 32 };
+    std::array<SlotRuntime*, 32> retireQueue {};
+
+    juce::CriticalSection statusLock;
+    juce::String statusError, statusInfo;
+    juce::CriticalSection uiLock;
+    juce::String uiState;
+
+    std::array<WasmDsp::MidiEvent, 1024> midiScratch {};
+
+    Net::CancelGroup cancelGroup;
+    std::unique_ptr<juce::ThreadPool> pool;   // one thread, "Pool": downloads, lists, service requests
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (ContainerProcessor)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ContainerProcessor)
+};

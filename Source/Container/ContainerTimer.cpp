@@ -1,0 +1,108 @@
+// The container's 30 Hz upkeep on the message thread: values of fresh runtimes reach the host
+// parameters, and runtimes the audio thread let go of are deleted here, never on the audio thread.
+#include "Container/ContainerProcessor.h"
+#include "Container/SlotParam.h"
+
+#include <limits>
+#include <mutex>
+
+void ContainerProcessor::timerCallback()
+{
+    const auto now = (juce::uint64) blockCounter.load();
+    for (auto& slot : slots)
+    {
+        if (auto* installed = slot.lastInstalled.exchange (nullptr); installed != nullptr && installed->pushPending.load())
+            publishSlotValues (slot, *installed);
+
+        // Without audio a loaded plug-in still shows its values after 8 ticks.
+        auto* incoming = slot.pendingRuntime.load();
+        if (now == slot.lastBlockSeen && incoming != nullptr)
+        {
+            if (++slot.idleTicks >= 8)
+            {
+                if (incoming->package != nullptr && incoming->pushPending.load())
+                    publishSlotValues (slot, *incoming);
+                slot.idleTicks = 0;
+            }
+        }
+        else
+            slot.idleTicks = 0;
+        slot.lastBlockSeen = now;
+    }
+    tickExports();
+    deleteRetired();
+}
+
+void ContainerProcessor::tickExports()
+{
+    static std::once_flag tidied;
+    std::call_once (tidied, [] { ExportOut::tidyPending ({}, 1073741824); });
+
+    const auto now = (juce::uint64) blockCounter.load();
+    bool changed = false;
+    for (int s = 0; s < 4; ++s)
+    {
+        auto& slot = slots[(size_t) s];
+        const auto package = s < slotCount.load() ? slotPlugin (s) : nullptr;
+        const bool live = package != nullptr && package->capabilities.hasExport && ! slotUnavailable (s);
+        auto& capture = slot.exportCapture;
+        if (! live)
+        {
+            capture.setSlots ({}, {}, 0.0, {});
+            continue;
+        }
+        const auto& caps = package->capabilities;
+        capture.setSlots (package->sha, caps.exportSlots, caps.exportSeconds, package->name);
+        const bool off = slot.bypass.load() || slot.switchedOff.load();
+        capture.setHeld (off, off ? "this plugin is switched off: switch it on to drag its sound out" : "");
+
+        // Without audio blocks the export still moves along, a little each tick.
+        slot.exportIdleTicks = now == slot.exportBlockSeen ? slot.exportIdleTicks + 1 : 0;
+        slot.exportBlockSeen = now;
+        int expected = 0;
+        if (slot.exportIdleTicks >= 10 && slot.inUse.compare_exchange_strong (expected, 2))
+        {
+            auto* runtime = slot.pendingRuntime.load();
+            if (runtime == nullptr)
+                runtime = slot.active;
+            auto* dsp = runtime != nullptr && runtime->package != nullptr ? &runtime->dsp : nullptr;
+            for (int i = 0; i < 3; ++i)
+                capture.pump (runtime, dsp, 4096, std::numeric_limits<uint64_t>::max());
+            slot.inUse.store (0);
+        }
+        changed = capture.update() || changed;
+    }
+    if (changed)
+        dragOutCounter.fetch_add (1);
+}
+
+void ContainerProcessor::publishSlotValues (Slot& slot, SlotRuntime& runtime)
+{
+    suppressParamChanges.store (true);
+    for (int p = 0; p < 16; ++p)
+    {
+        auto* param = slotParams[(size_t) slot.index][(size_t) p];
+        if (param == nullptr || (! runtime.forced && slot.touched[(size_t) p].load()))
+            continue;
+        const float value = p < runtime.paramCount || runtime.forced ? runtime.values[(size_t) p] : 0.0f;
+        param->setValueNotifyingHost (value);
+    }
+    suppressParamChanges.store (false);
+    runtime.pushPending.store (false);
+    slot.resetOwed = false;
+}
+
+void ContainerProcessor::deleteRetired()
+{
+    while (retireFifo.getNumReady() > 0)
+    {
+        SlotRuntime* runtime = nullptr;
+        {
+            const auto scope = retireFifo.read (1);
+            auto& cell = retireQueue[(size_t) (scope.blockSize1 > 0 ? scope.startIndex1 : scope.startIndex2)];
+            runtime = cell;
+            cell = nullptr;
+        }
+        delete runtime;
+    }
+}

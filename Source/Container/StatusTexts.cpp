@@ -1,0 +1,55 @@
+// The texts the page reads from the container: status lines, its saved interface state and the
+// signed-out reason. (The library folder, pluginsFolder, lives with the account folders.)
+#include "Container/StatusTexts.h"
+#include "Container/ContainerProcessor.h"
+#include "Foundation/Account.h"
+#include "Foundation/SignIn.h"
+
+juce::String signedOutReason()
+{
+    if (Account::readAuth().token.isNotEmpty())
+        return {};
+    return Account::signedOutReason();
+}
+
+void ContainerProcessor::setErrorText (const juce::String& text)
+{
+    const juce::ScopedLock sl (statusLock);
+    statusError = text;
+}
+
+void ContainerProcessor::setInfoText (const juce::String& text)
+{
+    const juce::ScopedLock sl (statusLock);
+    statusInfo = text;
+}
+
+juce::String ContainerProcessor::errorText() const
+{
+    const juce::ScopedLock sl (statusLock);
+    return statusError;
+}
+
+juce::String ContainerProcessor::infoText() const
+{
+    const juce::ScopedLock sl (statusLock);
+    return statusInfo;
+}
+
+void ContainerProcessor::setUiState (const juce::String& text)
+{
+    if (text.length() > 4096)
+        return;
+    juce::var parsed;
+    if (juce::JSON::parse (text, parsed).failed() || parsed.getDynamicObject() == nullptr || parsed.isArray())
+        return;
+    const auto oneLine = juce::JSON::toString (parsed, true);
+    const juce::ScopedLock sl (uiLock);
+    uiState = oneLine;
+}
+
+juce::String ContainerProcessor::savedUi() const
+{
+    const juce::ScopedLock sl (uiLock);
+    return uiState;
+}
