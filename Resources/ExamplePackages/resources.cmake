@@ -35,8 +35,4 @@ foreach(entry IN ITEMS "toneFilter|ToneFilter|tone_filter|-Os" "analogPoly|Analo
         VERBATIM)
     add_custom_target(example_package_${source} DEPENDS "${_package}")
     orvek_embed(orvek examplePackage_${symbol} "${_package}" DEPENDS example_package_${source})
-    # The embed rule lives in this folder, so a target here must carry it for the library to build.
-    add_custom_target(embed_examplePackage_${symbol} DEPENDS "${ORVEK_EMBED_DIR}/examplePackage_${symbol}.cpp"
-        "${ORVEK_EMBED_DIR}/Embedded/examplePackage_${symbol}.h")
-    add_dependencies(orvek embed_examplePackage_${symbol})
 endforeach()
