@@ -84,27 +84,27 @@ void MeterAnalysis::tapMeter (Rings& rings, juce::uint32 position, const juce::A
     raisePeak (peaks[1], peakRight);
 }
 
-void MeterAnalysis::feedInput (const juce::AudioBuffer<float>& block, bool scopes) noexcept
+bool MeterAnalysis::feedSide (LoudnessMeter& loudness, Rings& rings, std::array<std::atomic<float>, 2>& peaks,
+                              const juce::AudioBuffer<float>& block, bool scopes) noexcept
 {
     const int channels = block.getNumChannels();
     if (channels <= 0)
-        return;
-    inputLoudness.feed (block.getReadPointer (0), block.getReadPointer (channels > 1 ? 1 : 0), block.getNumSamples());
+        return false;
+    loudness.feed (block.getReadPointer (0), block.getReadPointer (channels > 1 ? 1 : 0), block.getNumSamples());
     if (scopes)
-        tapMeter (input, position.load (std::memory_order_relaxed), block, inputPeaks);
+        tapMeter (rings, position.load (std::memory_order_relaxed), block, peaks);
+    return scopes;
+}
+
+void MeterAnalysis::feedInput (const juce::AudioBuffer<float>& block, bool scopes) noexcept
+{
+    feedSide (inputLoudness, input, inputPeaks, block, scopes);
 }
 
 void MeterAnalysis::feedOutput (const juce::AudioBuffer<float>& block, bool scopes) noexcept
 {
-    const int channels = block.getNumChannels();
-    if (channels <= 0)
-        return;
-    outputLoudness.feed (block.getReadPointer (0), block.getReadPointer (channels > 1 ? 1 : 0), block.getNumSamples());
-    if (scopes)
-    {
-        tapMeter (output, position.load (std::memory_order_relaxed), block, outputPeaks);
+    if (feedSide (outputLoudness, output, outputPeaks, block, scopes))
         position.fetch_add ((juce::uint32) block.getNumSamples(), std::memory_order_relaxed);
-    }
 }
 
 //==============================================================================================

@@ -75,6 +75,9 @@ public:
     std::array<std::atomic<float>, 2> inputPeaks {}, outputPeaks {};  // left, right
 
 private:
+    /** Feeds one side's loudness meter and, when scopes is set, taps its rings; true when tapped. */
+    bool feedSide (LoudnessMeter& loudness, Rings& rings, std::array<std::atomic<float>, 2>& peaks,
+                   const juce::AudioBuffer<float>& block, bool scopes) noexcept;
     /** The first and last FFT bin of each band at the current rate, both included. */
     void bandBins (int band, int& first, int& last) const noexcept;
     /** The last 2048 samples of a ring, oldest first, times the window, into the first half of work. */
