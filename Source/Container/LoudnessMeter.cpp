@@ -62,42 +62,61 @@ void LoudnessMeter::clear() noexcept
         result->store (silentLevel, std::memory_order_relaxed);
 }
 
-double LoudnessMeter::weigh (int channel, double x) noexcept
-{
-    for (size_t s = 0; s < stages.size(); ++s)
-    {
-        const auto& q = stages[s];
-        auto& v = filterState[s][(size_t) channel];
-        const double w = x - q.a1 * v[0] - q.a2 * v[1];
-        x = q.b0 * w + q.b1 * v[0] + q.b2 * v[1];
-        v[1] = v[0];
-        v[0] = w;
-    }
-    return x;
-}
-
 void LoudnessMeter::feed (const float* left, const float* right, int n) noexcept
 {
     if (resetRequested.exchange (false))
         clear();
 
-    if (left != nullptr)
+    if (left != nullptr && n > 0)
     {
         if (right == nullptr)
             right = left;
 
-        for (int i = 0; i < n; ++i)
+        // Left and right run side by side in the two lanes of a vector; the filter states live in
+        // locals for the loop (direct form II, both stages).
+        using Pair = double __attribute__ ((vector_size (16)));
+        struct Stage
         {
-            const float l = finiteOrZero (left[i]);
-            const float r = finiteOrZero (right[i]);
-            const double wl = weigh (0, l);
-            const double wr = weigh (1, r);
-            blockSum += wl * wl + wr * wr;
-            runningPeak = juce::jmax (runningPeak, std::abs (l), std::abs (r));
+            Pair b0, b1, b2, a1, a2, v0, v1;
+        };
+        auto load = [this] (int s) noexcept {
+            const auto& q = stages[(size_t) s];
+            const auto& v = filterState[(size_t) s];
+            return Stage { Pair { q.b0, q.b0 }, Pair { q.b1, q.b1 }, Pair { q.b2, q.b2 }, Pair { q.a1, q.a1 },
+                           Pair { q.a2, q.a2 }, Pair { v[0][0], v[1][0] }, Pair { v[0][1], v[1][1] } };
+        };
+        const auto step = [] (Stage& q, Pair x) noexcept {
+            const Pair w = (x - q.a2 * q.v1) - q.a1 * q.v0;
+            const Pair y = q.b0 * w + (q.b1 * q.v0 + q.b2 * q.v1);
+            q.v1 = q.v0;
+            q.v0 = w;
+            return y;
+        };
+        Stage shelf = load (0), highPass = load (1);
 
-            if (++blockCount >= blockLength)
+        for (int i = 0; i < n;)
+        {
+            const int run = juce::jmin (n - i, blockLength - blockCount);
+            Pair sum {};
+            float largest = runningPeak;
+            for (const int end = i + run; i < end; ++i)
+            {
+                const float l = finiteOrZero (left[i]);
+                const float r = finiteOrZero (right[i]);
+                const Pair y = step (highPass, step (shelf, Pair { l, r }));
+                sum += y * y;
+                largest = juce::jmax (largest, std::abs (l), std::abs (r));
+            }
+            blockSum += sum[0] + sum[1];
+            blockCount += run;
+            runningPeak = largest;
+            if (blockCount >= blockLength)
                 finishBlock();
         }
+
+        for (auto [s, stage] : { std::pair { 0, &shelf }, std::pair { 1, &highPass } })
+            for (int c = 0; c < 2; ++c)
+                filterState[(size_t) s][(size_t) c] = { stage->v0[c], stage->v1[c] };
     }
 
     peak.store (runningPeak > 0.0f ? (float) (20.0 * std::log10 ((double) runningPeak)) : silentLevel, std::memory_order_relaxed);

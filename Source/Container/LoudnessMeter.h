@@ -75,7 +75,6 @@ struct LoudnessMeter
 
 private:
     void clear() noexcept;
-    double weigh (int channel, double x) noexcept;
 
     JUCE_DECLARE_NON_COPYABLE (LoudnessMeter)
 };
