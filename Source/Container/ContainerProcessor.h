@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Dsp/ExportOut.h"
 #include "Dsp/Feeding.h"
 #include "Dsp/WasmDsp.h"
 #include "Foundation/Net.h"
@@ -125,6 +126,9 @@ public:
         juce::int32 stateLength = -1;                  // the state read, -1 none
         SlotRuntime* stateFrom = nullptr;              // the runtime it was read from
         std::atomic<juce::int32> inUse { 0 };          // 1 audio thread, 2 message thread
+        ExportOut::Capture exportCapture;              // sounds the plug-in exports
+        juce::uint64 exportBlockSeen = 0;              // the export upkeep's own idle count
+        juce::int32 exportIdleTicks = 0;
     };
 
     ContainerProcessor (bool instrument, bool standalone);
@@ -173,6 +177,24 @@ public:
     /** loadPackageBytes of the whole file with the parameters reset; "cannot read " + full path when the
         file is missing or unreadable (also shown as the status error text). */
     [[nodiscard]] juce::String loadPackageFile (const juce::File& file);
+
+    /** Loads a package file into the slot that holds the plug-in being edited (the slot whose number
+        is editedSlotNumber), else the current slot; the session id is not consulted. error is the
+        loader's text, empty on success; editedSlot is put back afterwards. */
+    void loadIntoEditedSlot (juce::String& error, const juce::String& sessionId, const juce::File& packageFile);
+
+    /** The sha of the package in that same slot; empty when it holds none. */
+    juce::String editedSlotSha() const;
+
+    /** Loads a plug-in of the account's library (by package sha) with the parameters reset; a sha the
+        library no longer has but the package store keeps as a marketplace release loads from there.
+        Otherwise "That plugin is no longer in the library folder" (also the status error text). */
+    [[nodiscard]] juce::String loadLibrary (const juce::String& sha);
+
+    /** Loads a marketplace release kept in the package store into the active slot; "That plugin is no
+        longer in the library folder" when the store does not hold it. */
+    [[nodiscard]] juce::String loadStoredRelease (const juce::String& pluginId, const juce::String& releaseSha,
+                                                  bool resetParameters);
 
     /** Loads a build's package into the active slot, carrying the parameter values over by parameter id
         (limited to the new ranges; the new default where an id is new). */
@@ -287,6 +309,10 @@ public:
         runtimes. Message thread. */
     void timerCallback() override;
 
+    /** Keeps each slot's export capture in step with its plug-in, moves exports along itself while no
+        audio blocks run, and raises dragOutCounter when the page should hear of a change. */
+    void tickExports();
+
     /** Writes the runtime's values into the slot's host parameters (skipping ones the host moved,
         unless the runtime's values are forced), then clears its pushPending and the slot's resetOwed. */
     void publishSlotValues (Slot& slot, SlotRuntime& runtime);
@@ -337,6 +363,7 @@ public:
     double sampleRate = 48000.0;
     juce::int32 fadeSamples = 960;
     juce::int32 stateCaptureGiveUps = 0;
+    std::atomic<juce::int32> dragOutCounter { 0 };
 
 private:
     /** Puts editedSlot back when a loader that aimed at another slot is done. */
@@ -359,6 +386,8 @@ private:
     void followFirstSlot (const Package& package);
     void handOver (Slot& slot, std::unique_ptr<SlotRuntime> runtime);
     void deleteRetired();
+    /** The slot that holds the edited plug-in: the one numbered editedSlotNumber, else currentSlot. */
+    int editTargetSlot() const;
     /** Calls visit (parameter, position, slot index) for each of the active slot's first 16 parameters. */
     void forEachActiveParam (const std::function<void (const Package::Param&, size_t, int)>& visit) const;
 

@@ -3,6 +3,9 @@
 #include "Container/ContainerProcessor.h"
 #include "Container/SlotParam.h"
 
+#include <limits>
+#include <mutex>
+
 void ContainerProcessor::timerCallback()
 {
     const auto now = (juce::uint64) blockCounter.load();
@@ -26,7 +29,51 @@ void ContainerProcessor::timerCallback()
             slot.idleTicks = 0;
         slot.lastBlockSeen = now;
     }
+    tickExports();
     deleteRetired();
+}
+
+void ContainerProcessor::tickExports()
+{
+    static std::once_flag tidied;
+    std::call_once (tidied, [] { ExportOut::tidyPending ({}, 1073741824); });
+
+    const auto now = (juce::uint64) blockCounter.load();
+    bool changed = false;
+    for (int s = 0; s < 4; ++s)
+    {
+        auto& slot = slots[(size_t) s];
+        const auto package = s < slotCount.load() ? slotPlugin (s) : nullptr;
+        const bool live = package != nullptr && package->capabilities.hasExport && ! slotUnavailable (s);
+        auto& capture = slot.exportCapture;
+        if (! live)
+        {
+            capture.setSlots ({}, {}, 0.0, {});
+            continue;
+        }
+        const auto& caps = package->capabilities;
+        capture.setSlots (package->sha, caps.exportSlots, caps.exportSeconds, package->name);
+        const bool off = slot.bypass.load() || slot.switchedOff.load();
+        capture.setHeld (off, off ? "this plugin is switched off: switch it on to drag its sound out" : "");
+
+        // Without audio blocks the export still moves along, a little each tick.
+        slot.exportIdleTicks = now == slot.exportBlockSeen ? slot.exportIdleTicks + 1 : 0;
+        slot.exportBlockSeen = now;
+        int expected = 0;
+        if (slot.exportIdleTicks >= 10 && slot.inUse.compare_exchange_strong (expected, 2))
+        {
+            auto* runtime = slot.pendingRuntime.load();
+            if (runtime == nullptr)
+                runtime = slot.active;
+            auto* dsp = runtime != nullptr && runtime->package != nullptr ? &runtime->dsp : nullptr;
+            for (int i = 0; i < 3; ++i)
+                capture.pump (runtime, dsp, 4096, std::numeric_limits<uint64_t>::max());
+            slot.inUse.store (0);
+        }
+        changed = capture.update() || changed;
+    }
+    if (changed)
+        dragOutCounter.fetch_add (1);
 }
 
 void ContainerProcessor::publishSlotValues (Slot& slot, SlotRuntime& runtime)

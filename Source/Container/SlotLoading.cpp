@@ -1,10 +1,12 @@
 // Loading packages into slots: the slot loader and its entry points, parameter texts, accessors.
 #include "Container/ContainerProcessor.h"
 #include "Container/SlotParam.h"
+#include "Container/LocalLibrary.h"
 #include "Container/SlotRules.h"
 #include "Dsp/CapStore.h"
 #include "Foundation/Account.h"
 #include "Packages/PackageReader.h"
+#include "Stores/PackageStore.h"
 
 #include <cmath>
 
@@ -318,6 +320,53 @@ juce::String ContainerProcessor::loadPackageFile (const juce::File& file)
     if (! file.existsAsFile() || ! file.loadFileAsData (bytes))
         return failLoad ("cannot read " + file.getFullPathName());
     return loadPackageBytes (bytes, true);
+}
+
+int ContainerProcessor::editTargetSlot() const
+{
+    if (editedSlotNumber >= 1)
+        for (int s = 0; s < slotCount.load(); ++s)
+            if (slots[(size_t) s].number == editedSlotNumber)
+                return s;
+    return currentSlot;
+}
+
+void ContainerProcessor::loadIntoEditedSlot (juce::String& error, const juce::String&, const juce::File& packageFile)
+{
+    const EditedSlotScope scope (*this, editTargetSlot());
+    error = loadPackageFile (packageFile);
+}
+
+juce::String ContainerProcessor::editedSlotSha() const
+{
+    const auto package = slotPlugin (editTargetSlot());
+    return package != nullptr ? package->sha : juce::String();
+}
+
+juce::String ContainerProcessor::loadLibrary (const juce::String& sha)
+{
+    for (const auto& item : scanLibrary())
+        if (item.package->sha == sha)
+            return loadPackageBytes (item.package->packageBytes, true);
+
+    if (sha.length() == 64 && sha.containsOnly ("0123456789abcdef") && PackageStore::storeFile().existsAsFile())
+    {
+        PackageStore store;
+        const auto row = store.open() ? store.latestOfRelease (sha, false) : std::nullopt;
+        if (row.has_value() && row->plugin.isNotEmpty())
+            return loadStoredRelease (row->plugin, sha, true);
+    }
+    return failLoad ("That plugin is no longer in the library folder");
+}
+
+juce::String ContainerProcessor::loadStoredRelease (const juce::String& pluginId, const juce::String& releaseSha,
+                                                    bool resetParameters)
+{
+    PackageStore store;
+    const auto row = store.open() ? store.rowOf (pluginId, releaseSha, true) : std::nullopt;
+    if (! row.has_value() || row->blob.isEmpty())
+        return failLoad ("That plugin is no longer in the library folder");
+    return loadPackageBytes (row->blob, resetParameters);
 }
 
 juce::String ContainerProcessor::openSessionPackage (const juce::File& file)

@@ -156,12 +156,7 @@ bool ContainerProcessor::selectSlot (int index)
 
 void ContainerProcessor::setBypass (bool on)
 {
-    int target = currentSlot;
-    if (editedSlotNumber > 0)
-        for (int s = 0; s < slotCount.load(); ++s)
-            if (slots[(size_t) s].number == editedSlotNumber)
-                target = s;
-    slots[(size_t) target].switchedOff.store (on);
+    slots[(size_t) editTargetSlot()].switchedOff.store (on);
 }
 
 void ContainerProcessor::pluginRestart (juce::String& error)

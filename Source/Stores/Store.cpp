@@ -166,8 +166,9 @@ bool write (const WriteJob& job)
     {
         done.set_value (w.runWrite (path, job));
     });
-    lock.unlock();
+    // Woken under the mutex: at exit the worker may be gone as soon as the mutex is free.
     w.wake.notify_one();
+    lock.unlock();
     return result.get();
 }
 

@@ -76,7 +76,8 @@ namespace Store
     /** Runs the job on the calling thread inside one read transaction, or does not run it (no account,
         no file that can be made, or a read made on the worker while it writes another file).
         From inside a write job of the same file it runs on that write and sees its changes.
-        An exception thrown by the job is dropped. */
+        An exception thrown by the job is dropped. A read job never writes: reads of the process run
+        one at a time under one lock, which the worker's own jobs may need. */
     void read (const ReadJob& job);
 
     /** Whether the calling thread is running a write job (of any account's file). */

@@ -23,6 +23,62 @@ namespace
         return file.isNotEmpty() && ! file.containsChar ('/');
     }
 
+    // The reads below run inside a caller's read job, so one answer comes from one snapshot.
+
+    ReleaseInfo releaseOf (Db& db, const juce::String& sha)
+    {
+        auto statement = prepare (db, "SELECT plugin, origin, verified, edit FROM releases WHERE sha=?1");
+        bindText (statement, 1, sha);
+        if (! stepRow (statement))
+            return {};
+        return { true, columnInt64 (statement, 2) != 0, columnText (statement, 0), columnText (statement, 1),
+                 columnText (statement, 3) };
+    }
+
+    juce::String pluginOriginOf (Db& db, const juce::String& id)
+    {
+        auto statement = prepare (db, "SELECT origin FROM plugins WHERE public_id=?1");
+        bindText (statement, 1, id);
+        return stepRow (statement) ? columnText (statement, 0) : juce::String();
+    }
+
+    bool builtSessionOf (Db& db, const juce::String& sha, juce::String* session)
+    {
+        auto statement = prepare (db, "SELECT session FROM built WHERE sha=?1");
+        bindText (statement, 1, sha);
+        if (! stepRow (statement))
+            return false;
+        if (session != nullptr)
+            *session = columnText (statement, 0);
+        return true;
+    }
+
+    // Built here, else the account's own plug-in, else the service's answer: in that order.
+    Provenance provenanceIn (Db& db, const ReleaseInfo& info, const juce::String& sha)
+    {
+        juce::String session;
+        if (builtSessionOf (db, sha, &session))
+        {
+            auto plugin = info.plugin;
+            if (plugin.isEmpty() && session.isNotEmpty())
+            {
+                const auto meta = sessionMetaOf (db, session);
+                const auto named = meta.getProperty ("plugin", {}).toString();
+                if (isValidPluginId (named))
+                    plugin = named;
+            }
+            return { true, "yes", "built", plugin };
+        }
+
+        if (info.plugin.isNotEmpty() && pluginOriginOf (db, info.plugin) == "mine")
+            return { true, "yes", "owner", info.plugin };
+
+        if (info.edit == "yes" || info.edit == "no")
+            return { true, info.edit, "server", info.plugin };
+
+        return {};
+    }
+
     // The plug-in id from an unsigned source: a verified release keeps the id its statement proved.
     bool updateUnverifiedPlugin (Db& db, const juce::String& sha, const juce::String& plugin)
     {
@@ -240,17 +296,8 @@ bool setReleaseOrigin (const juce::String& sha, const juce::String& origin)
 ReleaseInfo readRelease (const juce::String& sha)
 {
     ReleaseInfo info;
-    if (! isSha256Hex (sha))
-        return info;
-
-    read ([&] (Db& db)
-    {
-        auto statement = prepare (db, "SELECT plugin, origin, verified, edit FROM releases WHERE sha=?1");
-        bindText (statement, 1, sha);
-        if (stepRow (statement))
-            info = { true, columnInt64 (statement, 2) != 0, columnText (statement, 0), columnText (statement, 1),
-                     columnText (statement, 3) };
-    });
+    if (isSha256Hex (sha))
+        read ([&] (Db& db) { info = releaseOf (db, sha); });
     return info;
 }
 
@@ -270,16 +317,8 @@ std::vector<std::pair<juce::String, juce::String>> listReleaseOrigins()
 juce::String pluginOrigin (const juce::String& id)
 {
     juce::String origin;
-    if (id.isEmpty())
-        return origin;
-
-    read ([&] (Db& db)
-    {
-        auto statement = prepare (db, "SELECT origin FROM plugins WHERE public_id=?1");
-        bindText (statement, 1, id);
-        if (stepRow (statement))
-            origin = columnText (statement, 0);
-    });
+    if (id.isNotEmpty())
+        read ([&] (Db& db) { origin = pluginOriginOf (db, id); });
     return origin;
 }
 
@@ -308,48 +347,18 @@ bool markBuilt (const juce::String& sha, const juce::String& session)
 bool builtSession (const juce::String& sha, juce::String* session)
 {
     bool found = false;
-    if (! isSha256Hex (sha))
-        return found;
-
-    read ([&] (Db& db)
-    {
-        auto statement = prepare (db, "SELECT session FROM built WHERE sha=?1");
-        bindText (statement, 1, sha);
-        found = stepRow (statement);
-        if (found && session != nullptr)
-            *session = columnText (statement, 0);
-    });
+    if (isSha256Hex (sha))
+        read ([&] (Db& db) { found = builtSessionOf (db, sha, session); });
     return found;
 }
 
 //==================================================================================================
 Provenance provenanceOf (const juce::String& sha)
 {
-    if (! isSha256Hex (sha))
-        return {};
-
-    const auto info = readRelease (sha);
-    juce::String session;
-    if (builtSession (sha, &session))
-    {
-        auto plugin = info.plugin;
-        if (plugin.isEmpty() && session.isNotEmpty())
-        {
-            const auto meta = readSessionMeta (session);
-            const auto named = meta.isObject() ? meta.getProperty ("plugin", {}).toString() : juce::String();
-            if (isValidPluginId (named))
-                plugin = named;
-        }
-        return { true, "yes", "built", plugin };
-    }
-
-    if (info.plugin.isNotEmpty() && pluginOrigin (info.plugin) == "mine")
-        return { true, "yes", "owner", info.plugin };
-
-    if (info.edit == "yes" || info.edit == "no")
-        return { true, info.edit, "server", info.plugin };
-
-    return {};
+    Provenance provenance;
+    if (isSha256Hex (sha))
+        read ([&] (Db& db) { provenance = provenanceIn (db, releaseOf (db, sha), sha); });
+    return provenance;
 }
 
 bool isMine (const juce::String& sha)
@@ -360,11 +369,14 @@ bool isMine (const juce::String& sha)
 
 juce::String pluginOfRelease (const juce::String& sha)
 {
-    if (! isSha256Hex (sha))
-        return {};
-
-    const auto info = readRelease (sha);
-    return info.plugin.isNotEmpty() ? info.plugin : provenanceOf (sha).plugin;
+    juce::String plugin;
+    if (isSha256Hex (sha))
+        read ([&] (Db& db)
+        {
+            const auto info = releaseOf (db, sha);
+            plugin = info.plugin.isNotEmpty() ? info.plugin : provenanceIn (db, info, sha).plugin;
+        });
+    return plugin;
 }
 
 juce::String verifiedPluginOfRelease (const juce::String& sha)

@@ -194,20 +194,20 @@ bool hasSession (const juce::String& id)
     return found;
 }
 
+juce::var sessionMetaOf (Db& db, const juce::String& id)
+{
+    bool found = false;
+    const auto text = stateOf (db, "SELECT meta FROM sessions WHERE id=?1", id, found);
+    if (! found)
+        return {};
+    const auto meta = parseObject (text);
+    return isJsonObject (meta) ? meta : emptyObject();
+}
+
 juce::var readSessionMeta (const juce::String& id)
 {
     juce::var meta;
-    read ([&] (Db& db)
-    {
-        bool found = false;
-        const auto text = stateOf (db, "SELECT meta FROM sessions WHERE id=?1", id, found);
-        if (found)
-        {
-            meta = parseObject (text);
-            if (! isJsonObject (meta))
-                meta = emptyObject();
-        }
-    });
+    read ([&] (Db& db) { meta = sessionMetaOf (db, id); });
     return meta;
 }
 

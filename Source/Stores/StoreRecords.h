@@ -41,6 +41,9 @@ namespace Store
     /** The stored meta object; void when there is no row. */
     juce::var readSessionMeta (const juce::String& id);
 
+    /** readSessionMeta inside a caller's read or write job. */
+    juce::var sessionMetaOf (Db& db, const juce::String& id);
+
     /** The record's update count; -1 when there is no row. */
     int64_t sessionStamp (const juce::String& id);
 

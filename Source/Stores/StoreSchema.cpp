@@ -232,8 +232,8 @@ void importMovedRecords()
             }
             done.set_value();
         });
+        w.wake.notify_one();
     }
-    w.wake.notify_one();
     finished.wait();
 }
 }

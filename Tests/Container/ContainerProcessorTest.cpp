@@ -1,4 +1,5 @@
 #include "ContainerTestKit.h"
+#include "Foundation/Account.h"
 
 using namespace ContainerTestKit;
 
@@ -134,4 +135,30 @@ TEST (ContainerProcessor, ParameterTextsUseThePackageRangeUnitAndChoices)
     EXPECT_EQ (hostParam (p, 0, 7).getText (0.3f, 50), "-");
     EXPECT_EQ (hostParam (p, 3, 0).getText (0.3f, 50), "-");
     EXPECT_EQ (hostParam (p, 3, 0).getValueForText ("12"), 0.0f);
+}
+
+// A fresh process: the first container removes the obsolete key files, a second one leaves them.
+ORVEK_TEST_ROLE (obsoleteKeyFiles)
+{
+    const auto key = appDataFolder().getChildFile ("provider-key.json");
+    const auto temporary = appDataFolder().getChildFile ("provider-key.json.tmp");
+    appDataFolder().createDirectory();
+    const auto writeBoth = [&] { return key.replaceWithText ("{}") && temporary.replaceWithText ("{}"); };
+    if (! writeBoth())
+        return 2;
+    {
+        ContainerProcessor first (false, false);
+        if (key.exists() || temporary.exists())
+            return 3;
+    }
+    if (! writeBoth())
+        return 2;
+    ContainerProcessor second (true, false);
+    return key.exists() && temporary.exists() ? 0 : 4;
+}
+
+TEST (ContainerProcessor, ObsoleteKeyFilesAreRemovedOncePerProcess)
+{
+    auto child = TestSupport::spawnRole ("obsoleteKeyFiles");
+    EXPECT_EQ (child.wait(), 0);
 }

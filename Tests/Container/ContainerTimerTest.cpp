@@ -111,3 +111,44 @@ TEST (ContainerTimer, FullRetireQueueDelaysTheNextInstall)
     runOneBlock (p);
     EXPECT_NE (p.getSlot (0).active, running);
 }
+
+TEST (ContainerTimer, ExportsMoveAlongWithoutAudio)
+{
+    Package package;
+    package.moduleBytes = TestSupport::readBinary (TestSupport::suiteBinaryDir().getChildFile ("export_tone.wasm"));
+    const auto manifest = juce::JSON::parse (
+        R"({"spec": 0, "id": "test.exporter", "name": "Exporter", "type": "effect", "params": [{"id": 0, "name": "X"}],)"
+        R"( "capabilities": {"export": {"audio": {"slots": [{"id": "tone", "name": "Tone"}], "seconds": 10}}}})");
+    juce::String error;
+    const auto bytes = PackageWriter::writePackage (package, manifest, true, error);
+    ASSERT_FALSE (bytes.isEmpty()) << error;
+
+    ContainerProcessor p (false, false);
+    ASSERT_EQ (p.loadPackageBytes (bytes, true), "");
+    auto& capture = p.getSlot (0).exportCapture;
+    const auto ready = [&] {
+        const auto slots = capture.describe();
+        return slots.size() == 1 && (bool) slots[0].getProperty ("ready", false);
+    };
+    const auto end = juce::Time::getMillisecondCounter() + 8000;
+    while (! ready() && juce::Time::getMillisecondCounter() < end)
+    {
+        p.timerCallback();
+        juce::Thread::sleep (33);
+    }
+    ASSERT_TRUE (ready());
+    EXPECT_GT (p.dragOutCounter.load(), 0);
+    EXPECT_EQ (capture.describe()[0].getProperty ("name", {}).toString(), "Tone");
+
+    // Switched off: held, nothing can be dragged out.
+    p.getSlot (0).switchedOff.store (true);
+    p.timerCallback();
+    capture.dragOut ("tone", "take", error);
+    EXPECT_EQ (error, "this plugin is switched off: switch it on to drag its sound out");
+
+    // An empty slot follows no exports.
+    p.emptySlotRuntime (0);
+    p.setSlotPackage (p.getSlot (0), nullptr);
+    p.timerCallback();
+    EXPECT_EQ (capture.describe().size(), 0);
+}

@@ -132,6 +132,22 @@ TEST (ExampleSound, AnalogPolyIsPolyphonicAndFallsSilentAfterRelease)
     EXPECT_LT (rms (after, n), 1e-4);  // the 300 ms release has ended
 }
 
+TEST (ExampleSound, AnalogPolySustainPedalHoldsReleasedNotes)
+{
+    ContainerProcessor p (true, false);
+    prepared (p);
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::controllerEvent (1, 64, 127), 0);
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 10);
+    midi.addEvent (juce::MidiMessage::noteOff (1, 60), 4800);
+    midi.addEvent (juce::MidiMessage::controllerEvent (1, 64, 0), (int) rate * 2);
+    juce::AudioBuffer<float> audio (2, (int) rate * 3);
+    audio.clear();
+    render (p, audio, midi);
+    EXPECT_GT (rms (audio.getReadPointer (0, (int) rate * 2 - 4800), 4800), 0.01);  // still held by the pedal
+    EXPECT_LT (rms (audio.getReadPointer (0, (int) rate * 3 - 4800), 4800), 1e-4);  // released with it
+}
+
 TEST (ExampleSound, WaitingForStateKeepsSilenceAndPassesInputUntouched)
 {
     ContainerProcessor instrument (true, false), effect (false, false);

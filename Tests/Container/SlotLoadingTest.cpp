@@ -326,3 +326,32 @@ TEST (SlotLoading, KeptDataIsTrimmedToTheStorageQuota)
     EXPECT_GE (kept.version, version + 3);
     EXPECT_EQ (pending (p, 0)->stateScratch.size(), 32u);
 }
+
+TEST (SlotLoading, EditedPluginsSlotIsFoundByItsNumber)
+{
+    ContainerProcessor p (false, false);
+    p.setSlotCount (3);
+    p.getSlot (2).number = 5;
+    const auto file = TestSupport::makeTempDir().getChildFile ("edit.orvek");
+    const auto build = effectVariant ("test.edit");
+    ASSERT_TRUE (file.replaceWithData (build.getData(), build.getSize()));
+
+    struct Case { int editedNumber; int current; int target; };
+    for (const auto& c : { Case { 5, 0, 2 }, Case { 9, 1, 1 }, Case { 0, 0, 0 } })
+    {
+        SCOPED_TRACE (c.editedNumber);
+        p.editedSlotNumber = c.editedNumber;
+        p.selectSlot (c.current);
+        juce::String error = "stale";
+        p.loadIntoEditedSlot (error, "session1234a", file);
+        EXPECT_EQ (error, "");
+        EXPECT_EQ (p.editedSlot, -1);
+        EXPECT_EQ (p.slotPlugin (c.target)->id, "test.edit");
+        EXPECT_EQ (p.editedSlotSha(), p.slotPlugin (c.target)->sha);
+    }
+    p.editedSlotNumber = 5;
+    juce::String error;
+    p.loadIntoEditedSlot (error, {}, file.getSiblingFile ("missing.orvek"));
+    EXPECT_TRUE (error.startsWith ("cannot read "));
+    EXPECT_EQ (p.editedSlot, -1);
+}

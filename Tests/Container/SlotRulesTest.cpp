@@ -2,6 +2,8 @@
 #include "Container/SlotRules.h"
 #include "Container/StatusTexts.h"
 #include "Foundation/Account.h"
+#include "Foundation/Settings.h"
+#include "Foundation/SignIn.h"
 
 using namespace ContainerTestKit;
 
@@ -175,6 +177,20 @@ TEST (StatusTexts, UiStateIsKeptAsOneLineObject)
         p.setUiState (ignored);
         EXPECT_EQ (p.savedUi(), "{\"tab\": \"rack\", \"zoom\": 2}");
     }
-    EXPECT_EQ (signedOutReason(), "");
     EXPECT_EQ (pluginsFolder().getFileName(), "Plugins");
+}
+
+TEST (StatusTexts, SignedOutReasonShowsOnlyWhileSignedOut)
+{
+    Account::setResident ("0123abcd-0000-4000-8000-00000000000c", Account::signedIn);
+    Account::Auth auth;
+    auth.token = "orvek_abcDEF123-_x";
+    auth.accountId = Account::currentId();
+    ASSERT_EQ (Account::writeAuth (marketplaceBase(), auth), "");
+    EXPECT_EQ (signedOutReason(), "");
+    forgetAccount (1);  // the service refused the key
+    EXPECT_EQ (signedOutReason(), "refused");
+    ASSERT_EQ (Account::writeAuth (marketplaceBase(), auth), "");
+    EXPECT_EQ (signedOutReason(), "");  // signed in again
+    Account::setResident ({}, Account::signedOut);
 }

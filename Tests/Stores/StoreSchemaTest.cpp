@@ -153,6 +153,21 @@ TEST (AccountStoreSchema, DamagedFileGivesFalseAndIsLeftAlone)
     EXPECT_GE (lines.count ("orvek: account store: file is not a database"), 1);
 }
 
+TEST (AccountStoreSchema, ForeignDatabaseWhoseTablesClashIsLeftAsItIs)
+{
+    useFreshAccount();
+    const auto path = Store::file();
+    sqliteCommand (path, "CREATE TABLE sessions (name TEXT, data BLOB); INSERT INTO sessions VALUES ('theirs', x'00');");
+
+    LineCatcher lines;
+    EXPECT_FALSE (Store::writeSession ("s", juce::JSON::parse ("{}")));
+    EXPECT_TRUE (Store::listSessionIds().isEmpty());
+    EXPECT_GE (lines.count ("orvek: account store: no such column"), 1);
+    EXPECT_EQ (sqliteCommand (path, "PRAGMA user_version;"), "0");
+    EXPECT_EQ (sqliteCommand (path, "SELECT name FROM sessions;"), "theirs");
+    EXPECT_EQ (sqliteCommand (path, "SELECT count(*) FROM sqlite_master;"), "1");
+}
+
 TEST (AccountStoreSchema, ImportCheckRunsOncePerFileAndAgainForAReplacedFile)
 {
     std::atomic<int> imports { 0 }, movesAside { 0 };

@@ -1,4 +1,4 @@
-// Analog Poly: an eight-voice synthesiser played by MIDI. Each voice has two detuned saw
+// Analog Poly: an eight-voice synthesiser played by MIDI (notes, sustain pedal, all notes off). Each voice has two detuned saw
 // oscillators (band-limited with polyBLEP), a resonant low-pass filter opened by its envelope,
 // and an ADSR level envelope. The two oscillators lean left and right for a little width.
 #include "example_dsp.h"
@@ -13,6 +13,7 @@ enum { STAGE_OFF = 0, STAGE_ATTACK, STAGE_DECAY, STAGE_SUSTAIN, STAGE_RELEASE };
 typedef struct
 {
     int note, channel, stage;
+    int held;          // released while the sustain pedal was down: waits for the pedal
     unsigned age;
     float velocity, level;
     float phase1, phase2, step1, step2;
@@ -22,6 +23,7 @@ typedef struct
 static float io[2 * STRIDE];
 static Voice voices[VOICES];
 static unsigned ageCounter;
+static int pedalDown[16];
 static float rate = 48000.0f;
 static float cutoff = 2400.0f, resonance = 0.25f, envAmount = 0.4f;
 static float attackMs = 5.0f, decayMs = 400.0f, sustain = 0.7f, releaseMs = 300.0f;
@@ -55,6 +57,7 @@ void reset(float sampleRate)
     for (int i = 0; i < VOICES; ++i)
     {
         voices[i].stage = STAGE_OFF;
+        voices[i].held = 0;
         voices[i].level = 0.0f;
         voices[i].filter.ic1 = voices[i].filter.ic2 = 0.0f;
     }
@@ -108,6 +111,7 @@ static void noteOn(int channel, int note, int velocity)
     chosen->channel = channel;
     chosen->velocity = 0.3f + 0.7f * (float)velocity / 127.0f;
     chosen->stage = STAGE_ATTACK;
+    chosen->held = 0;
     chosen->age = ++ageCounter;
     tuneVoice(chosen);
 }
@@ -117,7 +121,22 @@ static void noteOff(int channel, int note)
     for (int i = 0; i < VOICES; ++i)
         if (voices[i].note == note && voices[i].channel == channel && voices[i].stage != STAGE_OFF
             && voices[i].stage != STAGE_RELEASE)
-            voices[i].stage = STAGE_RELEASE;
+        {
+            if (pedalDown[channel]) voices[i].held = 1;
+            else voices[i].stage = STAGE_RELEASE;
+        }
+}
+
+static void sustainPedal(int channel, int down)
+{
+    pedalDown[channel] = down;
+    if (down) return;
+    for (int i = 0; i < VOICES; ++i)
+        if (voices[i].channel == channel && voices[i].held)
+        {
+            voices[i].held = 0;
+            if (voices[i].stage != STAGE_OFF) voices[i].stage = STAGE_RELEASE;
+        }
 }
 
 void midi_event(int status, int data1, int data2)
@@ -125,10 +144,17 @@ void midi_event(int status, int data1, int data2)
     int kind = status & 0xF0, channel = status & 0x0F;
     if (kind == 0x90 && data2 > 0) noteOn(channel, data1 & 127, data2 & 127);
     else if (kind == 0x80 || kind == 0x90) noteOff(channel, data1 & 127);
+    else if (kind == 0xB0 && data1 == 64) sustainPedal(channel, data2 >= 64);
     else if (kind == 0xB0 && (data1 == 123 || data1 == 120))
+    {
+        pedalDown[channel] = 0;
         for (int i = 0; i < VOICES; ++i)
             if (voices[i].channel == channel && voices[i].stage != STAGE_OFF)
+            {
+                voices[i].held = 0;
                 voices[i].stage = data1 == 120 ? STAGE_OFF : STAGE_RELEASE;
+            }
+    }
 }
 
 // polyBLEP correction of a saw's jump at phase 0, for phase t and step dt.
