@@ -143,7 +143,9 @@ void ContainerProcessor::captureSidechain (juce::AudioBuffer<float>& buffer) noe
         return false;
     };
     const auto* bus = getBusCount (true) >= 2 ? getBus (true, 1) : nullptr;
-    if (instrumentPlugin.load() || bus == nullptr || ! bus->isEnabled() || ! listens())
+    const bool inBuffer = bus != nullptr
+                          && getChannelIndexInProcessBlockBuffer (true, 1, 0) + bus->getNumberOfChannels() <= buffer.getNumChannels();
+    if (instrumentPlugin.load() || ! inBuffer || ! bus->isEnabled() || ! listens())
     {
         sidechain.capture (nullptr);
         return;
