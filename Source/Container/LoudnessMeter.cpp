@@ -1,6 +1,7 @@
 #include "Container/LoudnessMeter.h"
 
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -15,7 +16,8 @@ namespace
     constexpr double absoluteGate = -70.0;
     constexpr double relativeGate = -10.0;
 
-    inline float finiteOrZero (float x) noexcept { return std::isfinite (x) ? x : 0.0f; }
+    /** x, or 0 for infinity and NaN (a comparison the compiler turns into a mask, not a branch). */
+    inline float finiteOrZero (float x) noexcept { return std::abs (x) <= std::numeric_limits<float>::max() ? x : 0.0f; }
 }
 
 LoudnessMeter::LoudnessMeter()
@@ -105,7 +107,7 @@ void LoudnessMeter::feed (const float* left, const float* right, int n) noexcept
                 const float r = finiteOrZero (right[i]);
                 const Pair y = step (highPass, step (shelf, Pair { l, r }));
                 sum += y * y;
-                largest = juce::jmax (largest, std::abs (l), std::abs (r));
+                largest = std::max (largest, std::max (std::abs (l), std::abs (r)));
             }
             blockSum += sum[0] + sum[1];
             blockCount += run;
