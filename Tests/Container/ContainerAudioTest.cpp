@@ -285,3 +285,66 @@ TEST (ContainerAudio, MetersMeasureInputAndOutputAndStayFinite)
     EXPECT_NEAR (s.scopeOut[0], -s.scopeIn[0], 1e-6f);
     EXPECT_TRUE (std::all_of (s.loudIn.begin(), s.loudIn.end(), [] (float x) { return std::isfinite (x); }));
 }
+
+TEST (ContainerAudio, EmptyingASlotFadesToTheDrySignal)
+{
+    auto p = rackOf ({ { quarter, 0 } });
+    auto audio = sine (12000);
+    const auto input = audio;
+    renderBlocks (*p, audio, 512, [&] (int block) {
+        if (block == 5)
+            p->emptySlotRuntime (0);
+    });
+    EXPECT_LT (largestStep (audio), 0.035f);
+    EXPECT_FLOAT_EQ (audio.getSample (0, 5 * 512 - 1), 0.25f);
+    for (int k = 5 * 512 + p->fadeSamples; k < audio.getNumSamples(); ++k)
+        ASSERT_EQ (audio.getSample (0, k), input.getSample (0, k)) << k;
+    EXPECT_EQ (p->getSlot (0).active, nullptr);
+}
+
+TEST (ContainerAudio, BeforeItsStateArrivesAnEffectPassesAndAnInstrumentIsSilent)
+{
+    for (bool instrument : { false, true })
+    {
+        ContainerProcessor p (instrument, false);
+        p.prepareToPlay (48000.0, 512);
+        p.waitForState.store (true);
+        ASSERT_TRUE (p.fresh.load());
+        auto audio = sine (48000, 1000.0, 0.1f);
+        const auto input = audio;
+        juce::MidiBuffer notes;
+        notes.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
+        render (p, audio, notes);
+
+        float largestChange = 0.0f;
+        for (int k = 0; k < audio.getNumSamples(); ++k)
+            largestChange = juce::jmax (largestChange, std::abs (audio.getSample (0, k) - (instrument ? 0.0f : input.getSample (0, k))));
+        EXPECT_EQ (largestChange, 0.0f) << (instrument ? "instrument" : "effect");
+
+        MeterSnapshot s;
+        p.takeMeterSnapshot (s);
+        EXPECT_NEAR (s.loudOut[2], instrument ? -120.0f : -20.0f, 0.1f) << "the meters still run";
+    }
+}
+
+TEST (ContainerAudio, BlocksLongerThan8192SkipTheDryLineAndTheBypassFade)
+{
+    auto p = rackOf ({ { delay100, 100 } });
+    auto block = sine (8193, 1000.0);
+    const auto input = block;
+    juce::MidiBuffer midi;
+    p->processBlock (block, midi);
+    for (int k = 100; k < 8193; ++k)   // the plug-in processes the whole block
+        ASSERT_EQ (block.getSample (0, k), input.getSample (0, k - 100)) << k;
+
+    // Bypassed, the gain jumps to 0 without a fade; from the next block on the input passes as it is,
+    // not delayed, as there is no dry line at this length.
+    p->getSlot (0).bypass.store (true);
+    block = input;
+    p->processBlock (block, midi);
+    EXPECT_EQ (p->getSlot (0).bypassGain, 0.0f);
+    block = input;
+    p->processBlock (block, midi);
+    for (int k = 0; k < 8193; ++k)
+        ASSERT_EQ (block.getSample (0, k), input.getSample (0, k)) << k;
+}
