@@ -348,3 +348,45 @@ TEST (ContainerAudio, BlocksLongerThan8192SkipTheDryLineAndTheBypassFade)
     for (int k = 0; k < 8193; ++k)
         ASSERT_EQ (block.getSample (0, k), input.getSample (0, k)) << k;
 }
+
+TEST (ContainerAudio, MessageThreadWorkWhileAudioRuns)
+{
+    // The audio thread renders while the message thread loads plug-ins, publishes their values, flips
+    // the bypass and takes meter and transport snapshots: nothing is lost, every runtime is deleted on
+    // the message thread, and the snapshots stay finite.
+    auto p = rackOf ({ { pass, 0 }, { invert, 0 } });
+    p->meters.scopesOn.store (true);
+    std::atomic<bool> stop { false };
+    std::thread audio ([&] {
+        auto block = sine (256);
+        while (! stop.load())
+        {
+            juce::MidiBuffer midi;
+            midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 90), 10);
+            p->processBlock (block, midi);
+            std::this_thread::sleep_for (std::chrono::microseconds (300));
+        }
+    });
+
+    for (int round = 0; round < 30; ++round)
+    {
+        p->editedSlot = round % 2;
+        ASSERT_EQ (p->loadPackageBytes (probePackage ("probe.round", round % 2 == 0 ? pass : invert), round % 3 == 0), "");
+        p->editedSlot = -1;
+        p->getSlot (1).bypass.store (round % 4 == 1);
+        for (int tick = 0; tick < 3; ++tick)
+        {
+            p->timerCallback();
+            MeterSnapshot s;
+            p->takeMeterSnapshot (s);
+            ASSERT_TRUE (std::isfinite (s.loudOut[0]) && std::isfinite (s.stereoOut[MeterSnapshot::correlation]));
+            (void) p->transportSnapshot();
+            (void) p->safetyCounts();
+            (void) p->midiList.heldCount();
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+    }
+    stop.store (true);
+    audio.join();
+    EXPECT_EQ (p->safetyCounts().stops, 0);
+}
