@@ -49,7 +49,9 @@ ContainerProcessor::ContainerProcessor (bool instrument, bool isStandalone)
     pool = std::make_unique<juce::ThreadPool> (1);
     dryScratch.setSize (2, 8192);
     crossfadeScratch.setSize (2, 2048);
-    sidechainBuffer.setSize (2, 8192);
+    delayedSidechain.setSize (2, 8192);
+    for (auto& slot : slots)
+        slot.safety.prepare (sampleRate);
 
     deleteObsoleteKeyFiles();
     CapStore::containerOpened();
@@ -159,18 +161,7 @@ void ContainerProcessor::parameterValueChanged (int index, float)
 }
 
 //======================================================================================================
-// A plain audio path: each slot in use runs its plug-in in place, in rack order. Crossfades, bypass
-// fades, the output safety check, meters and the sidechain come with the full audio processing.
-
-void ContainerProcessor::prepareToPlay (double rate, int)
-{
-    sampleRate = rate > 0.0 ? rate : 48000.0;
-    fadeSamples = juce::jmax (1, (int) std::floor (sampleRate * 0.02));
-    for (auto& slot : slots)
-        if (slot.active != nullptr)
-            slot.active->dsp.reset ((float) sampleRate);
-    updateLatencyAndTail();
-}
+// Hand-over helpers shared by the audio path and the message thread
 
 bool ContainerProcessor::retireRuntime (SlotRuntime* runtime) noexcept
 {
@@ -179,25 +170,6 @@ bool ContainerProcessor::retireRuntime (SlotRuntime* runtime) noexcept
     const auto scope = retireFifo.write (1);
     retireQueue[(size_t) (scope.blockSize1 > 0 ? scope.startIndex1 : scope.startIndex2)] = runtime;
     return true;
-}
-
-void ContainerProcessor::takePendingRuntime (Slot& slot) noexcept
-{
-    // The old runtime must find a place in the retire queue first; otherwise wait for the next block.
-    if (slot.active != nullptr && retireFifo.getFreeSpace() < 1)
-        return;
-    auto* incoming = slot.pendingRuntime.exchange (nullptr);
-    if (incoming == nullptr)
-        return;
-    auto* old = slot.active;
-    slot.active = incoming;
-    slot.stopCode.store (0);
-    slot.lastInstalled.store (incoming);
-    if (old != nullptr)
-    {
-        old->dsp.allNotesOff();
-        (void) retireRuntime (old);
-    }
 }
 
 // Reads the module's state for the message thread's latest request. Whoever holds the slot's claim
@@ -213,78 +185,6 @@ void ContainerProcessor::serveStateRequest (Slot& slot) noexcept
     if (runtime != nullptr && ! runtime->stateScratch.empty())
         slot.stateLength = runtime->dsp.readState (runtime->stateScratch.data(), (int) runtime->stateScratch.size());
     slot.stateServed.store (request);
-}
-
-void ContainerProcessor::runSlot (Slot& slot, juce::AudioBuffer<float>& buffer, int channels,
-                                  const juce::MidiBuffer& midi) noexcept
-{
-    auto* runtime = slot.active;
-    if (runtime == nullptr || runtime->package == nullptr || slot.unavailable.load() || slot.switchedOff.load()
-        || slot.bypass.load() || slot.stopCode.load() != 0)
-        return;
-    auto& dsp = runtime->dsp;
-    const auto& params = runtime->package->params;
-    // While the runtime's values wait to be published they are the ones the module hears, unless
-    // the host has moved that parameter since.
-    const bool pending = runtime->pushPending.load();
-    for (size_t p = 0; p < (size_t) runtime->paramCount; ++p)
-    {
-        const bool own = pending && (runtime->forced || ! slot.touched[p].load());
-        const float normalised = juce::jlimit (0.0f, 1.0f, own ? runtime->values[p] : slot.rawValues[p]->load());
-        const auto& param = params[p];
-        const float value = param.engineValue (runtime->ranges[p].convertFrom0to1 (normalised));
-        if (value == runtime->lastSent[p])
-            continue;
-        runtime->lastSent[p] = value;
-        dsp.setParam (param.id, value);
-    }
-
-    int eventCount = 0;
-    if ((slot.index == 0 && instrumentPlugin.load()) || dsp.midiOn)
-        for (const auto meta : midi)
-        {
-            if (eventCount == (int) midiScratch.size())
-                break;
-            const auto* data = meta.data;
-            if (meta.numBytes < 1 || meta.numBytes > 3)
-                continue;
-            midiScratch[(size_t) eventCount++] = { meta.samplePosition, data[0], meta.numBytes > 1 ? data[1] : 0,
-                                                   meta.numBytes > 2 ? data[2] : 0 };
-        }
-    dsp.process (const_cast<float**> (buffer.getArrayOfWritePointers()), channels, buffer.getNumSamples(), midiScratch.data(), eventCount,
-                 nullptr, 0);
-    if (dsp.isDead())
-    {
-        slot.stopCode.store (dsp.deadByTimeout() ? 1 : 2);
-        slot.stopCount.fetch_add (1);
-    }
-}
-
-void ContainerProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
-{
-    juce::ScopedNoDenormals noDenormals;
-    blockCounter.fetch_add (1);
-    const int channels = juce::jmin (2, getTotalNumOutputChannels(), buffer.getNumChannels());
-    for (int c = channels; c < buffer.getNumChannels(); ++c)
-        buffer.clear (c, 0, buffer.getNumSamples());
-
-    const bool waiting = waitForState.load() && fresh.load();
-    if (instrumentPlugin.load())
-        buffer.clear();
-    const int count = slotCount.load();
-    for (int s = 0; s < 4; ++s)
-    {
-        auto& slot = slots[(size_t) s];
-        // The message thread may hold the slot while it calls into the runtime itself: skip it.
-        int expected = 0;
-        if (! slot.inUse.compare_exchange_strong (expected, 1))
-            continue;
-        takePendingRuntime (slot);
-        serveStateRequest (slot);
-        if (! waiting && s < count && channels > 0)
-            runSlot (slot, buffer, channels, midi);
-        slot.inUse.store (0);
-    }
 }
 
 bool ContainerProcessor::captureSlotState (int slotIndex, juce::MemoryBlock& bytes)

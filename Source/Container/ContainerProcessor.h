@@ -1,6 +1,12 @@
 #pragma once
 
 #include "Dsp/ExportOut.h"
+#include "Container/LoudnessMeter.h"
+#include "Container/MeterAnalysis.h"
+#include "Container/MidiList.h"
+#include "Container/OutputSafety.h"
+#include "Container/SidechainCapture.h"
+#include "Container/TransportSnapshot.h"
 #include "Dsp/Feeding.h"
 #include "Dsp/WasmDsp.h"
 #include "Foundation/Net.h"
@@ -37,6 +43,9 @@ class ContainerProcessor : public juce::AudioProcessor,
                            public juce::AudioProcessorParameter::Listener
 {
 public:
+    using LoudnessMeter = ::LoudnessMeter;
+    using OutputSafety = ::OutputSafety;
+
     /** One loaded instance of a package. Exactly one place owns it at a time: the loader while it
         builds it, a slot's pendingRuntime cell, the audio thread (active/outgoing), the retire queue.
         Destroyed only on the message thread. */
@@ -129,6 +138,21 @@ public:
         ExportOut::Capture exportCapture;              // sounds the plug-in exports
         juce::uint64 exportBlockSeen = 0;              // the export upkeep's own idle count
         juce::int32 exportIdleTicks = 0;
+        OutputSafety safety;                           // audio thread (prepared while no block runs)
+        juce::int32 crossfadeLeft = 0;                 // audio thread: frames of the hand-over fade left
+        juce::int32 fadeInLeft = 0;                    // audio thread: frames of the fade-in after a stop
+        float bypassGain = 1.0f;                       // audio thread: 1 plays the plug-in, 0 the dry signal
+        std::atomic<juce::uint32> clearedFileSlots { 0 };  // file slots emptied, for the audio thread to tell
+        std::atomic<juce::uint64> nonFiniteBlocks { 0 };   // the safety's counters, for the page
+        std::atomic<juce::uint64> limitedBlocks { 0 };
+    };
+
+    /** The output-safety counters of all slots together. */
+    struct SafetyCounts
+    {
+        juce::int64 nonFinite = 0;   // blocks whose output was not finite
+        juce::int64 limited = 0;     // blocks the limiter worked on
+        juce::int32 stops = 0;       // plug-ins stopped
     };
 
     ContainerProcessor (bool instrument, bool standalone);
@@ -139,7 +163,13 @@ public:
     const juce::String getName() const override;
     void prepareToPlay (double rate, int maximumBlock) override;
     void releaseResources() override {}
+    /** Runs the slots over the block in place: MIDI, host position, sidechain, hand-over of runtimes
+        with crossfades, bypass fades, dry delay, parameters, output safety, meters. Audio thread; takes
+        no lock of its own, allocates nothing and waits for nothing. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    /** processBlock with every slot passing its dry signal, delayed by its plug-in's latency, so that
+        the host's latency compensation stays right. Audio thread. */
+    void processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     double getTailLengthSeconds() const override { return tailSeconds; }
     bool acceptsMidi() const override;
     bool producesMidi() const override { return false; }
@@ -303,6 +333,16 @@ public:
     void updateLatencyAndTail();
 
     //==================================================================================================
+    // Meters and transport for the page (message thread)
+
+    /** Copies the meters: held peaks (taken and reset), scope, spectrum, stereo picture, loudness. */
+    void takeMeterSnapshot (MeterSnapshot& out);
+    /** The host transport as last reported, with the position moved on while it plays. */
+    TransportSnapshot transportSnapshot() const;
+    /** The output-safety counters summed over the four slots. Any thread. */
+    SafetyCounts safetyCounts() const;
+
+    //==================================================================================================
     // Timer
 
     /** 30 Hz upkeep: publishes fresh runtimes' values to the host parameters and deletes retired
@@ -363,6 +403,11 @@ public:
     double sampleRate = 48000.0;
     juce::int32 fadeSamples = 960;
     juce::int32 stateCaptureGiveUps = 0;
+    MeterAnalysis meters;                          // meters.scopesOn: whether the page shows the scopes
+    HostPosition hostPosition;                     // written by the audio thread
+    MidiList midiList;                             // the block's MIDI; its held notes for the page
+    std::atomic<bool> hostBypassActive { false };  // set around processBlockBypassed
+    std::atomic<bool> outputSafetyOn { true };
     std::atomic<juce::int32> dragOutCounter { 0 };
 
 private:
@@ -391,10 +436,41 @@ private:
     /** Calls visit (parameter, position, slot index) for each of the active slot's first 16 parameters. */
     void forEachActiveParam (const std::function<void (const Package::Param&, size_t, int)>& visit) const;
 
-    // audio thread
-    void takePendingRuntime (Slot& slot) noexcept;
+    // audio thread (ContainerAudio.cpp): none of these locks, allocates or waits
+    /** What one block hands to every slot. */
+    struct AudioBlock
+    {
+        juce::AudioBuffer<float>* io = nullptr;    // the output bus's channels, processed in place
+        int frames = 0;
+        int channels = 0;                          // of io, at most 2
+        bool instrument = false;
+        bool hasHost = false;
+        WasmDsp::HostInfo host;
+        const juce::AudioBuffer<float>* sidechainSource = nullptr;
+        bool sidechainDelayed = false;
+    };
     void serveStateRequest (Slot& slot) noexcept;
-    void runSlot (Slot& slot, juce::AudioBuffer<float>& buffer, int channels, const juce::MidiBuffer& midi) noexcept;
+    void captureSidechain (juce::AudioBuffer<float>& buffer) noexcept;
+    void prepareMidi (juce::MidiBuffer& midi, AudioBlock& block) noexcept;
+    void runSlots (AudioBlock& block) noexcept;
+    bool listensToSidechain (const Slot& slot) const noexcept;
+    void processSlot (Slot& slot, AudioBlock& block) noexcept;
+    void tellClearedFiles (Slot& slot) noexcept;
+    void runSlot (Slot& slot, AudioBlock& block) noexcept;
+    bool writeDryDelay (Slot& slot, const AudioBlock& block) noexcept;
+    void readDryDelay (const SlotRuntime& runtime, const AudioBlock& block, float* const* out) const noexcept;
+    void fadeInAfterStop (Slot& slot, const AudioBlock& block) noexcept;
+    void handOver (Slot& slot, const AudioBlock& block) noexcept;
+    void pushParameters (Slot& slot, SlotRuntime& runtime) noexcept;
+    void runRuntimes (Slot& slot, AudioBlock& block, bool silent) noexcept;
+    void runDsp (SlotRuntime& runtime, const AudioBlock& block, float** channels, int offset, int length, bool withMidi) noexcept;
+    void checkAfterRun (Slot& slot, const AudioBlock& block) noexcept;
+    void stopSlot (Slot& slot, int code, int fadeIn) noexcept;
+    /** Moves runtimes kept while the queue was full into it, as far as it has room. */
+    void flushRetireOverflow() noexcept;
+    /** Queues the runtime for deletion on the message thread (or keeps it until the queue has room)
+        and empties place. */
+    void retire (SlotRuntime*& place) noexcept;
 
     std::array<Slot, 4> slots;
     std::atomic<juce::int32> slotCount { 1 };  // the audio thread reads it every block
@@ -403,21 +479,21 @@ private:
     juce::AudioProcessorValueTreeState parameters;
     std::atomic<bool> suppressParamChanges { false };
 
-    juce::AudioBuffer<float> dryScratch, crossfadeScratch, sidechainBuffer, delayedSidechain;
-    std::array<std::vector<float>, 2> sidechainHistory;
-    bool historyReady = false;
-    juce::int32 historyWrite = 0;
+    juce::AudioBuffer<float> dryScratch, crossfadeScratch, delayedSidechain;
+    SidechainCapture sidechain;
 
     double tailSeconds = 0.0;
     juce::AbstractFifo retireFifo { 32 };
     std::array<SlotRuntime*, 32> retireQueue {};
+    std::array<SlotRuntime*, 32> retireOverflow {};   // audio thread: runtimes waiting for room in the queue
+    int retireOverflowCount = 0;
 
     juce::CriticalSection statusLock;
     juce::String statusError, statusInfo;
     juce::CriticalSection uiLock;
     juce::String uiState;
 
-    std::array<WasmDsp::MidiEvent, 1024> midiScratch {};
+    std::array<WasmDsp::MidiEvent, MidiList::capacity> midiChunk {};   // audio thread: one chunk's MIDI
 
     Net::CancelGroup cancelGroup;
     std::unique_ptr<juce::ThreadPool> pool;   // one thread, "Pool": downloads, lists, service requests

@@ -458,13 +458,7 @@ void ContainerProcessor::emptySlotRuntime (int slotIndex)
 
 void ContainerProcessor::prepareSidechainBuffers()
 {
-    if (historyReady)
-        return;
-    for (auto& channel : sidechainHistory)
-        channel.assign (262144, 0.0f);
-    sidechainBuffer.setSize (2, 8192);
-    sidechainBuffer.clear();
-    historyReady = true;
+    sidechain.turnHistoryOn();
 }
 
 //======================================================================================================

@@ -71,6 +71,14 @@ namespace ContainerTestKit
         p.processBlock (block, midi);
     }
 
+    /** Runs silent blocks until every hand-over crossfade is over: a runtime loaded while one runs
+        waits for it. */
+    inline void finishFades (ContainerProcessor& p)
+    {
+        for (int frames = 0; frames <= 2 * p.fadeSamples; frames += 256)
+            runOneBlock (p);
+    }
+
     /** Runs the processor over the whole buffer in blocks of blockSize, with the MIDI given per sample
         position of the whole buffer. */
     inline void render (ContainerProcessor& p, juce::AudioBuffer<float>& audio, const juce::MidiBuffer& allMidi,

@@ -21,6 +21,7 @@ TEST (ContainerTimer, ValuesArePublishedOnTheFirstTickAfterTheBlock)
     EXPECT_FALSE (p.getSlot (0).resetOwed);
 
     // A parameter the host moves between the load and the tick keeps the host's value.
+    finishFades (p);
     ASSERT_EQ (p.loadPackageBytes (effectVariant ("other.plugin"), true), "");
     hostParam (p, 0, 3).setValueNotifyingHost (0.1f);
     hostParam (p, 0, 9).setValueNotifyingHost (0.7f);
@@ -30,6 +31,7 @@ TEST (ContainerTimer, ValuesArePublishedOnTheFirstTickAfterTheBlock)
     EXPECT_FLOAT_EQ (hostValue (p, 0, 1), cutoffDefault);
     EXPECT_FLOAT_EQ (hostValue (p, 0, 9), 0.7f);  // moved: left alone even past the parameter count
     hostParam (p, 0, 8).setValueNotifyingHost (0.4f);
+    finishFades (p);
     ASSERT_EQ (p.loadPackageBytes (toneFilterBytes(), true), "");
     runOneBlock (p);
     p.timerCallback();

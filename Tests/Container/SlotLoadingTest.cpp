@@ -275,6 +275,7 @@ TEST (SlotLoading, NewBuildOfTheRunningPluginStartsFromItsState)
     EXPECT_EQ (state.sounds, 1);
 
     // Another plug-in starts afresh.
+    finishFades (p);
     ASSERT_EQ (p.loadPackageBytes (keeperPackage ("test.other", 64, false), false), "");
     runOneBlock (p);
     state = keeperState (p, 0);
