@@ -1,15 +1,22 @@
 // The plug-in host's costs: loading a large module, a block through a module that does nothing,
 // and a biquad in a module against the same code compiled natively.
 #include "Dsp/WasmDsp.h"
-#include "biquad_kernel.h"
+#include "biquad_native.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_core/juce_core.h>
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 namespace
 {
+// The least of the repetitions' means: on a shared machine the closest figure to the code's own cost.
+double leastOf (const std::vector<double>& means)
+{
+    return *std::min_element (means.begin(), means.end());
+}
+
 juce::MemoryBlock moduleBytes (const char* name)
 {
     juce::MemoryBlock bytes;
@@ -85,35 +92,38 @@ static void BM_WasmDspLoadLargeModule (benchmark::State& state)
     }
     state.counters["module_bytes"] = double (large.getSize());
 }
-BENCHMARK (BM_WasmDspLoadLargeModule)->Unit (benchmark::kMillisecond)->MinTime (2.0);
+BENCHMARK (BM_WasmDspLoadLargeModule)->Unit (benchmark::kMillisecond)->MinTime (1.0)->Repetitions (5)
+    ->ComputeStatistics ("min", leastOf)->ReportAggregatesOnly (true);
 
 // A stereo block through a module whose process does nothing: the host's own cost.
 static void BM_WasmDspProcessBlockTrivial (benchmark::State& state)
 {
     processThrough (state, "bench_trivial.wasm");
 }
-BENCHMARK (BM_WasmDspProcessBlockTrivial)->Arg (64)->Arg (128)->Arg (512)->Unit (benchmark::kNanosecond);
+BENCHMARK (BM_WasmDspProcessBlockTrivial)->Arg (64)->Arg (128)->Arg (512)->Unit (benchmark::kNanosecond)
+    ->Repetitions (5)->ComputeStatistics ("min", leastOf)->ReportAggregatesOnly (true);
 
 // A stereo biquad in a module, through the host.
 static void BM_WasmDspProcessBlockBiquad (benchmark::State& state)
 {
     processThrough (state, "bench_biquad.wasm");
 }
-BENCHMARK (BM_WasmDspProcessBlockBiquad)->Arg (64)->Arg (128)->Arg (512)->Unit (benchmark::kNanosecond);
+BENCHMARK (BM_WasmDspProcessBlockBiquad)->Arg (64)->Arg (128)->Arg (512)->Unit (benchmark::kNanosecond)
+    ->Repetitions (5)->ComputeStatistics ("min", leastOf)->ReportAggregatesOnly (true);
 
-// The same biquad compiled natively, on the same blocks.
+// The same biquad compiled natively by the same compiler at the same optimisation, on the same
+// blocks, filtered in place as a native plug-in would.
 static void BM_NativeBiquad (benchmark::State& state)
 {
     const auto frames = int (state.range (0));
-    BiquadState filter;
-    biquadInit (&filter);
+    nativeBiquadInit();
     StereoBlock block (frames);
     for (auto _ : state)
     {
-        for (int c = 0; c < 2; ++c)
-            biquadRun (&filter, block.pointers[c], frames, c);
+        nativeBiquadProcess (block.pointers, frames, 2);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed (state.iterations() * frames);
 }
-BENCHMARK (BM_NativeBiquad)->Arg (64)->Arg (128)->Arg (512)->Unit (benchmark::kNanosecond);
+BENCHMARK (BM_NativeBiquad)->Arg (64)->Arg (128)->Arg (512)->Unit (benchmark::kNanosecond)
+    ->Repetitions (5)->ComputeStatistics ("min", leastOf)->ReportAggregatesOnly (true);
