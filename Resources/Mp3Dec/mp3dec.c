@@ -8,6 +8,7 @@
  */
 
 #include "mp3dec_tables.h"
+#include "mp3dec_consts.h"
 
 #ifdef __wasm_simd128__
 #include <wasm_simd128.h>
@@ -86,9 +87,8 @@ static float imdctShortCos[6][6];
 static float winLong[4][36];
 static float winShort[12];
 static float aliasCs[8], aliasCa[8];
-static float synthD[512] __attribute__((aligned(16)));
 #ifdef __wasm_simd128__
-static float synthT[16][32] __attribute__((aligned(16))); /* cos(m (2k + 1) pi / 64) for k < 16, m < 32 */
+static float winLongImdct[4][36]; /* the long windows with the IMDCT's signs and output scale folded in */
 #else
 static float dctCoef[64]; /* 1 / (2 cos((2i+1) pi / 2n)) for n = 32, 16, 8, 4, 2 at offsets 0, 16, 24, 28, 30 */
 #endif
@@ -178,12 +178,15 @@ static int buildTables(void)
         aliasCs[i] = (float)(1.0 / sq);
         aliasCa[i] = (float)(aliasC[i] / sq);
     }
-    for (int i = 0; i <= 256; ++i) synthD[i] = (float)synthWindow[i] / 65536.0f;
-    for (int i = 257; i < 512; ++i) synthD[i] = (i % 64 == 0 ? 1.0f : -1.0f) * synthD[512 - i];
 
 #ifdef __wasm_simd128__
-    for (int k = 0; k < 16; ++k)
-        for (int m = 0; m < 32; ++m) synthT[k][m] = (float)dcos(m * (2 * k + 1) * pi() / 64.0);
+    /* Long IMDCT output n is +-d[idx(n)] / (2 cos((2 idx + 1) pi / 72)); see imdctLongLanes. */
+    for (int b = 0; b < 4; ++b)
+        for (int n = 0; n < 36; ++n) {
+            int idx = n < 9 ? n + 9 : (n < 27 ? 26 - n : n - 27);
+            double scale = 0.5 / dcos((2 * idx + 1) * pi() / 72.0);
+            winLongImdct[b][n] = (float)((n < 9 ? scale : -scale) * winLong[b][n]);
+        }
 #else
     int off = 0;
     for (int n = 32; n >= 2; n /= 2) {
@@ -332,7 +335,7 @@ typedef struct {
 static struct {
     u8 stream[STREAM_CAP + IN_CAP + 16];
     int resLen;
-    float overlap[2][32][18];
+    float overlap[2][18][32] __attribute__((aligned(16))); /* [line][subband] */
     float synthV[2][16][64] __attribute__((aligned(16)));
     int synthSlot[2];
     int scfsi[2][4];
@@ -340,7 +343,6 @@ static struct {
     u8 sfShort[2][13][3];
     u8 isMaxLong[22];     /* highest value of each band's scalefactor field (intensity positions, MPEG-2) */
     u8 isMaxShort[13];
-    int ix[576];
     float xr[2][576];
     int nonzero[2];
     float hybrid[2][18][32] __attribute__((aligned(16)));
@@ -464,12 +466,11 @@ static void readScalefactorsLsf(Bits* b, Granule* g, int ch, int intensityRight)
 }
 
 /* ---------------------------------------------------------------------------------------------- */
-/* Huffman decoding of one granule's spectrum into st.ix; answers the count of lines decoded. */
+/* Huffman decoding of one granule's spectrum into xr as signed |v|^(4/3), the rest zero; answers the
+   count of lines decoded. */
 
-static inline int huffSymbol(Bits* b, int table)
+static inline int huffSymbol(Bits* b, int off, int nb)
 {
-    int off = htRoot[table];
-    int nb = htRootBits[table];
     for (;;) {
         u32 e = hpool[off + (int)bitsPeek(b, nb)];
         if (e & 0x80000000u) {
@@ -483,9 +484,8 @@ static inline int huffSymbol(Bits* b, int table)
     }
 }
 
-static int decodeSpectrum(Bits* b, const Granule* g, int sfIndex, int endBit)
+static int decodeSpectrum(Bits* b, const Granule* g, int sfIndex, int endBit, float* xr)
 {
-    int* ix = st.ix;
     int big = g->bigValues * 2;
     if (big > 576) big = 576;
     int r1, r2;
@@ -503,21 +503,24 @@ static int decodeSpectrum(Bits* b, const Granule* g, int sfIndex, int endBit)
         if (end > big) end = big;
         int t = g->table[region];
         if (t == 0 || htRoot[t] < 0) {
-            for (; i < end; ++i) ix[i] = 0;
+            for (; i < end; ++i) xr[i] = 0.0f;
             continue;
         }
         int linbits = htLinbits[t];
+        const int root = htRoot[t], rootBits = htRootBits[t];
         for (; i < end; i += 2) {
             bitsRefill(b);
-            int s = huffSymbol(b, t);
+            int s = huffSymbol(b, root, rootBits);
             int x = s >> 4, y = s & 15;
             bitsRefill(b); /* at least 32 bits: enough for both escapes and signs */
             if (x == 15 && linbits) x += (int)bitsTake(b, linbits);
-            if (x && bitsTake(b, 1)) x = -x;
+            float fx = pow43[x];
+            if (x && bitsTake(b, 1)) fx = -fx;
             if (y == 15 && linbits) y += (int)bitsTake(b, linbits);
-            if (y && bitsTake(b, 1)) y = -y;
-            ix[i] = x;
-            ix[i + 1] = y;
+            float fy = pow43[y];
+            if (y && bitsTake(b, 1)) fy = -fy;
+            xr[i] = fx;
+            xr[i + 1] = fy;
         }
     }
     i = big;
@@ -532,19 +535,19 @@ static int decodeSpectrum(Bits* b, const Granule* g, int sfIndex, int endBit)
             bitsSkip(b, e >> 4);
             v = e & 15;
         }
-        int q[4] = {(v >> 3) & 1, (v >> 2) & 1, (v >> 1) & 1, v & 1};
+        float q[4] = {(float)((v >> 3) & 1), (float)((v >> 2) & 1), (float)((v >> 1) & 1), (float)(v & 1)};
         for (int k = 0; k < 4; ++k)
-            if (q[k] && bitsTake(b, 1)) q[k] = -1;
+            if (q[k] != 0.0f && bitsTake(b, 1)) q[k] = -1.0f;
         if (bitsPos(b) > endBit) break; /* the last quadruple ran past the granule: dropped */
-        for (int k = 0; k < 4; ++k) ix[i + k] = q[k];
+        for (int k = 0; k < 4; ++k) xr[i + k] = q[k];
         i += 4;
     }
-    for (int k = i; k < 576; ++k) ix[k] = 0;
+    for (int k = i; k < 576; ++k) xr[k] = 0.0f;
     return i;
 }
 
 /* ---------------------------------------------------------------------------------------------- */
-/* Requantisation into st.xr[ch] (original order). Answers the count of lines that may be nonzero. */
+/* Requantisation of st.xr[ch] in place (original order). Answers the count of lines that may be nonzero. */
 
 static inline float gainOf(int e) /* 2^(e/4) */
 {
@@ -552,20 +555,11 @@ static inline float gainOf(int e) /* 2^(e/4) */
     return exp2i(q) * quarterPow[e & 3];
 }
 
-static inline float requant(int v, float gain)
-{
-    int a = v < 0 ? -v : v;
-    float r = pow43[a > 8206 ? 8206 : a] * gain;
-    return v < 0 ? -r : r;
-}
-
 static int requantize(const Granule* g, int ch, int sfIndex, int nz)
 {
     float* xr = st.xr[ch];
-    const int* ix = st.ix;
     int mult = g->sfScale ? 4 : 2; /* in quarter steps per scalefactor unit */
     int base = g->globalGain - 210;
-    zeroFloats(xr, 576);
     int shortBlocks = g->winSwitch && g->blockType == 2;
     int longEnd = shortBlocks ? (g->mixed ? sfbShort[sfIndex][3] * 3 : 0) : 576;
     int sfb = 0;
@@ -575,7 +569,7 @@ static int requantize(const Granule* g, int ch, int sfIndex, int nz)
         if (end > longEnd) end = longEnd;
         int sf = st.sfLong[ch][sfb] + (g->preflag ? pretab[sfb] : 0);
         float gain = gainOf(base - mult * sf);
-        for (int i = start; i < end && i < nz; ++i) xr[i] = requant(ix[i], gain);
+        for (int i = start; i < end && i < nz; ++i) xr[i] *= gain;
     }
     if (!shortBlocks) return nz;
     for (int s = g->mixed ? 3 : 0; s < 13; ++s) {
@@ -584,7 +578,7 @@ static int requantize(const Granule* g, int ch, int sfIndex, int nz)
             int first = start * 3 + w * width;
             if (first >= nz) return nz;
             float gain = gainOf(base - 8 * g->subGain[w] - mult * st.sfShort[ch][s][w]);
-            for (int j = 0; j < width; ++j) xr[first + j] = requant(ix[first + j], gain);
+            for (int j = 0; j < width; ++j) xr[first + j] *= gain;
         }
     }
     return nz;
@@ -622,6 +616,17 @@ static void intensityPair(float* l, float* r, int i, int pos, int lsf, int isSca
 static void midSide(float* l, float* r, int from, int to)
 {
     const float s = 0.70710678118654752f;
+#ifdef __wasm_simd128__
+    if ((from & 3) == 0) { /* whole groups of four: the lines past the end are zero */
+        const v128_t sv = wasm_f32x4_splat(s);
+        for (int i = from; i < to; i += 4) {
+            v128_t m = wasm_v128_load(l + i), d = wasm_v128_load(r + i);
+            wasm_v128_store(l + i, wasm_f32x4_mul(wasm_f32x4_add(m, d), sv));
+            wasm_v128_store(r + i, wasm_f32x4_mul(wasm_f32x4_sub(m, d), sv));
+        }
+        return;
+    }
+#endif
     for (int i = from; i < to; ++i) {
         float m = l[i], d = r[i];
         l[i] = (m + d) * s;
@@ -722,6 +727,24 @@ static void reorderShort(float* xr, const Granule* g, int sfIndex)
 
 static void antialias(float* xr, int subbands)
 {
+#if 0
+    const v128_t cs0 = wasm_v128_load(aliasCs), cs1 = wasm_v128_load(aliasCs + 4);
+    const v128_t ca0 = wasm_v128_load(aliasCa), ca1 = wasm_v128_load(aliasCa + 4);
+    for (int sb = 1; sb < subbands; ++sb) {
+        float* a = xr + sb * 18;
+        /* lines 0..7 of this subband against lines 17..10 of the one below */
+        v128_t up0 = wasm_v128_load(a), up1 = wasm_v128_load(a + 4);
+        v128_t dn0 = wasm_v128_load(a - 4), dn1 = wasm_v128_load(a - 8);
+        dn0 = wasm_i32x4_shuffle(dn0, dn0, 3, 2, 1, 0);
+        dn1 = wasm_i32x4_shuffle(dn1, dn1, 3, 2, 1, 0);
+        v128_t lo0 = wasm_f32x4_sub(wasm_f32x4_mul(dn0, cs0), wasm_f32x4_mul(up0, ca0));
+        v128_t lo1 = wasm_f32x4_sub(wasm_f32x4_mul(dn1, cs1), wasm_f32x4_mul(up1, ca1));
+        wasm_v128_store(a, wasm_f32x4_add(wasm_f32x4_mul(up0, cs0), wasm_f32x4_mul(dn0, ca0)));
+        wasm_v128_store(a + 4, wasm_f32x4_add(wasm_f32x4_mul(up1, cs1), wasm_f32x4_mul(dn1, ca1)));
+        wasm_v128_store(a - 4, wasm_i32x4_shuffle(lo0, lo0, 3, 2, 1, 0));
+        wasm_v128_store(a - 8, wasm_i32x4_shuffle(lo1, lo1, 3, 2, 1, 0));
+    }
+#else
     for (int sb = 1; sb < subbands; ++sb) {
         float* a = xr + sb * 18;
         for (int i = 0; i < 8; ++i) {
@@ -730,7 +753,83 @@ static void antialias(float* xr, int subbands)
             a[i] = bd * aliasCs[i] + bu * aliasCa[i];
         }
     }
+#endif
 }
+
+#ifdef __wasm_simd128__
+/* out[m] = sum_q v[q] cos((2m + 1) q pi / 18) for m < 9; the sums for m and 8 - m share their even
+   and odd halves. */
+static inline __attribute__((always_inline)) void cos9Lanes(const v128_t* v, v128_t* out)
+{
+    for (int m = 0; m < 4; ++m) {
+        v128_t ev = v[0], od = wasm_f32x4_mul(v[1], wasm_f32x4_splat(dct9Cos[m][1]));
+        for (int q = 2; q < 9; q += 2) ev = wasm_f32x4_add(ev, wasm_f32x4_mul(v[q], wasm_f32x4_splat(dct9Cos[m][q])));
+        for (int q = 3; q < 9; q += 2) od = wasm_f32x4_add(od, wasm_f32x4_mul(v[q], wasm_f32x4_splat(dct9Cos[m][q])));
+        out[m] = wasm_f32x4_add(ev, od);
+        out[8 - m] = wasm_f32x4_sub(ev, od);
+    }
+    out[4] = wasm_f32x4_add(wasm_f32x4_sub(wasm_f32x4_add(wasm_f32x4_sub(v[0], v[2]), v[4]), v[6]), v[8]);
+}
+
+/* Long-block IMDCT, windowing, overlap-add and frequency inversion of four subbands from sb, one per
+   lane. The 36 outputs are +-c[idx(n)] with c the 18-point DCT-IV of the lines; 2 cos((2m + 1) pi / 72)
+   c[m] = d[m] = sum_k (x[k] + x[k - 1]) cos((2m + 1) k pi / 36), whose even and odd k give two 9-point
+   cosine sums. The signs and the 1 / (2 cos) go with the window. */
+static void imdctLongLanes(int ch, const float* xr, int sb, const float* win)
+{
+    v128_t x[18];
+    for (int c = 0; c < 5; ++c) {
+        int off = c < 4 ? 4 * c : 14;
+        const float* r = xr + sb * 18 + off;
+        v128_t r0 = wasm_v128_load(r), r1 = wasm_v128_load(r + 18), r2 = wasm_v128_load(r + 36), r3 = wasm_v128_load(r + 54);
+        v128_t t0 = wasm_i32x4_shuffle(r0, r1, 0, 4, 1, 5), t1 = wasm_i32x4_shuffle(r0, r1, 2, 6, 3, 7);
+        v128_t t2 = wasm_i32x4_shuffle(r2, r3, 0, 4, 1, 5), t3 = wasm_i32x4_shuffle(r2, r3, 2, 6, 3, 7);
+        if (c < 4) {
+            x[off] = wasm_i32x4_shuffle(t0, t2, 0, 1, 4, 5);
+            x[off + 1] = wasm_i32x4_shuffle(t0, t2, 2, 3, 6, 7);
+        }
+        x[off + 2] = wasm_i32x4_shuffle(t1, t3, 0, 1, 4, 5);
+        x[off + 3] = wasm_i32x4_shuffle(t1, t3, 2, 3, 6, 7);
+    }
+    for (int k = 17; k > 0; --k) x[k] = wasm_f32x4_add(x[k], x[k - 1]);
+    v128_t e[9], z[9], ce[9], co[9];
+    for (int q = 0; q < 9; ++q) e[q] = x[2 * q];
+    z[0] = x[1];
+    for (int q = 1; q < 9; ++q) z[q] = wasm_f32x4_add(x[2 * q + 1], x[2 * q - 1]);
+    cos9Lanes(e, ce);
+    cos9Lanes(z, co);
+    v128_t d[18];
+    for (int m = 0; m < 9; ++m) {
+        v128_t o = wasm_f32x4_mul(co[m], wasm_f32x4_splat(dct9Odd[m]));
+        d[m] = wasm_f32x4_add(ce[m], o);
+        d[17 - m] = wasm_f32x4_sub(ce[m], o);
+    }
+    const v128_t flip = wasm_i32x4_make(0, (int)0x80000000, 0, (int)0x80000000);
+    float* prev = &st.overlap[ch][0][sb];
+    float* out = &st.hybrid[ch][0][sb];
+    for (int n = 0; n < 18; ++n) {
+        int idx = n < 9 ? n + 9 : 26 - n;
+        v128_t y = wasm_f32x4_add(wasm_f32x4_mul(d[idx], wasm_v128_load32_splat(win + n)), wasm_v128_load(prev + 32 * n));
+        wasm_v128_store(out + 32 * n, (n & 1) ? wasm_v128_xor(y, flip) : y);
+    }
+    for (int n = 18; n < 36; ++n) {
+        int idx = n < 27 ? 26 - n : n - 27;
+        wasm_v128_store(prev + 32 * (n - 18), wasm_f32x4_mul(d[idx], wasm_v128_load32_splat(win + n)));
+    }
+}
+
+/* Four subbands from sb with nothing new: the overlap alone, frequency-inverted, and cleared. */
+static void overlapOnlyLanes(int ch, int sb)
+{
+    const v128_t flip = wasm_i32x4_make(0, (int)0x80000000, 0, (int)0x80000000);
+    const v128_t zero = wasm_f32x4_splat(0.0f);
+    for (int n = 0; n < 18; ++n) {
+        v128_t y = wasm_v128_load(&st.overlap[ch][n][sb]);
+        wasm_v128_store(&st.hybrid[ch][n][sb], (n & 1) ? wasm_v128_xor(y, flip) : y);
+        wasm_v128_store(&st.overlap[ch][n][sb], zero);
+    }
+}
+#endif
 
 static void imdctLong(const float* x, float* y /* 36 */)
 {
@@ -804,12 +903,21 @@ static void hybrid(int ch, const Granule* g, int nz)
         if (active < aliasBands) active = aliasBands;
     }
     int bt = g->winSwitch ? g->blockType : 0;
+#ifdef __wasm_simd128__
+    if (!shortBlocks) {
+        int sb = 0;
+        for (; sb < active; sb += 4) imdctLongLanes(ch, xr, sb, winLongImdct[bt]);
+        for (; sb < 32; sb += 4) overlapOnlyLanes(ch, sb);
+        return;
+    }
+#endif
+    /* The line loops stay scalar: clang 14 vectorises these strided loops into wrong wasm. */
     for (int sb = 0; sb < 32; ++sb) {
-        float* prev = st.overlap[ch][sb];
         if (sb >= active) {
+#pragma clang loop vectorize(disable)
             for (int i = 0; i < 18; ++i) {
-                st.hybrid[ch][i][sb] = prev[i];
-                prev[i] = 0.0f;
+                st.hybrid[ch][i][sb] = st.overlap[ch][i][sb];
+                st.overlap[ch][i][sb] = 0.0f;
             }
         } else {
             float y[36];
@@ -820,9 +928,10 @@ static void hybrid(int ch, const Granule* g, int nz)
             } else {
                 imdctShortBlock(xr + sb * 18, y);
             }
+#pragma clang loop vectorize(disable)
             for (int i = 0; i < 18; ++i) {
-                st.hybrid[ch][i][sb] = y[i] + prev[i];
-                prev[i] = y[18 + i];
+                st.hybrid[ch][i][sb] = y[i] + st.overlap[ch][i][sb];
+                st.overlap[ch][i][sb] = y[18 + i];
             }
         }
         if (sb & 1)
@@ -949,8 +1058,10 @@ static void synthesize(int ch, const float* in, short* out, int stride)
     }
 #ifdef __wasm_simd128__
     const v128_t scale = wasm_f32x4_splat(32768.0f);
+#pragma clang loop unroll(full)
     for (int j = 0; j < 32; j += 8) {
         v128_t s0 = wasm_f32x4_splat(0.0f), s1 = s0;
+#pragma clang loop unroll(full)
         for (int i = 0; i < 8; ++i) {
             const float* d = synthD + 64 * i + j;
             s0 = wasm_f32x4_add(s0, wasm_f32x4_mul(wasm_v128_load(a[i] + j), wasm_v128_load(d)));
@@ -995,8 +1106,10 @@ static void synthesizeStereo(const float* inL, const float* inR, short* out)
     matrixing(inL, st.synthV[0][slot]);
     matrixing(inR, st.synthV[1][slot]);
     const v128_t scale = wasm_f32x4_splat(32768.0f);
+#pragma clang loop unroll(full)
     for (int j = 0; j < 32; j += 8) {
         v128_t l0 = wasm_f32x4_splat(0.0f), l1 = l0, r0 = l0, r1 = l0;
+#pragma clang loop unroll(full)
         for (int i = 0; i < 8; ++i) {
             const float* d = synthD + 64 * i + j;
             const float* al = st.synthV[0][(slot + 2 * i) & 15] + j;
@@ -1153,9 +1266,9 @@ int mp3_decode(int size)
                 readScalefactorsLsf(&b, x, c, c == 1 && mode == 1 && (modeExt & 1));
             int partEnd = bitsPos(&b) - bitPos;
             int nz = 0;
-            if (partEnd <= x->part23) nz = decodeSpectrum(&b, x, sfIndex, endBit);
+            if (partEnd <= x->part23) nz = decodeSpectrum(&b, x, sfIndex, endBit, st.xr[c]);
             else
-                for (int i = 0; i < 576; ++i) st.ix[i] = 0;
+                zeroFloats(st.xr[c], 576);
             st.nonzero[c] = requantize(x, c, sfIndex, nz);
             bitPos = endBit;
         }
