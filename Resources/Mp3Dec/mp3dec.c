@@ -273,8 +273,9 @@ static void bitsInit(Bits* b, const u8* data, int bitPos)
 static inline void bitsRefill(Bits* b)
 {
     if (b->n <= 32) {
-        const u8* p = b->p;
-        u32 w = (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
+        u32 w;
+        __builtin_memcpy(&w, b->p, 4); /* one load, then to big-endian order */
+        w = w >> 24 | (w >> 8 & 0xFF00u) | (w << 8 & 0xFF0000u) | w << 24;
         b->acc |= (u64)w << (32 - b->n);
         b->p += 4;
         b->n += 32;
