@@ -944,9 +944,10 @@ static void hybrid(int ch, const Granule* g, int nz)
 /* Polyphase synthesis. */
 
 #ifdef __wasm_simd128__
-/* The 64 values V of one slot from 32 subband samples: V[i] = sum_k cos((16 + i)(2k + 1) pi / 64) s[k].
-   Through X[m] = sum_k s[k] cos(m (2k + 1) pi / 64), with the inputs folded in pairs (k, 31 - k):
-   even m take their sums, odd m their differences. V holds X in four reversed or negated quarters. */
+/* One slot from 32 subband samples: X[m] = sum_k s[k] cos(m (2k + 1) pi / 64), with the inputs folded
+   in pairs (k, 31 - k): even m take their sums, odd m their differences. The slot keeps X[0..31] and then
+   X[31..0]; the windowing's V[n] = cos((16 + n)(2k + 1) pi / 64) sums are X[n + 16] for n < 16, 0 at 16,
+   -X[48 - n] up to 47 and -X[n - 48] after. */
 #define REV4(q) wasm_i32x4_shuffle(q, q, 3, 2, 1, 0)
 #define MATRIX_STEP(g, l)                                                                 \
     {                                                                                     \
@@ -974,25 +975,22 @@ static inline void matrixing(const float* s, float* v)
     MATRIX_STEP(1, 0) MATRIX_STEP(1, 1) MATRIX_STEP(1, 2) MATRIX_STEP(1, 3)
     MATRIX_STEP(2, 0) MATRIX_STEP(2, 1) MATRIX_STEP(2, 2) MATRIX_STEP(2, 3)
     MATRIX_STEP(3, 0) MATRIX_STEP(3, 1) MATRIX_STEP(3, 2) MATRIX_STEP(3, 3)
-    v128_t zero = wasm_f32x4_splat(0.0f);
-    v128_t n0 = wasm_f32x4_neg(x0), n1 = wasm_f32x4_neg(x1), n2 = wasm_f32x4_neg(x2), n3 = wasm_f32x4_neg(x3);
-    v128_t n4 = wasm_f32x4_neg(x4), n5 = wasm_f32x4_neg(x5), n6 = wasm_f32x4_neg(x6), n7 = wasm_f32x4_neg(x7);
-    wasm_v128_store(v, x4); /* V[0..15] = X[16..31] */
-    wasm_v128_store(v + 4, x5);
-    wasm_v128_store(v + 8, x6);
-    wasm_v128_store(v + 12, x7);
-    wasm_v128_store(v + 16, wasm_i32x4_shuffle(zero, n7, 0, 7, 6, 5)); /* V[16..47] = 0, -X[31..1] */
-    wasm_v128_store(v + 20, wasm_i32x4_shuffle(n7, n6, 0, 7, 6, 5));
-    wasm_v128_store(v + 24, wasm_i32x4_shuffle(n6, n5, 0, 7, 6, 5));
-    wasm_v128_store(v + 28, wasm_i32x4_shuffle(n5, n4, 0, 7, 6, 5));
-    wasm_v128_store(v + 32, wasm_i32x4_shuffle(n4, n3, 0, 7, 6, 5));
-    wasm_v128_store(v + 36, wasm_i32x4_shuffle(n3, n2, 0, 7, 6, 5));
-    wasm_v128_store(v + 40, wasm_i32x4_shuffle(n2, n1, 0, 7, 6, 5));
-    wasm_v128_store(v + 44, wasm_i32x4_shuffle(n1, n0, 0, 7, 6, 5));
-    wasm_v128_store(v + 48, n0); /* V[48..63] = -X[0..15] */
-    wasm_v128_store(v + 52, n1);
-    wasm_v128_store(v + 56, n2);
-    wasm_v128_store(v + 60, n3);
+    wasm_v128_store(v, x0); /* X[0..31], then X[31..0] */
+    wasm_v128_store(v + 4, x1);
+    wasm_v128_store(v + 8, x2);
+    wasm_v128_store(v + 12, x3);
+    wasm_v128_store(v + 16, x4);
+    wasm_v128_store(v + 20, x5);
+    wasm_v128_store(v + 24, x6);
+    wasm_v128_store(v + 28, x7);
+    wasm_v128_store(v + 32, REV4(x7));
+    wasm_v128_store(v + 36, REV4(x6));
+    wasm_v128_store(v + 40, REV4(x5));
+    wasm_v128_store(v + 44, REV4(x4));
+    wasm_v128_store(v + 48, REV4(x3));
+    wasm_v128_store(v + 52, REV4(x2));
+    wasm_v128_store(v + 56, REV4(x1));
+    wasm_v128_store(v + 60, REV4(x0));
 }
 #else
 /* DCT-II in place: x[k] = sum_i x[i] cos((2i + 1) k pi / 2n), by even/odd splitting into two
@@ -1035,14 +1033,93 @@ static inline short toPcm(float v)
 }
 #endif
 
+#ifdef __wasm_simd128__
+#define WIN(idx) ((idx) < 512 ? synthD[idx] : 0.0f)
+#define WIN4(base, step) wasm_f32x4_make(WIN(base), WIN((base) + (step)), WIN((base) + 2 * (step)), WIN((base) + 3 * (step)))
+
+/* The 32 windowed sums of one channel after a new slot, as eight vectors in output order. Output j and
+   32 - j read the same X values (X[16 + j] of the even slots, X[16 - j] of the odd ones) with other window
+   coefficients, so each load serves two outputs; output 16 reads X[0] of the odd slots alone. */
+static inline __attribute__((always_inline)) void windowSlot(int ch, int slot, v128_t* o)
+{
+    v128_t hi[4];
+    float mid = 0.0f;
+#pragma clang loop unroll(full)
+    for (int i = 0; i < 8; ++i) mid -= st.synthV[ch][(slot + 2 * i + 1) & 15][0] * synthD[64 * i + 48];
+#pragma clang loop unroll(full)
+    for (int k = 0; k < 4; ++k) {
+        v128_t lo = wasm_f32x4_splat(0.0f), up = lo;
+#pragma clang loop unroll(full)
+        for (int i = 0; i < 8; ++i) {
+            v128_t p = wasm_v128_load(st.synthV[ch][(slot + 2 * i) & 15] + 16 + 4 * k);
+            v128_t q = wasm_v128_load(st.synthV[ch][(slot + 2 * i + 1) & 15] + 47 + 4 * k);
+            lo = wasm_f32x4_add(lo, wasm_f32x4_sub(wasm_f32x4_mul(p, WIN4(64 * i + 4 * k, 1)), wasm_f32x4_mul(q, WIN4(64 * i + 32 + 4 * k, 1))));
+            up = wasm_f32x4_sub(up, wasm_f32x4_add(wasm_f32x4_mul(p, WIN4(64 * i + 32 - 4 * k, -1)), wasm_f32x4_mul(q, WIN4(64 * i + 64 - 4 * k, -1))));
+        }
+        o[k] = lo;
+        hi[k] = up; /* outputs 32 - 4k .. 29 - 4k (the first lane of hi[0] is not an output) */
+    }
+    o[4] = wasm_f32x4_replace_lane(wasm_i32x4_shuffle(hi[3], hi[3], 0, 3, 2, 1), 0, mid);
+    o[5] = wasm_i32x4_shuffle(hi[3], hi[2], 0, 7, 6, 5);
+    o[6] = wasm_i32x4_shuffle(hi[2], hi[1], 0, 7, 6, 5);
+    o[7] = wasm_i32x4_shuffle(hi[1], hi[0], 0, 7, 6, 5);
+}
+
+/* Eight sums to 16-bit samples: rounded to nearest, narrowed with saturation. */
+static inline v128_t toPcm8(v128_t a, v128_t b)
+{
+    const v128_t scale = wasm_f32x4_splat(32768.0f);
+    return wasm_i16x8_narrow_i32x4(wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(a, scale))),
+                                   wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(b, scale))));
+}
+
+static void synthesize(int ch, const float* in, short* out, int stride)
+{
+    int slot = (st.synthSlot[ch] - 1) & 15;
+    st.synthSlot[ch] = slot;
+    matrixing(in, st.synthV[ch][slot]);
+    v128_t o[8];
+    windowSlot(ch, slot, o);
+    for (int j = 0; j < 4; ++j) {
+        v128_t p = toPcm8(o[2 * j], o[2 * j + 1]);
+        short* d = out + 8 * j * stride;
+        if (stride == 1) {
+            wasm_v128_store(d, p);
+        } else {
+            d[0] = (short)wasm_i16x8_extract_lane(p, 0);
+            d[2] = (short)wasm_i16x8_extract_lane(p, 1);
+            d[4] = (short)wasm_i16x8_extract_lane(p, 2);
+            d[6] = (short)wasm_i16x8_extract_lane(p, 3);
+            d[8] = (short)wasm_i16x8_extract_lane(p, 4);
+            d[10] = (short)wasm_i16x8_extract_lane(p, 5);
+            d[12] = (short)wasm_i16x8_extract_lane(p, 6);
+            d[14] = (short)wasm_i16x8_extract_lane(p, 7);
+        }
+    }
+}
+
+/* Both channels of a stereo stream, the samples leaving interleaved. */
+static void synthesizeStereo(const float* inL, const float* inR, short* out)
+{
+    int slot = (st.synthSlot[0] - 1) & 15;
+    st.synthSlot[0] = st.synthSlot[1] = slot;
+    matrixing(inL, st.synthV[0][slot]);
+    matrixing(inR, st.synthV[1][slot]);
+    v128_t l[8], r[8];
+    windowSlot(0, slot, l);
+    windowSlot(1, slot, r);
+    for (int j = 0; j < 4; ++j) {
+        v128_t pl = toPcm8(l[2 * j], l[2 * j + 1]), pr = toPcm8(r[2 * j], r[2 * j + 1]);
+        wasm_v128_store(out + 16 * j, wasm_i16x8_shuffle(pl, pr, 0, 8, 1, 9, 2, 10, 3, 11));
+        wasm_v128_store(out + 16 * j + 8, wasm_i16x8_shuffle(pl, pr, 4, 12, 5, 13, 6, 14, 7, 15));
+    }
+}
+#else
 static void synthesize(int ch, const float* in, short* out, int stride)
 {
     int slot = (st.synthSlot[ch] - 1) & 15;
     st.synthSlot[ch] = slot;
     float* v = st.synthV[ch][slot];
-#ifdef __wasm_simd128__
-    matrixing(in, v);
-#else
     float x[32];
     for (int i = 0; i < 32; ++i) x[i] = in[i];
     dct32(x, dctCoef);
@@ -1050,86 +1127,16 @@ static void synthesize(int ch, const float* in, short* out, int stride)
     v[16] = 0.0f;
     for (int i = 17; i < 48; ++i) v[i] = -x[48 - i];
     for (int i = 48; i < 64; ++i) v[i] = -x[i - 48];
-#endif
     const float* a[8];
     const float* b[8];
     for (int i = 0; i < 8; ++i) {
         a[i] = st.synthV[ch][(slot + 2 * i) & 15];
         b[i] = st.synthV[ch][(slot + 2 * i + 1) & 15] + 32;
     }
-#ifdef __wasm_simd128__
-    const v128_t scale = wasm_f32x4_splat(32768.0f);
-#pragma clang loop unroll(full)
-    for (int j = 0; j < 32; j += 8) {
-        v128_t s0 = wasm_f32x4_splat(0.0f), s1 = s0;
-#pragma clang loop unroll(full)
-        for (int i = 0; i < 8; ++i) {
-            const float* d = synthD + 64 * i + j;
-            s0 = wasm_f32x4_add(s0, wasm_f32x4_mul(wasm_v128_load(a[i] + j), wasm_v128_load(d)));
-            s1 = wasm_f32x4_add(s1, wasm_f32x4_mul(wasm_v128_load(a[i] + j + 4), wasm_v128_load(d + 4)));
-            s0 = wasm_f32x4_add(s0, wasm_f32x4_mul(wasm_v128_load(b[i] + j), wasm_v128_load(d + 32)));
-            s1 = wasm_f32x4_add(s1, wasm_f32x4_mul(wasm_v128_load(b[i] + j + 4), wasm_v128_load(d + 36)));
-        }
-        /* round to nearest, then narrow with saturation to 16 bits */
-        v128_t i0 = wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(s0, scale)));
-        v128_t i1 = wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(s1, scale)));
-        v128_t p = wasm_i16x8_narrow_i32x4(i0, i1);
-        short* o = out + j * stride;
-        if (stride == 1) {
-            wasm_v128_store(o, p);
-        } else {
-            o[0] = (short)wasm_i16x8_extract_lane(p, 0);
-            o[2] = (short)wasm_i16x8_extract_lane(p, 1);
-            o[4] = (short)wasm_i16x8_extract_lane(p, 2);
-            o[6] = (short)wasm_i16x8_extract_lane(p, 3);
-            o[8] = (short)wasm_i16x8_extract_lane(p, 4);
-            o[10] = (short)wasm_i16x8_extract_lane(p, 5);
-            o[12] = (short)wasm_i16x8_extract_lane(p, 6);
-            o[14] = (short)wasm_i16x8_extract_lane(p, 7);
-        }
-    }
-#else
     for (int j = 0; j < 32; ++j) {
         float acc = 0.0f;
         for (int i = 0; i < 8; ++i) acc += a[i][j] * synthD[64 * i + j] + b[i][j] * synthD[64 * i + 32 + j];
         out[j * stride] = toPcm(acc);
-    }
-#endif
-}
-
-#ifdef __wasm_simd128__
-/* Both channels of a stereo stream at once: each window coefficient is loaded once for the two,
-   and the samples leave interleaved. */
-static void synthesizeStereo(const float* inL, const float* inR, short* out)
-{
-    int slot = (st.synthSlot[0] - 1) & 15;
-    st.synthSlot[0] = st.synthSlot[1] = slot;
-    matrixing(inL, st.synthV[0][slot]);
-    matrixing(inR, st.synthV[1][slot]);
-    const v128_t scale = wasm_f32x4_splat(32768.0f);
-#pragma clang loop unroll(full)
-    for (int j = 0; j < 32; j += 8) {
-        v128_t l0 = wasm_f32x4_splat(0.0f), l1 = l0, r0 = l0, r1 = l0;
-#pragma clang loop unroll(full)
-        for (int i = 0; i < 8; ++i) {
-            const float* d = synthD + 64 * i + j;
-            const float* al = st.synthV[0][(slot + 2 * i) & 15] + j;
-            const float* bl = st.synthV[0][(slot + 2 * i + 1) & 15] + 32 + j;
-            const float* ar = st.synthV[1][(slot + 2 * i) & 15] + j;
-            const float* br = st.synthV[1][(slot + 2 * i + 1) & 15] + 32 + j;
-            v128_t d0 = wasm_v128_load(d), d1 = wasm_v128_load(d + 4);
-            v128_t d2 = wasm_v128_load(d + 32), d3 = wasm_v128_load(d + 36);
-            l0 = wasm_f32x4_add(l0, wasm_f32x4_add(wasm_f32x4_mul(wasm_v128_load(al), d0), wasm_f32x4_mul(wasm_v128_load(bl), d2)));
-            l1 = wasm_f32x4_add(l1, wasm_f32x4_add(wasm_f32x4_mul(wasm_v128_load(al + 4), d1), wasm_f32x4_mul(wasm_v128_load(bl + 4), d3)));
-            r0 = wasm_f32x4_add(r0, wasm_f32x4_add(wasm_f32x4_mul(wasm_v128_load(ar), d0), wasm_f32x4_mul(wasm_v128_load(br), d2)));
-            r1 = wasm_f32x4_add(r1, wasm_f32x4_add(wasm_f32x4_mul(wasm_v128_load(ar + 4), d1), wasm_f32x4_mul(wasm_v128_load(br + 4), d3)));
-        }
-        v128_t pl = wasm_i16x8_narrow_i32x4(wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(l0, scale))),
-                                            wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(l1, scale))));
-        v128_t pr = wasm_i16x8_narrow_i32x4(wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(r0, scale))),
-                                            wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(r1, scale))));
-        wasm_v128_store(out + 2 * j, wasm_i16x8_shuffle(pl, pr, 0, 8, 1, 9, 2, 10, 3, 11));
-        wasm_v128_store(out + 2 * j + 8, wasm_i16x8_shuffle(pl, pr, 4, 12, 5, 13, 6, 14, 7, 15));
     }
 }
 #endif
