@@ -22,10 +22,13 @@ out += ["    " + row([math.cos((2 * m + 1) * q * math.pi / 18) for q in range(9)
 out.append("};")
 out.append("/* 1 / (2 cos((2m + 1) pi / 36)): scales the odd half of the long IMDCT. */")
 out.append("static const float dct9Odd[9] = " + row([0.5 / math.cos((2 * m + 1) * math.pi / 36) for m in range(9)]) + ";")
-out.append("/* cos(m (2k + 1) pi / 64) for k < 16, m < 32: the synthesis matrix on folded inputs. */")
-out.append("static const float synthT[16][32] = {")
-out += ["    " + row([math.cos(m * (2 * k + 1) * math.pi / 64) for m in range(32)]) + "," for k in range(16)]
-out.append("};")
+coef = []
+n = 32
+while n >= 2:
+    coef += [0.5 / math.cos((2 * i + 1) * math.pi / (2 * n)) for i in range(n // 2)]
+    n //= 2
+out.append("/* 1 / (2 cos((2i + 1) pi / 2n)) for n = 32, 16, 8, 4, 2 at 0, 16, 24, 28, 30: the synthesis DCT. */")
+out.append("static const float dctCoefK[62] = " + row(coef) + ";")
 here = os.path.dirname(os.path.abspath(__file__))
 tables = open(os.path.join(here, "mp3dec_tables.h")).read()
 window = [int(v) for v in re.search(r"synthWindow\[257\] = \{([^}]*)\}", tables).group(1).replace("\n", " ").split(",") if v.strip()]

@@ -337,7 +337,7 @@ static struct {
     u8 stream[STREAM_CAP + IN_CAP + 16];
     int resLen;
     float overlap[2][18][32] __attribute__((aligned(16))); /* [line][subband] */
-    float synthV[2][16][64] __attribute__((aligned(16)));
+    float synthV[2][32][64] __attribute__((aligned(16))); /* a ring: 16 slots in use, room for 4 ahead */
     int synthSlot[2];
     int scfsi[2][4];
     u8 sfLong[2][22];     /* per channel; kept for scfsi across granules */
@@ -944,53 +944,71 @@ static void hybrid(int ch, const Granule* g, int nz)
 /* Polyphase synthesis. */
 
 #ifdef __wasm_simd128__
-/* One slot from 32 subband samples: X[m] = sum_k s[k] cos(m (2k + 1) pi / 64), with the inputs folded
-   in pairs (k, 31 - k): even m take their sums, odd m their differences. The slot keeps X[0..31] and then
-   X[31..0]; the windowing's V[n] = cos((16 + n)(2k + 1) pi / 64) sums are X[n + 16] for n < 16, 0 at 16,
-   -X[48 - n] up to 47 and -X[n - 48] after. */
 #define REV4(q) wasm_i32x4_shuffle(q, q, 3, 2, 1, 0)
-#define MATRIX_STEP(g, l)                                                                 \
-    {                                                                                     \
-        v128_t ab = wasm_i32x4_shuffle(a##g, b##g, l, 4 + l, l, 4 + l);                   \
-        const float* t = synthT[4 * g + l];                                               \
-        x0 = wasm_f32x4_add(x0, wasm_f32x4_mul(ab, wasm_v128_load(t)));                   \
-        x1 = wasm_f32x4_add(x1, wasm_f32x4_mul(ab, wasm_v128_load(t + 4)));               \
-        x2 = wasm_f32x4_add(x2, wasm_f32x4_mul(ab, wasm_v128_load(t + 8)));               \
-        x3 = wasm_f32x4_add(x3, wasm_f32x4_mul(ab, wasm_v128_load(t + 12)));              \
-        x4 = wasm_f32x4_add(x4, wasm_f32x4_mul(ab, wasm_v128_load(t + 16)));              \
-        x5 = wasm_f32x4_add(x5, wasm_f32x4_mul(ab, wasm_v128_load(t + 20)));              \
-        x6 = wasm_f32x4_add(x6, wasm_f32x4_mul(ab, wasm_v128_load(t + 24)));              \
-        x7 = wasm_f32x4_add(x7, wasm_f32x4_mul(ab, wasm_v128_load(t + 28)));              \
+
+static inline __attribute__((always_inline)) void transpose4(v128_t r0, v128_t r1, v128_t r2, v128_t r3, v128_t* o)
+{
+    v128_t t0 = wasm_i32x4_shuffle(r0, r1, 0, 4, 1, 5), t1 = wasm_i32x4_shuffle(r0, r1, 2, 6, 3, 7);
+    v128_t t2 = wasm_i32x4_shuffle(r2, r3, 0, 4, 1, 5), t3 = wasm_i32x4_shuffle(r2, r3, 2, 6, 3, 7);
+    o[0] = wasm_i32x4_shuffle(t0, t2, 0, 1, 4, 5);
+    o[1] = wasm_i32x4_shuffle(t0, t2, 2, 3, 6, 7);
+    o[2] = wasm_i32x4_shuffle(t1, t3, 0, 1, 4, 5);
+    o[3] = wasm_i32x4_shuffle(t1, t3, 2, 3, 6, 7);
+}
+
+/* DCT-II in place on four independent rows, one per lane: x[k] = sum_i x[i] cos((2i + 1) k pi / 2n), by
+   even/odd splitting into two halves of n / 2 (fixed sizes, so each level unrolls to constants). */
+#define DEFINE_DCT_LANES(n, half)                                                                      \
+    static inline __attribute__((always_inline)) void dctLanes##n(v128_t* x, const float* coef)      \
+    {                                                                                                  \
+        v128_t a[n / 2], b[n / 2];                                                                     \
+        _Pragma("clang loop unroll(full)") for (int i = 0; i < n / 2; ++i)                             \
+        {                                                                                              \
+            a[i] = wasm_f32x4_add(x[i], x[n - 1 - i]);                                                 \
+            b[i] = wasm_f32x4_mul(wasm_f32x4_sub(x[i], x[n - 1 - i]), wasm_f32x4_splat(coef[i]));     \
+        }                                                                                              \
+        half(a, coef + n / 2);                                                                         \
+        half(b, coef + n / 2);                                                                         \
+        _Pragma("clang loop unroll(full)") for (int k = 0; k < n / 2; ++k) x[2 * k] = a[k];           \
+        _Pragma("clang loop unroll(full)") for (int k = 0; k < n / 2 - 1; ++k) x[2 * k + 1] =          \
+            wasm_f32x4_add(b[k], b[k + 1]);                                                            \
+        x[n - 1] = b[n / 2 - 1];                                                                       \
     }
 
-static inline void matrixing(const float* s, float* v)
+static inline __attribute__((always_inline)) void dctLanes1(v128_t* x, const float* coef)
 {
-    v128_t s0 = wasm_v128_load(s), s1 = wasm_v128_load(s + 4), s2 = wasm_v128_load(s + 8), s3 = wasm_v128_load(s + 12);
-    v128_t s4 = wasm_v128_load(s + 16), s5 = wasm_v128_load(s + 20), s6 = wasm_v128_load(s + 24), s7 = wasm_v128_load(s + 28);
-    v128_t r7 = REV4(s7), r6 = REV4(s6), r5 = REV4(s5), r4 = REV4(s4);
-    v128_t a0 = wasm_f32x4_add(s0, r7), a1 = wasm_f32x4_add(s1, r6), a2 = wasm_f32x4_add(s2, r5), a3 = wasm_f32x4_add(s3, r4);
-    v128_t b0 = wasm_f32x4_sub(s0, r7), b1 = wasm_f32x4_sub(s1, r6), b2 = wasm_f32x4_sub(s2, r5), b3 = wasm_f32x4_sub(s3, r4);
-    v128_t x0 = wasm_f32x4_splat(0.0f), x1 = x0, x2 = x0, x3 = x0, x4 = x0, x5 = x0, x6 = x0, x7 = x0;
-    MATRIX_STEP(0, 0) MATRIX_STEP(0, 1) MATRIX_STEP(0, 2) MATRIX_STEP(0, 3)
-    MATRIX_STEP(1, 0) MATRIX_STEP(1, 1) MATRIX_STEP(1, 2) MATRIX_STEP(1, 3)
-    MATRIX_STEP(2, 0) MATRIX_STEP(2, 1) MATRIX_STEP(2, 2) MATRIX_STEP(2, 3)
-    MATRIX_STEP(3, 0) MATRIX_STEP(3, 1) MATRIX_STEP(3, 2) MATRIX_STEP(3, 3)
-    wasm_v128_store(v, x0); /* X[0..31], then X[31..0] */
-    wasm_v128_store(v + 4, x1);
-    wasm_v128_store(v + 8, x2);
-    wasm_v128_store(v + 12, x3);
-    wasm_v128_store(v + 16, x4);
-    wasm_v128_store(v + 20, x5);
-    wasm_v128_store(v + 24, x6);
-    wasm_v128_store(v + 28, x7);
-    wasm_v128_store(v + 32, REV4(x7));
-    wasm_v128_store(v + 36, REV4(x6));
-    wasm_v128_store(v + 40, REV4(x5));
-    wasm_v128_store(v + 44, REV4(x4));
-    wasm_v128_store(v + 48, REV4(x3));
-    wasm_v128_store(v + 52, REV4(x2));
-    wasm_v128_store(v + 56, REV4(x1));
-    wasm_v128_store(v + 60, REV4(x0));
+    (void)x;
+    (void)coef;
+}
+DEFINE_DCT_LANES(2, dctLanes1)
+DEFINE_DCT_LANES(4, dctLanes2)
+DEFINE_DCT_LANES(8, dctLanes4)
+DEFINE_DCT_LANES(16, dctLanes8)
+DEFINE_DCT_LANES(32, dctLanes16)
+
+/* The synthesis slots of count (2..4) sample times from t of one channel, newest last, into the ring
+   below slot base: X[m] = sum_k s[k] cos(m (2k + 1) pi / 64), four times at once. A slot keeps X[0..31]
+   and then X[31..0]; the windowing's V[n] = cos((16 + n)(2k + 1) pi / 64) sums are X[n + 16] for n < 16,
+   0 at 16, -X[48 - n] up to 47 and -X[n - 48] after. */
+static void matrixingLanes(int ch, int t, int count, int base)
+{
+    v128_t x[32];
+    const float* r0 = st.hybrid[ch][t];
+    const float* r1 = st.hybrid[ch][t + 1];
+    const float* r2 = st.hybrid[ch][t + (count > 2 ? 2 : 1)];
+    const float* r3 = st.hybrid[ch][t + (count > 3 ? 3 : 1)];
+    for (int k = 0; k < 32; k += 4)
+        transpose4(wasm_v128_load(r0 + k), wasm_v128_load(r1 + k), wasm_v128_load(r2 + k), wasm_v128_load(r3 + k), x + k);
+    dctLanes32(x, dctCoefK);
+    for (int m = 0; m < 32; m += 4) {
+        v128_t u[4];
+        transpose4(x[m], x[m + 1], x[m + 2], x[m + 3], u);
+        for (int l = 0; l < count; ++l) {
+            float* v = st.synthV[ch][(base - 1 - l) & 31];
+            wasm_v128_store(v + m, u[l]);
+            wasm_v128_store(v + 60 - m, REV4(u[l]));
+        }
+    }
 }
 #else
 /* DCT-II in place: x[k] = sum_i x[i] cos((2i + 1) k pi / 2n), by even/odd splitting into two
@@ -1045,14 +1063,14 @@ static inline __attribute__((always_inline)) void windowSlot(int ch, int slot, v
     v128_t hi[4];
     float mid = 0.0f;
 #pragma clang loop unroll(full)
-    for (int i = 0; i < 8; ++i) mid -= st.synthV[ch][(slot + 2 * i + 1) & 15][0] * synthD[64 * i + 48];
+    for (int i = 0; i < 8; ++i) mid -= st.synthV[ch][(slot + 2 * i + 1) & 31][0] * synthD[64 * i + 48];
 #pragma clang loop unroll(full)
     for (int k = 0; k < 4; ++k) {
         v128_t lo = wasm_f32x4_splat(0.0f), up = lo;
 #pragma clang loop unroll(full)
         for (int i = 0; i < 8; ++i) {
-            v128_t p = wasm_v128_load(st.synthV[ch][(slot + 2 * i) & 15] + 16 + 4 * k);
-            v128_t q = wasm_v128_load(st.synthV[ch][(slot + 2 * i + 1) & 15] + 47 + 4 * k);
+            v128_t p = wasm_v128_load(st.synthV[ch][(slot + 2 * i) & 31] + 16 + 4 * k);
+            v128_t q = wasm_v128_load(st.synthV[ch][(slot + 2 * i + 1) & 31] + 47 + 4 * k);
             lo = wasm_f32x4_add(lo, wasm_f32x4_sub(wasm_f32x4_mul(p, WIN4(64 * i + 4 * k, 1)), wasm_f32x4_mul(q, WIN4(64 * i + 32 + 4 * k, 1))));
             up = wasm_f32x4_sub(up, wasm_f32x4_add(wasm_f32x4_mul(p, WIN4(64 * i + 32 - 4 * k, -1)), wasm_f32x4_mul(q, WIN4(64 * i + 64 - 4 * k, -1))));
         }
@@ -1073,51 +1091,36 @@ static inline v128_t toPcm8(v128_t a, v128_t b)
                                    wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(b, scale))));
 }
 
-static void synthesize(int ch, const float* in, short* out, int stride)
+/* The 18 sample times of one granule: slots four times at a time, then the windowed samples. */
+static void synthesizeGranule(int nch, short* out)
 {
-    int slot = (st.synthSlot[ch] - 1) & 15;
-    st.synthSlot[ch] = slot;
-    matrixing(in, st.synthV[ch][slot]);
-    v128_t o[8];
-    windowSlot(ch, slot, o);
-    for (int j = 0; j < 4; ++j) {
-        v128_t p = toPcm8(o[2 * j], o[2 * j + 1]);
-        short* d = out + 8 * j * stride;
-        if (stride == 1) {
-            wasm_v128_store(d, p);
-        } else {
-            d[0] = (short)wasm_i16x8_extract_lane(p, 0);
-            d[2] = (short)wasm_i16x8_extract_lane(p, 1);
-            d[4] = (short)wasm_i16x8_extract_lane(p, 2);
-            d[6] = (short)wasm_i16x8_extract_lane(p, 3);
-            d[8] = (short)wasm_i16x8_extract_lane(p, 4);
-            d[10] = (short)wasm_i16x8_extract_lane(p, 5);
-            d[12] = (short)wasm_i16x8_extract_lane(p, 6);
-            d[14] = (short)wasm_i16x8_extract_lane(p, 7);
+    for (int t = 0; t < 18; t += 4) {
+        int count = 18 - t < 4 ? 18 - t : 4;
+        int base = st.synthSlot[0];
+        for (int c = 0; c < nch; ++c) matrixingLanes(c, t, count, base);
+        for (int l = 0; l < count; ++l) {
+            int slot = (base - 1 - l) & 31;
+            short* o = out + (t + l) * 32 * nch;
+            v128_t a[8], b[8];
+            windowSlot(0, slot, a);
+            if (nch == 1) {
+                for (int j = 0; j < 4; ++j) wasm_v128_store(o + 8 * j, toPcm8(a[2 * j], a[2 * j + 1]));
+                continue;
+            }
+            windowSlot(1, slot, b);
+            for (int j = 0; j < 4; ++j) {
+                v128_t pl = toPcm8(a[2 * j], a[2 * j + 1]), pr = toPcm8(b[2 * j], b[2 * j + 1]);
+                wasm_v128_store(o + 16 * j, wasm_i16x8_shuffle(pl, pr, 0, 8, 1, 9, 2, 10, 3, 11));
+                wasm_v128_store(o + 16 * j + 8, wasm_i16x8_shuffle(pl, pr, 4, 12, 5, 13, 6, 14, 7, 15));
+            }
         }
-    }
-}
-
-/* Both channels of a stereo stream, the samples leaving interleaved. */
-static void synthesizeStereo(const float* inL, const float* inR, short* out)
-{
-    int slot = (st.synthSlot[0] - 1) & 15;
-    st.synthSlot[0] = st.synthSlot[1] = slot;
-    matrixing(inL, st.synthV[0][slot]);
-    matrixing(inR, st.synthV[1][slot]);
-    v128_t l[8], r[8];
-    windowSlot(0, slot, l);
-    windowSlot(1, slot, r);
-    for (int j = 0; j < 4; ++j) {
-        v128_t pl = toPcm8(l[2 * j], l[2 * j + 1]), pr = toPcm8(r[2 * j], r[2 * j + 1]);
-        wasm_v128_store(out + 16 * j, wasm_i16x8_shuffle(pl, pr, 0, 8, 1, 9, 2, 10, 3, 11));
-        wasm_v128_store(out + 16 * j + 8, wasm_i16x8_shuffle(pl, pr, 4, 12, 5, 13, 6, 14, 7, 15));
+        st.synthSlot[0] = st.synthSlot[1] = (base - count) & 31;
     }
 }
 #else
 static void synthesize(int ch, const float* in, short* out, int stride)
 {
-    int slot = (st.synthSlot[ch] - 1) & 15;
+    int slot = (st.synthSlot[ch] - 1) & 31;
     st.synthSlot[ch] = slot;
     float* v = st.synthV[ch][slot];
     float x[32];
@@ -1130,8 +1133,8 @@ static void synthesize(int ch, const float* in, short* out, int stride)
     const float* a[8];
     const float* b[8];
     for (int i = 0; i < 8; ++i) {
-        a[i] = st.synthV[ch][(slot + 2 * i) & 15];
-        b[i] = st.synthV[ch][(slot + 2 * i + 1) & 15] + 32;
+        a[i] = st.synthV[ch][(slot + 2 * i) & 31];
+        b[i] = st.synthV[ch][(slot + 2 * i + 1) & 31] + 32;
     }
     for (int j = 0; j < 32; ++j) {
         float acc = 0.0f;
@@ -1156,7 +1159,7 @@ void mp3_reset(void)
     st.resLen = 0;
     for (int c = 0; c < 2; ++c) {
         zeroFloats(&st.overlap[c][0][0], 32 * 18);
-        zeroFloats(&st.synthV[c][0][0], 16 * 64);
+        zeroFloats(&st.synthV[c][0][0], 32 * 64);
         st.synthSlot[c] = 0;
     }
 }
@@ -1291,13 +1294,11 @@ int mp3_decode(int size)
         }
         short* out = pcmBuf + g * 576 * nch;
 #ifdef __wasm_simd128__
-        if (nch == 2) {
-            for (int t = 0; t < 18; ++t) synthesizeStereo(st.hybrid[0][t], st.hybrid[1][t], out + t * 64);
-            continue;
-        }
-#endif
+        synthesizeGranule(nch, out);
+#else
         for (int c = 0; c < nch; ++c)
             for (int t = 0; t < 18; ++t) synthesize(c, st.hybrid[c][t], out + c + t * 32 * nch, nch);
+#endif
     }
     st.resLen += frameMainLen;
     keepReservoir(frameMain, 0);
