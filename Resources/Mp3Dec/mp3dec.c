@@ -261,7 +261,7 @@ static void bitsInit(Bits* b, const u8* data, int bitPos)
     b->p = data + (bitPos >> 3);
     b->acc = 0;
     b->n = 0;
-    while (b->n <= 56) {
+    while (b->n < 56) { /* 56 bits: the count stays below 64 */
         b->acc |= (u64)(*b->p++) << (56 - b->n);
         b->n += 8;
     }
@@ -270,16 +270,15 @@ static void bitsInit(Bits* b, const u8* data, int bitPos)
     b->n -= drop;
 }
 
+/* Tops the reader up to at least 56 bits from one 64-bit load. The bits below the count already hold
+   the stream's next bits, so OR-ing them in again changes nothing. */
 static inline void bitsRefill(Bits* b)
 {
-    if (b->n <= 32) {
-        u32 w;
-        __builtin_memcpy(&w, b->p, 4); /* one load, then to big-endian order */
-        w = w >> 24 | (w >> 8 & 0xFF00u) | (w << 8 & 0xFF0000u) | w << 24;
-        b->acc |= (u64)w << (32 - b->n);
-        b->p += 4;
-        b->n += 32;
-    }
+    u64 w;
+    __builtin_memcpy(&w, b->p, 8);
+    b->acc |= __builtin_bswap64(w) >> b->n;
+    b->p += (63 - b->n) >> 3;
+    b->n |= 56;
 }
 
 static inline u32 bitsPeek(const Bits* b, int k) { return (u32)(b->acc >> (64 - k)); }
@@ -485,8 +484,10 @@ static inline int huffSymbol(Bits* b, int off, int nb)
     }
 }
 
-static int decodeSpectrum(Bits* b, const Granule* g, int sfIndex, int endBit, float* xr)
+static int decodeSpectrum(Bits* reader, const Granule* g, int sfIndex, int endBit, float* xr)
 {
+    Bits local = *reader; /* a copy whose address stays here, so the reader lives in registers */
+    Bits* b = &local;
     int big = g->bigValues * 2;
     if (big > 576) big = 576;
     int r1, r2;
@@ -510,10 +511,9 @@ static int decodeSpectrum(Bits* b, const Granule* g, int sfIndex, int endBit, fl
         int linbits = htLinbits[t];
         const int root = htRoot[t], rootBits = htRootBits[t];
         for (; i < end; i += 2) {
-            bitsRefill(b);
+            bitsRefill(b); /* 56 bits: a code of up to 19, both escapes and signs */
             int s = huffSymbol(b, root, rootBits);
             int x = s >> 4, y = s & 15;
-            bitsRefill(b); /* at least 32 bits: enough for both escapes and signs */
             if (x == 15 && linbits) x += (int)bitsTake(b, linbits);
             float fx = pow43[x];
             if (x && bitsTake(b, 1)) fx = -fx;
@@ -544,6 +544,7 @@ static int decodeSpectrum(Bits* b, const Granule* g, int sfIndex, int endBit, fl
         i += 4;
     }
     for (int k = i; k < 576; ++k) xr[k] = 0.0f;
+    *reader = local;
     return i;
 }
 
