@@ -53,7 +53,8 @@ static double dcos(double x) { return dsin(x + pi() / 2.0); }
 static double dcbrt(double x)
 {
     if (x <= 0.0) return 0.0;
-    double y = x < 1.0 ? 1.0 : x;
+    double y = 1.0; /* a start within a factor of two above the root: few steps */
+    while (y * y * y < x) y *= 2.0;
     for (int i = 0; i < 200; ++i) {
         double next = y - (y * y * y - x) / (3.0 * y * y);
         if (next == y) break;
