@@ -247,29 +247,18 @@ static int buildTables(void)
 }
 
 /* ---------------------------------------------------------------------------------------------- */
-/* Bit reader over a zero-padded buffer. */
+/* Bit reader over main data stored back to front (see reverseMainData): a little-endian 64-bit load
+   there holds the next eight stream bytes in big-endian order, so no byte swapping is needed. */
+
+#define REV_SLACK 2048 /* room below the data for a damaged granule's overrun */
+static u8 revBuf[REV_SLACK + RES_MAX + IN_CAP + 64] __attribute__((aligned(16)));
 
 typedef struct {
-    const u8* start;
-    const u8* p;
-    u64 acc; /* valid bits at the top */
+    const u8* start; /* where byte 0 of the stream would be loaded from */
+    const u8* p;     /* where the next unread byte would be loaded from */
+    u64 acc;         /* valid bits at the top */
     int n;
 } Bits;
-
-static void bitsInit(Bits* b, const u8* data, int bitPos)
-{
-    b->start = data;
-    b->p = data + (bitPos >> 3);
-    b->acc = 0;
-    b->n = 0;
-    while (b->n < 56) { /* 56 bits: the count stays below 64 */
-        b->acc |= (u64)(*b->p++) << (56 - b->n);
-        b->n += 8;
-    }
-    int drop = bitPos & 7;
-    b->acc <<= drop;
-    b->n -= drop;
-}
 
 /* Tops the reader up to at least 56 bits from one 64-bit load. The bits below the count already hold
    the stream's next bits, so OR-ing them in again changes nothing. */
@@ -277,9 +266,21 @@ static inline void bitsRefill(Bits* b)
 {
     u64 w;
     __builtin_memcpy(&w, b->p, 8);
-    b->acc |= __builtin_bswap64(w) >> b->n;
-    b->p += (63 - b->n) >> 3;
+    b->acc |= w >> b->n;
+    b->p -= (63 - b->n) >> 3;
     b->n |= 56;
+}
+
+static void bitsInit(Bits* b, const u8* start, int bitPos)
+{
+    b->start = start;
+    b->p = start - (bitPos >> 3);
+    b->acc = 0;
+    b->n = 0;
+    bitsRefill(b);
+    int drop = bitPos & 7;
+    b->acc <<= drop;
+    b->n -= drop;
 }
 
 static inline u32 bitsPeek(const Bits* b, int k) { return (u32)(b->acc >> (64 - k)); }
@@ -307,7 +308,7 @@ static inline u32 bitsTake(Bits* b, int k)
     return v;
 }
 
-static inline int bitsPos(const Bits* b) { return (int)(b->p - b->start) * 8 - b->n; }
+static inline int bitsPos(const Bits* b) { return (int)(b->start - b->p) * 8 - b->n; }
 
 /* Plain reader for side information (never more than 32 bytes). */
 typedef struct {
@@ -334,7 +335,7 @@ typedef struct {
 } Granule;
 
 static struct {
-    u8 stream[STREAM_CAP + IN_CAP + 16];
+    u8 stream[STREAM_CAP + IN_CAP + 48];
     int resLen;
     float overlap[2][18][32] __attribute__((aligned(16))); /* [line][subband] */
     float synthV[2][32][64] __attribute__((aligned(16))); /* a ring: 16 slots in use, room for 4 ahead */
@@ -1179,6 +1180,22 @@ static void keepReservoir(const u8* mainData, int mainLen)
     st.resLen = total;
 }
 
+/* Stores n bytes of main data back to front in revBuf: byte i lands where a 64-bit load at
+   (answer - i) holds bytes i..i+7 with byte i on top. Reads up to 15 bytes past n. */
+static const u8* reverseMainData(const u8* data, int n)
+{
+    u8* end = revBuf + REV_SLACK + n; /* byte i goes to end - 1 - i */
+    for (int i = 0; i < n; i += 16) {
+#ifdef __wasm_simd128__
+        v128_t v = wasm_v128_load(data + i);
+        wasm_v128_store(end - 16 - i, wasm_i8x16_shuffle(v, v, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+#else
+        for (int k = 0; k < 16; ++k) end[-16 - i + k] = data[i + 15 - k];
+#endif
+    }
+    return end - 8;
+}
+
 int mp3_decode(int size)
 {
     for (int i = 0; i < 6; ++i) infoRec[i] = 0;
@@ -1265,7 +1282,7 @@ int mp3_decode(int size)
         return 0;
     }
 
-    const u8* md = st.stream + mainStart;
+    const u8* md = reverseMainData(st.stream + mainStart, mainBegin + frameMainLen + 16);
     int bitPos = 0;
     for (int g = 0; g < ngr; ++g) {
         for (int c = 0; c < nch; ++c) {
