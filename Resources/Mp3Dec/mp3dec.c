@@ -559,6 +559,17 @@ static inline float gainOf(int e) /* 2^(e/4) */
     return exp2i(q) * quarterPow[e & 3];
 }
 
+/* xr[from..to) *= gain (lines past the decoded count are zero, so whole bands are scaled). */
+static inline void scaleLines(float* xr, int from, int to, float gain)
+{
+    int i = from;
+#ifdef __wasm_simd128__
+    const v128_t g = wasm_f32x4_splat(gain);
+    for (; i + 4 <= to; i += 4) wasm_v128_store(xr + i, wasm_f32x4_mul(wasm_v128_load(xr + i), g));
+#endif
+    for (; i < to; ++i) xr[i] *= gain;
+}
+
 static int requantize(const Granule* g, int ch, int sfIndex, int nz)
 {
     float* xr = st.xr[ch];
@@ -573,7 +584,7 @@ static int requantize(const Granule* g, int ch, int sfIndex, int nz)
         if (end > longEnd) end = longEnd;
         int sf = st.sfLong[ch][sfb] + (g->preflag ? pretab[sfb] : 0);
         float gain = gainOf(base - mult * sf);
-        for (int i = start; i < end && i < nz; ++i) xr[i] *= gain;
+        scaleLines(xr, start, end, gain);
     }
     if (!shortBlocks) return nz;
     for (int s = g->mixed ? 3 : 0; s < 13; ++s) {
@@ -582,7 +593,7 @@ static int requantize(const Granule* g, int ch, int sfIndex, int nz)
             int first = start * 3 + w * width;
             if (first >= nz) return nz;
             float gain = gainOf(base - 8 * g->subGain[w] - mult * st.sfShort[ch][s][w]);
-            for (int j = 0; j < width; ++j) xr[first + j] *= gain;
+            scaleLines(xr, first, first + width, gain);
         }
     }
     return nz;
