@@ -538,11 +538,16 @@ static int decodeSpectrum(Bits* reader, const Granule* g, int sfIndex, int endBi
             bitsSkip(b, e >> 4);
             v = e & 15;
         }
-        float q[4] = {(float)((v >> 3) & 1), (float)((v >> 2) & 1), (float)((v >> 1) & 1), (float)(v & 1)};
-        for (int k = 0; k < 4; ++k)
-            if (q[k] != 0.0f && bitsTake(b, 1)) q[k] = -1.0f;
+        /* each nonzero value is one, followed by its sign bit, in order */
+        float q0 = (v & 8) ? (bitsTake(b, 1) ? -1.0f : 1.0f) : 0.0f;
+        float q1 = (v & 4) ? (bitsTake(b, 1) ? -1.0f : 1.0f) : 0.0f;
+        float q2 = (v & 2) ? (bitsTake(b, 1) ? -1.0f : 1.0f) : 0.0f;
+        float q3 = (v & 1) ? (bitsTake(b, 1) ? -1.0f : 1.0f) : 0.0f;
         if (bitsPos(b) > endBit) break; /* the last quadruple ran past the granule: dropped */
-        for (int k = 0; k < 4; ++k) xr[i + k] = q[k];
+        xr[i] = q0;
+        xr[i + 1] = q1;
+        xr[i + 2] = q2;
+        xr[i + 3] = q3;
         i += 4;
     }
     for (int k = i; k < 576; ++k) xr[k] = 0.0f;
