@@ -8,6 +8,7 @@
  */
 
 #include "mp3dec_tables.h"
+#include "mp3dec_consts.h"
 
 #ifdef __wasm_simd128__
 #include <wasm_simd128.h>
@@ -52,7 +53,8 @@ static double dcos(double x) { return dsin(x + pi() / 2.0); }
 static double dcbrt(double x)
 {
     if (x <= 0.0) return 0.0;
-    double y = x < 1.0 ? 1.0 : x;
+    double y = 1.0; /* a start within a factor of two above the root: few steps */
+    while (y * y * y < x) y *= 2.0;
     for (int i = 0; i < 200; ++i) {
         double next = y - (y * y * y - x) / (3.0 * y * y);
         if (next == y) break;
@@ -86,9 +88,8 @@ static float imdctShortCos[6][6];
 static float winLong[4][36];
 static float winShort[12];
 static float aliasCs[8], aliasCa[8];
-static float synthD[512] __attribute__((aligned(16)));
 #ifdef __wasm_simd128__
-static float synthT[16][32] __attribute__((aligned(16))); /* cos(m (2k + 1) pi / 64) for k < 16, m < 32 */
+static float winLongImdct[4][36]; /* the long windows with the IMDCT's signs and output scale folded in */
 #else
 static float dctCoef[64]; /* 1 / (2 cos((2i+1) pi / 2n)) for n = 32, 16, 8, 4, 2 at offsets 0, 16, 24, 28, 30 */
 #endif
@@ -178,12 +179,15 @@ static int buildTables(void)
         aliasCs[i] = (float)(1.0 / sq);
         aliasCa[i] = (float)(aliasC[i] / sq);
     }
-    for (int i = 0; i <= 256; ++i) synthD[i] = (float)synthWindow[i] / 65536.0f;
-    for (int i = 257; i < 512; ++i) synthD[i] = (i % 64 == 0 ? 1.0f : -1.0f) * synthD[512 - i];
 
 #ifdef __wasm_simd128__
-    for (int k = 0; k < 16; ++k)
-        for (int m = 0; m < 32; ++m) synthT[k][m] = (float)dcos(m * (2 * k + 1) * pi() / 64.0);
+    /* Long IMDCT output n is +-d[idx(n)] / (2 cos((2 idx + 1) pi / 72)); see imdctLongLanes. */
+    for (int b = 0; b < 4; ++b)
+        for (int n = 0; n < 36; ++n) {
+            int idx = n < 9 ? n + 9 : (n < 27 ? 26 - n : n - 27);
+            double scale = 0.5 / dcos((2 * idx + 1) * pi() / 72.0);
+            winLongImdct[b][n] = (float)((n < 9 ? scale : -scale) * winLong[b][n]);
+        }
 #else
     int off = 0;
     for (int n = 32; n >= 2; n /= 2) {
@@ -243,39 +247,40 @@ static int buildTables(void)
 }
 
 /* ---------------------------------------------------------------------------------------------- */
-/* Bit reader over a zero-padded buffer. */
+/* Bit reader over main data stored back to front (see reverseMainData): a little-endian 64-bit load
+   there holds the next eight stream bytes in big-endian order, so no byte swapping is needed. */
+
+#define REV_SLACK 2048 /* room below the data for a damaged granule's overrun */
+static u8 revBuf[REV_SLACK + RES_MAX + IN_CAP + 64] __attribute__((aligned(16)));
 
 typedef struct {
-    const u8* start;
-    const u8* p;
-    u64 acc; /* valid bits at the top */
+    const u8* start; /* where byte 0 of the stream would be loaded from */
+    const u8* p;     /* where the next unread byte would be loaded from */
+    u64 acc;         /* valid bits at the top */
     int n;
 } Bits;
 
-static void bitsInit(Bits* b, const u8* data, int bitPos)
+/* Tops the reader up to at least 56 bits from one 64-bit load. The bits below the count already hold
+   the stream's next bits, so OR-ing them in again changes nothing. */
+static inline void bitsRefill(Bits* b)
 {
-    b->start = data;
-    b->p = data + (bitPos >> 3);
+    u64 w;
+    __builtin_memcpy(&w, b->p, 8);
+    b->acc |= w >> b->n;
+    b->p -= (63 - b->n) >> 3;
+    b->n |= 56;
+}
+
+static void bitsInit(Bits* b, const u8* start, int bitPos)
+{
+    b->start = start;
+    b->p = start - (bitPos >> 3);
     b->acc = 0;
     b->n = 0;
-    while (b->n <= 56) {
-        b->acc |= (u64)(*b->p++) << (56 - b->n);
-        b->n += 8;
-    }
+    bitsRefill(b);
     int drop = bitPos & 7;
     b->acc <<= drop;
     b->n -= drop;
-}
-
-static inline void bitsRefill(Bits* b)
-{
-    if (b->n <= 32) {
-        const u8* p = b->p;
-        u32 w = (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
-        b->acc |= (u64)w << (32 - b->n);
-        b->p += 4;
-        b->n += 32;
-    }
 }
 
 static inline u32 bitsPeek(const Bits* b, int k) { return (u32)(b->acc >> (64 - k)); }
@@ -303,7 +308,7 @@ static inline u32 bitsTake(Bits* b, int k)
     return v;
 }
 
-static inline int bitsPos(const Bits* b) { return (int)(b->p - b->start) * 8 - b->n; }
+static inline int bitsPos(const Bits* b) { return (int)(b->start - b->p) * 8 - b->n; }
 
 /* Plain reader for side information (never more than 32 bytes). */
 typedef struct {
@@ -330,17 +335,16 @@ typedef struct {
 } Granule;
 
 static struct {
-    u8 stream[STREAM_CAP + IN_CAP + 16];
+    u8 stream[STREAM_CAP + IN_CAP + 48];
     int resLen;
-    float overlap[2][32][18];
-    float synthV[2][16][64] __attribute__((aligned(16)));
+    float overlap[2][18][32] __attribute__((aligned(16))); /* [line][subband] */
+    float synthV[2][32][64] __attribute__((aligned(16))); /* a ring: 16 slots in use, room for 4 ahead */
     int synthSlot[2];
     int scfsi[2][4];
     u8 sfLong[2][22];     /* per channel; kept for scfsi across granules */
     u8 sfShort[2][13][3];
     u8 isMaxLong[22];     /* highest value of each band's scalefactor field (intensity positions, MPEG-2) */
     u8 isMaxShort[13];
-    int ix[576];
     float xr[2][576];
     int nonzero[2];
     float hybrid[2][18][32] __attribute__((aligned(16)));
@@ -464,12 +468,11 @@ static void readScalefactorsLsf(Bits* b, Granule* g, int ch, int intensityRight)
 }
 
 /* ---------------------------------------------------------------------------------------------- */
-/* Huffman decoding of one granule's spectrum into st.ix; answers the count of lines decoded. */
+/* Huffman decoding of one granule's spectrum into xr as signed |v|^(4/3), the rest zero; answers the
+   count of lines decoded. */
 
-static inline int huffSymbol(Bits* b, int table)
+static inline int huffSymbol(Bits* b, int off, int nb)
 {
-    int off = htRoot[table];
-    int nb = htRootBits[table];
     for (;;) {
         u32 e = hpool[off + (int)bitsPeek(b, nb)];
         if (e & 0x80000000u) {
@@ -483,9 +486,10 @@ static inline int huffSymbol(Bits* b, int table)
     }
 }
 
-static int decodeSpectrum(Bits* b, const Granule* g, int sfIndex, int endBit)
+static int decodeSpectrum(Bits* reader, const Granule* g, int sfIndex, int endBit, float* xr)
 {
-    int* ix = st.ix;
+    Bits local = *reader; /* a copy whose address stays here, so the reader lives in registers */
+    Bits* b = &local;
     int big = g->bigValues * 2;
     if (big > 576) big = 576;
     int r1, r2;
@@ -503,21 +507,23 @@ static int decodeSpectrum(Bits* b, const Granule* g, int sfIndex, int endBit)
         if (end > big) end = big;
         int t = g->table[region];
         if (t == 0 || htRoot[t] < 0) {
-            for (; i < end; ++i) ix[i] = 0;
+            for (; i < end; ++i) xr[i] = 0.0f;
             continue;
         }
         int linbits = htLinbits[t];
+        const int root = htRoot[t], rootBits = htRootBits[t];
         for (; i < end; i += 2) {
-            bitsRefill(b);
-            int s = huffSymbol(b, t);
+            bitsRefill(b); /* 56 bits: a code of up to 19, both escapes and signs */
+            int s = huffSymbol(b, root, rootBits);
             int x = s >> 4, y = s & 15;
-            bitsRefill(b); /* at least 32 bits: enough for both escapes and signs */
             if (x == 15 && linbits) x += (int)bitsTake(b, linbits);
-            if (x && bitsTake(b, 1)) x = -x;
+            float fx = pow43[x];
+            if (x && bitsTake(b, 1)) fx = -fx;
             if (y == 15 && linbits) y += (int)bitsTake(b, linbits);
-            if (y && bitsTake(b, 1)) y = -y;
-            ix[i] = x;
-            ix[i + 1] = y;
+            float fy = pow43[y];
+            if (y && bitsTake(b, 1)) fy = -fy;
+            xr[i] = fx;
+            xr[i + 1] = fy;
         }
     }
     i = big;
@@ -532,19 +538,25 @@ static int decodeSpectrum(Bits* b, const Granule* g, int sfIndex, int endBit)
             bitsSkip(b, e >> 4);
             v = e & 15;
         }
-        int q[4] = {(v >> 3) & 1, (v >> 2) & 1, (v >> 1) & 1, v & 1};
-        for (int k = 0; k < 4; ++k)
-            if (q[k] && bitsTake(b, 1)) q[k] = -1;
+        /* each nonzero value is one, followed by its sign bit, in order */
+        float q0 = (v & 8) ? (bitsTake(b, 1) ? -1.0f : 1.0f) : 0.0f;
+        float q1 = (v & 4) ? (bitsTake(b, 1) ? -1.0f : 1.0f) : 0.0f;
+        float q2 = (v & 2) ? (bitsTake(b, 1) ? -1.0f : 1.0f) : 0.0f;
+        float q3 = (v & 1) ? (bitsTake(b, 1) ? -1.0f : 1.0f) : 0.0f;
         if (bitsPos(b) > endBit) break; /* the last quadruple ran past the granule: dropped */
-        for (int k = 0; k < 4; ++k) ix[i + k] = q[k];
+        xr[i] = q0;
+        xr[i + 1] = q1;
+        xr[i + 2] = q2;
+        xr[i + 3] = q3;
         i += 4;
     }
-    for (int k = i; k < 576; ++k) ix[k] = 0;
+    for (int k = i; k < 576; ++k) xr[k] = 0.0f;
+    *reader = local;
     return i;
 }
 
 /* ---------------------------------------------------------------------------------------------- */
-/* Requantisation into st.xr[ch] (original order). Answers the count of lines that may be nonzero. */
+/* Requantisation of st.xr[ch] in place (original order). Answers the count of lines that may be nonzero. */
 
 static inline float gainOf(int e) /* 2^(e/4) */
 {
@@ -552,20 +564,22 @@ static inline float gainOf(int e) /* 2^(e/4) */
     return exp2i(q) * quarterPow[e & 3];
 }
 
-static inline float requant(int v, float gain)
+/* xr[from..to) *= gain (lines past the decoded count are zero, so whole bands are scaled). */
+static inline void scaleLines(float* xr, int from, int to, float gain)
 {
-    int a = v < 0 ? -v : v;
-    float r = pow43[a > 8206 ? 8206 : a] * gain;
-    return v < 0 ? -r : r;
+    int i = from;
+#ifdef __wasm_simd128__
+    const v128_t g = wasm_f32x4_splat(gain);
+    for (; i + 4 <= to; i += 4) wasm_v128_store(xr + i, wasm_f32x4_mul(wasm_v128_load(xr + i), g));
+#endif
+    for (; i < to; ++i) xr[i] *= gain;
 }
 
 static int requantize(const Granule* g, int ch, int sfIndex, int nz)
 {
     float* xr = st.xr[ch];
-    const int* ix = st.ix;
     int mult = g->sfScale ? 4 : 2; /* in quarter steps per scalefactor unit */
     int base = g->globalGain - 210;
-    zeroFloats(xr, 576);
     int shortBlocks = g->winSwitch && g->blockType == 2;
     int longEnd = shortBlocks ? (g->mixed ? sfbShort[sfIndex][3] * 3 : 0) : 576;
     int sfb = 0;
@@ -575,7 +589,7 @@ static int requantize(const Granule* g, int ch, int sfIndex, int nz)
         if (end > longEnd) end = longEnd;
         int sf = st.sfLong[ch][sfb] + (g->preflag ? pretab[sfb] : 0);
         float gain = gainOf(base - mult * sf);
-        for (int i = start; i < end && i < nz; ++i) xr[i] = requant(ix[i], gain);
+        scaleLines(xr, start, end, gain);
     }
     if (!shortBlocks) return nz;
     for (int s = g->mixed ? 3 : 0; s < 13; ++s) {
@@ -584,7 +598,7 @@ static int requantize(const Granule* g, int ch, int sfIndex, int nz)
             int first = start * 3 + w * width;
             if (first >= nz) return nz;
             float gain = gainOf(base - 8 * g->subGain[w] - mult * st.sfShort[ch][s][w]);
-            for (int j = 0; j < width; ++j) xr[first + j] = requant(ix[first + j], gain);
+            scaleLines(xr, first, first + width, gain);
         }
     }
     return nz;
@@ -622,6 +636,17 @@ static void intensityPair(float* l, float* r, int i, int pos, int lsf, int isSca
 static void midSide(float* l, float* r, int from, int to)
 {
     const float s = 0.70710678118654752f;
+#ifdef __wasm_simd128__
+    if ((from & 3) == 0) { /* whole groups of four: the lines past the end are zero */
+        const v128_t sv = wasm_f32x4_splat(s);
+        for (int i = from; i < to; i += 4) {
+            v128_t m = wasm_v128_load(l + i), d = wasm_v128_load(r + i);
+            wasm_v128_store(l + i, wasm_f32x4_mul(wasm_f32x4_add(m, d), sv));
+            wasm_v128_store(r + i, wasm_f32x4_mul(wasm_f32x4_sub(m, d), sv));
+        }
+        return;
+    }
+#endif
     for (int i = from; i < to; ++i) {
         float m = l[i], d = r[i];
         l[i] = (m + d) * s;
@@ -722,6 +747,24 @@ static void reorderShort(float* xr, const Granule* g, int sfIndex)
 
 static void antialias(float* xr, int subbands)
 {
+#if 0
+    const v128_t cs0 = wasm_v128_load(aliasCs), cs1 = wasm_v128_load(aliasCs + 4);
+    const v128_t ca0 = wasm_v128_load(aliasCa), ca1 = wasm_v128_load(aliasCa + 4);
+    for (int sb = 1; sb < subbands; ++sb) {
+        float* a = xr + sb * 18;
+        /* lines 0..7 of this subband against lines 17..10 of the one below */
+        v128_t up0 = wasm_v128_load(a), up1 = wasm_v128_load(a + 4);
+        v128_t dn0 = wasm_v128_load(a - 4), dn1 = wasm_v128_load(a - 8);
+        dn0 = wasm_i32x4_shuffle(dn0, dn0, 3, 2, 1, 0);
+        dn1 = wasm_i32x4_shuffle(dn1, dn1, 3, 2, 1, 0);
+        v128_t lo0 = wasm_f32x4_sub(wasm_f32x4_mul(dn0, cs0), wasm_f32x4_mul(up0, ca0));
+        v128_t lo1 = wasm_f32x4_sub(wasm_f32x4_mul(dn1, cs1), wasm_f32x4_mul(up1, ca1));
+        wasm_v128_store(a, wasm_f32x4_add(wasm_f32x4_mul(up0, cs0), wasm_f32x4_mul(dn0, ca0)));
+        wasm_v128_store(a + 4, wasm_f32x4_add(wasm_f32x4_mul(up1, cs1), wasm_f32x4_mul(dn1, ca1)));
+        wasm_v128_store(a - 4, wasm_i32x4_shuffle(lo0, lo0, 3, 2, 1, 0));
+        wasm_v128_store(a - 8, wasm_i32x4_shuffle(lo1, lo1, 3, 2, 1, 0));
+    }
+#else
     for (int sb = 1; sb < subbands; ++sb) {
         float* a = xr + sb * 18;
         for (int i = 0; i < 8; ++i) {
@@ -730,7 +773,83 @@ static void antialias(float* xr, int subbands)
             a[i] = bd * aliasCs[i] + bu * aliasCa[i];
         }
     }
+#endif
 }
+
+#ifdef __wasm_simd128__
+/* out[m] = sum_q v[q] cos((2m + 1) q pi / 18) for m < 9; the sums for m and 8 - m share their even
+   and odd halves. */
+static inline __attribute__((always_inline)) void cos9Lanes(const v128_t* v, v128_t* out)
+{
+    for (int m = 0; m < 4; ++m) {
+        v128_t ev = v[0], od = wasm_f32x4_mul(v[1], wasm_f32x4_splat(dct9Cos[m][1]));
+        for (int q = 2; q < 9; q += 2) ev = wasm_f32x4_add(ev, wasm_f32x4_mul(v[q], wasm_f32x4_splat(dct9Cos[m][q])));
+        for (int q = 3; q < 9; q += 2) od = wasm_f32x4_add(od, wasm_f32x4_mul(v[q], wasm_f32x4_splat(dct9Cos[m][q])));
+        out[m] = wasm_f32x4_add(ev, od);
+        out[8 - m] = wasm_f32x4_sub(ev, od);
+    }
+    out[4] = wasm_f32x4_add(wasm_f32x4_sub(wasm_f32x4_add(wasm_f32x4_sub(v[0], v[2]), v[4]), v[6]), v[8]);
+}
+
+/* Long-block IMDCT, windowing, overlap-add and frequency inversion of four subbands from sb, one per
+   lane. The 36 outputs are +-c[idx(n)] with c the 18-point DCT-IV of the lines; 2 cos((2m + 1) pi / 72)
+   c[m] = d[m] = sum_k (x[k] + x[k - 1]) cos((2m + 1) k pi / 36), whose even and odd k give two 9-point
+   cosine sums. The signs and the 1 / (2 cos) go with the window. */
+static void imdctLongLanes(int ch, const float* xr, int sb, const float* win)
+{
+    v128_t x[18];
+    for (int c = 0; c < 5; ++c) {
+        int off = c < 4 ? 4 * c : 14;
+        const float* r = xr + sb * 18 + off;
+        v128_t r0 = wasm_v128_load(r), r1 = wasm_v128_load(r + 18), r2 = wasm_v128_load(r + 36), r3 = wasm_v128_load(r + 54);
+        v128_t t0 = wasm_i32x4_shuffle(r0, r1, 0, 4, 1, 5), t1 = wasm_i32x4_shuffle(r0, r1, 2, 6, 3, 7);
+        v128_t t2 = wasm_i32x4_shuffle(r2, r3, 0, 4, 1, 5), t3 = wasm_i32x4_shuffle(r2, r3, 2, 6, 3, 7);
+        if (c < 4) {
+            x[off] = wasm_i32x4_shuffle(t0, t2, 0, 1, 4, 5);
+            x[off + 1] = wasm_i32x4_shuffle(t0, t2, 2, 3, 6, 7);
+        }
+        x[off + 2] = wasm_i32x4_shuffle(t1, t3, 0, 1, 4, 5);
+        x[off + 3] = wasm_i32x4_shuffle(t1, t3, 2, 3, 6, 7);
+    }
+    for (int k = 17; k > 0; --k) x[k] = wasm_f32x4_add(x[k], x[k - 1]);
+    v128_t e[9], z[9], ce[9], co[9];
+    for (int q = 0; q < 9; ++q) e[q] = x[2 * q];
+    z[0] = x[1];
+    for (int q = 1; q < 9; ++q) z[q] = wasm_f32x4_add(x[2 * q + 1], x[2 * q - 1]);
+    cos9Lanes(e, ce);
+    cos9Lanes(z, co);
+    v128_t d[18];
+    for (int m = 0; m < 9; ++m) {
+        v128_t o = wasm_f32x4_mul(co[m], wasm_f32x4_splat(dct9Odd[m]));
+        d[m] = wasm_f32x4_add(ce[m], o);
+        d[17 - m] = wasm_f32x4_sub(ce[m], o);
+    }
+    const v128_t flip = wasm_i32x4_make(0, (int)0x80000000, 0, (int)0x80000000);
+    float* prev = &st.overlap[ch][0][sb];
+    float* out = &st.hybrid[ch][0][sb];
+    for (int n = 0; n < 18; ++n) {
+        int idx = n < 9 ? n + 9 : 26 - n;
+        v128_t y = wasm_f32x4_add(wasm_f32x4_mul(d[idx], wasm_v128_load32_splat(win + n)), wasm_v128_load(prev + 32 * n));
+        wasm_v128_store(out + 32 * n, (n & 1) ? wasm_v128_xor(y, flip) : y);
+    }
+    for (int n = 18; n < 36; ++n) {
+        int idx = n < 27 ? 26 - n : n - 27;
+        wasm_v128_store(prev + 32 * (n - 18), wasm_f32x4_mul(d[idx], wasm_v128_load32_splat(win + n)));
+    }
+}
+
+/* Four subbands from sb with nothing new: the overlap alone, frequency-inverted, and cleared. */
+static void overlapOnlyLanes(int ch, int sb)
+{
+    const v128_t flip = wasm_i32x4_make(0, (int)0x80000000, 0, (int)0x80000000);
+    const v128_t zero = wasm_f32x4_splat(0.0f);
+    for (int n = 0; n < 18; ++n) {
+        v128_t y = wasm_v128_load(&st.overlap[ch][n][sb]);
+        wasm_v128_store(&st.hybrid[ch][n][sb], (n & 1) ? wasm_v128_xor(y, flip) : y);
+        wasm_v128_store(&st.overlap[ch][n][sb], zero);
+    }
+}
+#endif
 
 static void imdctLong(const float* x, float* y /* 36 */)
 {
@@ -804,12 +923,21 @@ static void hybrid(int ch, const Granule* g, int nz)
         if (active < aliasBands) active = aliasBands;
     }
     int bt = g->winSwitch ? g->blockType : 0;
+#ifdef __wasm_simd128__
+    if (!shortBlocks) {
+        int sb = 0;
+        for (; sb < active; sb += 4) imdctLongLanes(ch, xr, sb, winLongImdct[bt]);
+        for (; sb < 32; sb += 4) overlapOnlyLanes(ch, sb);
+        return;
+    }
+#endif
+    /* The line loops stay scalar: clang 14 vectorises these strided loops into wrong wasm. */
     for (int sb = 0; sb < 32; ++sb) {
-        float* prev = st.overlap[ch][sb];
         if (sb >= active) {
+#pragma clang loop vectorize(disable)
             for (int i = 0; i < 18; ++i) {
-                st.hybrid[ch][i][sb] = prev[i];
-                prev[i] = 0.0f;
+                st.hybrid[ch][i][sb] = st.overlap[ch][i][sb];
+                st.overlap[ch][i][sb] = 0.0f;
             }
         } else {
             float y[36];
@@ -820,9 +948,10 @@ static void hybrid(int ch, const Granule* g, int nz)
             } else {
                 imdctShortBlock(xr + sb * 18, y);
             }
+#pragma clang loop vectorize(disable)
             for (int i = 0; i < 18; ++i) {
-                st.hybrid[ch][i][sb] = y[i] + prev[i];
-                prev[i] = y[18 + i];
+                st.hybrid[ch][i][sb] = y[i] + st.overlap[ch][i][sb];
+                st.overlap[ch][i][sb] = y[18 + i];
             }
         }
         if (sb & 1)
@@ -834,55 +963,71 @@ static void hybrid(int ch, const Granule* g, int nz)
 /* Polyphase synthesis. */
 
 #ifdef __wasm_simd128__
-/* The 64 values V of one slot from 32 subband samples: V[i] = sum_k cos((16 + i)(2k + 1) pi / 64) s[k].
-   Through X[m] = sum_k s[k] cos(m (2k + 1) pi / 64), with the inputs folded in pairs (k, 31 - k):
-   even m take their sums, odd m their differences. V holds X in four reversed or negated quarters. */
 #define REV4(q) wasm_i32x4_shuffle(q, q, 3, 2, 1, 0)
-#define MATRIX_STEP(g, l)                                                                 \
-    {                                                                                     \
-        v128_t ab = wasm_i32x4_shuffle(a##g, b##g, l, 4 + l, l, 4 + l);                   \
-        const float* t = synthT[4 * g + l];                                               \
-        x0 = wasm_f32x4_add(x0, wasm_f32x4_mul(ab, wasm_v128_load(t)));                   \
-        x1 = wasm_f32x4_add(x1, wasm_f32x4_mul(ab, wasm_v128_load(t + 4)));               \
-        x2 = wasm_f32x4_add(x2, wasm_f32x4_mul(ab, wasm_v128_load(t + 8)));               \
-        x3 = wasm_f32x4_add(x3, wasm_f32x4_mul(ab, wasm_v128_load(t + 12)));              \
-        x4 = wasm_f32x4_add(x4, wasm_f32x4_mul(ab, wasm_v128_load(t + 16)));              \
-        x5 = wasm_f32x4_add(x5, wasm_f32x4_mul(ab, wasm_v128_load(t + 20)));              \
-        x6 = wasm_f32x4_add(x6, wasm_f32x4_mul(ab, wasm_v128_load(t + 24)));              \
-        x7 = wasm_f32x4_add(x7, wasm_f32x4_mul(ab, wasm_v128_load(t + 28)));              \
+
+static inline __attribute__((always_inline)) void transpose4(v128_t r0, v128_t r1, v128_t r2, v128_t r3, v128_t* o)
+{
+    v128_t t0 = wasm_i32x4_shuffle(r0, r1, 0, 4, 1, 5), t1 = wasm_i32x4_shuffle(r0, r1, 2, 6, 3, 7);
+    v128_t t2 = wasm_i32x4_shuffle(r2, r3, 0, 4, 1, 5), t3 = wasm_i32x4_shuffle(r2, r3, 2, 6, 3, 7);
+    o[0] = wasm_i32x4_shuffle(t0, t2, 0, 1, 4, 5);
+    o[1] = wasm_i32x4_shuffle(t0, t2, 2, 3, 6, 7);
+    o[2] = wasm_i32x4_shuffle(t1, t3, 0, 1, 4, 5);
+    o[3] = wasm_i32x4_shuffle(t1, t3, 2, 3, 6, 7);
+}
+
+/* DCT-II in place on four independent rows, one per lane: x[k] = sum_i x[i] cos((2i + 1) k pi / 2n), by
+   even/odd splitting into two halves of n / 2 (fixed sizes, so each level unrolls to constants). */
+#define DEFINE_DCT_LANES(n, half)                                                                      \
+    static inline __attribute__((always_inline)) void dctLanes##n(v128_t* x, const float* coef)      \
+    {                                                                                                  \
+        v128_t a[n / 2], b[n / 2];                                                                     \
+        _Pragma("clang loop unroll(full)") for (int i = 0; i < n / 2; ++i)                             \
+        {                                                                                              \
+            a[i] = wasm_f32x4_add(x[i], x[n - 1 - i]);                                                 \
+            b[i] = wasm_f32x4_mul(wasm_f32x4_sub(x[i], x[n - 1 - i]), wasm_f32x4_splat(coef[i]));     \
+        }                                                                                              \
+        half(a, coef + n / 2);                                                                         \
+        half(b, coef + n / 2);                                                                         \
+        _Pragma("clang loop unroll(full)") for (int k = 0; k < n / 2; ++k) x[2 * k] = a[k];           \
+        _Pragma("clang loop unroll(full)") for (int k = 0; k < n / 2 - 1; ++k) x[2 * k + 1] =          \
+            wasm_f32x4_add(b[k], b[k + 1]);                                                            \
+        x[n - 1] = b[n / 2 - 1];                                                                       \
     }
 
-static inline void matrixing(const float* s, float* v)
+static inline __attribute__((always_inline)) void dctLanes1(v128_t* x, const float* coef)
 {
-    v128_t s0 = wasm_v128_load(s), s1 = wasm_v128_load(s + 4), s2 = wasm_v128_load(s + 8), s3 = wasm_v128_load(s + 12);
-    v128_t s4 = wasm_v128_load(s + 16), s5 = wasm_v128_load(s + 20), s6 = wasm_v128_load(s + 24), s7 = wasm_v128_load(s + 28);
-    v128_t r7 = REV4(s7), r6 = REV4(s6), r5 = REV4(s5), r4 = REV4(s4);
-    v128_t a0 = wasm_f32x4_add(s0, r7), a1 = wasm_f32x4_add(s1, r6), a2 = wasm_f32x4_add(s2, r5), a3 = wasm_f32x4_add(s3, r4);
-    v128_t b0 = wasm_f32x4_sub(s0, r7), b1 = wasm_f32x4_sub(s1, r6), b2 = wasm_f32x4_sub(s2, r5), b3 = wasm_f32x4_sub(s3, r4);
-    v128_t x0 = wasm_f32x4_splat(0.0f), x1 = x0, x2 = x0, x3 = x0, x4 = x0, x5 = x0, x6 = x0, x7 = x0;
-    MATRIX_STEP(0, 0) MATRIX_STEP(0, 1) MATRIX_STEP(0, 2) MATRIX_STEP(0, 3)
-    MATRIX_STEP(1, 0) MATRIX_STEP(1, 1) MATRIX_STEP(1, 2) MATRIX_STEP(1, 3)
-    MATRIX_STEP(2, 0) MATRIX_STEP(2, 1) MATRIX_STEP(2, 2) MATRIX_STEP(2, 3)
-    MATRIX_STEP(3, 0) MATRIX_STEP(3, 1) MATRIX_STEP(3, 2) MATRIX_STEP(3, 3)
-    v128_t zero = wasm_f32x4_splat(0.0f);
-    v128_t n0 = wasm_f32x4_neg(x0), n1 = wasm_f32x4_neg(x1), n2 = wasm_f32x4_neg(x2), n3 = wasm_f32x4_neg(x3);
-    v128_t n4 = wasm_f32x4_neg(x4), n5 = wasm_f32x4_neg(x5), n6 = wasm_f32x4_neg(x6), n7 = wasm_f32x4_neg(x7);
-    wasm_v128_store(v, x4); /* V[0..15] = X[16..31] */
-    wasm_v128_store(v + 4, x5);
-    wasm_v128_store(v + 8, x6);
-    wasm_v128_store(v + 12, x7);
-    wasm_v128_store(v + 16, wasm_i32x4_shuffle(zero, n7, 0, 7, 6, 5)); /* V[16..47] = 0, -X[31..1] */
-    wasm_v128_store(v + 20, wasm_i32x4_shuffle(n7, n6, 0, 7, 6, 5));
-    wasm_v128_store(v + 24, wasm_i32x4_shuffle(n6, n5, 0, 7, 6, 5));
-    wasm_v128_store(v + 28, wasm_i32x4_shuffle(n5, n4, 0, 7, 6, 5));
-    wasm_v128_store(v + 32, wasm_i32x4_shuffle(n4, n3, 0, 7, 6, 5));
-    wasm_v128_store(v + 36, wasm_i32x4_shuffle(n3, n2, 0, 7, 6, 5));
-    wasm_v128_store(v + 40, wasm_i32x4_shuffle(n2, n1, 0, 7, 6, 5));
-    wasm_v128_store(v + 44, wasm_i32x4_shuffle(n1, n0, 0, 7, 6, 5));
-    wasm_v128_store(v + 48, n0); /* V[48..63] = -X[0..15] */
-    wasm_v128_store(v + 52, n1);
-    wasm_v128_store(v + 56, n2);
-    wasm_v128_store(v + 60, n3);
+    (void)x;
+    (void)coef;
+}
+DEFINE_DCT_LANES(2, dctLanes1)
+DEFINE_DCT_LANES(4, dctLanes2)
+DEFINE_DCT_LANES(8, dctLanes4)
+DEFINE_DCT_LANES(16, dctLanes8)
+DEFINE_DCT_LANES(32, dctLanes16)
+
+/* The synthesis slots of count (2..4) sample times from t of one channel, newest last, into the ring
+   below slot base: X[m] = sum_k s[k] cos(m (2k + 1) pi / 64), four times at once. A slot keeps X[0..31]
+   and then X[31..0]; the windowing's V[n] = cos((16 + n)(2k + 1) pi / 64) sums are X[n + 16] for n < 16,
+   0 at 16, -X[48 - n] up to 47 and -X[n - 48] after. */
+static void matrixingLanes(int ch, int t, int count, int base)
+{
+    v128_t x[32];
+    const float* r0 = st.hybrid[ch][t];
+    const float* r1 = st.hybrid[ch][t + 1];
+    const float* r2 = st.hybrid[ch][t + (count > 2 ? 2 : 1)];
+    const float* r3 = st.hybrid[ch][t + (count > 3 ? 3 : 1)];
+    for (int k = 0; k < 32; k += 4)
+        transpose4(wasm_v128_load(r0 + k), wasm_v128_load(r1 + k), wasm_v128_load(r2 + k), wasm_v128_load(r3 + k), x + k);
+    dctLanes32(x, dctCoefK);
+    for (int m = 0; m < 32; m += 4) {
+        v128_t u[4];
+        transpose4(x[m], x[m + 1], x[m + 2], x[m + 3], u);
+        for (int l = 0; l < count; ++l) {
+            float* v = st.synthV[ch][(base - 1 - l) & 31];
+            wasm_v128_store(v + m, u[l]);
+            wasm_v128_store(v + 60 - m, REV4(u[l]));
+        }
+    }
 }
 #else
 /* DCT-II in place: x[k] = sum_i x[i] cos((2i + 1) k pi / 2n), by even/odd splitting into two
@@ -925,14 +1070,78 @@ static inline short toPcm(float v)
 }
 #endif
 
+#ifdef __wasm_simd128__
+#define WIN(idx) ((idx) < 512 ? synthD[idx] : 0.0f)
+#define WIN4(base, step) wasm_f32x4_make(WIN(base), WIN((base) + (step)), WIN((base) + 2 * (step)), WIN((base) + 3 * (step)))
+
+/* The 32 windowed sums of one channel after a new slot, as eight vectors in output order. Output j and
+   32 - j read the same X values (X[16 + j] of the even slots, X[16 - j] of the odd ones) with other window
+   coefficients, so each load serves two outputs; output 16 reads X[0] of the odd slots alone. */
+static inline __attribute__((always_inline)) void windowSlot(int ch, int slot, v128_t* o)
+{
+    v128_t hi[4];
+    float mid = 0.0f;
+#pragma clang loop unroll(full)
+    for (int i = 0; i < 8; ++i) mid -= st.synthV[ch][(slot + 2 * i + 1) & 31][0] * synthD[64 * i + 48];
+#pragma clang loop unroll(full)
+    for (int k = 0; k < 4; ++k) {
+        v128_t lo = wasm_f32x4_splat(0.0f), up = lo;
+#pragma clang loop unroll(full)
+        for (int i = 0; i < 8; ++i) {
+            v128_t p = wasm_v128_load(st.synthV[ch][(slot + 2 * i) & 31] + 16 + 4 * k);
+            v128_t q = wasm_v128_load(st.synthV[ch][(slot + 2 * i + 1) & 31] + 47 + 4 * k);
+            lo = wasm_f32x4_add(lo, wasm_f32x4_sub(wasm_f32x4_mul(p, WIN4(64 * i + 4 * k, 1)), wasm_f32x4_mul(q, WIN4(64 * i + 32 + 4 * k, 1))));
+            up = wasm_f32x4_sub(up, wasm_f32x4_add(wasm_f32x4_mul(p, WIN4(64 * i + 32 - 4 * k, -1)), wasm_f32x4_mul(q, WIN4(64 * i + 64 - 4 * k, -1))));
+        }
+        o[k] = lo;
+        hi[k] = up; /* outputs 32 - 4k .. 29 - 4k (the first lane of hi[0] is not an output) */
+    }
+    o[4] = wasm_f32x4_replace_lane(wasm_i32x4_shuffle(hi[3], hi[3], 0, 3, 2, 1), 0, mid);
+    o[5] = wasm_i32x4_shuffle(hi[3], hi[2], 0, 7, 6, 5);
+    o[6] = wasm_i32x4_shuffle(hi[2], hi[1], 0, 7, 6, 5);
+    o[7] = wasm_i32x4_shuffle(hi[1], hi[0], 0, 7, 6, 5);
+}
+
+/* Eight sums to 16-bit samples: rounded to nearest, narrowed with saturation. */
+static inline v128_t toPcm8(v128_t a, v128_t b)
+{
+    const v128_t scale = wasm_f32x4_splat(32768.0f);
+    return wasm_i16x8_narrow_i32x4(wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(a, scale))),
+                                   wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(b, scale))));
+}
+
+/* The 18 sample times of one granule: slots four times at a time, then the windowed samples. */
+static void synthesizeGranule(int nch, short* out)
+{
+    for (int t = 0; t < 18; t += 4) {
+        int count = 18 - t < 4 ? 18 - t : 4;
+        int base = st.synthSlot[0];
+        for (int c = 0; c < nch; ++c) matrixingLanes(c, t, count, base);
+        for (int l = 0; l < count; ++l) {
+            int slot = (base - 1 - l) & 31;
+            short* o = out + (t + l) * 32 * nch;
+            v128_t a[8], b[8];
+            windowSlot(0, slot, a);
+            if (nch == 1) {
+                for (int j = 0; j < 4; ++j) wasm_v128_store(o + 8 * j, toPcm8(a[2 * j], a[2 * j + 1]));
+                continue;
+            }
+            windowSlot(1, slot, b);
+            for (int j = 0; j < 4; ++j) {
+                v128_t pl = toPcm8(a[2 * j], a[2 * j + 1]), pr = toPcm8(b[2 * j], b[2 * j + 1]);
+                wasm_v128_store(o + 16 * j, wasm_i16x8_shuffle(pl, pr, 0, 8, 1, 9, 2, 10, 3, 11));
+                wasm_v128_store(o + 16 * j + 8, wasm_i16x8_shuffle(pl, pr, 4, 12, 5, 13, 6, 14, 7, 15));
+            }
+        }
+        st.synthSlot[0] = st.synthSlot[1] = (base - count) & 31;
+    }
+}
+#else
 static void synthesize(int ch, const float* in, short* out, int stride)
 {
-    int slot = (st.synthSlot[ch] - 1) & 15;
+    int slot = (st.synthSlot[ch] - 1) & 31;
     st.synthSlot[ch] = slot;
     float* v = st.synthV[ch][slot];
-#ifdef __wasm_simd128__
-    matrixing(in, v);
-#else
     float x[32];
     for (int i = 0; i < 32; ++i) x[i] = in[i];
     dct32(x, dctCoef);
@@ -940,82 +1149,16 @@ static void synthesize(int ch, const float* in, short* out, int stride)
     v[16] = 0.0f;
     for (int i = 17; i < 48; ++i) v[i] = -x[48 - i];
     for (int i = 48; i < 64; ++i) v[i] = -x[i - 48];
-#endif
     const float* a[8];
     const float* b[8];
     for (int i = 0; i < 8; ++i) {
-        a[i] = st.synthV[ch][(slot + 2 * i) & 15];
-        b[i] = st.synthV[ch][(slot + 2 * i + 1) & 15] + 32;
+        a[i] = st.synthV[ch][(slot + 2 * i) & 31];
+        b[i] = st.synthV[ch][(slot + 2 * i + 1) & 31] + 32;
     }
-#ifdef __wasm_simd128__
-    const v128_t scale = wasm_f32x4_splat(32768.0f);
-    for (int j = 0; j < 32; j += 8) {
-        v128_t s0 = wasm_f32x4_splat(0.0f), s1 = s0;
-        for (int i = 0; i < 8; ++i) {
-            const float* d = synthD + 64 * i + j;
-            s0 = wasm_f32x4_add(s0, wasm_f32x4_mul(wasm_v128_load(a[i] + j), wasm_v128_load(d)));
-            s1 = wasm_f32x4_add(s1, wasm_f32x4_mul(wasm_v128_load(a[i] + j + 4), wasm_v128_load(d + 4)));
-            s0 = wasm_f32x4_add(s0, wasm_f32x4_mul(wasm_v128_load(b[i] + j), wasm_v128_load(d + 32)));
-            s1 = wasm_f32x4_add(s1, wasm_f32x4_mul(wasm_v128_load(b[i] + j + 4), wasm_v128_load(d + 36)));
-        }
-        /* round to nearest, then narrow with saturation to 16 bits */
-        v128_t i0 = wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(s0, scale)));
-        v128_t i1 = wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(s1, scale)));
-        v128_t p = wasm_i16x8_narrow_i32x4(i0, i1);
-        short* o = out + j * stride;
-        if (stride == 1) {
-            wasm_v128_store(o, p);
-        } else {
-            o[0] = (short)wasm_i16x8_extract_lane(p, 0);
-            o[2] = (short)wasm_i16x8_extract_lane(p, 1);
-            o[4] = (short)wasm_i16x8_extract_lane(p, 2);
-            o[6] = (short)wasm_i16x8_extract_lane(p, 3);
-            o[8] = (short)wasm_i16x8_extract_lane(p, 4);
-            o[10] = (short)wasm_i16x8_extract_lane(p, 5);
-            o[12] = (short)wasm_i16x8_extract_lane(p, 6);
-            o[14] = (short)wasm_i16x8_extract_lane(p, 7);
-        }
-    }
-#else
     for (int j = 0; j < 32; ++j) {
         float acc = 0.0f;
         for (int i = 0; i < 8; ++i) acc += a[i][j] * synthD[64 * i + j] + b[i][j] * synthD[64 * i + 32 + j];
         out[j * stride] = toPcm(acc);
-    }
-#endif
-}
-
-#ifdef __wasm_simd128__
-/* Both channels of a stereo stream at once: each window coefficient is loaded once for the two,
-   and the samples leave interleaved. */
-static void synthesizeStereo(const float* inL, const float* inR, short* out)
-{
-    int slot = (st.synthSlot[0] - 1) & 15;
-    st.synthSlot[0] = st.synthSlot[1] = slot;
-    matrixing(inL, st.synthV[0][slot]);
-    matrixing(inR, st.synthV[1][slot]);
-    const v128_t scale = wasm_f32x4_splat(32768.0f);
-    for (int j = 0; j < 32; j += 8) {
-        v128_t l0 = wasm_f32x4_splat(0.0f), l1 = l0, r0 = l0, r1 = l0;
-        for (int i = 0; i < 8; ++i) {
-            const float* d = synthD + 64 * i + j;
-            const float* al = st.synthV[0][(slot + 2 * i) & 15] + j;
-            const float* bl = st.synthV[0][(slot + 2 * i + 1) & 15] + 32 + j;
-            const float* ar = st.synthV[1][(slot + 2 * i) & 15] + j;
-            const float* br = st.synthV[1][(slot + 2 * i + 1) & 15] + 32 + j;
-            v128_t d0 = wasm_v128_load(d), d1 = wasm_v128_load(d + 4);
-            v128_t d2 = wasm_v128_load(d + 32), d3 = wasm_v128_load(d + 36);
-            l0 = wasm_f32x4_add(l0, wasm_f32x4_add(wasm_f32x4_mul(wasm_v128_load(al), d0), wasm_f32x4_mul(wasm_v128_load(bl), d2)));
-            l1 = wasm_f32x4_add(l1, wasm_f32x4_add(wasm_f32x4_mul(wasm_v128_load(al + 4), d1), wasm_f32x4_mul(wasm_v128_load(bl + 4), d3)));
-            r0 = wasm_f32x4_add(r0, wasm_f32x4_add(wasm_f32x4_mul(wasm_v128_load(ar), d0), wasm_f32x4_mul(wasm_v128_load(br), d2)));
-            r1 = wasm_f32x4_add(r1, wasm_f32x4_add(wasm_f32x4_mul(wasm_v128_load(ar + 4), d1), wasm_f32x4_mul(wasm_v128_load(br + 4), d3)));
-        }
-        v128_t pl = wasm_i16x8_narrow_i32x4(wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(l0, scale))),
-                                            wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(l1, scale))));
-        v128_t pr = wasm_i16x8_narrow_i32x4(wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(r0, scale))),
-                                            wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(r1, scale))));
-        wasm_v128_store(out + 2 * j, wasm_i16x8_shuffle(pl, pr, 0, 8, 1, 9, 2, 10, 3, 11));
-        wasm_v128_store(out + 2 * j + 8, wasm_i16x8_shuffle(pl, pr, 4, 12, 5, 13, 6, 14, 7, 15));
     }
 }
 #endif
@@ -1035,7 +1178,7 @@ void mp3_reset(void)
     st.resLen = 0;
     for (int c = 0; c < 2; ++c) {
         zeroFloats(&st.overlap[c][0][0], 32 * 18);
-        zeroFloats(&st.synthV[c][0][0], 16 * 64);
+        zeroFloats(&st.synthV[c][0][0], 32 * 64);
         st.synthSlot[c] = 0;
     }
 }
@@ -1051,6 +1194,22 @@ static void keepReservoir(const u8* mainData, int mainLen)
         total = RES_MAX;
     }
     st.resLen = total;
+}
+
+/* Stores n bytes of main data back to front in revBuf: byte i lands where a 64-bit load at
+   (answer - i) holds bytes i..i+7 with byte i on top. Reads up to 15 bytes past n. */
+static const u8* reverseMainData(const u8* data, int n)
+{
+    u8* end = revBuf + REV_SLACK + n; /* byte i goes to end - 1 - i */
+    for (int i = 0; i < n; i += 16) {
+#ifdef __wasm_simd128__
+        v128_t v = wasm_v128_load(data + i);
+        wasm_v128_store(end - 16 - i, wasm_i8x16_shuffle(v, v, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+#else
+        for (int k = 0; k < 16; ++k) end[-16 - i + k] = data[i + 15 - k];
+#endif
+    }
+    return end - 8;
 }
 
 int mp3_decode(int size)
@@ -1139,7 +1298,7 @@ int mp3_decode(int size)
         return 0;
     }
 
-    const u8* md = st.stream + mainStart;
+    const u8* md = reverseMainData(st.stream + mainStart, mainBegin + frameMainLen + 16);
     int bitPos = 0;
     for (int g = 0; g < ngr; ++g) {
         for (int c = 0; c < nch; ++c) {
@@ -1153,9 +1312,9 @@ int mp3_decode(int size)
                 readScalefactorsLsf(&b, x, c, c == 1 && mode == 1 && (modeExt & 1));
             int partEnd = bitsPos(&b) - bitPos;
             int nz = 0;
-            if (partEnd <= x->part23) nz = decodeSpectrum(&b, x, sfIndex, endBit);
+            if (partEnd <= x->part23) nz = decodeSpectrum(&b, x, sfIndex, endBit, st.xr[c]);
             else
-                for (int i = 0; i < 576; ++i) st.ix[i] = 0;
+                zeroFloats(st.xr[c], 576);
             st.nonzero[c] = requantize(x, c, sfIndex, nz);
             bitPos = endBit;
         }
@@ -1170,13 +1329,11 @@ int mp3_decode(int size)
         }
         short* out = pcmBuf + g * 576 * nch;
 #ifdef __wasm_simd128__
-        if (nch == 2) {
-            for (int t = 0; t < 18; ++t) synthesizeStereo(st.hybrid[0][t], st.hybrid[1][t], out + t * 64);
-            continue;
-        }
-#endif
+        synthesizeGranule(nch, out);
+#else
         for (int c = 0; c < nch; ++c)
             for (int t = 0; t < 18; ++t) synthesize(c, st.hybrid[c][t], out + c + t * 32 * nch, nch);
+#endif
     }
     st.resLen += frameMainLen;
     keepReservoir(frameMain, 0);

@@ -1,3 +1,6 @@
 # mp3dec.wasm: our Layer III frame decoder, embedded with its build-time SHA-256 digest.
 orvek_add_wasm(mp3dec SOURCES "${CMAKE_CURRENT_LIST_DIR}/mp3dec.c" CFLAGS -msimd128)
 orvek_embed(orvek mp3dec_wasm "${mp3dec_WASM}" DEPENDS wasm_mp3dec)
+# The module also rebuilds when its table headers change.
+add_custom_command(OUTPUT "${mp3dec_WASM}" APPEND
+    DEPENDS "${CMAKE_CURRENT_LIST_DIR}/mp3dec_tables.h" "${CMAKE_CURRENT_LIST_DIR}/mp3dec_consts.h")
