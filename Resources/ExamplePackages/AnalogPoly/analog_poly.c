@@ -17,6 +17,7 @@ typedef struct
     unsigned age;
     float velocity, level;
     float phase1, phase2, step1, step2;
+    float tunedTo;     // the cutoff its filter is tuned to; below zero when it must be tuned again
     ExSvf filter;
 } Voice;
 
@@ -30,6 +31,21 @@ static float attackMs = 5.0f, decayMs = 400.0f, sustain = 0.7f, releaseMs = 300.
 static float detune = 7.0f;
 static float targetVolume = 0.5f, volume = 0.5f;
 static float attackStep, decayFactor, releaseFactor;
+static float decayChunk, releaseChunk;  // the decay and release factors over a whole chunk
+
+static void retuneFilters(void)
+{
+    for (int i = 0; i < VOICES; ++i)
+        voices[i].tunedTo = -1.0f;
+}
+
+static float powerOf(float x, int n)
+{
+    float r = 1.0f;
+    for (int i = 0; i < n; ++i)
+        r *= x;
+    return r;
+}
 
 int io_ptr(void) { return (int)io; }
 int io_stride(void) { return STRIDE; }
@@ -41,6 +57,8 @@ static void updateEnvelope(void)
     // decay and release fall exponentially: down to about 1% over the given time
     decayFactor = 1.0f - ex_smoothing(decayMs / 4.6f, rate);
     releaseFactor = 1.0f - ex_smoothing(releaseMs / 4.6f, rate);
+    decayChunk = powerOf(decayFactor, CHUNK);
+    releaseChunk = powerOf(releaseFactor, CHUNK);
 }
 
 static void tuneVoice(Voice* v)
@@ -63,6 +81,7 @@ void reset(float sampleRate)
     }
     volume = targetVolume;
     updateEnvelope();
+    retuneFilters();
 }
 
 void set_param(int id, float value)
@@ -85,6 +104,7 @@ void set_param(int id, float value)
         default: return;
     }
     updateEnvelope();
+    retuneFilters();
 }
 
 static void noteOn(int channel, int note, int velocity)
@@ -106,6 +126,7 @@ static void noteOn(int channel, int note, int velocity)
         chosen->phase1 = 0.0f;
         chosen->phase2 = 0.37f;
         chosen->filter.ic1 = chosen->filter.ic2 = 0.0f;
+        chosen->tunedTo = -1.0f;
     }
     chosen->note = note;
     chosen->channel = channel;
@@ -175,27 +196,38 @@ static inline float saw(float* phase, float step)
     return out;
 }
 
-// One step of the ADSR level envelope on local copies of a voice's stage and level.
-static inline float envelopeStep(int* stage, float* level)
+// 2 to the power x for 0 <= x <= 4 (the filter's opening), good to about 2e-4: enough for a
+// cutoff, and much cheaper than the exact one.
+static inline float exp2Opening(float x)
 {
-    float x = *level;
+    int whole = (int)x;
+    float f = x - (float)whole;
+    float r = 1.0f + f * (0.6931472f + f * (0.2402265f + f * (0.0555041f + f * (0.0096181f + f * 0.0013334f))));
+    union { float f; unsigned u; } scale;
+    scale.u = (unsigned)(whole + 127) << 23;
+    return r * scale.f;
+}
+
+// The ADSR level after n samples (n <= CHUNK) from level x at the given stage; moves the stage on.
+// Within a chunk the voice ramps straight to this level.
+static inline float envelopeAfter(int* stage, float x, int n)
+{
     switch (*stage)
     {
         case STAGE_ATTACK:
-            x += attackStep;
+            x += attackStep * (float)n;
             if (x >= 1.0f) { x = 1.0f; *stage = STAGE_DECAY; }
             break;
         case STAGE_DECAY:
-            x = sustain + (x - sustain) * decayFactor;
+            x = sustain + (x - sustain) * (n == CHUNK ? decayChunk : powerOf(decayFactor, n));
             if (x - sustain < 1e-4f) { x = sustain; *stage = STAGE_SUSTAIN; }
             break;
         case STAGE_RELEASE:
-            x *= releaseFactor;
+            x *= n == CHUNK ? releaseChunk : powerOf(releaseFactor, n);
             if (x < 1e-4f) { x = 0.0f; *stage = STAGE_OFF; }
             break;
         default: break;
     }
-    *level = x;
     return x;
 }
 
@@ -214,16 +246,22 @@ void process(int frames, int channels)
         {
             int end = start + CHUNK < frames ? start + CHUNK : frames;
             // the envelope opens the filter by up to four octaves
-            float open = cutoff * ex_exp2(4.0f * envAmount * v->level * v->velocity);
-            ex_svf_tune(&v->filter, open, rate, resonance);
+            float open = cutoff * exp2Opening(4.0f * envAmount * v->level * v->velocity);
+            if (open != v->tunedTo)
+            {
+                ex_svf_tune(&v->filter, open, rate, resonance);
+                v->tunedTo = open;
+            }
             // Work on local copies: the output buffer could alias the voice for the compiler.
             ExSvf f = v->filter;
             int stage = v->stage;
-            float env = v->level, phase1 = v->phase1, phase2 = v->phase2;
+            float phase1 = v->phase1, phase2 = v->phase2;
             const float step1 = v->step1, step2 = v->step2, gain = v->velocity * 0.18f;
+            float from = v->level, to = envelopeAfter(&stage, from, end - start);
+            float level = from * gain, slope = (to - from) * gain / (float)(end - start);
             for (int i = start; i < end; ++i)
             {
-                float level = envelopeStep(&stage, &env) * gain;
+                level += slope;
                 float a = saw(&phase1, step1), b = saw(&phase2, step2);
                 float band, high;
                 float mixed = ex_svf_run(&f, 0.5f * (a + b), &band, &high) * level;
@@ -234,7 +272,7 @@ void process(int frames, int channels)
             ex_svf_settle(&f);
             v->filter = f;
             v->stage = stage;
-            v->level = env;
+            v->level = to;
             v->phase1 = phase1;
             v->phase2 = phase2;
         }
