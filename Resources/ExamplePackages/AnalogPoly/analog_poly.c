@@ -178,21 +178,24 @@ void midi_event(int status, int data1, int data2)
     }
 }
 
-// polyBLEP correction of a saw's jump at phase 0, for phase t and step dt.
-static inline float blep(float t, float dt)
-{
-    if (t < dt) { t /= dt; return t + t - t * t - 1.0f; }
-    if (t > 1.0f - dt) { t = (t - 1.0f) / dt; return t * t + t + t + 1.0f; }
-    return 0.0f;
-}
+// Voices run four at a time, one per lane.
+#define LANES 4
+typedef float f4 __attribute__((vector_size(16)));
+typedef int i4 __attribute__((vector_size(16)));
 
-static inline float saw(float* phase, float step)
+static inline f4 splat(float x) { return (f4){ x, x, x, x }; }
+static inline f4 pick(i4 mask, f4 x) { return (f4)((i4)x & mask); }
+
+// Band-limited saws for phases t, steps dt and 1 / dt (zero for a silent lane); moves the phases on.
+// The polyBLEP correction smooths the jump at phase 0.
+static inline f4 saws(f4* phase, f4 dt, f4 inverse)
 {
-    float t = *phase;
-    float out = 2.0f * t - 1.0f - blep(t, step);
-    t += step;
-    if (t >= 1.0f) t -= 1.0f;
-    *phase = t;
+    f4 t = *phase, one = splat(1.0f);
+    f4 u1 = t * inverse, u2 = (t - one) * inverse;
+    f4 rising = u1 + u1 - u1 * u1 - one, falling = u2 * u2 + u2 + u2 + one;
+    f4 out = t + t - one - pick(t < dt, rising) - pick(t > one - dt, falling);
+    t += dt;
+    *phase = t - pick(t >= one, one);
     return out;
 }
 
@@ -238,45 +241,74 @@ void process(int frames, int channels)
     for (int i = 0; i < frames; ++i)
         left[i] = right[i] = 0.0f;
 
-    for (int n = 0; n < VOICES; ++n)
-    {
-        Voice* v = &voices[n];
-        if (v->stage == STAGE_OFF) continue;
-        for (int start = 0; start < frames && v->stage != STAGE_OFF; start += CHUNK)
+    for (int first = 0; first < VOICES; first += LANES)
+        for (int start = 0; start < frames; start += CHUNK)
         {
-            int end = start + CHUNK < frames ? start + CHUNK : frames;
-            // the envelope opens the filter by up to four octaves
-            float open = cutoff * exp2Opening(4.0f * envAmount * v->level * v->velocity);
-            if (open != v->tunedTo)
+            int end = start + CHUNK < frames ? start + CHUNK : frames, playing = 0;
+            f4 phase1, phase2, step1, step2, inverse1, inverse2, ic1, ic2, a1, a2, a3, level, slope;
+            for (int l = 0; l < LANES; ++l)
             {
-                ex_svf_tune(&v->filter, open, rate, resonance);
-                v->tunedTo = open;
+                Voice* v = &voices[first + l];
+                if (v->stage != STAGE_OFF)
+                {
+                    ++playing;
+                    // the envelope opens the filter by up to four octaves
+                    float open = cutoff * exp2Opening(4.0f * envAmount * v->level * v->velocity);
+                    if (open != v->tunedTo)
+                    {
+                        ex_svf_tune(&v->filter, open, rate, resonance);
+                        v->tunedTo = open;
+                    }
+                }
+                int silent = v->stage == STAGE_OFF;
+                float gain = silent ? 0.0f : v->velocity * 0.18f;
+                float from = v->level, to = envelopeAfter(&v->stage, from, end - start);
+                v->level = to;
+                phase1[l] = v->phase1;
+                phase2[l] = v->phase2;
+                step1[l] = silent ? 0.0f : v->step1;
+                step2[l] = silent ? 0.0f : v->step2;
+                inverse1[l] = silent ? 0.0f : 1.0f / v->step1;
+                inverse2[l] = silent ? 0.0f : 1.0f / v->step2;
+                ic1[l] = v->filter.ic1;
+                ic2[l] = v->filter.ic2;
+                a1[l] = v->filter.a1;
+                a2[l] = v->filter.a2;
+                a3[l] = v->filter.a3;
+                level[l] = from * gain;
+                slope[l] = (to - from) * gain / (float)(end - start);
             }
-            // Work on local copies: the output buffer could alias the voice for the compiler.
-            ExSvf f = v->filter;
-            int stage = v->stage;
-            float phase1 = v->phase1, phase2 = v->phase2;
-            const float step1 = v->step1, step2 = v->step2, gain = v->velocity * 0.18f;
-            float from = v->level, to = envelopeAfter(&stage, from, end - start);
-            float level = from * gain, slope = (to - from) * gain / (float)(end - start);
+            if (! playing) break;
+
+            const f4 half = splat(0.5f), widthGain = splat(0.15f), two = splat(2.0f);
             for (int i = start; i < end; ++i)
             {
                 level += slope;
-                float a = saw(&phase1, step1), b = saw(&phase2, step2);
-                float band, high;
-                float mixed = ex_svf_run(&f, 0.5f * (a + b), &band, &high) * level;
-                float width = 0.15f * (a - b) * level;
-                left[i] += mixed + width;
-                right[i] += mixed - width;
+                f4 a = saws(&phase1, step1, inverse1), b = saws(&phase2, step2, inverse2);
+                // trapezoidal state-variable low-pass, as ex_svf_run
+                f4 v3 = half * (a + b) - ic2;
+                f4 v1 = a1 * ic1 + a2 * v3;
+                f4 v2 = ic2 + a2 * ic1 + a3 * v3;
+                ic1 = two * v1 - ic1;
+                ic2 = two * v2 - ic2;
+                f4 mixed = v2 * level, width = widthGain * (a - b) * level;
+                f4 sides = __builtin_shufflevector(mixed + width, mixed - width, 0, 1, 4, 5)
+                         + __builtin_shufflevector(mixed + width, mixed - width, 2, 3, 6, 7);
+                sides += __builtin_shufflevector(sides, sides, 1, 0, 3, 2);
+                left[i] += sides[0];
+                right[i] += sides[2];
             }
-            ex_svf_settle(&f);
-            v->filter = f;
-            v->stage = stage;
-            v->level = to;
-            v->phase1 = phase1;
-            v->phase2 = phase2;
+
+            for (int l = 0; l < LANES; ++l)
+            {
+                Voice* v = &voices[first + l];
+                v->phase1 = phase1[l];
+                v->phase2 = phase2[l];
+                v->filter.ic1 = ic1[l];
+                v->filter.ic2 = ic2[l];
+                ex_svf_settle(&v->filter);
+            }
         }
-    }
 
     float step = (targetVolume - volume) / (float)(frames > 0 ? frames : 1);
     for (int i = 0; i < frames; ++i)
