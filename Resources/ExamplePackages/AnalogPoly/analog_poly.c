@@ -16,7 +16,7 @@ typedef struct
     int held;          // released while the sustain pedal was down: waits for the pedal
     unsigned age;
     float velocity, level;
-    float phase1, phase2, step1, step2;
+    float phase1, phase2, step1, step2, inverse1, inverse2;  // inverse: 1 / step
     float tunedTo;     // the cutoff its filter is tuned to; below zero when it must be tuned again
     ExSvf filter;
 } Voice;
@@ -67,6 +67,8 @@ static void tuneVoice(Voice* v)
     float spread = detune / 1200.0f;
     v->step1 = 440.0f * ex_exp2(pitch - spread) / rate;
     v->step2 = 440.0f * ex_exp2(pitch + spread) / rate;
+    v->inverse1 = 1.0f / v->step1;
+    v->inverse2 = 1.0f / v->step2;
 }
 
 void reset(float sampleRate)
@@ -268,8 +270,8 @@ void process(int frames, int channels)
                 phase2[l] = v->phase2;
                 step1[l] = silent ? 0.0f : v->step1;
                 step2[l] = silent ? 0.0f : v->step2;
-                inverse1[l] = silent ? 0.0f : 1.0f / v->step1;
-                inverse2[l] = silent ? 0.0f : 1.0f / v->step2;
+                inverse1[l] = silent ? 0.0f : v->inverse1;
+                inverse2[l] = silent ? 0.0f : v->inverse2;
                 ic1[l] = v->filter.ic1;
                 ic2[l] = v->filter.ic2;
                 a1[l] = v->filter.a1;
