@@ -15,8 +15,8 @@ target_link_libraries(pack_example PRIVATE orvek_juce PkgConfig::SODIUM ZLIB::ZL
 target_precompile_headers(pack_example PRIVATE "${PROJECT_SOURCE_DIR}/cmake/OrvekPch.h")
 
 # Each line: symbol, folder, source, optimisation (small code compiles fast; the synthesiser's voice
-# loop is worth full optimisation without unrolling).
-foreach(entry IN ITEMS "toneFilter|ToneFilter|tone_filter|-Os" "analogPoly|AnalogPoly|analog_poly|-O2,-fno-unroll-loops")
+# loop is worth full optimisation without unrolling, and runs four voices at a time in SIMD lanes).
+foreach(entry IN ITEMS "toneFilter|ToneFilter|tone_filter|-Os" "analogPoly|AnalogPoly|analog_poly|-O2,-fno-unroll-loops,-msimd128")
     string(REPLACE "|" ";" fields "${entry}")
     list(GET fields 0 symbol)
     list(GET fields 1 folder)

@@ -166,3 +166,30 @@ TEST (ExampleSound, WaitingForStateKeepsSilenceAndPassesInputUntouched)
         EXPECT_EQ (range.getEnd(), p == &instrument ? 0.0f : 0.25f);
     }
 }
+
+TEST (ExampleSound, AnalogPolyPlaysAllEightVoicesAndReleasesThem)
+{
+    ContainerProcessor p (true, false);
+    prepared (p);
+    const int notes[] = { 60, 62, 64, 66, 68, 70, 72, 74 };  // one whole tone apart, a note for every voice
+    juce::MidiBuffer midi;
+    for (int note : notes)
+        midi.addEvent (juce::MidiMessage::noteOn (1, note, (juce::uint8) 100), 0);
+    for (int note : notes)
+        midi.addEvent (juce::MidiMessage::noteOff (1, note), (int) rate);
+    juce::AudioBuffer<float> audio (2, (int) (rate * 3));
+    audio.clear();
+    render (p, audio, midi);
+
+    const int n = 16384;
+    for (int channel = 0; channel < 2; ++channel)
+    {
+        const float* held = audio.getReadPointer (channel, (int) rate - n);
+        for (int note : notes)
+        {
+            const double f = 440.0 * std::pow (2.0, (note - 69) / 12.0);
+            EXPECT_GT (magnitudeAt (held, n, f, rate), 5.0 * magnitudeAt (held, n, f * 1.03, rate)) << note;
+        }
+        EXPECT_LT (rms (audio.getReadPointer (channel, audio.getNumSamples() - n), n), 1e-4);
+    }
+}

@@ -16,7 +16,8 @@ typedef struct
     int held;          // released while the sustain pedal was down: waits for the pedal
     unsigned age;
     float velocity, level;
-    float phase1, phase2, step1, step2;
+    float phase1, phase2, step1, step2, inverse1, inverse2;  // inverse: 1 / step
+    float tunedTo;     // the cutoff its filter is tuned to; below zero when it must be tuned again
     ExSvf filter;
 } Voice;
 
@@ -30,6 +31,21 @@ static float attackMs = 5.0f, decayMs = 400.0f, sustain = 0.7f, releaseMs = 300.
 static float detune = 7.0f;
 static float targetVolume = 0.5f, volume = 0.5f;
 static float attackStep, decayFactor, releaseFactor;
+static float decayChunk, releaseChunk;  // the decay and release factors over a whole chunk
+
+static void retuneFilters(void)
+{
+    for (int i = 0; i < VOICES; ++i)
+        voices[i].tunedTo = -1.0f;
+}
+
+static float powerOf(float x, int n)
+{
+    float r = 1.0f;
+    for (int i = 0; i < n; ++i)
+        r *= x;
+    return r;
+}
 
 int io_ptr(void) { return (int)io; }
 int io_stride(void) { return STRIDE; }
@@ -41,6 +57,8 @@ static void updateEnvelope(void)
     // decay and release fall exponentially: down to about 1% over the given time
     decayFactor = 1.0f - ex_smoothing(decayMs / 4.6f, rate);
     releaseFactor = 1.0f - ex_smoothing(releaseMs / 4.6f, rate);
+    decayChunk = powerOf(decayFactor, CHUNK);
+    releaseChunk = powerOf(releaseFactor, CHUNK);
 }
 
 static void tuneVoice(Voice* v)
@@ -49,6 +67,8 @@ static void tuneVoice(Voice* v)
     float spread = detune / 1200.0f;
     v->step1 = 440.0f * ex_exp2(pitch - spread) / rate;
     v->step2 = 440.0f * ex_exp2(pitch + spread) / rate;
+    v->inverse1 = 1.0f / v->step1;
+    v->inverse2 = 1.0f / v->step2;
 }
 
 void reset(float sampleRate)
@@ -63,6 +83,7 @@ void reset(float sampleRate)
     }
     volume = targetVolume;
     updateEnvelope();
+    retuneFilters();
 }
 
 void set_param(int id, float value)
@@ -85,6 +106,7 @@ void set_param(int id, float value)
         default: return;
     }
     updateEnvelope();
+    retuneFilters();
 }
 
 static void noteOn(int channel, int note, int velocity)
@@ -106,6 +128,7 @@ static void noteOn(int channel, int note, int velocity)
         chosen->phase1 = 0.0f;
         chosen->phase2 = 0.37f;
         chosen->filter.ic1 = chosen->filter.ic2 = 0.0f;
+        chosen->tunedTo = -1.0f;
     }
     chosen->note = note;
     chosen->channel = channel;
@@ -157,45 +180,59 @@ void midi_event(int status, int data1, int data2)
     }
 }
 
-// polyBLEP correction of a saw's jump at phase 0, for phase t and step dt.
-static inline float blep(float t, float dt)
-{
-    if (t < dt) { t /= dt; return t + t - t * t - 1.0f; }
-    if (t > 1.0f - dt) { t = (t - 1.0f) / dt; return t * t + t + t + 1.0f; }
-    return 0.0f;
-}
+// Voices run four at a time, one per lane.
+#define LANES 4
+typedef float f4 __attribute__((vector_size(16)));
+typedef int i4 __attribute__((vector_size(16)));
 
-static inline float saw(float* phase, float step)
+static inline f4 splat(float x) { return (f4){ x, x, x, x }; }
+static inline f4 pick(i4 mask, f4 x) { return (f4)((i4)x & mask); }
+
+// Band-limited saws for phases t, steps dt and 1 / dt (zero for a silent lane); moves the phases on.
+// The polyBLEP correction smooths the jump at phase 0.
+static inline f4 saws(f4* phase, f4 dt, f4 inverse)
 {
-    float t = *phase;
-    float out = 2.0f * t - 1.0f - blep(t, step);
-    t += step;
-    if (t >= 1.0f) t -= 1.0f;
-    *phase = t;
+    f4 t = *phase, one = splat(1.0f);
+    f4 u1 = t * inverse, u2 = (t - one) * inverse;
+    f4 rising = u1 + u1 - u1 * u1 - one, falling = u2 * u2 + u2 + u2 + one;
+    f4 out = t + t - one - pick(t < dt, rising) - pick(t > one - dt, falling);
+    t += dt;
+    *phase = t - pick(t >= one, one);
     return out;
 }
 
-// One step of the ADSR level envelope on local copies of a voice's stage and level.
-static inline float envelopeStep(int* stage, float* level)
+// 2 to the power x for 0 <= x <= 4 (the filter's opening), good to about 2e-4: enough for a
+// cutoff, and much cheaper than the exact one.
+static inline float exp2Opening(float x)
 {
-    float x = *level;
+    int whole = (int)x;
+    float f = x - (float)whole;
+    float r = 1.0f + f * (0.6931472f + f * (0.2402265f + f * (0.0555041f + f * (0.0096181f + f * 0.0013334f))));
+    union { float f; unsigned u; } scale;
+    scale.u = (unsigned)(whole + 127) << 23;
+    return r * scale.f;
+}
+
+// The ADSR level after n samples (n <= CHUNK) from level x at the given stage; moves the stage on.
+// Within a chunk the voice ramps straight to this level.
+static inline float envelopeAfter(int* stage, float x, int n)
+{
     switch (*stage)
     {
         case STAGE_ATTACK:
-            x += attackStep;
+            x += attackStep * (float)n;
             if (x >= 1.0f) { x = 1.0f; *stage = STAGE_DECAY; }
             break;
         case STAGE_DECAY:
-            x = sustain + (x - sustain) * decayFactor;
+            x = sustain + (x - sustain) * (n == CHUNK ? decayChunk : powerOf(decayFactor, n));
             if (x - sustain < 1e-4f) { x = sustain; *stage = STAGE_SUSTAIN; }
             break;
         case STAGE_RELEASE:
-            x *= releaseFactor;
+            x *= n == CHUNK ? releaseChunk : powerOf(releaseFactor, n);
             if (x < 1e-4f) { x = 0.0f; *stage = STAGE_OFF; }
             break;
         default: break;
     }
-    *level = x;
     return x;
 }
 
@@ -206,39 +243,74 @@ void process(int frames, int channels)
     for (int i = 0; i < frames; ++i)
         left[i] = right[i] = 0.0f;
 
-    for (int n = 0; n < VOICES; ++n)
-    {
-        Voice* v = &voices[n];
-        if (v->stage == STAGE_OFF) continue;
-        for (int start = 0; start < frames && v->stage != STAGE_OFF; start += CHUNK)
+    for (int first = 0; first < VOICES; first += LANES)
+        for (int start = 0; start < frames; start += CHUNK)
         {
-            int end = start + CHUNK < frames ? start + CHUNK : frames;
-            // the envelope opens the filter by up to four octaves
-            float open = cutoff * ex_exp2(4.0f * envAmount * v->level * v->velocity);
-            ex_svf_tune(&v->filter, open, rate, resonance);
-            // Work on local copies: the output buffer could alias the voice for the compiler.
-            ExSvf f = v->filter;
-            int stage = v->stage;
-            float env = v->level, phase1 = v->phase1, phase2 = v->phase2;
-            const float step1 = v->step1, step2 = v->step2, gain = v->velocity * 0.18f;
+            int end = start + CHUNK < frames ? start + CHUNK : frames, playing = 0;
+            f4 phase1, phase2, step1, step2, inverse1, inverse2, ic1, ic2, a1, a2, a3, level, slope;
+            for (int l = 0; l < LANES; ++l)
+            {
+                Voice* v = &voices[first + l];
+                if (v->stage != STAGE_OFF)
+                {
+                    ++playing;
+                    // the envelope opens the filter by up to four octaves
+                    float open = cutoff * exp2Opening(4.0f * envAmount * v->level * v->velocity);
+                    if (open != v->tunedTo)
+                    {
+                        ex_svf_tune(&v->filter, open, rate, resonance);
+                        v->tunedTo = open;
+                    }
+                }
+                int silent = v->stage == STAGE_OFF;
+                float gain = silent ? 0.0f : v->velocity * 0.18f;
+                float from = v->level, to = envelopeAfter(&v->stage, from, end - start);
+                v->level = to;
+                phase1[l] = v->phase1;
+                phase2[l] = v->phase2;
+                step1[l] = silent ? 0.0f : v->step1;
+                step2[l] = silent ? 0.0f : v->step2;
+                inverse1[l] = silent ? 0.0f : v->inverse1;
+                inverse2[l] = silent ? 0.0f : v->inverse2;
+                ic1[l] = v->filter.ic1;
+                ic2[l] = v->filter.ic2;
+                a1[l] = v->filter.a1;
+                a2[l] = v->filter.a2;
+                a3[l] = v->filter.a3;
+                level[l] = from * gain;
+                slope[l] = (to - from) * gain / (float)(end - start);
+            }
+            if (! playing) break;
+
+            const f4 half = splat(0.5f), widthGain = splat(0.15f), two = splat(2.0f);
             for (int i = start; i < end; ++i)
             {
-                float level = envelopeStep(&stage, &env) * gain;
-                float a = saw(&phase1, step1), b = saw(&phase2, step2);
-                float band, high;
-                float mixed = ex_svf_run(&f, 0.5f * (a + b), &band, &high) * level;
-                float width = 0.15f * (a - b) * level;
-                left[i] += mixed + width;
-                right[i] += mixed - width;
+                level += slope;
+                f4 a = saws(&phase1, step1, inverse1), b = saws(&phase2, step2, inverse2);
+                // trapezoidal state-variable low-pass, as ex_svf_run
+                f4 v3 = half * (a + b) - ic2;
+                f4 v1 = a1 * ic1 + a2 * v3;
+                f4 v2 = ic2 + a2 * ic1 + a3 * v3;
+                ic1 = two * v1 - ic1;
+                ic2 = two * v2 - ic2;
+                f4 mixed = v2 * level, width = widthGain * (a - b) * level;
+                f4 sides = __builtin_shufflevector(mixed + width, mixed - width, 0, 1, 4, 5)
+                         + __builtin_shufflevector(mixed + width, mixed - width, 2, 3, 6, 7);
+                sides += __builtin_shufflevector(sides, sides, 1, 0, 3, 2);
+                left[i] += sides[0];
+                right[i] += sides[2];
             }
-            ex_svf_settle(&f);
-            v->filter = f;
-            v->stage = stage;
-            v->level = env;
-            v->phase1 = phase1;
-            v->phase2 = phase2;
+
+            for (int l = 0; l < LANES; ++l)
+            {
+                Voice* v = &voices[first + l];
+                v->phase1 = phase1[l];
+                v->phase2 = phase2[l];
+                v->filter.ic1 = ic1[l];
+                v->filter.ic2 = ic2[l];
+                ex_svf_settle(&v->filter);
+            }
         }
-    }
 
     float step = (targetVolume - volume) / (float)(frames > 0 ? frames : 1);
     for (int i = 0; i < frames; ++i)
