@@ -33,8 +33,6 @@ namespace
             at[i] = (uint8_t) (value >> (8 * i));
     }
 
-    bool isPlainFile (const juce::File& file) { return ! FileUtil::isLink (file) && file.existsAsFile(); }
-
     /** The files (or folders) directly inside folder, links left out. */
     juce::Array<juce::File> childrenOf (const juce::File& folder, int what)
     {

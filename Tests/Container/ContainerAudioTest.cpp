@@ -124,7 +124,9 @@ TEST (ContainerAudio, SwappingAPluginMidStreamCrossfadesWithoutAStep)
     const auto input = audio;
     renderBlocks (*p, audio, 512, [&] (int block) {
         if (block == 40)
+        {
             ASSERT_EQ (p->loadPackageBytes (probePackage ("probe.next", quarter), true), "");
+        }
     });
 
     // A sine of 0.5 at 440 Hz moves at most 0.029 a sample; a hard switch to 0.25 would jump by up to 0.75.
