@@ -78,6 +78,7 @@ void WasmDsp::unload()
 {
     loaded = false;
     blockArmed = false;
+    blockBase = nullptr;
     module.reset();
     store.reset();
     context = nullptr;
@@ -237,6 +238,7 @@ bool WasmDsp::call (const wasmtime_func_t& function, wasmtime_val_raw_t* slots, 
     if (! blockArmed)
         wasmtime_context_set_epoch_deadline (context, loaded ? callDeadlineTicks : loadDeadlineTicks);
 
+    blockBase = nullptr;
     wasm_trap_t* trap = nullptr;
     auto* failure = wasmtime_func_call_unchecked (context, &function, slots, slotCount, &trap);
     if (failure == nullptr && trap == nullptr)
@@ -388,7 +390,7 @@ void WasmDsp::runChunks (float** channels, int channelCount, int frames, float**
         const int length = std::min (frames - start, ioStride);
         const size_t bytes = size_t (length) * sizeof (float);
 
-        auto* base = memoryBase();
+        auto* base = blockBase != nullptr ? blockBase : memoryBase();
         for (int c = 0; c < channelCount; ++c)
             std::memcpy (base + ioBuffer + size_t (c) * half, channels[c] + start, bytes);
         if (withSidechain)
@@ -414,6 +416,7 @@ void WasmDsp::runChunks (float** channels, int channelCount, int frames, float**
         base = memoryBase();  // the call may have grown (and moved) the memory
         for (int c = 0; c < channelCount; ++c)
             std::memcpy (channels[c] + start, base + ioBuffer + size_t (c) * half, bytes);
+        blockBase = base;
     }
 }
 

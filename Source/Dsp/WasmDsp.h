@@ -191,6 +191,9 @@ private:
     void runChunks (float** channels, int channelCount, int frames, float** sidechain, int sidechainChannels) noexcept;
 
     const char* lastStateReason = "";
+    /** The memory's data pointer as the last process call left it; any other call clears it, since
+        only a call into the module can grow (and move) the memory. */
+    uint8_t* blockBase = nullptr;
     WasmRuntime::Engine engine;
     WasmRuntime::Store store;
     wasmtime_context_t* context = nullptr;
