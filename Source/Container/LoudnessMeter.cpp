@@ -1,6 +1,7 @@
 #include "Container/LoudnessMeter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -105,22 +106,37 @@ namespace
         return _mm256_set_pd (q[1].*c, q[1].*c, q[0].*c, q[0].*c);
     }
 
-    /** Four frames of left and right as (left, right) pairs of doubles, samples that are not finite
-        as 0; raises the lanes of largest to their absolute values. */
+    /** Four frames of left and right as doubles: even holds frames 0 and 2, odd frames 1 and 3, each
+        as a (left, right) pair. */
     __attribute__ ((target ("avx2,fma"), always_inline))
-    inline void loadFour (const float* left, const float* right, __m128d (&x)[4], __m128& largest) noexcept
+    inline void loadFour (const float* left, const float* right, __m256d& even, __m256d& odd) noexcept
     {
-        const __m128 limit = _mm_set1_ps (std::numeric_limits<float>::max()), signBit = _mm_set1_ps (-0.0f);
-        const __m128 l = _mm_loadu_ps (left), r = _mm_loadu_ps (right);
-        const __m128 al = _mm_andnot_ps (signBit, l), ar = _mm_andnot_ps (signBit, r);
-        const __m128 okl = _mm_cmp_ps (al, limit, _CMP_LE_OQ), okr = _mm_cmp_ps (ar, limit, _CMP_LE_OQ);
-        largest = _mm_max_ps (largest, _mm_max_ps (_mm_and_ps (al, okl), _mm_and_ps (ar, okr)));
-        const __m128 fl = _mm_and_ps (l, okl), fr = _mm_and_ps (r, okr);
-        const __m128 low = _mm_unpacklo_ps (fl, fr), high = _mm_unpackhi_ps (fl, fr);
-        x[0] = _mm_cvtps_pd (low);
-        x[1] = _mm_cvtps_pd (_mm_movehl_ps (low, low));
-        x[2] = _mm_cvtps_pd (high);
-        x[3] = _mm_cvtps_pd (_mm_movehl_ps (high, high));
+        const __m256d l = _mm256_cvtps_pd (_mm_loadu_ps (left)), r = _mm256_cvtps_pd (_mm_loadu_ps (right));
+        even = _mm256_unpacklo_pd (l, r);
+        odd = _mm256_unpackhi_pd (l, r);
+    }
+
+    /** The largest absolute sample of frames of left and right as float bits: at or above
+        0x7f800000 when one of them is not finite. */
+    __attribute__ ((target ("avx2,fma")))
+    juce::uint32 largestBits (const float* left, const float* right, int frames) noexcept
+    {
+        const __m256i magnitude = _mm256_set1_epi32 (0x7fffffff);
+        __m256i top = _mm256_setzero_si256();
+        int k = 0;
+        for (; k + 8 <= frames; k += 8)
+        {
+            top = _mm256_max_epu32 (top, _mm256_and_si256 (_mm256_loadu_si256 (reinterpret_cast<const __m256i*> (left + k)), magnitude));
+            top = _mm256_max_epu32 (top, _mm256_and_si256 (_mm256_loadu_si256 (reinterpret_cast<const __m256i*> (right + k)), magnitude));
+        }
+        alignas (32) juce::uint32 lanes[8];
+        _mm256_store_si256 (reinterpret_cast<__m256i*> (lanes), top);
+        juce::uint32 most = 0;
+        for (auto v : lanes)
+            most = std::max (most, v);
+        for (; k < frames; ++k)
+            most = std::max ({ most, std::bit_cast<juce::uint32> (left[k]) & 0x7fffffffu, std::bit_cast<juce::uint32> (right[k]) & 0x7fffffffu });
+        return most;
     }
 
     constexpr int lag = 8;   // samples the high-pass runs behind the shelf in the AVX2 filter
@@ -143,14 +159,21 @@ namespace
         const __m128d sa1 = _mm256_castpd256_pd128 (a1), sa2 = _mm256_castpd256_pd128 (a2), sb0 = _mm256_castpd256_pd128 (b0),
                       sb1 = _mm256_castpd256_pd128 (b1), sb2 = _mm256_castpd256_pd128 (b2);
 
+        // Blocks with a sample that is not finite are rare: the plain filter counts it as 0.
+        const auto most = largestBits (left, right, frames);
+        if (most >= 0x7f800000u)
+            return runPlain (m, s, left, right, frames, largest);
+        largest = std::max (largest, std::bit_cast<float> (most));
+
         // The shelf alone on the first frames.
-        __m128 big = _mm_setzero_ps();
-        __m128d x[4];
+        __m256d even, odd;
         alignas (16) double waiting[lag][2];   // shelf outputs for the high-pass, left and right
         __m128d p0 = _mm_set_pd (s[1][0], s[0][0]), p1 = _mm_set_pd (s[1][1], s[0][1]);
         for (int i = 0; i < lag; i += 4)
         {
-            loadFour (left + i, right + i, x, big);
+            loadFour (left + i, right + i, even, odd);
+            const __m128d x[4] = { _mm256_castpd256_pd128 (even), _mm256_castpd256_pd128 (odd), _mm256_extractf128_pd (even, 1),
+                                   _mm256_extractf128_pd (odd, 1) };
             for (int j = 0; j < 4; ++j)
             {
                 const __m128d w = _mm_fnmadd_pd (sa1, p0, _mm_fnmadd_pd (sa2, p1, x[j]));
@@ -169,11 +192,15 @@ namespace
         {
             for (int half = 0; half < lag; half += 4)
             {
-                loadFour (left + i + half, right + i + half, x, big);
+                loadFour (left + i + half, right + i + half, even, odd);
                 for (int j = 0; j < 4; ++j)
                 {
+                    // This frame's samples below the shelf output of lag frames before.
                     double* slot = waiting[half + j];
-                    const __m256d u = _mm256_insertf128_pd (_mm256_castpd128_pd256 (x[j]), _mm_load_pd (slot), 1);
+                    const __m256d pair = j % 2 == 0 ? even : odd;
+                    const __m256d before = _mm256_castpd128_pd256 (_mm_load_pd (slot));
+                    const __m256d u = j < 2 ? _mm256_insertf128_pd (pair, _mm256_castpd256_pd128 (before), 1)
+                                            : _mm256_permute2f128_pd (pair, before, 0x21);
                     const __m256d w = _mm256_fnmadd_pd (a1, v0, _mm256_fnmadd_pd (a2, v1, u));
                     const __m256d out = _mm256_fmadd_pd (b0, w, _mm256_fmadd_pd (b1, v0, _mm256_mul_pd (b2, v1)));
                     v1 = v0;
@@ -190,9 +217,6 @@ namespace
         const __m128d ha1 = _mm256_extractf128_pd (a1, 1), ha2 = _mm256_extractf128_pd (a2, 1), hb0 = _mm256_extractf128_pd (b0, 1),
                       hb1 = _mm256_extractf128_pd (b1, 1), hb2 = _mm256_extractf128_pd (b2, 1);
         __m128d rest = _mm256_extractf128_pd (sum, 1);
-        alignas (16) float most[4];
-        _mm_store_ps (most, big);
-        float peak = std::max (std::max (largest, most[0]), std::max (most[1], std::max (most[2], most[3])));
         for (int j = 0; j < lag + frames - i; ++j)
         {
             __m128d in;
@@ -202,8 +226,7 @@ namespace
             }
             else
             {
-                const float l = finiteOrZero (left[i + j - lag]), r = finiteOrZero (right[i + j - lag]);
-                peak = std::max (peak, std::max (std::abs (l), std::abs (r)));
+                const float l = left[i + j - lag], r = right[i + j - lag];
                 const __m128d w = _mm_fnmadd_pd (sa1, p0, _mm_fnmadd_pd (sa2, p1, _mm_set_pd (r, l)));
                 in = _mm_fmadd_pd (sb0, w, _mm_fmadd_pd (sb1, p0, _mm_mul_pd (sb2, p1)));
                 p1 = p0;
@@ -215,7 +238,6 @@ namespace
             h0 = w;
             rest = _mm_fmadd_pd (out, out, rest);
         }
-        largest = peak;
 
         const __m128d parts[4] = { p0, p1, h0, h1 };
         for (int k = 0; k < 4; ++k)
