@@ -329,7 +329,7 @@ void LoudnessMeter::clear() noexcept
 
 void LoudnessMeter::feed (const float* left, const float* right, int n) noexcept
 {
-    if (resetRequested.exchange (false))
+    if (resetRequested.load (std::memory_order_relaxed) && resetRequested.exchange (false))   // no locked exchange per block
         clear();
 
     if (left != nullptr && n > 0)
