@@ -71,10 +71,11 @@ namespace
         return y;
     }
 
-    /** Filters frames of left and right from the states s (left, right), raising largest to the
-        largest absolute sample; returns the sum of the squared outputs of both channels. */
+    /** A filter kernel: see runPlain. */
     using Run = double (*) (const LoudnessMeter&, double (&s)[2][4], const float*, const float*, int, float&) noexcept;
 
+    /** Filters frames of left and right from the states s (left, right), raising largest to the
+        largest absolute sample; returns the sum of the squared outputs of both channels. */
     double runPlain (const LoudnessMeter& m, double (&s)[2][4], const float* left, const float* right, int frames,
                      float& largest) noexcept
     {
