@@ -31,6 +31,24 @@ void BM_MetersInputAndOutput (benchmark::State& state)
     }
 }
 
+/** One loudness meter over a 128-frame stereo block with each filter kernel (0 plain SSE2, 1 AVX2). */
+void BM_LoudnessMeterKernel (benchmark::State& state)
+{
+    const auto kernel = (LoudnessMeter::Kernel) state.range (0);
+    const auto initial = LoudnessMeter::kernel();
+    if (! LoudnessMeter::useKernel (kernel))
+    {
+        state.SkipWithError ("the processor cannot run this kernel");
+        return;
+    }
+    LoudnessMeter meter;
+    meter.prepare (48000.0);
+    const auto block = noiseBlock();
+    for (auto _ : state)
+        meter.feed (block.getReadPointer (0), block.getReadPointer (1), blockFrames);
+    (void) LoudnessMeter::useKernel (initial);
+}
+
 void BM_OutputSafetyCheck (benchmark::State& state)
 {
     OutputSafety safety;
@@ -59,5 +77,6 @@ void BM_MeterSnapshot (benchmark::State& state)
 }
 
 BENCHMARK (BM_MetersInputAndOutput);
+BENCHMARK (BM_LoudnessMeterKernel)->Arg (0)->Arg (1);
 BENCHMARK (BM_OutputSafetyCheck);
 BENCHMARK (BM_MeterSnapshot);

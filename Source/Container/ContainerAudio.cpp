@@ -78,7 +78,8 @@ ContainerProcessor::SafetyCounts ContainerProcessor::safetyCounts() const
 void ContainerProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     juce::ScopedNoDenormals noDenormals;
-    blockCounter.fetch_add (1);
+    // Only this thread counts blocks: a plain increment, no locked read-modify-write.
+    blockCounter.store (blockCounter.load (std::memory_order_relaxed) + 1, std::memory_order_release);
 
     AudioBlock block;
     block.instrument = instrumentPlugin.load();
@@ -110,7 +111,8 @@ void ContainerProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::M
         try
         {
             prepareMidi (midi, block);
-            block.hasHost = hostPosition.update (getPlayHead(), juce::Time::getMillisecondCounterHiRes(), block.host);
+            auto* head = getPlayHead();
+            block.hasHost = head != nullptr && hostPosition.update (head, juce::Time::getMillisecondCounterHiRes(), block.host);
             runSlots (block);
         }
         catch (...)
@@ -209,11 +211,13 @@ void ContainerProcessor::processSlot (Slot& slot, AudioBlock& block) noexcept
     for (auto* runtime : { slot.active, slot.outgoing })
         if (runtime != nullptr)
             runtime->dsp.blockArmed = false;
-    slot.inUse.store (0);
+    slot.inUse.store (0, std::memory_order_release);
 }
 
 void ContainerProcessor::tellClearedFiles (Slot& slot) noexcept
 {
+    if (slot.clearedFileSlots.load (std::memory_order_relaxed) == 0)
+        return;   // the common case, without a locked exchange
     const auto cleared = slot.clearedFileSlots.exchange (0);
     if (cleared == 0 || slot.active == nullptr || slot.active->package == nullptr)
         return;
@@ -360,7 +364,7 @@ void ContainerProcessor::fadeInAfterStop (Slot& slot, const AudioBlock& block) n
 void ContainerProcessor::handOver (Slot& slot, const AudioBlock& block) noexcept
 {
     // The runtime it replaces leaves through the retire queue: without room there, it keeps running.
-    if (slot.outgoing != nullptr || retireFifo.getFreeSpace() < 1)
+    if (slot.outgoing != nullptr || slot.pendingRuntime.load (std::memory_order_relaxed) == nullptr || retireFifo.getFreeSpace() < 1)
         return;
     auto* taken = slot.pendingRuntime.exchange (nullptr);
     if (taken == nullptr)

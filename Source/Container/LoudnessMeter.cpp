@@ -1,7 +1,14 @@
 #include "Container/LoudnessMeter.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+
+#if defined(__x86_64__) || defined(__i386__)
+ #include <immintrin.h>
+ #define ORVEK_AVX2_KERNEL 1
+#endif
 
 namespace
 {
@@ -16,8 +23,264 @@ namespace
     constexpr double absoluteGate = -70.0;
     constexpr double relativeGate = -10.0;
 
+    /** The level a histogram bin stands for, in single precision as the gate compares it. */
+    inline float binLevel (int b) noexcept { return (float) b / 10.0f - 70.0f; }
+
+    /** The sum of the energy bins from first on, in eight running sums (no chain of dependent adds). */
+    double binSum (const double* bins, int first) noexcept
+    {
+        double part[8] {};
+        int b = first;
+        for (; b + 8 <= LoudnessMeter::binCount; b += 8)
+            for (int k = 0; k < 8; ++k)
+                part[k] += bins[b + k];
+        double rest = 0.0;
+        for (; b < LoudnessMeter::binCount; ++b)
+            rest += bins[b];
+        return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7])) + rest;
+    }
+
+    /** The sum of the count bins from first on. */
+    juce::uint64 countFrom (const juce::uint32* bins, int first) noexcept
+    {
+        juce::uint64 total = 0;
+        for (int b = first; b < LoudnessMeter::binCount; ++b)
+            total += bins[b];
+        return total;
+    }
+
     /** x, or 0 for infinity and NaN (a comparison the compiler turns into a mask, not a branch). */
     inline float finiteOrZero (float x) noexcept { return std::abs (x) <= std::numeric_limits<float>::max() ? x : 0.0f; }
+
+    using Pair = double __attribute__ ((vector_size (16)));   // left, right
+    using Kernel = LoudnessMeter::Kernel;
+    using Stages = std::array<LoudnessMeter::Biquad, 2>;
+
+    /** One sample of left and right through both stages (direct form II); s holds each stage's last
+        two values. */
+    inline Pair stepOne (const Stages& q, Pair* s, Pair x) noexcept
+    {
+        const Pair w1 = (x - q[0].a2 * s[1]) - q[0].a1 * s[0];
+        const Pair y1 = q[0].b0 * w1 + (q[0].b1 * s[0] + q[0].b2 * s[1]);
+        const Pair w2 = (y1 - q[1].a2 * s[3]) - q[1].a1 * s[2];
+        const Pair y = q[1].b0 * w2 + (q[1].b1 * s[2] + q[1].b2 * s[3]);
+        s[1] = s[0];
+        s[0] = w1;
+        s[3] = s[2];
+        s[2] = w2;
+        return y;
+    }
+
+    /** A filter kernel: see runPlain. */
+    using Run = double (*) (const LoudnessMeter&, double (&s)[2][4], const float*, const float*, int, float&) noexcept;
+
+    /** Filters frames of left and right from the states s (left, right), raising largest to the
+        largest absolute sample; returns the sum of the squared outputs of both channels. */
+    double runPlain (const LoudnessMeter& m, double (&s)[2][4], const float* left, const float* right, int frames,
+                     float& largest) noexcept
+    {
+        Pair st[4];
+        for (int k = 0; k < 4; ++k)
+            st[k] = Pair { s[0][k], s[1][k] };
+        Pair sum {};
+        float big = largest;
+        for (int i = 0; i < frames; ++i)
+        {
+            const float l = finiteOrZero (left[i]);
+            const float r = finiteOrZero (right[i]);
+            const Pair y = stepOne (m.stages, st, Pair { l, r });
+            sum += y * y;
+            big = std::max (big, std::max (std::abs (l), std::abs (r)));
+        }
+        largest = big;
+        for (int k = 0; k < 4; ++k)
+            s[0][k] = st[k][0], s[1][k] = st[k][1];
+        return sum[0] + sum[1];
+    }
+
+   #if ORVEK_AVX2_KERNEL
+    /** Stage coefficients by lane: the shelf's for left and right in lanes 0 and 1, the high-pass's in
+        lanes 2 and 3. */
+    __attribute__ ((target ("avx2,fma"), always_inline))
+    inline __m256d byLane (const Stages& q, double LoudnessMeter::Biquad::* c) noexcept
+    {
+        return _mm256_set_pd (q[1].*c, q[1].*c, q[0].*c, q[0].*c);
+    }
+
+    /** Four frames of left and right as doubles: even holds frames 0 and 2, odd frames 1 and 3, each
+        as a (left, right) pair. */
+    __attribute__ ((target ("avx2,fma"), always_inline))
+    inline void loadFour (const float* left, const float* right, __m256d& even, __m256d& odd) noexcept
+    {
+        const __m256d l = _mm256_cvtps_pd (_mm_loadu_ps (left)), r = _mm256_cvtps_pd (_mm_loadu_ps (right));
+        even = _mm256_unpacklo_pd (l, r);
+        odd = _mm256_unpackhi_pd (l, r);
+    }
+
+    /** The largest absolute sample of frames of left and right as float bits: at or above
+        0x7f800000 when one of them is not finite. */
+    __attribute__ ((target ("avx2,fma")))
+    juce::uint32 largestBits (const float* left, const float* right, int frames) noexcept
+    {
+        const __m256i magnitude = _mm256_set1_epi32 (0x7fffffff);
+        __m256i top = _mm256_setzero_si256();
+        int k = 0;
+        for (; k + 8 <= frames; k += 8)
+        {
+            top = _mm256_max_epu32 (top, _mm256_and_si256 (_mm256_loadu_si256 (reinterpret_cast<const __m256i*> (left + k)), magnitude));
+            top = _mm256_max_epu32 (top, _mm256_and_si256 (_mm256_loadu_si256 (reinterpret_cast<const __m256i*> (right + k)), magnitude));
+        }
+        alignas (32) juce::uint32 lanes[8];
+        _mm256_store_si256 (reinterpret_cast<__m256i*> (lanes), top);
+        juce::uint32 most = 0;
+        for (auto v : lanes)
+            most = std::max (most, v);
+        for (; k < frames; ++k)
+            most = std::max ({ most, std::bit_cast<juce::uint32> (left[k]) & 0x7fffffffu, std::bit_cast<juce::uint32> (right[k]) & 0x7fffffffu });
+        return most;
+    }
+
+    constexpr int lag = 8;   // samples the high-pass runs behind the shelf in the AVX2 filter
+
+    /** The same filter with AVX2 and FMA. Both stages run in one vector, the shelf on left and right
+        in the low lanes, the high-pass in the high lanes eight samples behind, so that each sample
+        waits only on its own stage's previous one: the shelf's outputs wait in a small ring until
+        the high-pass takes them. The arithmetic per sample is the plain filter's. */
+    __attribute__ ((target ("avx2,fma")))
+    double runAvx2 (const LoudnessMeter& m, double (&s)[2][4], const float* left, const float* right, int frames,
+                    float& largest) noexcept
+    {
+        if (frames < 2 * lag)
+            return runPlain (m, s, left, right, frames, largest);
+
+        const auto& q = m.stages;
+        const __m256d a1 = byLane (q, &LoudnessMeter::Biquad::a1), a2 = byLane (q, &LoudnessMeter::Biquad::a2),
+                      b0 = byLane (q, &LoudnessMeter::Biquad::b0), b1 = byLane (q, &LoudnessMeter::Biquad::b1),
+                      b2 = byLane (q, &LoudnessMeter::Biquad::b2);
+        const __m128d sa1 = _mm256_castpd256_pd128 (a1), sa2 = _mm256_castpd256_pd128 (a2), sb0 = _mm256_castpd256_pd128 (b0),
+                      sb1 = _mm256_castpd256_pd128 (b1), sb2 = _mm256_castpd256_pd128 (b2);
+
+        // Blocks with a sample that is not finite are rare: the plain filter counts it as 0.
+        const auto most = largestBits (left, right, frames);
+        if (most >= 0x7f800000u)
+            return runPlain (m, s, left, right, frames, largest);
+        largest = std::max (largest, std::bit_cast<float> (most));
+
+        // The shelf alone on the first frames.
+        __m256d even, odd;
+        alignas (16) double waiting[lag][2];   // shelf outputs for the high-pass, left and right
+        __m128d p0 = _mm_set_pd (s[1][0], s[0][0]), p1 = _mm_set_pd (s[1][1], s[0][1]);
+        for (int i = 0; i < lag; i += 4)
+        {
+            loadFour (left + i, right + i, even, odd);
+            const __m128d x[4] = { _mm256_castpd256_pd128 (even), _mm256_castpd256_pd128 (odd), _mm256_extractf128_pd (even, 1),
+                                   _mm256_extractf128_pd (odd, 1) };
+            for (int j = 0; j < 4; ++j)
+            {
+                const __m128d w = _mm_fnmadd_pd (sa1, p0, _mm_fnmadd_pd (sa2, p1, x[j]));
+                _mm_store_pd (waiting[i + j], _mm_fmadd_pd (sb0, w, _mm_fmadd_pd (sb1, p0, _mm_mul_pd (sb2, p1))));
+                p1 = p0;
+                p0 = w;
+            }
+        }
+
+        // v0, v1: each stage's last two values, lanes (shelf left, right, high-pass left, right).
+        __m256d v0 = _mm256_insertf128_pd (_mm256_castpd128_pd256 (p0), _mm_set_pd (s[1][2], s[0][2]), 1);
+        __m256d v1 = _mm256_insertf128_pd (_mm256_castpd128_pd256 (p1), _mm_set_pd (s[1][3], s[0][3]), 1);
+        __m256d sum = _mm256_setzero_pd();
+        int i = lag;
+        for (; i + lag <= frames; i += lag)
+        {
+            for (int half = 0; half < lag; half += 4)
+            {
+                loadFour (left + i + half, right + i + half, even, odd);
+                for (int j = 0; j < 4; ++j)
+                {
+                    // This frame's samples below the shelf output of lag frames before.
+                    double* slot = waiting[half + j];
+                    const __m256d pair = j % 2 == 0 ? even : odd;
+                    const __m256d before = _mm256_castpd128_pd256 (_mm_load_pd (slot));
+                    const __m256d u = j < 2 ? _mm256_insertf128_pd (pair, _mm256_castpd256_pd128 (before), 1)
+                                            : _mm256_permute2f128_pd (pair, before, 0x21);
+                    const __m256d w = _mm256_fnmadd_pd (a1, v0, _mm256_fnmadd_pd (a2, v1, u));
+                    const __m256d out = _mm256_fmadd_pd (b0, w, _mm256_fmadd_pd (b1, v0, _mm256_mul_pd (b2, v1)));
+                    v1 = v0;
+                    v0 = w;
+                    _mm_store_pd (slot, _mm256_castpd256_pd128 (out));
+                    sum = _mm256_fmadd_pd (out, out, sum);
+                }
+            }
+        }
+
+        // The high-pass takes the shelf outputs still waiting; then the frames left over go through both.
+        p0 = _mm256_castpd256_pd128 (v0), p1 = _mm256_castpd256_pd128 (v1);
+        __m128d h0 = _mm256_extractf128_pd (v0, 1), h1 = _mm256_extractf128_pd (v1, 1);
+        const __m128d ha1 = _mm256_extractf128_pd (a1, 1), ha2 = _mm256_extractf128_pd (a2, 1), hb0 = _mm256_extractf128_pd (b0, 1),
+                      hb1 = _mm256_extractf128_pd (b1, 1), hb2 = _mm256_extractf128_pd (b2, 1);
+        __m128d rest = _mm256_extractf128_pd (sum, 1);
+        for (int j = 0; j < lag + frames - i; ++j)
+        {
+            __m128d in;
+            if (j < lag)
+            {
+                in = _mm_load_pd (waiting[j]);
+            }
+            else
+            {
+                const float l = left[i + j - lag], r = right[i + j - lag];
+                const __m128d w = _mm_fnmadd_pd (sa1, p0, _mm_fnmadd_pd (sa2, p1, _mm_set_pd (r, l)));
+                in = _mm_fmadd_pd (sb0, w, _mm_fmadd_pd (sb1, p0, _mm_mul_pd (sb2, p1)));
+                p1 = p0;
+                p0 = w;
+            }
+            const __m128d w = _mm_fnmadd_pd (ha1, h0, _mm_fnmadd_pd (ha2, h1, in));
+            const __m128d out = _mm_fmadd_pd (hb0, w, _mm_fmadd_pd (hb1, h0, _mm_mul_pd (hb2, h1)));
+            h1 = h0;
+            h0 = w;
+            rest = _mm_fmadd_pd (out, out, rest);
+        }
+
+        const __m128d parts[4] = { p0, p1, h0, h1 };
+        for (int k = 0; k < 4; ++k)
+        {
+            _mm_storel_pd (&s[0][k], parts[k]);
+            _mm_storeh_pd (&s[1][k], parts[k]);
+        }
+        return _mm_cvtsd_f64 (rest) + _mm_cvtsd_f64 (_mm_unpackhi_pd (rest, rest));
+    }
+
+    bool hasAvx2() noexcept
+    {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma");
+    }
+   #else
+    bool hasAvx2() noexcept { return false; }
+   #endif
+
+    std::atomic<Kernel> chosenKernel { hasAvx2() ? Kernel::avx2 : Kernel::plain };
+
+    Run runFor (Kernel k) noexcept
+    {
+       #if ORVEK_AVX2_KERNEL
+        if (k == Kernel::avx2)
+            return runAvx2;
+       #endif
+        return runPlain;
+    }
+}
+
+bool LoudnessMeter::useKernel (Kernel k) noexcept
+{
+    if (k == Kernel::avx2 && ! hasAvx2())
+        return false;
+    chosenKernel.store (k);
+    return true;
+}
+
+LoudnessMeter::Kernel LoudnessMeter::kernel() noexcept
+{
+    return chosenKernel.load (std::memory_order_relaxed);
 }
 
 LoudnessMeter::LoudnessMeter()
@@ -60,13 +323,14 @@ void LoudnessMeter::clear() noexcept
     binCounts.fill (0);
     binEnergies.fill (0.0);
     runningPeak = 0.0f;
+    shownPeak = 0.0f;
     for (auto* result : { &momentary, &shortTerm, &integrated, &maxMomentary, &peak })
         result->store (silentLevel, std::memory_order_relaxed);
 }
 
 void LoudnessMeter::feed (const float* left, const float* right, int n) noexcept
 {
-    if (resetRequested.exchange (false))
+    if (resetRequested.load (std::memory_order_relaxed) && resetRequested.exchange (false))   // no locked exchange per block
         clear();
 
     if (left != nullptr && n > 0)
@@ -74,54 +338,31 @@ void LoudnessMeter::feed (const float* left, const float* right, int n) noexcept
         if (right == nullptr)
             right = left;
 
-        // Left and right run side by side in the two lanes of a vector; the filter states live in
-        // locals for the loop (direct form II, both stages).
-        using Pair = double __attribute__ ((vector_size (16)));
-        struct Stage
-        {
-            Pair b0, b1, b2, a1, a2, v0, v1;
-        };
-        auto load = [this] (int s) noexcept {
-            const auto& q = stages[(size_t) s];
-            const auto& v = filterState[(size_t) s];
-            return Stage { Pair { q.b0, q.b0 }, Pair { q.b1, q.b1 }, Pair { q.b2, q.b2 }, Pair { q.a1, q.a1 },
-                           Pair { q.a2, q.a2 }, Pair { v[0][0], v[1][0] }, Pair { v[0][1], v[1][1] } };
-        };
-        const auto step = [] (Stage& q, Pair x) noexcept {
-            const Pair w = (x - q.a2 * q.v1) - q.a1 * q.v0;
-            const Pair y = q.b0 * w + (q.b1 * q.v0 + q.b2 * q.v1);
-            q.v1 = q.v0;
-            q.v0 = w;
-            return y;
-        };
-        Stage shelf = load (0), highPass = load (1);
+        const Run run = runFor (chosenKernel.load (std::memory_order_relaxed));
+        double s[2][4];
+        for (int c = 0; c < 2; ++c)
+            s[c][0] = filterState[0][(size_t) c][0], s[c][1] = filterState[0][(size_t) c][1],
+            s[c][2] = filterState[1][(size_t) c][0], s[c][3] = filterState[1][(size_t) c][1];
 
         for (int i = 0; i < n;)
         {
-            const int run = juce::jmin (n - i, blockLength - blockCount);
-            Pair sum {};
-            float largest = runningPeak;
-            for (const int end = i + run; i < end; ++i)
-            {
-                const float l = finiteOrZero (left[i]);
-                const float r = finiteOrZero (right[i]);
-                const Pair y = step (highPass, step (shelf, Pair { l, r }));
-                sum += y * y;
-                largest = std::max (largest, std::max (std::abs (l), std::abs (r)));
-            }
-            blockSum += sum[0] + sum[1];
-            blockCount += run;
-            runningPeak = largest;
+            const int length = juce::jmin (n - i, blockLength - blockCount);
+            blockSum += run (*this, s, left + i, right + i, length, runningPeak);
+            blockCount += length;
+            i += length;
             if (blockCount >= blockLength)
                 finishBlock();
         }
 
-        for (auto [s, stage] : { std::pair { 0, &shelf }, std::pair { 1, &highPass } })
-            for (int c = 0; c < 2; ++c)
-                filterState[(size_t) s][(size_t) c] = { stage->v0[c], stage->v1[c] };
+        for (int c = 0; c < 2; ++c)
+            filterState[0][(size_t) c] = { s[c][0], s[c][1] }, filterState[1][(size_t) c] = { s[c][2], s[c][3] };
     }
 
-    peak.store (runningPeak > 0.0f ? (float) (20.0 * std::log10 ((double) runningPeak)) : silentLevel, std::memory_order_relaxed);
+    if (runningPeak != shownPeak)
+    {
+        shownPeak = runningPeak;
+        peak.store (runningPeak > 0.0f ? (float) (20.0 * std::log10 ((double) runningPeak)) : silentLevel, std::memory_order_relaxed);
+    }
 }
 
 double LoudnessMeter::levelOf (double meanSquare) noexcept
@@ -154,25 +395,18 @@ void LoudnessMeter::finishBlock() noexcept
             binCounts[(size_t) bin] += 1;
             binEnergies[(size_t) bin] += m;
 
-            double totalEnergy = 0.0, totalCount = 0.0;
-            for (int b = 0; b < binCount; ++b)
-            {
-                totalEnergy += binEnergies[(size_t) b];
-                totalCount += binCounts[(size_t) b];
-            }
-            const auto gate = (float) (levelOf (totalEnergy / totalCount) + relativeGate);
+            const auto gate = (float) (levelOf (binSum (binEnergies.data(), 0) / (double) countFrom (binCounts.data(), 0)) + relativeGate);
 
-            double gatedEnergy = 0.0, gatedCount = 0.0;
-            for (int b = 0; b < binCount; ++b)
-            {
-                if ((float) b / 10.0f - 70.0f >= gate)
-                {
-                    gatedEnergy += binEnergies[(size_t) b];
-                    gatedCount += binCounts[(size_t) b];
-                }
-            }
-            if (gatedCount > 0.0)
-                integrated.store ((float) levelOf (gatedEnergy / gatedCount), std::memory_order_relaxed);
+            // Bin levels rise with the bin, so the bins at or above the gate are the ones from the first
+            // such bin on.
+            int first = juce::jlimit (0, binCount, (int) std::ceil (((double) gate + 70.0) * 10.0));
+            while (first > 0 && binLevel (first - 1) >= gate)
+                --first;
+            while (first < binCount && binLevel (first) < gate)
+                ++first;
+            const auto gatedCount = countFrom (binCounts.data(), first);
+            if (gatedCount > 0)
+                integrated.store ((float) levelOf (binSum (binEnergies.data(), first) / (double) gatedCount), std::memory_order_relaxed);
         }
     }
 

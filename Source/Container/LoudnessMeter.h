@@ -26,6 +26,22 @@ struct LoudnessMeter
         double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
     };
 
+    /** The filter code feed runs. plain: SSE2, left and right in the two lanes of a vector, one
+        stage after the other per sample; avx2: AVX2 and FMA, both stages side by side in one vector,
+        the default when the processor has them. Both give the same sums to within rounding. */
+    enum class Kernel
+    {
+        plain,
+        avx2
+    };
+
+    /** Makes every meter use a kernel from its next feed on (for tests and measurements). Returns
+        false and changes nothing when the processor cannot run it. Any thread, while no feed runs. */
+    static bool useKernel (Kernel) noexcept;
+
+    /** The kernel feed runs now. Any thread. */
+    static Kernel kernel() noexcept;
+
     static constexpr int ringSize = 30;
     static constexpr int binCount = 801;   // bin b stands for b / 10 - 70 LUFS
     static constexpr float silentLevel = -120.0f;
@@ -69,6 +85,7 @@ struct LoudnessMeter
     std::array<double, binCount> binEnergies {};
     std::atomic<bool> resetRequested { false };
     float runningPeak = 0.0f;
+    float shownPeak = 0.0f;   // the running peak that the peak result was last computed from
 
     std::atomic<float> momentary { silentLevel }, shortTerm { silentLevel }, integrated { silentLevel },
                        maxMomentary { silentLevel }, peak { silentLevel };

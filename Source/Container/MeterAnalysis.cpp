@@ -1,7 +1,9 @@
 #include "Container/MeterAnalysis.h"
 
+#include <bit>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <vector>
 
 namespace
@@ -10,7 +12,8 @@ namespace
     constexpr int scopePoints = 256;
     constexpr int scopeGroup = MeterAnalysis::ringLength / scopePoints;
 
-    inline float finiteOrZero (float x) noexcept { return std::isfinite (x) ? x : 0.0f; }
+    /** x, or 0 for infinity and NaN. */
+    inline float finiteOrZero (float x) noexcept { return std::abs (x) <= std::numeric_limits<float>::max() ? x : 0.0f; }
 
     /** 10 log10 (x + 1e-12) limited to -120..20. */
     float powerDb (double x) noexcept
@@ -22,6 +25,30 @@ namespace
     float bounded (double x, float lo, float hi, float fallback) noexcept
     {
         return std::isfinite (x) ? juce::jlimit (lo, hi, (float) x) : fallback;
+    }
+
+    /** Writes n frames into the rings from position on (modulo their length), each sample through
+        clean, in runs that end where the rings wrap. */
+    template <typename Clean>
+    void writeRings (MeterAnalysis::Rings& rings, juce::uint32 position, const float* left, const float* right, int n,
+                     Clean clean) noexcept
+    {
+        for (int k = 0; k < n;)
+        {
+            const auto at = (position + (juce::uint32) k) & MeterAnalysis::ringMask;
+            const int length = juce::jmin (n - k, MeterAnalysis::ringLength - (int) at);
+            auto* mid = rings.mid.data() + at;
+            auto* ringLeft = rings.left.data() + at;
+            auto* ringRight = rings.right.data() + at;
+            for (int i = 0; i < length; ++i)
+            {
+                const float l = clean (left[k + i]), r = clean (right[k + i]);
+                mid[i].store ((l + r) * 0.5f, std::memory_order_relaxed);
+                ringLeft[i].store (l, std::memory_order_relaxed);
+                ringRight[i].store (r, std::memory_order_relaxed);
+            }
+            k += length;
+        }
     }
 
     void raisePeak (std::atomic<float>& held, float value) noexcept
@@ -67,18 +94,31 @@ void MeterAnalysis::tapMeter (Rings& rings, juce::uint32 position, const juce::A
         return;
     const float* left = block.getReadPointer (0);
     const float* right = block.getReadPointer (channels > 1 ? 1 : 0);
+    const int n = block.getNumSamples();
 
-    float peakLeft = 0.0f, peakRight = 0.0f;
-    for (int k = 0; k < block.getNumSamples(); ++k)
+    // One pass finds each side's largest magnitude and whether a sample is not finite (its bits are
+    // then at or above those of infinity); only such blocks need the samples made finite one by one.
+    juce::uint32 topLeft = 0, topRight = 0;
+    for (int k = 0; k < n; ++k)
     {
-        const auto index = (position + (juce::uint32) k) & ringMask;
-        const float l = finiteOrZero (left[k]);
-        const float r = finiteOrZero (right[k]);
-        rings.mid[index].store ((l + r) * 0.5f, std::memory_order_relaxed);
-        rings.left[index].store (l, std::memory_order_relaxed);
-        rings.right[index].store (r, std::memory_order_relaxed);
-        peakLeft = juce::jmax (peakLeft, std::abs (l));
-        peakRight = juce::jmax (peakRight, std::abs (r));
+        topLeft = std::max (topLeft, std::bit_cast<juce::uint32> (left[k]) & 0x7fffffffu);
+        topRight = std::max (topRight, std::bit_cast<juce::uint32> (right[k]) & 0x7fffffffu);
+    }
+    const bool finite = std::max (topLeft, topRight) < 0x7f800000u;
+    if (finite)
+        writeRings (rings, position, left, right, n, [] (float x) noexcept { return x; });
+    else
+        writeRings (rings, position, left, right, n, finiteOrZero);
+
+    float peakLeft = std::bit_cast<float> (topLeft), peakRight = std::bit_cast<float> (topRight);
+    if (! finite)
+    {
+        peakLeft = peakRight = 0.0f;
+        for (int k = 0; k < n; ++k)
+        {
+            peakLeft = juce::jmax (peakLeft, std::abs (finiteOrZero (left[k])));
+            peakRight = juce::jmax (peakRight, std::abs (finiteOrZero (right[k])));
+        }
     }
     raisePeak (peaks[0], peakLeft);
     raisePeak (peaks[1], peakRight);

@@ -40,6 +40,39 @@ namespace
         meter.readResults (r.data());
         return r;
     }
+
+    /** Measures the files that make-loudness.sh made in folder and compares with what ffmpeg found. */
+    void measureLikeFfmpeg (const juce::File& folder)
+    {
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+        juce::StringArray lines;
+        lines.addLines (folder.getChildFile ("expected.txt").loadFileAsString().trim());
+        ASSERT_GE (lines.size(), 7);
+
+        for (const auto& line : lines)
+        {
+            const auto fields = juce::StringArray::fromTokens (line, " ", "");
+            ASSERT_EQ (fields.size(), 4) << line;
+            std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (folder.getChildFile (fields[0])));
+            ASSERT_NE (reader, nullptr) << fields[0];
+
+            LoudnessMeter meter;
+            meter.prepare (reader->sampleRate);
+            juce::AudioBuffer<float> block (2, 512);
+            for (juce::int64 at = 0; at < reader->lengthInSamples; at += 512)
+            {
+                const int n = (int) juce::jmin ((juce::int64) 512, reader->lengthInSamples - at);
+                reader->read (&block, 0, n, at, true, true);
+                meter.feed (block.getReadPointer (0), block.getReadPointer (1), n);
+            }
+
+            const auto r = resultsOf (meter);
+            EXPECT_NEAR (r[2], fields[1].getDoubleValue(), 0.1) << "integrated of " << fields[0];
+            EXPECT_NEAR (r[0], fields[2].getDoubleValue(), 0.1) << "momentary of " << fields[0];
+            EXPECT_NEAR (r[1], fields[3].getDoubleValue(), 0.1) << "short-term of " << fields[0];
+        }
+    }
 }
 
 // ffmpeg's ebur128 filter measures the same files: tones across the K-weighting curve, at two rates,
@@ -53,34 +86,16 @@ TEST (LoudnessMeter, AgreesWithFfmpegEbur128)
     script.readAllProcessOutput();
     ASSERT_EQ (script.getExitCode(), 0u);
 
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    juce::StringArray lines;
-    lines.addLines (folder.getChildFile ("expected.txt").loadFileAsString().trim());
-    ASSERT_GE (lines.size(), 7);
-
-    for (const auto& line : lines)
+    // Both filter kernels where the processor runs both.
+    const auto initial = LoudnessMeter::kernel();
+    for (const auto kernel : { LoudnessMeter::Kernel::plain, LoudnessMeter::Kernel::avx2 })
     {
-        const auto fields = juce::StringArray::fromTokens (line, " ", "");
-        ASSERT_EQ (fields.size(), 4) << line;
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (folder.getChildFile (fields[0])));
-        ASSERT_NE (reader, nullptr) << fields[0];
-
-        LoudnessMeter meter;
-        meter.prepare (reader->sampleRate);
-        juce::AudioBuffer<float> block (2, 512);
-        for (juce::int64 at = 0; at < reader->lengthInSamples; at += 512)
-        {
-            const int n = (int) juce::jmin ((juce::int64) 512, reader->lengthInSamples - at);
-            reader->read (&block, 0, n, at, true, true);
-            meter.feed (block.getReadPointer (0), block.getReadPointer (1), n);
-        }
-
-        const auto r = resultsOf (meter);
-        EXPECT_NEAR (r[2], fields[1].getDoubleValue(), 0.1) << "integrated of " << fields[0];
-        EXPECT_NEAR (r[0], fields[2].getDoubleValue(), 0.1) << "momentary of " << fields[0];
-        EXPECT_NEAR (r[1], fields[3].getDoubleValue(), 0.1) << "short-term of " << fields[0];
+        if (! LoudnessMeter::useKernel (kernel))
+            continue;
+        SCOPED_TRACE (testing::Message() << "kernel " << (int) kernel);
+        measureLikeFfmpeg (folder);
     }
+    EXPECT_TRUE (LoudnessMeter::useKernel (initial));
 }
 
 TEST (LoudnessMeter, RelativeGateDropsTheQuietHalf)
@@ -178,4 +193,69 @@ TEST (LoudnessMeter, SamplesThatAreNotFiniteCountAsSilence)
         EXPECT_TRUE (std::isfinite (b[i])) << i;
         EXPECT_EQ (a[i], b[i]) << i;
     }
+}
+
+// The AVX2 filter against the plain one: calls of odd lengths (and shorter than its pipeline), blocks
+// that close inside a call, mono and stereo, two rates, loud samples and ones that are not finite.
+TEST (LoudnessMeter, Avx2FilterMatchesThePlainFilter)
+{
+    using Kernel = LoudnessMeter::Kernel;
+    const auto initial = LoudnessMeter::kernel();
+    if (! LoudnessMeter::useKernel (Kernel::avx2))
+        GTEST_SKIP() << "the processor has no AVX2 and FMA";
+    const Kernel kernels[] = { Kernel::avx2 };
+
+    const auto near = [] (double a, double b) { return std::abs (a - b) <= 1.0e-9 * std::max (std::abs (a), std::abs (b)) + 1.0e-300; };
+    const int lengths[] = { 1, 3, 5, 7, 15, 16, 17, 128, 61, 4801, 13, 255, 2, 1000, 4799, 9, 6000, 66, 67 };
+
+    juce::Random random (11);
+    std::vector<float> left (8192), right (8192);
+    for (size_t k = 0; k < left.size(); ++k)
+    {
+        const double t = (double) k / 48000.0;
+        left[k] = 0.3f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 60.0 * t) + 0.2f * (random.nextFloat() - 0.5f);
+        right[k] = 0.5f * (random.nextFloat() - 0.5f) + (k % 997 == 0 ? 40.0f : 0.0f);
+    }
+    left[300] = std::numeric_limits<float>::quiet_NaN();
+    right[5000] = -std::numeric_limits<float>::infinity();
+
+    for (const auto kernel : kernels)
+        for (const double rate : { 48000.0, 44100.0 })
+            for (const bool stereo : { true, false })
+            {
+                const auto where = testing::Message() << "kernel " << (int) kernel << ", " << rate << " Hz, " << (stereo ? "stereo" : "mono");
+                LoudnessMeter plain, fast;
+                plain.prepare (rate);
+                fast.prepare (rate);
+                int closed = 0, at = 0;
+                for (int round = 0; round < 3; ++round)
+                    for (const int n : lengths)
+                    {
+                        const float* l = left.data() + at % 2048;
+                        const float* r = stereo ? right.data() + (at * 7) % 2048 : nullptr;
+                        at += n;
+                        ASSERT_TRUE (LoudnessMeter::useKernel (Kernel::plain));
+                        plain.feed (l, r, n);
+                        ASSERT_TRUE (LoudnessMeter::useKernel (kernel));
+                        fast.feed (l, r, n);
+
+                        ASSERT_EQ (fast.blockCount, plain.blockCount) << where;
+                        ASSERT_EQ (fast.ringPosition, plain.ringPosition) << where;
+                        EXPECT_TRUE (near (fast.blockSum, plain.blockSum)) << where << ": " << fast.blockSum << " vs " << plain.blockSum;
+                        for (size_t i = 0; i < fast.ring.size(); ++i)
+                            EXPECT_TRUE (near (fast.ring[i], plain.ring[i])) << where << ", ring " << i;
+                        for (size_t s = 0; s < 2; ++s)
+                            for (size_t c = 0; c < 2; ++c)
+                                for (size_t k = 0; k < 2; ++k)
+                                    EXPECT_TRUE (near (fast.filterState[s][c][k], plain.filterState[s][c][k])) << where << ", state " << s << c << k;
+                        EXPECT_EQ (fast.runningPeak, plain.runningPeak) << where;
+                        closed += fast.blockCount < n ? 1 : 0;
+                    }
+                EXPECT_GT (closed, 5) << where;
+                const auto a = resultsOf (plain), b = resultsOf (fast);
+                for (size_t i = 0; i < a.size(); ++i)
+                    EXPECT_NEAR (a[i], b[i], 1.0e-4) << where << ", result " << i;
+            }
+
+    EXPECT_TRUE (LoudnessMeter::useKernel (initial));
 }

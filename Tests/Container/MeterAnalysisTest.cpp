@@ -113,6 +113,35 @@ TEST (MeterAnalysis, PeaksAreTakenOnceAndTheScopeKeepsTheSign)
         ASSERT_EQ (x, -0.9f);
 }
 
+// A block that runs over the end of the rings goes on at their start; one channel counts as both
+// sides; a sample that is not finite is written and counted as 0.
+TEST (MeterAnalysis, TapWrapsAroundTheRings)
+{
+    for (const bool spoiled : { false, true })
+    {
+        MeterAnalysis::Rings rings;
+        std::array<std::atomic<float>, 2> peaks {};
+        juce::AudioBuffer<float> block (1, 20);
+        for (int k = 0; k < 20; ++k)
+            block.setSample (0, k, 0.01f * (float) (k + 1) * (k % 2 == 0 ? 1.0f : -1.0f));
+        if (spoiled)
+            block.setSample (0, 19, std::numeric_limits<float>::quiet_NaN());
+        MeterAnalysis::tapMeter (rings, MeterAnalysis::ringLength - 12, block, peaks);
+
+        for (int k = 0; k < 20; ++k)
+        {
+            const auto at = (size_t) ((MeterAnalysis::ringLength - 12 + k) % MeterAnalysis::ringLength);
+            const float expected = spoiled && k == 19 ? 0.0f : block.getSample (0, k);
+            EXPECT_EQ (rings.left[at].load(), expected) << k;
+            EXPECT_EQ (rings.right[at].load(), expected) << k;
+            EXPECT_EQ (rings.mid[at].load(), expected) << k;
+        }
+        EXPECT_EQ (rings.left[8].load(), 0.0f);
+        EXPECT_FLOAT_EQ (peaks[0].load(), spoiled ? 0.19f : 0.2f);
+        EXPECT_FLOAT_EQ (peaks[1].load(), spoiled ? 0.19f : 0.2f);
+    }
+}
+
 TEST (MeterAnalysis, HostSamplesThatAreNotFiniteNeverReachTheSnapshot)
 {
     MeterAnalysis meters;
