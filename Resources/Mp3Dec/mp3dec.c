@@ -19,6 +19,10 @@ typedef unsigned short u16;
 typedef unsigned int u32;
 typedef unsigned long long u64;
 
+/* Each decoding stage stays a function of its own: the runtime's compiler allocates registers far
+   better in several small functions than in one large one. */
+#define STAGE __attribute__((noinline))
+
 #define IN_CAP 4096
 #define RES_MAX 2048 /* main data kept from earlier frames (the stream needs at most 511 bytes) */
 #define STREAM_CAP 16384 /* reservoir buffer; its newest RES_MAX bytes move to the front when full */
@@ -358,7 +362,7 @@ static const int rateTab[3] = {44100, 48000, 32000};
 /* ---------------------------------------------------------------------------------------------- */
 /* Scalefactors. */
 
-static void readScalefactorsMpeg1(Bits* b, const Granule* g, int ch, int gr)
+STAGE static void readScalefactorsMpeg1(Bits* b, const Granule* g, int ch, int gr)
 {
     int slen1 = slen1Tab[g->sfCompress], slen2 = slen2Tab[g->sfCompress];
     if (g->winSwitch && g->blockType == 2) {
@@ -383,7 +387,7 @@ static void readScalefactorsMpeg1(Bits* b, const Granule* g, int ch, int gr)
     st.sfLong[ch][21] = 0;
 }
 
-static void readScalefactorsLsf(Bits* b, Granule* g, int ch, int intensityRight)
+STAGE static void readScalefactorsLsf(Bits* b, Granule* g, int ch, int intensityRight)
 {
     int slen[4] = {0, 0, 0, 0};
     int caseIndex;
@@ -486,7 +490,7 @@ static inline int huffSymbol(Bits* b, int off, int nb)
     }
 }
 
-static int decodeSpectrum(Bits* reader, const Granule* g, int sfIndex, int endBit, float* xr)
+STAGE static int decodeSpectrum(Bits* reader, const Granule* g, int sfIndex, int endBit, float* xr)
 {
     Bits local = *reader; /* a copy whose address stays here, so the reader lives in registers */
     Bits* b = &local;
@@ -575,7 +579,7 @@ static inline void scaleLines(float* xr, int from, int to, float gain)
     for (; i < to; ++i) xr[i] *= gain;
 }
 
-static int requantize(const Granule* g, int ch, int sfIndex, int nz)
+STAGE static int requantize(const Granule* g, int ch, int sfIndex, int nz)
 {
     float* xr = st.xr[ch];
     int mult = g->sfScale ? 4 : 2; /* in quarter steps per scalefactor unit */
@@ -654,7 +658,7 @@ static void midSide(float* l, float* r, int from, int to)
     }
 }
 
-static void stereo(const Granule* gr, int modeExt, int sfIndex, int lsf)
+STAGE static void stereo(const Granule* gr, int modeExt, int sfIndex, int lsf)
 {
     float* l = st.xr[0];
     float* r = st.xr[1];
@@ -732,7 +736,7 @@ static void stereo(const Granule* gr, int modeExt, int sfIndex, int lsf)
 /* ---------------------------------------------------------------------------------------------- */
 /* Reordering, alias reduction, IMDCT with overlap, frequency inversion. */
 
-static void reorderShort(float* xr, const Granule* g, int sfIndex)
+STAGE static void reorderShort(float* xr, const Granule* g, int sfIndex)
 {
     float tmp[576];
     int s0 = g->mixed ? 3 : 0;
@@ -745,7 +749,7 @@ static void reorderShort(float* xr, const Granule* g, int sfIndex)
     }
 }
 
-static void antialias(float* xr, int subbands)
+STAGE static void antialias(float* xr, int subbands)
 {
 #if 0
     const v128_t cs0 = wasm_v128_load(aliasCs), cs1 = wasm_v128_load(aliasCs + 4);
@@ -795,7 +799,7 @@ static inline __attribute__((always_inline)) void cos9Lanes(const v128_t* v, v12
    lane. The 36 outputs are +-c[idx(n)] with c the 18-point DCT-IV of the lines; 2 cos((2m + 1) pi / 72)
    c[m] = d[m] = sum_k (x[k] + x[k - 1]) cos((2m + 1) k pi / 36), whose even and odd k give two 9-point
    cosine sums. The signs and the 1 / (2 cos) go with the window. */
-static void imdctLongLanes(int ch, const float* xr, int sb, const float* win)
+STAGE static void imdctLongLanes(int ch, const float* xr, int sb, const float* win)
 {
     v128_t x[18];
     for (int c = 0; c < 5; ++c) {
@@ -839,7 +843,7 @@ static void imdctLongLanes(int ch, const float* xr, int sb, const float* win)
 }
 
 /* Four subbands from sb with nothing new: the overlap alone, frequency-inverted, and cleared. */
-static void overlapOnlyLanes(int ch, int sb)
+STAGE static void overlapOnlyLanes(int ch, int sb)
 {
     const v128_t flip = wasm_i32x4_make(0, (int)0x80000000, 0, (int)0x80000000);
     const v128_t zero = wasm_f32x4_splat(0.0f);
@@ -909,7 +913,7 @@ static void imdctShortBlock(const float* x, float* z /* 36 */)
     }
 }
 
-static void hybrid(int ch, const Granule* g, int nz)
+STAGE static void hybrid(int ch, const Granule* g, int nz)
 {
     float* xr = st.xr[ch];
     int shortBlocks = g->winSwitch && g->blockType == 2;
@@ -1009,7 +1013,7 @@ DEFINE_DCT_LANES(32, dctLanes16)
    below slot base: X[m] = sum_k s[k] cos(m (2k + 1) pi / 64), four times at once. A slot keeps X[0..31]
    and then X[31..0]; the windowing's V[n] = cos((16 + n)(2k + 1) pi / 64) sums are X[n + 16] for n < 16,
    0 at 16, -X[48 - n] up to 47 and -X[n - 48] after. */
-static void matrixingLanes(int ch, int t, int count, int base)
+STAGE static void matrixingLanes(int ch, int t, int count, int base)
 {
     v128_t x[32];
     const float* r0 = st.hybrid[ch][t];
@@ -1111,7 +1115,7 @@ static inline v128_t toPcm8(v128_t a, v128_t b)
 }
 
 /* The 18 sample times of one granule: slots four times at a time, then the windowed samples. */
-static void synthesizeGranule(int nch, short* out)
+STAGE static void synthesizeGranule(int nch, short* out)
 {
     for (int t = 0; t < 18; t += 4) {
         int count = 18 - t < 4 ? 18 - t : 4;
@@ -1185,7 +1189,7 @@ void mp3_reset(void)
 
 /* Appends this frame's main data to the reservoir; when the buffer fills, its newest RES_MAX bytes
    move to the front. */
-static void keepReservoir(const u8* mainData, int mainLen)
+STAGE static void keepReservoir(const u8* mainData, int mainLen)
 {
     copyBytes(st.stream + st.resLen, mainData, mainLen);
     int total = st.resLen + mainLen;
