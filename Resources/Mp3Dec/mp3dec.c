@@ -27,6 +27,7 @@ typedef unsigned long long u64;
 #define RES_MAX 2048 /* main data kept from earlier frames (the stream needs at most 511 bytes) */
 #define STREAM_CAP 16384 /* reservoir buffer; its newest RES_MAX bytes move to the front when full */
 #define HPOOL_SIZE 24576
+#define SYNTH_SLOTS 64
 
 static u8 inBuf[IN_CAP + 8] __attribute__((aligned(16)));
 static short pcmBuf[1152 * 2] __attribute__((aligned(16)));
@@ -77,9 +78,26 @@ static float exp2i(int n)
     return v.f;
 }
 
-static void zeroFloats(float* p, int n) { __builtin_memset(p, 0, (unsigned long)n * sizeof(float)); }
+/* Plain loops rather than memset and memcpy: the runtime makes each bulk memory instruction a call
+   out of the module, which costs far more than these small copies. */
+static void zeroFloats(float* p, int n)
+{
+    int i = 0;
+#ifdef __wasm_simd128__
+    for (; i + 4 <= n; i += 4) wasm_v128_store(p + i, wasm_f32x4_splat(0.0f));
+#endif
+    for (; i < n; ++i) p[i] = 0.0f;
+}
 
-static void copyBytes(u8* dst, const u8* src, int n) { __builtin_memcpy(dst, src, (unsigned long)n); }
+/* Copies front to back, so dst may also lie below an overlapping src. */
+static void copyBytes(u8* dst, const u8* src, int n)
+{
+    int i = 0;
+#ifdef __wasm_simd128__
+    for (; i + 16 <= n; i += 16) wasm_v128_store(dst + i, wasm_v128_load(src + i));
+#endif
+    for (; i < n; ++i) dst[i] = src[i];
+}
 
 /* ---------------------------------------------------------------------------------------------- */
 /* Tables built once. */
@@ -342,7 +360,9 @@ static struct {
     u8 stream[STREAM_CAP + IN_CAP + 48];
     int resLen;
     float overlap[2][18][32] __attribute__((aligned(16))); /* [line][subband] */
-    float synthV[2][32][64] __attribute__((aligned(16))); /* a ring: 16 slots in use, room for 4 ahead */
+    /* Synthesis slots, newest first from synthSlot: new slots go below it, and when the bottom is
+       reached the 16 newest move to the top, so the 16 slots a window reads always lie in a row. */
+    float synthV[2][SYNTH_SLOTS][64] __attribute__((aligned(16)));
     int synthSlot[2];
     int scfsi[2][4];
     u8 sfLong[2][22];     /* per channel; kept for scfsi across granules */
@@ -966,6 +986,13 @@ STAGE static void hybrid(int ch, const Granule* g, int nz)
 /* ---------------------------------------------------------------------------------------------- */
 /* Polyphase synthesis. */
 
+/* Moves the 16 newest synthesis slots of a channel, from `from`, to the top; answers their new start. */
+static int moveSlotsUp(int ch, int from)
+{
+    copyBytes((u8*)st.synthV[ch][SYNTH_SLOTS - 16], (const u8*)st.synthV[ch][from], 16 * 64 * sizeof(float));
+    return SYNTH_SLOTS - 16;
+}
+
 #ifdef __wasm_simd128__
 #define REV4(q) wasm_i32x4_shuffle(q, q, 3, 2, 1, 0)
 
@@ -1027,7 +1054,7 @@ STAGE static void matrixingLanes(int ch, int t, int count, int base)
         v128_t u[4];
         transpose4(x[m], x[m + 1], x[m + 2], x[m + 3], u);
         for (int l = 0; l < count; ++l) {
-            float* v = st.synthV[ch][(base - 1 - l) & 31];
+            float* v = st.synthV[ch][base - 1 - l];
             wasm_v128_store(v + m, u[l]);
             wasm_v128_store(v + 60 - m, REV4(u[l]));
         }
@@ -1085,15 +1112,16 @@ static inline __attribute__((always_inline)) void windowSlot(int ch, int slot, v
 {
     v128_t hi[4];
     float mid = 0.0f;
+    const float* v = st.synthV[ch][slot];
 #pragma clang loop unroll(full)
-    for (int i = 0; i < 8; ++i) mid -= st.synthV[ch][(slot + 2 * i + 1) & 31][0] * synthD[64 * i + 48];
+    for (int i = 0; i < 8; ++i) mid -= v[64 * (2 * i + 1)] * synthD[64 * i + 48];
 #pragma clang loop unroll(full)
     for (int k = 0; k < 4; ++k) {
         v128_t lo = wasm_f32x4_splat(0.0f), up = lo;
 #pragma clang loop unroll(full)
         for (int i = 0; i < 8; ++i) {
-            v128_t p = wasm_v128_load(st.synthV[ch][(slot + 2 * i) & 31] + 16 + 4 * k);
-            v128_t q = wasm_v128_load(st.synthV[ch][(slot + 2 * i + 1) & 31] + 47 + 4 * k);
+            v128_t p = wasm_v128_load(v + 64 * (2 * i) + 16 + 4 * k);
+            v128_t q = wasm_v128_load(v + 64 * (2 * i + 1) + 47 + 4 * k);
             lo = wasm_f32x4_add(lo, wasm_f32x4_sub(wasm_f32x4_mul(p, WIN4(64 * i + 4 * k, 1)), wasm_f32x4_mul(q, WIN4(64 * i + 32 + 4 * k, 1))));
             up = wasm_f32x4_sub(up, wasm_f32x4_add(wasm_f32x4_mul(p, WIN4(64 * i + 32 - 4 * k, -1)), wasm_f32x4_mul(q, WIN4(64 * i + 64 - 4 * k, -1))));
         }
@@ -1120,9 +1148,13 @@ STAGE static void synthesizeGranule(int nch, short* out)
     for (int t = 0; t < 18; t += 4) {
         int count = 18 - t < 4 ? 18 - t : 4;
         int base = st.synthSlot[0];
+        if (base < count) {
+            moveSlotsUp(1, base);
+            base = moveSlotsUp(0, base);
+        }
         for (int c = 0; c < nch; ++c) matrixingLanes(c, t, count, base);
         for (int l = 0; l < count; ++l) {
-            int slot = (base - 1 - l) & 31;
+            int slot = base - 1 - l;
             short* o = out + (t + l) * 32 * nch;
             v128_t a[8], b[8];
             windowSlot(0, slot, a);
@@ -1137,14 +1169,15 @@ STAGE static void synthesizeGranule(int nch, short* out)
                 wasm_v128_store(o + 16 * j + 8, wasm_i16x8_shuffle(pl, pr, 4, 12, 5, 13, 6, 14, 7, 15));
             }
         }
-        st.synthSlot[0] = st.synthSlot[1] = (base - count) & 31;
+        st.synthSlot[0] = st.synthSlot[1] = base - count;
     }
 }
 #else
 static void synthesize(int ch, const float* in, short* out, int stride)
 {
-    int slot = (st.synthSlot[ch] - 1) & 31;
-    st.synthSlot[ch] = slot;
+    int slot = st.synthSlot[ch];
+    if (slot < 1) slot = moveSlotsUp(ch, slot);
+    st.synthSlot[ch] = --slot;
     float* v = st.synthV[ch][slot];
     float x[32];
     for (int i = 0; i < 32; ++i) x[i] = in[i];
@@ -1156,8 +1189,8 @@ static void synthesize(int ch, const float* in, short* out, int stride)
     const float* a[8];
     const float* b[8];
     for (int i = 0; i < 8; ++i) {
-        a[i] = st.synthV[ch][(slot + 2 * i) & 31];
-        b[i] = st.synthV[ch][(slot + 2 * i + 1) & 31] + 32;
+        a[i] = st.synthV[ch][slot + 2 * i];
+        b[i] = st.synthV[ch][slot + 2 * i + 1] + 32;
     }
     for (int j = 0; j < 32; ++j) {
         float acc = 0.0f;
@@ -1182,8 +1215,8 @@ void mp3_reset(void)
     st.resLen = 0;
     for (int c = 0; c < 2; ++c) {
         zeroFloats(&st.overlap[c][0][0], 32 * 18);
-        zeroFloats(&st.synthV[c][0][0], 32 * 64);
-        st.synthSlot[c] = 0;
+        zeroFloats(&st.synthV[c][0][0], SYNTH_SLOTS * 64);
+        st.synthSlot[c] = SYNTH_SLOTS - 16;
     }
 }
 
@@ -1194,7 +1227,7 @@ STAGE static void keepReservoir(const u8* mainData, int mainLen)
     copyBytes(st.stream + st.resLen, mainData, mainLen);
     int total = st.resLen + mainLen;
     if (total > STREAM_CAP) {
-        __builtin_memmove(st.stream, st.stream + total - RES_MAX, RES_MAX);
+        copyBytes(st.stream, st.stream + total - RES_MAX, RES_MAX);
         total = RES_MAX;
     }
     st.resLen = total;
