@@ -60,9 +60,11 @@ static double dcbrt(double x)
     if (x <= 0.0) return 0.0;
     double y = 1.0; /* a start within a factor of two above the root: few steps */
     while (y * y * y < x) y *= 2.0;
+    /* From above, Newton's steps fall towards the root; the first step that does not fall ends it
+       (rounding can make the last steps alternate, which would never settle). */
     for (int i = 0; i < 200; ++i) {
         double next = y - (y * y * y - x) / (3.0 * y * y);
-        if (next == y) break;
+        if (!(next < y)) break;
         y = next;
     }
     return y;
