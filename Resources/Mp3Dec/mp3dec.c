@@ -123,7 +123,7 @@ static float isRatioL[7], isRatioR[7];
 static u32 hpool[HPOOL_SIZE];
 static int hpoolTop;
 static int htRoot[32], htRootBits[32];
-static u8 quadA[64]; /* 6-bit lookup of count1 table A: length << 4 | value */
+static u8 quadA[64], quadB[64]; /* 6-bit lookups of the count1 tables: length << 4 | value */
 
 typedef struct {
     const u16* codes;
@@ -261,7 +261,10 @@ static int buildTables(void)
         htRoot[t] = root;
         htRootBits[t] = rootBits;
     }
-    for (int i = 0; i < 64; ++i) quadA[i] = 0;
+    for (int i = 0; i < 64; ++i) {
+        quadA[i] = 0;
+        quadB[i] = (u8)(4 << 4 | (15 - (i >> 2))); /* table B: four bits, each a value's complement */
+    }
     for (int v = 0; v < 16; ++v) {
         int len = qlA[v];
         int first = qcA[v] << (6 - len);
@@ -499,17 +502,50 @@ STAGE static void readScalefactorsLsf(Bits* b, Granule* g, int ch, int intensity
 
 static inline int huffSymbol(Bits* b, int off, int nb)
 {
-    for (;;) {
-        u32 e = hpool[off + (int)bitsPeek(b, nb)];
-        if (e & 0x80000000u) {
-            bitsSkip(b, nb);
-            off = (int)(e & 0xFFFFFFu);
-            nb = (int)((e >> 24) & 15u);
-            continue;
-        }
-        bitsSkip(b, (int)((e >> 24) & 31u));
-        return (int)(e & 0xFFu);
+    u32 e = hpool[off + (int)bitsPeek(b, nb)];
+    while (__builtin_expect((e & 0x80000000u) != 0, 0)) { /* a longer code: its next level */
+        bitsSkip(b, nb);
+        off = (int)(e & 0xFFFFFFu);
+        nb = (int)((e >> 24) & 15u);
+        e = hpool[off + (int)bitsPeek(b, nb)];
     }
+    bitsSkip(b, (int)((e >> 24) & 31u));
+    return (int)(e & 0xFFu);
+}
+
+/* The bits of the float +-v^(4/3); a nonzero v takes its sign bit from the stream, without a branch. */
+static inline u32 signedPow43(Bits* b, int v)
+{
+    union { float f; u32 u; } r;
+    r.f = pow43[v];
+    u32 has = v != 0;
+    u32 sign = (u32)(b->acc >> 63) & has;
+    b->acc <<= has;
+    b->n -= (int)has;
+    return r.u ^ (sign << 31);
+}
+
+/* One value pair as the bits of two floats, x in the low half. A refill must have left room for it. */
+static inline __attribute__((always_inline)) u64 huffPair(Bits* b, int root, int rootBits, int linbits)
+{
+    int s = huffSymbol(b, root, rootBits);
+    int x = s >> 4, y = s & 15;
+    if (linbits && x == 15) x += (int)bitsTake(b, linbits);
+    u32 fx = signedPow43(b, x);
+    if (linbits && y == 15) y += (int)bitsTake(b, linbits);
+    u32 fy = signedPow43(b, y);
+    return (u64)fy << 32 | fx;
+}
+
+static inline void storePair(float* xr, u64 pair) { __builtin_memcpy(xr, &pair, 8); }
+
+/* The bits of the float +-1 when `has` (its sign bit then comes from the stream), else of 0. */
+static inline u32 signedOne(Bits* b, u32 has)
+{
+    u32 sign = (u32)(b->acc >> 63) & has;
+    b->acc <<= has;
+    b->n -= (int)has;
+    return (has * 0x3F800000u) | (sign << 31);
 }
 
 STAGE static int decodeSpectrum(Bits* reader, const Granule* g, int sfIndex, int endBit, float* xr)
@@ -538,42 +574,39 @@ STAGE static int decodeSpectrum(Bits* reader, const Granule* g, int sfIndex, int
         }
         int linbits = htLinbits[t];
         const int root = htRoot[t], rootBits = htRootBits[t];
-        for (; i < end; i += 2) {
-            bitsRefill(b); /* 56 bits: a code of up to 19, both escapes and signs */
-            int s = huffSymbol(b, root, rootBits);
-            int x = s >> 4, y = s & 15;
-            if (x == 15 && linbits) x += (int)bitsTake(b, linbits);
-            float fx = pow43[x];
-            if (x && bitsTake(b, 1)) fx = -fx;
-            if (y == 15 && linbits) y += (int)bitsTake(b, linbits);
-            float fy = pow43[y];
-            if (y && bitsTake(b, 1)) fy = -fy;
-            xr[i] = fx;
-            xr[i + 1] = fy;
+        if (linbits) {
+            for (; i < end; i += 2) {
+                bitsRefill(b); /* 56 bits: a code of up to 19, both escapes and signs */
+                storePair(xr + i, huffPair(b, root, rootBits, linbits));
+            }
+            continue;
+        }
+        for (; i + 4 <= end; i += 4) {
+            bitsRefill(b); /* 56 bits: two pairs of a code of up to 19 and two signs */
+            u64 first = huffPair(b, root, rootBits, 0);
+            storePair(xr + i, first);
+            storePair(xr + i + 2, huffPair(b, root, rootBits, 0));
+        }
+        if (i < end) { /* region ends are even */
+            bitsRefill(b);
+            storePair(xr + i, huffPair(b, root, rootBits, 0));
+            i += 2;
         }
     }
     i = big;
+    const u8* quads = g->count1Table ? quadB : quadA;
     while (i + 4 <= 576 && bitsPos(b) < endBit) {
         bitsRefill(b);
-        int v;
-        if (g->count1Table) {
-            v = 15 - (int)bitsPeek(b, 4);
-            bitsSkip(b, 4);
-        } else {
-            int e = quadA[bitsPeek(b, 6)];
-            bitsSkip(b, e >> 4);
-            v = e & 15;
-        }
+        int e = quads[bitsPeek(b, 6)];
+        bitsSkip(b, e >> 4);
         /* each nonzero value is one, followed by its sign bit, in order */
-        float q0 = (v & 8) ? (bitsTake(b, 1) ? -1.0f : 1.0f) : 0.0f;
-        float q1 = (v & 4) ? (bitsTake(b, 1) ? -1.0f : 1.0f) : 0.0f;
-        float q2 = (v & 2) ? (bitsTake(b, 1) ? -1.0f : 1.0f) : 0.0f;
-        float q3 = (v & 1) ? (bitsTake(b, 1) ? -1.0f : 1.0f) : 0.0f;
+        u32 q0 = signedOne(b, (u32)(e >> 3) & 1u);
+        u32 q1 = signedOne(b, (u32)(e >> 2) & 1u);
+        u32 q2 = signedOne(b, (u32)(e >> 1) & 1u);
+        u32 q3 = signedOne(b, (u32)e & 1u);
         if (bitsPos(b) > endBit) break; /* the last quadruple ran past the granule: dropped */
-        xr[i] = q0;
-        xr[i + 1] = q1;
-        xr[i + 2] = q2;
-        xr[i + 3] = q3;
+        storePair(xr + i, (u64)q1 << 32 | q0);
+        storePair(xr + i + 2, (u64)q3 << 32 | q2);
         i += 4;
     }
     for (int k = i; k < 576; ++k) xr[k] = 0.0f;
