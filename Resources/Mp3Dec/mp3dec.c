@@ -1031,6 +1031,12 @@ static int moveSlotsUp(int ch, int from)
 #ifdef __wasm_simd128__
 #define REV4(q) wasm_i32x4_shuffle(q, q, 3, 2, 1, 0)
 
+/* The runtime's compiler keeps loads and stores in program order but computes every other value
+   just before the first store that needs it, so loaded values pile up in registers and spill to
+   the stack. Storing a running result here makes it computed at this point instead. */
+static volatile v128_t pinSink;
+#define PIN(x) (pinSink = (x))
+
 static inline __attribute__((always_inline)) void transpose4(v128_t r0, v128_t r1, v128_t r2, v128_t r3, v128_t* o)
 {
     v128_t t0 = wasm_i32x4_shuffle(r0, r1, 0, 4, 1, 5), t1 = wasm_i32x4_shuffle(r0, r1, 2, 6, 3, 7);
@@ -1146,10 +1152,7 @@ static inline short toPcm(float v)
 static inline __attribute__((always_inline)) void windowSlot(int ch, int slot, v128_t* o)
 {
     v128_t hi[4];
-    float mid = 0.0f;
     const float* v = st.synthV[ch][slot];
-#pragma clang loop unroll(full)
-    for (int i = 0; i < 8; ++i) mid -= v[64 * (2 * i + 1)] * synthD[64 * i + 48];
 #pragma clang loop unroll(full)
     for (int k = 0; k < 4; ++k) {
         v128_t lo = wasm_f32x4_splat(0.0f), up = lo;
@@ -1159,10 +1162,15 @@ static inline __attribute__((always_inline)) void windowSlot(int ch, int slot, v
             v128_t q = wasm_v128_load(v + 64 * (2 * i + 1) + 47 + 4 * k);
             lo = wasm_f32x4_add(lo, wasm_f32x4_sub(wasm_f32x4_mul(p, WIN4(64 * i + 4 * k, 1)), wasm_f32x4_mul(q, WIN4(64 * i + 32 + 4 * k, 1))));
             up = wasm_f32x4_sub(up, wasm_f32x4_add(wasm_f32x4_mul(p, WIN4(64 * i + 32 - 4 * k, -1)), wasm_f32x4_mul(q, WIN4(64 * i + 64 - 4 * k, -1))));
+            PIN(lo);
+            PIN(up);
         }
         o[k] = lo;
         hi[k] = up; /* outputs 32 - 4k .. 29 - 4k (the first lane of hi[0] is not an output) */
     }
+    float mid = 0.0f;
+#pragma clang loop unroll(full)
+    for (int i = 0; i < 8; ++i) mid -= v[64 * (2 * i + 1)] * synthD[64 * i + 48];
     o[4] = wasm_f32x4_replace_lane(wasm_i32x4_shuffle(hi[3], hi[3], 0, 3, 2, 1), 0, mid);
     o[5] = wasm_i32x4_shuffle(hi[3], hi[2], 0, 7, 6, 5);
     o[6] = wasm_i32x4_shuffle(hi[2], hi[1], 0, 7, 6, 5);
