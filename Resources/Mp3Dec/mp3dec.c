@@ -548,10 +548,66 @@ static inline u32 signedOne(Bits* b, u32 has)
     return (has * 0x3F800000u) | (sign << 31);
 }
 
-STAGE static int decodeSpectrum(Bits* reader, const Granule* g, int sfIndex, int endBit, float* xr)
+/* The value pairs of lines [i, end) with Huffman table t (none: zeros); answers end. */
+STAGE static int decodePairs(Bits* reader, float* xr, int i, int end, int t)
 {
+    if (t == 0 || htRoot[t] < 0) {
+        for (; i < end; ++i) xr[i] = 0.0f;
+        return i;
+    }
     Bits local = *reader; /* a copy whose address stays here, so the reader lives in registers */
     Bits* b = &local;
+    int linbits = htLinbits[t];
+    const int root = htRoot[t], rootBits = htRootBits[t];
+    if (linbits) {
+        for (; i < end; i += 2) {
+            bitsRefill(b); /* 56 bits: a code of up to 19, both escapes and signs */
+            storePair(xr + i, huffPair(b, root, rootBits, linbits));
+        }
+    } else {
+        for (; i + 4 <= end; i += 4) {
+            bitsRefill(b); /* 56 bits: two pairs of a code of up to 19 and two signs */
+            u64 first = huffPair(b, root, rootBits, 0);
+            storePair(xr + i, first);
+            storePair(xr + i + 2, huffPair(b, root, rootBits, 0));
+        }
+        if (i < end) { /* region ends are even */
+            bitsRefill(b);
+            storePair(xr + i, huffPair(b, root, rootBits, 0));
+            i += 2;
+        }
+    }
+    *reader = local;
+    return i;
+}
+
+/* Count1 quadruples from line i while bits of the granule remain; zeros after them. Answers the
+   count of lines decoded. */
+STAGE static int decodeQuads(Bits* reader, float* xr, int i, int endBit, const u8* quads)
+{
+    Bits local = *reader;
+    Bits* b = &local;
+    while (i + 4 <= 576 && bitsPos(b) < endBit) {
+        bitsRefill(b);
+        int e = quads[bitsPeek(b, 6)];
+        bitsSkip(b, e >> 4);
+        /* each nonzero value is one, followed by its sign bit, in order */
+        u32 q0 = signedOne(b, (u32)(e >> 3) & 1u);
+        u32 q1 = signedOne(b, (u32)(e >> 2) & 1u);
+        u32 q2 = signedOne(b, (u32)(e >> 1) & 1u);
+        u32 q3 = signedOne(b, (u32)e & 1u);
+        if (bitsPos(b) > endBit) break; /* the last quadruple ran past the granule: dropped */
+        storePair(xr + i, (u64)q1 << 32 | q0);
+        storePair(xr + i + 2, (u64)q3 << 32 | q2);
+        i += 4;
+    }
+    zeroFloats(xr + i, 576 - i);
+    *reader = local;
+    return i;
+}
+
+static int decodeSpectrum(Bits* b, const Granule* g, int sfIndex, int endBit, float* xr)
+{
     int big = g->bigValues * 2;
     if (big > 576) big = 576;
     int r1, r2;
@@ -567,51 +623,9 @@ STAGE static int decodeSpectrum(Bits* reader, const Granule* g, int sfIndex, int
     for (int region = 0; region < 3; ++region) {
         int end = region == 0 ? r1 : (region == 1 ? r2 : big);
         if (end > big) end = big;
-        int t = g->table[region];
-        if (t == 0 || htRoot[t] < 0) {
-            for (; i < end; ++i) xr[i] = 0.0f;
-            continue;
-        }
-        int linbits = htLinbits[t];
-        const int root = htRoot[t], rootBits = htRootBits[t];
-        if (linbits) {
-            for (; i < end; i += 2) {
-                bitsRefill(b); /* 56 bits: a code of up to 19, both escapes and signs */
-                storePair(xr + i, huffPair(b, root, rootBits, linbits));
-            }
-            continue;
-        }
-        for (; i + 4 <= end; i += 4) {
-            bitsRefill(b); /* 56 bits: two pairs of a code of up to 19 and two signs */
-            u64 first = huffPair(b, root, rootBits, 0);
-            storePair(xr + i, first);
-            storePair(xr + i + 2, huffPair(b, root, rootBits, 0));
-        }
-        if (i < end) { /* region ends are even */
-            bitsRefill(b);
-            storePair(xr + i, huffPair(b, root, rootBits, 0));
-            i += 2;
-        }
+        if (i < end) i = decodePairs(b, xr, i, end, g->table[region]);
     }
-    i = big;
-    const u8* quads = g->count1Table ? quadB : quadA;
-    while (i + 4 <= 576 && bitsPos(b) < endBit) {
-        bitsRefill(b);
-        int e = quads[bitsPeek(b, 6)];
-        bitsSkip(b, e >> 4);
-        /* each nonzero value is one, followed by its sign bit, in order */
-        u32 q0 = signedOne(b, (u32)(e >> 3) & 1u);
-        u32 q1 = signedOne(b, (u32)(e >> 2) & 1u);
-        u32 q2 = signedOne(b, (u32)(e >> 1) & 1u);
-        u32 q3 = signedOne(b, (u32)e & 1u);
-        if (bitsPos(b) > endBit) break; /* the last quadruple ran past the granule: dropped */
-        storePair(xr + i, (u64)q1 << 32 | q0);
-        storePair(xr + i + 2, (u64)q3 << 32 | q2);
-        i += 4;
-    }
-    for (int k = i; k < 576; ++k) xr[k] = 0.0f;
-    *reader = local;
-    return i;
+    return decodeQuads(b, xr, big, endBit, g->count1Table ? quadB : quadA);
 }
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -1081,7 +1095,7 @@ DEFINE_DCT_LANES(32, dctLanes16)
    below slot base: X[m] = sum_k s[k] cos(m (2k + 1) pi / 64), four times at once. A slot keeps X[0..31]
    and then X[31..0]; the windowing's V[n] = cos((16 + n)(2k + 1) pi / 64) sums are X[n + 16] for n < 16,
    0 at 16, -X[48 - n] up to 47 and -X[n - 48] after. */
-STAGE static void matrixingLanes(int ch, int t, int count, int base)
+static inline __attribute__((always_inline)) void matrixingFixed(int ch, int t, int count, int base)
 {
     v128_t x[32];
     const float* r0 = st.hybrid[ch][t];
@@ -1091,15 +1105,26 @@ STAGE static void matrixingLanes(int ch, int t, int count, int base)
     for (int k = 0; k < 32; k += 4)
         transpose4(wasm_v128_load(r0 + k), wasm_v128_load(r1 + k), wasm_v128_load(r2 + k), wasm_v128_load(r3 + k), x + k);
     dctLanes32(x, dctCoefK);
+#pragma clang loop unroll(full)
     for (int m = 0; m < 32; m += 4) {
         v128_t u[4];
         transpose4(x[m], x[m + 1], x[m + 2], x[m + 3], u);
+#pragma clang loop unroll(full)
         for (int l = 0; l < count; ++l) {
             float* v = st.synthV[ch][base - 1 - l];
             wasm_v128_store(v + m, u[l]);
             wasm_v128_store(v + 60 - m, REV4(u[l]));
         }
     }
+}
+
+/* count is 4, or 2 for a granule's last two sample times; each has its own straight-line code. */
+STAGE static void matrixingLanes(int ch, int t, int count, int base)
+{
+    if (count == 4)
+        matrixingFixed(ch, t, 4, base);
+    else
+        matrixingFixed(ch, t, 2, base);
 }
 #else
 /* DCT-II in place: x[k] = sum_i x[i] cos((2i + 1) k pi / 2n), by even/odd splitting into two
