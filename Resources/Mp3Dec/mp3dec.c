@@ -900,11 +900,13 @@ STAGE static void imdctLongLanes(int ch, const float* xr, int sb, const float* w
     const v128_t flip = wasm_i32x4_make(0, (int)0x80000000, 0, (int)0x80000000);
     float* prev = &st.overlap[ch][0][sb];
     float* out = &st.hybrid[ch][0][sb];
+#pragma clang loop unroll(full)
     for (int n = 0; n < 18; ++n) {
         int idx = n < 9 ? n + 9 : 26 - n;
         v128_t y = wasm_f32x4_add(wasm_f32x4_mul(d[idx], wasm_v128_load32_splat(win + n)), wasm_v128_load(prev + 32 * n));
         wasm_v128_store(out + 32 * n, (n & 1) ? wasm_v128_xor(y, flip) : y);
     }
+#pragma clang loop unroll(full)
     for (int n = 18; n < 36; ++n) {
         int idx = n < 27 ? 26 - n : n - 27;
         wasm_v128_store(prev + 32 * (n - 18), wasm_f32x4_mul(d[idx], wasm_v128_load32_splat(win + n)));
@@ -1174,7 +1176,7 @@ static inline short toPcm(float v)
 /* The 32 windowed sums of one channel after a new slot, as eight vectors in output order. Output j and
    32 - j read the same X values (X[16 + j] of the even slots, X[16 - j] of the odd ones) with other window
    coefficients, so each load serves two outputs; output 16 reads X[0] of the odd slots alone. */
-static inline __attribute__((always_inline)) void windowSlot(int ch, int slot, v128_t* o)
+STAGE static void windowSlot(int ch, int slot, v128_t* o)
 {
     v128_t hi[4];
     const float* v = st.synthV[ch][slot];
