@@ -820,7 +820,7 @@ STAGE static void reorderShort(float* xr, const Granule* g, int sfIndex)
 
 STAGE static void antialias(float* xr, int subbands)
 {
-#if 0
+#ifdef __wasm_simd128__
     const v128_t cs0 = wasm_v128_load(aliasCs), cs1 = wasm_v128_load(aliasCs + 4);
     const v128_t ca0 = wasm_v128_load(aliasCa), ca1 = wasm_v128_load(aliasCa + 4);
     for (int sb = 1; sb < subbands; ++sb) {
