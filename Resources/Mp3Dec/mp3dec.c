@@ -124,6 +124,7 @@ static u32 hpool[HPOOL_SIZE];
 static int hpoolTop;
 static int htRoot[32], htRootBits[32];
 static u8 quadA[64], quadB[64]; /* 6-bit lookups of the count1 tables: length << 4 | value */
+static float quadValues[16][16][4] __attribute__((aligned(16))); /* [value][next 4 bits]: the four lines */
 
 typedef struct {
     const u16* codes;
@@ -261,6 +262,16 @@ static int buildTables(void)
         htRoot[t] = root;
         htRootBits[t] = rootBits;
     }
+    for (int v = 0; v < 16; ++v)
+        for (int signs = 0; signs < 16; ++signs) {
+            int used = 0;
+            for (int k = 0; k < 4; ++k) {
+                int nonzero = (v >> (3 - k)) & 1;
+                int negative = nonzero && ((signs >> (3 - used)) & 1);
+                quadValues[v][signs][k] = nonzero ? (negative ? -1.0f : 1.0f) : 0.0f;
+                used += nonzero;
+            }
+        }
     for (int i = 0; i < 64; ++i) {
         quadA[i] = 0;
         quadB[i] = (u8)(4 << 4 | (15 - (i >> 2))); /* table B: four bits, each a value's complement */
@@ -539,15 +550,6 @@ static inline __attribute__((always_inline)) u64 huffPair(Bits* b, int root, int
 
 static inline void storePair(float* xr, u64 pair) { __builtin_memcpy(xr, &pair, 8); }
 
-/* The bits of the float +-1 when `has` (its sign bit then comes from the stream), else of 0. */
-static inline u32 signedOne(Bits* b, u32 has)
-{
-    u32 sign = (u32)(b->acc >> 63) & has;
-    b->acc <<= has;
-    b->n -= (int)has;
-    return (has * 0x3F800000u) | (sign << 31);
-}
-
 /* The value pairs of lines [i, end) with Huffman table t (none: zeros); answers end. */
 STAGE static int decodePairs(Bits* reader, float* xr, int i, int end, int t)
 {
@@ -581,25 +583,38 @@ STAGE static int decodePairs(Bits* reader, float* xr, int i, int end, int t)
     return i;
 }
 
+/* One count1 quadruple into xr[i..i+3] (up to 10 bits, which a refill must have left): its code,
+   then a sign bit for each nonzero value, in order. */
+static inline __attribute__((always_inline)) void decodeQuad(Bits* b, const u8* quads, float* xr)
+{
+    int e = quads[bitsPeek(b, 6)];
+    int v = e & 15;
+    bitsSkip(b, e >> 4);
+    const float* q = quadValues[v][bitsPeek(b, 4)];
+    bitsSkip(b, __builtin_popcount((unsigned)v));
+#ifdef __wasm_simd128__
+    wasm_v128_store(xr, wasm_v128_load(q));
+#else
+    for (int k = 0; k < 4; ++k) xr[k] = q[k];
+#endif
+}
+
 /* Count1 quadruples from line i while bits of the granule remain; zeros after them. Answers the
    count of lines decoded. */
 STAGE static int decodeQuads(Bits* reader, float* xr, int i, int endBit, const u8* quads)
 {
     Bits local = *reader;
     Bits* b = &local;
-    while (i + 4 <= 576 && bitsPos(b) < endBit) {
-        bitsRefill(b);
-        int e = quads[bitsPeek(b, 6)];
-        bitsSkip(b, e >> 4);
-        /* each nonzero value is one, followed by its sign bit, in order */
-        u32 q0 = signedOne(b, (u32)(e >> 3) & 1u);
-        u32 q1 = signedOne(b, (u32)(e >> 2) & 1u);
-        u32 q2 = signedOne(b, (u32)(e >> 1) & 1u);
-        u32 q3 = signedOne(b, (u32)e & 1u);
-        if (bitsPos(b) > endBit) break; /* the last quadruple ran past the granule: dropped */
-        storePair(xr + i, (u64)q1 << 32 | q0);
-        storePair(xr + i + 2, (u64)q3 << 32 | q2);
-        i += 4;
+    for (;;) {
+        bitsRefill(b); /* 56 bits: room for four quadruples */
+        int nEnd = b->n - (endBit - bitsPos(b)); /* the granule ends when the count falls to nEnd */
+        int k = 0;
+        for (; k < 4 && i + 4 <= 576 && b->n > nEnd; ++k) {
+            decodeQuad(b, quads, xr + i);
+            if (b->n < nEnd) break; /* the last quadruple ran past the granule: dropped */
+            i += 4;
+        }
+        if (k < 4) break;
     }
     zeroFloats(xr + i, 576 - i);
     *reader = local;
