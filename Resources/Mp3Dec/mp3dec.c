@@ -1219,13 +1219,17 @@ STAGE static void windowSlot(int ch, int slot, v128_t* o)
     o[7] = wasm_i32x4_shuffle(hi[1], hi[0], 0, 7, 6, 5);
 }
 
-/* Eight sums to 16-bit samples: rounded to nearest, narrowed with saturation. */
-static inline v128_t toPcm8(v128_t a, v128_t b)
+/* Four sums scaled to 16 bits, clamped, and rounded to nearest even by adding 1.5 * 2^23, which
+   leaves the integer in the low mantissa bits. A NaN clamps to the top. */
+static inline v128_t toPcm4(v128_t a)
 {
-    const v128_t scale = wasm_f32x4_splat(32768.0f);
-    return wasm_i16x8_narrow_i32x4(wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(a, scale))),
-                                   wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(b, scale))));
+    v128_t s = wasm_f32x4_mul(a, wasm_f32x4_splat(32768.0f));
+    s = wasm_f32x4_pmax(wasm_f32x4_splat(-32768.0f), wasm_f32x4_pmin(wasm_f32x4_splat(32767.0f), s));
+    return wasm_i32x4_sub(wasm_f32x4_add(s, wasm_f32x4_splat(12582912.0f)), wasm_i32x4_splat(0x4B400000));
 }
+
+/* Eight sums to 16-bit samples. */
+static inline v128_t toPcm8(v128_t a, v128_t b) { return wasm_i16x8_narrow_i32x4(toPcm4(a), toPcm4(b)); }
 
 /* The 18 sample times of one granule: slots four times at a time, then the windowed samples. */
 STAGE static void synthesizeGranule(int nch, short* out)
