@@ -869,9 +869,12 @@ STAGE static void antialias(float* xr, int subbands)
    and odd halves. */
 static inline __attribute__((always_inline)) void cos9Lanes(const v128_t* v, v128_t* out)
 {
+#pragma clang loop unroll(full)
     for (int m = 0; m < 4; ++m) {
         v128_t ev = v[0], od = wasm_f32x4_mul(v[1], wasm_f32x4_splat(dct9Cos[m][1]));
+#pragma clang loop unroll(full)
         for (int q = 2; q < 9; q += 2) ev = wasm_f32x4_add(ev, wasm_f32x4_mul(v[q], wasm_f32x4_splat(dct9Cos[m][q])));
+#pragma clang loop unroll(full)
         for (int q = 3; q < 9; q += 2) od = wasm_f32x4_add(od, wasm_f32x4_mul(v[q], wasm_f32x4_splat(dct9Cos[m][q])));
         out[m] = wasm_f32x4_add(ev, od);
         out[8 - m] = wasm_f32x4_sub(ev, od);
