@@ -354,14 +354,14 @@ typedef struct {
     int pos;
 } SideBits;
 
+/* k (1..25) bits; reads up to three bytes past them (the input buffer has room). */
 static u32 sideGet(SideBits* s, int k)
 {
-    u32 v = 0;
-    for (int i = 0; i < k; ++i) {
-        v = (v << 1) | ((s->data[s->pos >> 3] >> (7 - (s->pos & 7))) & 1u);
-        ++s->pos;
-    }
-    return v;
+    const u8* p = s->data + (s->pos >> 3);
+    u32 w = (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
+    int skip = s->pos & 7;
+    s->pos += k;
+    return (w << skip) >> (32 - k);
 }
 
 /* ---------------------------------------------------------------------------------------------- */
