@@ -882,6 +882,17 @@ static inline __attribute__((always_inline)) void cos9Lanes(const v128_t* v, v12
     out[4] = wasm_f32x4_add(wasm_f32x4_sub(wasm_f32x4_add(wasm_f32x4_sub(v[0], v[2]), v[4]), v[6]), v[8]);
 }
 
+/* Lane k of w in every lane. */
+static inline __attribute__((always_inline)) v128_t splatLane(v128_t w, int k)
+{
+    switch (k) {
+    case 0: return wasm_i32x4_shuffle(w, w, 0, 0, 0, 0);
+    case 1: return wasm_i32x4_shuffle(w, w, 1, 1, 1, 1);
+    case 2: return wasm_i32x4_shuffle(w, w, 2, 2, 2, 2);
+    default: return wasm_i32x4_shuffle(w, w, 3, 3, 3, 3);
+    }
+}
+
 /* Long-block IMDCT, windowing, overlap-add and frequency inversion of four subbands from sb, one per
    lane. The 36 outputs are +-c[idx(n)] with c the 18-point DCT-IV of the lines; 2 cos((2m + 1) pi / 72)
    c[m] = d[m] = sum_k (x[k] + x[k - 1]) cos((2m + 1) k pi / 36), whose even and odd k give two 9-point
@@ -915,19 +926,22 @@ STAGE static void imdctLongLanes(int ch, const float* xr, int sb, const float* w
         d[m] = wasm_f32x4_add(ce[m], o);
         d[17 - m] = wasm_f32x4_sub(ce[m], o);
     }
+    v128_t w[9]; /* the window, four values a load */
+#pragma clang loop unroll(full)
+    for (int k = 0; k < 9; ++k) w[k] = wasm_v128_load(win + 4 * k);
     const v128_t flip = wasm_i32x4_make(0, (int)0x80000000, 0, (int)0x80000000);
     float* prev = &st.overlap[ch][0][sb];
     float* out = &st.hybrid[ch][0][sb];
 #pragma clang loop unroll(full)
     for (int n = 0; n < 18; ++n) {
         int idx = n < 9 ? n + 9 : 26 - n;
-        v128_t y = wasm_f32x4_add(wasm_f32x4_mul(d[idx], wasm_v128_load32_splat(win + n)), wasm_v128_load(prev + 32 * n));
+        v128_t y = wasm_f32x4_add(wasm_f32x4_mul(d[idx], splatLane(w[n >> 2], n & 3)), wasm_v128_load(prev + 32 * n));
         wasm_v128_store(out + 32 * n, (n & 1) ? wasm_v128_xor(y, flip) : y);
     }
 #pragma clang loop unroll(full)
     for (int n = 18; n < 36; ++n) {
         int idx = n < 27 ? 26 - n : n - 27;
-        wasm_v128_store(prev + 32 * (n - 18), wasm_f32x4_mul(d[idx], wasm_v128_load32_splat(win + n)));
+        wasm_v128_store(prev + 32 * (n - 18), wasm_f32x4_mul(d[idx], splatLane(w[n >> 2], n & 3)));
     }
 }
 
