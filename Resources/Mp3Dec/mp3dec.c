@@ -19,10 +19,15 @@ typedef unsigned short u16;
 typedef unsigned int u32;
 typedef unsigned long long u64;
 
+/* Each decoding stage stays a function of its own: the runtime's compiler allocates registers far
+   better in several small functions than in one large one. */
+#define STAGE __attribute__((noinline))
+
 #define IN_CAP 4096
 #define RES_MAX 2048 /* main data kept from earlier frames (the stream needs at most 511 bytes) */
 #define STREAM_CAP 16384 /* reservoir buffer; its newest RES_MAX bytes move to the front when full */
 #define HPOOL_SIZE 24576
+#define SYNTH_SLOTS 64
 
 static u8 inBuf[IN_CAP + 8] __attribute__((aligned(16)));
 static short pcmBuf[1152 * 2] __attribute__((aligned(16)));
@@ -55,9 +60,11 @@ static double dcbrt(double x)
     if (x <= 0.0) return 0.0;
     double y = 1.0; /* a start within a factor of two above the root: few steps */
     while (y * y * y < x) y *= 2.0;
+    /* From above, Newton's steps fall towards the root; the first step that does not fall ends it
+       (rounding can make the last steps alternate, which would never settle). */
     for (int i = 0; i < 200; ++i) {
         double next = y - (y * y * y - x) / (3.0 * y * y);
-        if (next == y) break;
+        if (!(next < y)) break;
         y = next;
     }
     return y;
@@ -73,9 +80,26 @@ static float exp2i(int n)
     return v.f;
 }
 
-static void zeroFloats(float* p, int n) { __builtin_memset(p, 0, (unsigned long)n * sizeof(float)); }
+/* Plain loops rather than memset and memcpy: the runtime makes each bulk memory instruction a call
+   out of the module, which costs far more than these small copies. */
+static void zeroFloats(float* p, int n)
+{
+    int i = 0;
+#ifdef __wasm_simd128__
+    for (; i + 4 <= n; i += 4) wasm_v128_store(p + i, wasm_f32x4_splat(0.0f));
+#endif
+    for (; i < n; ++i) p[i] = 0.0f;
+}
 
-static void copyBytes(u8* dst, const u8* src, int n) { __builtin_memcpy(dst, src, (unsigned long)n); }
+/* Copies front to back, so dst may also lie below an overlapping src. */
+static void copyBytes(u8* dst, const u8* src, int n)
+{
+    int i = 0;
+#ifdef __wasm_simd128__
+    for (; i + 16 <= n; i += 16) wasm_v128_store(dst + i, wasm_v128_load(src + i));
+#endif
+    for (; i < n; ++i) dst[i] = src[i];
+}
 
 /* ---------------------------------------------------------------------------------------------- */
 /* Tables built once. */
@@ -99,7 +123,8 @@ static float isRatioL[7], isRatioR[7];
 static u32 hpool[HPOOL_SIZE];
 static int hpoolTop;
 static int htRoot[32], htRootBits[32];
-static u8 quadA[64]; /* 6-bit lookup of count1 table A: length << 4 | value */
+static u8 quadA[64], quadB[64]; /* 6-bit lookups of the count1 tables: length << 4 | value */
+static float quadValues[16][16][4] __attribute__((aligned(16))); /* [value][next 4 bits]: the four lines */
 
 typedef struct {
     const u16* codes;
@@ -237,7 +262,20 @@ static int buildTables(void)
         htRoot[t] = root;
         htRootBits[t] = rootBits;
     }
-    for (int i = 0; i < 64; ++i) quadA[i] = 0;
+    for (int v = 0; v < 16; ++v)
+        for (int signs = 0; signs < 16; ++signs) {
+            int used = 0;
+            for (int k = 0; k < 4; ++k) {
+                int nonzero = (v >> (3 - k)) & 1;
+                int negative = nonzero && ((signs >> (3 - used)) & 1);
+                quadValues[v][signs][k] = nonzero ? (negative ? -1.0f : 1.0f) : 0.0f;
+                used += nonzero;
+            }
+        }
+    for (int i = 0; i < 64; ++i) {
+        quadA[i] = 0;
+        quadB[i] = (u8)(4 << 4 | (15 - (i >> 2))); /* table B: four bits, each a value's complement */
+    }
     for (int v = 0; v < 16; ++v) {
         int len = qlA[v];
         int first = qcA[v] << (6 - len);
@@ -316,14 +354,14 @@ typedef struct {
     int pos;
 } SideBits;
 
+/* k (1..25) bits; reads up to three bytes past them (the input buffer has room). */
 static u32 sideGet(SideBits* s, int k)
 {
-    u32 v = 0;
-    for (int i = 0; i < k; ++i) {
-        v = (v << 1) | ((s->data[s->pos >> 3] >> (7 - (s->pos & 7))) & 1u);
-        ++s->pos;
-    }
-    return v;
+    const u8* p = s->data + (s->pos >> 3);
+    u32 w = (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
+    int skip = s->pos & 7;
+    s->pos += k;
+    return (w << skip) >> (32 - k);
 }
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -338,7 +376,9 @@ static struct {
     u8 stream[STREAM_CAP + IN_CAP + 48];
     int resLen;
     float overlap[2][18][32] __attribute__((aligned(16))); /* [line][subband] */
-    float synthV[2][32][64] __attribute__((aligned(16))); /* a ring: 16 slots in use, room for 4 ahead */
+    /* Synthesis slots, newest first from synthSlot: new slots go below it, and when the bottom is
+       reached the 16 newest move to the top, so the 16 slots a window reads always lie in a row. */
+    float synthV[2][SYNTH_SLOTS][64] __attribute__((aligned(16)));
     int synthSlot[2];
     int scfsi[2][4];
     u8 sfLong[2][22];     /* per channel; kept for scfsi across granules */
@@ -358,7 +398,7 @@ static const int rateTab[3] = {44100, 48000, 32000};
 /* ---------------------------------------------------------------------------------------------- */
 /* Scalefactors. */
 
-static void readScalefactorsMpeg1(Bits* b, const Granule* g, int ch, int gr)
+STAGE static void readScalefactorsMpeg1(Bits* b, const Granule* g, int ch, int gr)
 {
     int slen1 = slen1Tab[g->sfCompress], slen2 = slen2Tab[g->sfCompress];
     if (g->winSwitch && g->blockType == 2) {
@@ -383,7 +423,7 @@ static void readScalefactorsMpeg1(Bits* b, const Granule* g, int ch, int gr)
     st.sfLong[ch][21] = 0;
 }
 
-static void readScalefactorsLsf(Bits* b, Granule* g, int ch, int intensityRight)
+STAGE static void readScalefactorsLsf(Bits* b, Granule* g, int ch, int intensityRight)
 {
     int slen[4] = {0, 0, 0, 0};
     int caseIndex;
@@ -473,23 +513,116 @@ static void readScalefactorsLsf(Bits* b, Granule* g, int ch, int intensityRight)
 
 static inline int huffSymbol(Bits* b, int off, int nb)
 {
-    for (;;) {
-        u32 e = hpool[off + (int)bitsPeek(b, nb)];
-        if (e & 0x80000000u) {
-            bitsSkip(b, nb);
-            off = (int)(e & 0xFFFFFFu);
-            nb = (int)((e >> 24) & 15u);
-            continue;
-        }
-        bitsSkip(b, (int)((e >> 24) & 31u));
-        return (int)(e & 0xFFu);
+    u32 e = hpool[off + (int)bitsPeek(b, nb)];
+    while (__builtin_expect((e & 0x80000000u) != 0, 0)) { /* a longer code: its next level */
+        bitsSkip(b, nb);
+        off = (int)(e & 0xFFFFFFu);
+        nb = (int)((e >> 24) & 15u);
+        e = hpool[off + (int)bitsPeek(b, nb)];
     }
+    bitsSkip(b, (int)((e >> 24) & 31u));
+    return (int)(e & 0xFFu);
 }
 
-static int decodeSpectrum(Bits* reader, const Granule* g, int sfIndex, int endBit, float* xr)
+/* The bits of the float +-v^(4/3); a nonzero v takes its sign bit from the stream, without a branch. */
+static inline u32 signedPow43(Bits* b, int v)
 {
+    union { float f; u32 u; } r;
+    r.f = pow43[v];
+    u32 has = v != 0;
+    u32 sign = (u32)(b->acc >> 63) & has;
+    b->acc <<= has;
+    b->n -= (int)has;
+    return r.u ^ (sign << 31);
+}
+
+/* One value pair as the bits of two floats, x in the low half. A refill must have left room for it. */
+static inline __attribute__((always_inline)) u64 huffPair(Bits* b, int root, int rootBits, int linbits)
+{
+    int s = huffSymbol(b, root, rootBits);
+    int x = s >> 4, y = s & 15;
+    if (linbits && x == 15) x += (int)bitsTake(b, linbits);
+    u32 fx = signedPow43(b, x);
+    if (linbits && y == 15) y += (int)bitsTake(b, linbits);
+    u32 fy = signedPow43(b, y);
+    return (u64)fy << 32 | fx;
+}
+
+static inline void storePair(float* xr, u64 pair) { __builtin_memcpy(xr, &pair, 8); }
+
+/* The value pairs of lines [i, end) with Huffman table t (none: zeros); answers end. */
+STAGE static int decodePairs(Bits* reader, float* xr, int i, int end, int t)
+{
+    if (t == 0 || htRoot[t] < 0) {
+        for (; i < end; ++i) xr[i] = 0.0f;
+        return i;
+    }
     Bits local = *reader; /* a copy whose address stays here, so the reader lives in registers */
     Bits* b = &local;
+    int linbits = htLinbits[t];
+    const int root = htRoot[t], rootBits = htRootBits[t];
+    if (linbits) {
+        for (; i < end; i += 2) {
+            bitsRefill(b); /* 56 bits: a code of up to 19, both escapes and signs */
+            storePair(xr + i, huffPair(b, root, rootBits, linbits));
+        }
+    } else {
+        for (; i + 4 <= end; i += 4) {
+            bitsRefill(b); /* 56 bits: two pairs of a code of up to 19 and two signs */
+            u64 first = huffPair(b, root, rootBits, 0);
+            storePair(xr + i, first);
+            storePair(xr + i + 2, huffPair(b, root, rootBits, 0));
+        }
+        if (i < end) { /* region ends are even */
+            bitsRefill(b);
+            storePair(xr + i, huffPair(b, root, rootBits, 0));
+            i += 2;
+        }
+    }
+    *reader = local;
+    return i;
+}
+
+/* One count1 quadruple into xr[i..i+3] (up to 10 bits, which a refill must have left): its code,
+   then a sign bit for each nonzero value, in order. */
+static inline __attribute__((always_inline)) void decodeQuad(Bits* b, const u8* quads, float* xr)
+{
+    int e = quads[bitsPeek(b, 6)];
+    int v = e & 15;
+    bitsSkip(b, e >> 4);
+    const float* q = quadValues[v][bitsPeek(b, 4)];
+    bitsSkip(b, __builtin_popcount((unsigned)v));
+#ifdef __wasm_simd128__
+    wasm_v128_store(xr, wasm_v128_load(q));
+#else
+    for (int k = 0; k < 4; ++k) xr[k] = q[k];
+#endif
+}
+
+/* Count1 quadruples from line i while bits of the granule remain; zeros after them. Answers the
+   count of lines decoded. */
+STAGE static int decodeQuads(Bits* reader, float* xr, int i, int endBit, const u8* quads)
+{
+    Bits local = *reader;
+    Bits* b = &local;
+    for (;;) {
+        bitsRefill(b); /* 56 bits: room for four quadruples */
+        int nEnd = b->n - (endBit - bitsPos(b)); /* the granule ends when the count falls to nEnd */
+        int k = 0;
+        for (; k < 4 && i + 4 <= 576 && b->n > nEnd; ++k) {
+            decodeQuad(b, quads, xr + i);
+            if (b->n < nEnd) break; /* the last quadruple ran past the granule: dropped */
+            i += 4;
+        }
+        if (k < 4) break;
+    }
+    zeroFloats(xr + i, 576 - i);
+    *reader = local;
+    return i;
+}
+
+static int decodeSpectrum(Bits* b, const Granule* g, int sfIndex, int endBit, float* xr)
+{
     int big = g->bigValues * 2;
     if (big > 576) big = 576;
     int r1, r2;
@@ -505,54 +638,9 @@ static int decodeSpectrum(Bits* reader, const Granule* g, int sfIndex, int endBi
     for (int region = 0; region < 3; ++region) {
         int end = region == 0 ? r1 : (region == 1 ? r2 : big);
         if (end > big) end = big;
-        int t = g->table[region];
-        if (t == 0 || htRoot[t] < 0) {
-            for (; i < end; ++i) xr[i] = 0.0f;
-            continue;
-        }
-        int linbits = htLinbits[t];
-        const int root = htRoot[t], rootBits = htRootBits[t];
-        for (; i < end; i += 2) {
-            bitsRefill(b); /* 56 bits: a code of up to 19, both escapes and signs */
-            int s = huffSymbol(b, root, rootBits);
-            int x = s >> 4, y = s & 15;
-            if (x == 15 && linbits) x += (int)bitsTake(b, linbits);
-            float fx = pow43[x];
-            if (x && bitsTake(b, 1)) fx = -fx;
-            if (y == 15 && linbits) y += (int)bitsTake(b, linbits);
-            float fy = pow43[y];
-            if (y && bitsTake(b, 1)) fy = -fy;
-            xr[i] = fx;
-            xr[i + 1] = fy;
-        }
+        if (i < end) i = decodePairs(b, xr, i, end, g->table[region]);
     }
-    i = big;
-    while (i + 4 <= 576 && bitsPos(b) < endBit) {
-        bitsRefill(b);
-        int v;
-        if (g->count1Table) {
-            v = 15 - (int)bitsPeek(b, 4);
-            bitsSkip(b, 4);
-        } else {
-            int e = quadA[bitsPeek(b, 6)];
-            bitsSkip(b, e >> 4);
-            v = e & 15;
-        }
-        /* each nonzero value is one, followed by its sign bit, in order */
-        float q0 = (v & 8) ? (bitsTake(b, 1) ? -1.0f : 1.0f) : 0.0f;
-        float q1 = (v & 4) ? (bitsTake(b, 1) ? -1.0f : 1.0f) : 0.0f;
-        float q2 = (v & 2) ? (bitsTake(b, 1) ? -1.0f : 1.0f) : 0.0f;
-        float q3 = (v & 1) ? (bitsTake(b, 1) ? -1.0f : 1.0f) : 0.0f;
-        if (bitsPos(b) > endBit) break; /* the last quadruple ran past the granule: dropped */
-        xr[i] = q0;
-        xr[i + 1] = q1;
-        xr[i + 2] = q2;
-        xr[i + 3] = q3;
-        i += 4;
-    }
-    for (int k = i; k < 576; ++k) xr[k] = 0.0f;
-    *reader = local;
-    return i;
+    return decodeQuads(b, xr, big, endBit, g->count1Table ? quadB : quadA);
 }
 
 /* ---------------------------------------------------------------------------------------------- */
@@ -575,7 +663,7 @@ static inline void scaleLines(float* xr, int from, int to, float gain)
     for (; i < to; ++i) xr[i] *= gain;
 }
 
-static int requantize(const Granule* g, int ch, int sfIndex, int nz)
+STAGE static int requantize(const Granule* g, int ch, int sfIndex, int nz)
 {
     float* xr = st.xr[ch];
     int mult = g->sfScale ? 4 : 2; /* in quarter steps per scalefactor unit */
@@ -654,7 +742,7 @@ static void midSide(float* l, float* r, int from, int to)
     }
 }
 
-static void stereo(const Granule* gr, int modeExt, int sfIndex, int lsf)
+STAGE static void stereo(const Granule* gr, int modeExt, int sfIndex, int lsf)
 {
     float* l = st.xr[0];
     float* r = st.xr[1];
@@ -732,7 +820,7 @@ static void stereo(const Granule* gr, int modeExt, int sfIndex, int lsf)
 /* ---------------------------------------------------------------------------------------------- */
 /* Reordering, alias reduction, IMDCT with overlap, frequency inversion. */
 
-static void reorderShort(float* xr, const Granule* g, int sfIndex)
+STAGE static void reorderShort(float* xr, const Granule* g, int sfIndex)
 {
     float tmp[576];
     int s0 = g->mixed ? 3 : 0;
@@ -745,9 +833,9 @@ static void reorderShort(float* xr, const Granule* g, int sfIndex)
     }
 }
 
-static void antialias(float* xr, int subbands)
+STAGE static void antialias(float* xr, int subbands)
 {
-#if 0
+#ifdef __wasm_simd128__
     const v128_t cs0 = wasm_v128_load(aliasCs), cs1 = wasm_v128_load(aliasCs + 4);
     const v128_t ca0 = wasm_v128_load(aliasCa), ca1 = wasm_v128_load(aliasCa + 4);
     for (int sb = 1; sb < subbands; ++sb) {
@@ -781,9 +869,12 @@ static void antialias(float* xr, int subbands)
    and odd halves. */
 static inline __attribute__((always_inline)) void cos9Lanes(const v128_t* v, v128_t* out)
 {
+#pragma clang loop unroll(full)
     for (int m = 0; m < 4; ++m) {
         v128_t ev = v[0], od = wasm_f32x4_mul(v[1], wasm_f32x4_splat(dct9Cos[m][1]));
+#pragma clang loop unroll(full)
         for (int q = 2; q < 9; q += 2) ev = wasm_f32x4_add(ev, wasm_f32x4_mul(v[q], wasm_f32x4_splat(dct9Cos[m][q])));
+#pragma clang loop unroll(full)
         for (int q = 3; q < 9; q += 2) od = wasm_f32x4_add(od, wasm_f32x4_mul(v[q], wasm_f32x4_splat(dct9Cos[m][q])));
         out[m] = wasm_f32x4_add(ev, od);
         out[8 - m] = wasm_f32x4_sub(ev, od);
@@ -791,11 +882,22 @@ static inline __attribute__((always_inline)) void cos9Lanes(const v128_t* v, v12
     out[4] = wasm_f32x4_add(wasm_f32x4_sub(wasm_f32x4_add(wasm_f32x4_sub(v[0], v[2]), v[4]), v[6]), v[8]);
 }
 
+/* Lane k of w in every lane. */
+static inline __attribute__((always_inline)) v128_t splatLane(v128_t w, int k)
+{
+    switch (k) {
+    case 0: return wasm_i32x4_shuffle(w, w, 0, 0, 0, 0);
+    case 1: return wasm_i32x4_shuffle(w, w, 1, 1, 1, 1);
+    case 2: return wasm_i32x4_shuffle(w, w, 2, 2, 2, 2);
+    default: return wasm_i32x4_shuffle(w, w, 3, 3, 3, 3);
+    }
+}
+
 /* Long-block IMDCT, windowing, overlap-add and frequency inversion of four subbands from sb, one per
    lane. The 36 outputs are +-c[idx(n)] with c the 18-point DCT-IV of the lines; 2 cos((2m + 1) pi / 72)
    c[m] = d[m] = sum_k (x[k] + x[k - 1]) cos((2m + 1) k pi / 36), whose even and odd k give two 9-point
    cosine sums. The signs and the 1 / (2 cos) go with the window. */
-static void imdctLongLanes(int ch, const float* xr, int sb, const float* win)
+STAGE static void imdctLongLanes(int ch, const float* xr, int sb, const float* win)
 {
     v128_t x[18];
     for (int c = 0; c < 5; ++c) {
@@ -824,22 +926,27 @@ static void imdctLongLanes(int ch, const float* xr, int sb, const float* win)
         d[m] = wasm_f32x4_add(ce[m], o);
         d[17 - m] = wasm_f32x4_sub(ce[m], o);
     }
+    v128_t w[9]; /* the window, four values a load */
+#pragma clang loop unroll(full)
+    for (int k = 0; k < 9; ++k) w[k] = wasm_v128_load(win + 4 * k);
     const v128_t flip = wasm_i32x4_make(0, (int)0x80000000, 0, (int)0x80000000);
     float* prev = &st.overlap[ch][0][sb];
     float* out = &st.hybrid[ch][0][sb];
+#pragma clang loop unroll(full)
     for (int n = 0; n < 18; ++n) {
         int idx = n < 9 ? n + 9 : 26 - n;
-        v128_t y = wasm_f32x4_add(wasm_f32x4_mul(d[idx], wasm_v128_load32_splat(win + n)), wasm_v128_load(prev + 32 * n));
+        v128_t y = wasm_f32x4_add(wasm_f32x4_mul(d[idx], splatLane(w[n >> 2], n & 3)), wasm_v128_load(prev + 32 * n));
         wasm_v128_store(out + 32 * n, (n & 1) ? wasm_v128_xor(y, flip) : y);
     }
+#pragma clang loop unroll(full)
     for (int n = 18; n < 36; ++n) {
         int idx = n < 27 ? 26 - n : n - 27;
-        wasm_v128_store(prev + 32 * (n - 18), wasm_f32x4_mul(d[idx], wasm_v128_load32_splat(win + n)));
+        wasm_v128_store(prev + 32 * (n - 18), wasm_f32x4_mul(d[idx], splatLane(w[n >> 2], n & 3)));
     }
 }
 
 /* Four subbands from sb with nothing new: the overlap alone, frequency-inverted, and cleared. */
-static void overlapOnlyLanes(int ch, int sb)
+STAGE static void overlapOnlyLanes(int ch, int sb)
 {
     const v128_t flip = wasm_i32x4_make(0, (int)0x80000000, 0, (int)0x80000000);
     const v128_t zero = wasm_f32x4_splat(0.0f);
@@ -909,7 +1016,7 @@ static void imdctShortBlock(const float* x, float* z /* 36 */)
     }
 }
 
-static void hybrid(int ch, const Granule* g, int nz)
+STAGE static void hybrid(int ch, const Granule* g, int nz)
 {
     float* xr = st.xr[ch];
     int shortBlocks = g->winSwitch && g->blockType == 2;
@@ -962,8 +1069,21 @@ static void hybrid(int ch, const Granule* g, int nz)
 /* ---------------------------------------------------------------------------------------------- */
 /* Polyphase synthesis. */
 
+/* Moves the 16 newest synthesis slots of a channel, from `from`, to the top; answers their new start. */
+static int moveSlotsUp(int ch, int from)
+{
+    copyBytes((u8*)st.synthV[ch][SYNTH_SLOTS - 16], (const u8*)st.synthV[ch][from], 16 * 64 * sizeof(float));
+    return SYNTH_SLOTS - 16;
+}
+
 #ifdef __wasm_simd128__
 #define REV4(q) wasm_i32x4_shuffle(q, q, 3, 2, 1, 0)
+
+/* The runtime's compiler keeps loads and stores in program order but computes every other value
+   just before the first store that needs it, so loaded values pile up in registers and spill to
+   the stack. Storing a running result here makes it computed at this point instead. */
+static volatile v128_t pinSink;
+#define PIN(x) (pinSink = (x))
 
 static inline __attribute__((always_inline)) void transpose4(v128_t r0, v128_t r1, v128_t r2, v128_t r3, v128_t* o)
 {
@@ -1009,7 +1129,7 @@ DEFINE_DCT_LANES(32, dctLanes16)
    below slot base: X[m] = sum_k s[k] cos(m (2k + 1) pi / 64), four times at once. A slot keeps X[0..31]
    and then X[31..0]; the windowing's V[n] = cos((16 + n)(2k + 1) pi / 64) sums are X[n + 16] for n < 16,
    0 at 16, -X[48 - n] up to 47 and -X[n - 48] after. */
-static void matrixingLanes(int ch, int t, int count, int base)
+static inline __attribute__((always_inline)) void matrixingFixed(int ch, int t, int count, int base)
 {
     v128_t x[32];
     const float* r0 = st.hybrid[ch][t];
@@ -1019,15 +1139,26 @@ static void matrixingLanes(int ch, int t, int count, int base)
     for (int k = 0; k < 32; k += 4)
         transpose4(wasm_v128_load(r0 + k), wasm_v128_load(r1 + k), wasm_v128_load(r2 + k), wasm_v128_load(r3 + k), x + k);
     dctLanes32(x, dctCoefK);
+#pragma clang loop unroll(full)
     for (int m = 0; m < 32; m += 4) {
         v128_t u[4];
         transpose4(x[m], x[m + 1], x[m + 2], x[m + 3], u);
+#pragma clang loop unroll(full)
         for (int l = 0; l < count; ++l) {
-            float* v = st.synthV[ch][(base - 1 - l) & 31];
+            float* v = st.synthV[ch][base - 1 - l];
             wasm_v128_store(v + m, u[l]);
             wasm_v128_store(v + 60 - m, REV4(u[l]));
         }
     }
+}
+
+/* count is 4, or 2 for a granule's last two sample times; each has its own straight-line code. */
+STAGE static void matrixingLanes(int ch, int t, int count, int base)
+{
+    if (count == 4)
+        matrixingFixed(ch, t, 4, base);
+    else
+        matrixingFixed(ch, t, 2, base);
 }
 #else
 /* DCT-II in place: x[k] = sum_i x[i] cos((2i + 1) k pi / 2n), by even/odd splitting into two
@@ -1077,48 +1208,59 @@ static inline short toPcm(float v)
 /* The 32 windowed sums of one channel after a new slot, as eight vectors in output order. Output j and
    32 - j read the same X values (X[16 + j] of the even slots, X[16 - j] of the odd ones) with other window
    coefficients, so each load serves two outputs; output 16 reads X[0] of the odd slots alone. */
-static inline __attribute__((always_inline)) void windowSlot(int ch, int slot, v128_t* o)
+STAGE static void windowSlot(int ch, int slot, v128_t* o)
 {
     v128_t hi[4];
-    float mid = 0.0f;
-#pragma clang loop unroll(full)
-    for (int i = 0; i < 8; ++i) mid -= st.synthV[ch][(slot + 2 * i + 1) & 31][0] * synthD[64 * i + 48];
+    const float* v = st.synthV[ch][slot];
 #pragma clang loop unroll(full)
     for (int k = 0; k < 4; ++k) {
         v128_t lo = wasm_f32x4_splat(0.0f), up = lo;
 #pragma clang loop unroll(full)
         for (int i = 0; i < 8; ++i) {
-            v128_t p = wasm_v128_load(st.synthV[ch][(slot + 2 * i) & 31] + 16 + 4 * k);
-            v128_t q = wasm_v128_load(st.synthV[ch][(slot + 2 * i + 1) & 31] + 47 + 4 * k);
+            v128_t p = wasm_v128_load(v + 64 * (2 * i) + 16 + 4 * k);
+            v128_t q = wasm_v128_load(v + 64 * (2 * i + 1) + 47 + 4 * k);
             lo = wasm_f32x4_add(lo, wasm_f32x4_sub(wasm_f32x4_mul(p, WIN4(64 * i + 4 * k, 1)), wasm_f32x4_mul(q, WIN4(64 * i + 32 + 4 * k, 1))));
             up = wasm_f32x4_sub(up, wasm_f32x4_add(wasm_f32x4_mul(p, WIN4(64 * i + 32 - 4 * k, -1)), wasm_f32x4_mul(q, WIN4(64 * i + 64 - 4 * k, -1))));
+            PIN(lo);
+            PIN(up);
         }
         o[k] = lo;
         hi[k] = up; /* outputs 32 - 4k .. 29 - 4k (the first lane of hi[0] is not an output) */
     }
+    float mid = 0.0f;
+#pragma clang loop unroll(full)
+    for (int i = 0; i < 8; ++i) mid -= v[64 * (2 * i + 1)] * synthD[64 * i + 48];
     o[4] = wasm_f32x4_replace_lane(wasm_i32x4_shuffle(hi[3], hi[3], 0, 3, 2, 1), 0, mid);
     o[5] = wasm_i32x4_shuffle(hi[3], hi[2], 0, 7, 6, 5);
     o[6] = wasm_i32x4_shuffle(hi[2], hi[1], 0, 7, 6, 5);
     o[7] = wasm_i32x4_shuffle(hi[1], hi[0], 0, 7, 6, 5);
 }
 
-/* Eight sums to 16-bit samples: rounded to nearest, narrowed with saturation. */
-static inline v128_t toPcm8(v128_t a, v128_t b)
+/* Four sums scaled to 16 bits, clamped, and rounded to nearest even by adding 1.5 * 2^23, which
+   leaves the integer in the low mantissa bits. A NaN clamps to the top. */
+static inline v128_t toPcm4(v128_t a)
 {
-    const v128_t scale = wasm_f32x4_splat(32768.0f);
-    return wasm_i16x8_narrow_i32x4(wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(a, scale))),
-                                   wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(wasm_f32x4_mul(b, scale))));
+    v128_t s = wasm_f32x4_mul(a, wasm_f32x4_splat(32768.0f));
+    s = wasm_f32x4_pmax(wasm_f32x4_splat(-32768.0f), wasm_f32x4_pmin(wasm_f32x4_splat(32767.0f), s));
+    return wasm_i32x4_sub(wasm_f32x4_add(s, wasm_f32x4_splat(12582912.0f)), wasm_i32x4_splat(0x4B400000));
 }
 
+/* Eight sums to 16-bit samples. */
+static inline v128_t toPcm8(v128_t a, v128_t b) { return wasm_i16x8_narrow_i32x4(toPcm4(a), toPcm4(b)); }
+
 /* The 18 sample times of one granule: slots four times at a time, then the windowed samples. */
-static void synthesizeGranule(int nch, short* out)
+STAGE static void synthesizeGranule(int nch, short* out)
 {
     for (int t = 0; t < 18; t += 4) {
         int count = 18 - t < 4 ? 18 - t : 4;
         int base = st.synthSlot[0];
+        if (base < count) {
+            moveSlotsUp(1, base);
+            base = moveSlotsUp(0, base);
+        }
         for (int c = 0; c < nch; ++c) matrixingLanes(c, t, count, base);
         for (int l = 0; l < count; ++l) {
-            int slot = (base - 1 - l) & 31;
+            int slot = base - 1 - l;
             short* o = out + (t + l) * 32 * nch;
             v128_t a[8], b[8];
             windowSlot(0, slot, a);
@@ -1133,14 +1275,15 @@ static void synthesizeGranule(int nch, short* out)
                 wasm_v128_store(o + 16 * j + 8, wasm_i16x8_shuffle(pl, pr, 4, 12, 5, 13, 6, 14, 7, 15));
             }
         }
-        st.synthSlot[0] = st.synthSlot[1] = (base - count) & 31;
+        st.synthSlot[0] = st.synthSlot[1] = base - count;
     }
 }
 #else
 static void synthesize(int ch, const float* in, short* out, int stride)
 {
-    int slot = (st.synthSlot[ch] - 1) & 31;
-    st.synthSlot[ch] = slot;
+    int slot = st.synthSlot[ch];
+    if (slot < 1) slot = moveSlotsUp(ch, slot);
+    st.synthSlot[ch] = --slot;
     float* v = st.synthV[ch][slot];
     float x[32];
     for (int i = 0; i < 32; ++i) x[i] = in[i];
@@ -1152,8 +1295,8 @@ static void synthesize(int ch, const float* in, short* out, int stride)
     const float* a[8];
     const float* b[8];
     for (int i = 0; i < 8; ++i) {
-        a[i] = st.synthV[ch][(slot + 2 * i) & 31];
-        b[i] = st.synthV[ch][(slot + 2 * i + 1) & 31] + 32;
+        a[i] = st.synthV[ch][slot + 2 * i];
+        b[i] = st.synthV[ch][slot + 2 * i + 1] + 32;
     }
     for (int j = 0; j < 32; ++j) {
         float acc = 0.0f;
@@ -1178,19 +1321,19 @@ void mp3_reset(void)
     st.resLen = 0;
     for (int c = 0; c < 2; ++c) {
         zeroFloats(&st.overlap[c][0][0], 32 * 18);
-        zeroFloats(&st.synthV[c][0][0], 32 * 64);
-        st.synthSlot[c] = 0;
+        zeroFloats(&st.synthV[c][0][0], SYNTH_SLOTS * 64);
+        st.synthSlot[c] = SYNTH_SLOTS - 16;
     }
 }
 
 /* Appends this frame's main data to the reservoir; when the buffer fills, its newest RES_MAX bytes
    move to the front. */
-static void keepReservoir(const u8* mainData, int mainLen)
+STAGE static void keepReservoir(const u8* mainData, int mainLen)
 {
     copyBytes(st.stream + st.resLen, mainData, mainLen);
     int total = st.resLen + mainLen;
     if (total > STREAM_CAP) {
-        __builtin_memmove(st.stream, st.stream + total - RES_MAX, RES_MAX);
+        copyBytes(st.stream, st.stream + total - RES_MAX, RES_MAX);
         total = RES_MAX;
     }
     st.resLen = total;

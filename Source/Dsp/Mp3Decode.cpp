@@ -525,7 +525,11 @@ juce::String decodeMp3 (const juce::File& file, double maxSeconds, DecodedAudio&
     out.frames = (int32_t) outFrames;
     out.channels = channels;
     out.sampleRate = rate;
-    out.samples.assign ((size_t) (outFrames * channels), 0.0f);
+    // Filled frame by frame from a small staging block, so the large output is written only once.
+    const size_t sampleCount = (size_t) (outFrames * channels);
+    out.samples.clear();
+    out.samples.reserve (sampleCount);
+    float staging[1152 * 2];
 
     auto fail = [&out] (const juce::String& text)
     {
@@ -559,25 +563,29 @@ juce::String decodeMp3 (const juce::File& file, double maxSeconds, DecodedAudio&
         const uint8_t* info = instance.info();
         if (pcm == nullptr || info == nullptr)
             return fail (undecodableText);
-        if (n == 0)
-            continue;
-        int32_t record[3];
-        std::memcpy (record, info, sizeof (record));
-        if (record[0] != frame.size || record[1] != channels || record[2] != rate)
-            return fail (undecodableText);
+        if (n != 0)
+        {
+            int32_t record[3];
+            std::memcpy (record, info, sizeof (record));
+            if (record[0] != frame.size || record[1] != channels || record[2] != rate)
+                return fail (undecodableText);
+        }
         const juce::int64 from = std::max ((juce::int64) 0, -pos);
         const juce::int64 to = std::min ((juce::int64) perFrame, outFrames - pos);
-        for (juce::int64 k = from; k < to; ++k)
+        if (from >= to)
+            continue;
+        const int count = (int) (to - from) * channels;
+        if (n == 0)
         {
-            float* dst = out.samples.data() + (pos + k) * channels;
-            const uint8_t* src = pcm + k * channels * 2;
-            for (int c = 0; c < channels; ++c)
-            {
-                const auto v = (int16_t) (uint16_t) (src[2 * c] | src[2 * c + 1] << 8);
-                dst[c] = (float) v * (1.0f / 32768.0f);
-            }
+            out.samples.insert (out.samples.end(), (size_t) count, 0.0f);  // a frame without its main data: silence
+            continue;
         }
+        const uint8_t* src = pcm + from * channels * 2;
+        for (int i = 0; i < count; ++i)
+            staging[i] = (float) (int16_t) (uint16_t) (src[2 * i] | src[2 * i + 1] << 8) * (1.0f / 32768.0f);
+        out.samples.insert (out.samples.end(), staging, staging + count);
     }
+    out.samples.resize (sampleCount, 0.0f);
     return {};
 }
 
