@@ -108,36 +108,17 @@ namespace
     }
 
     /** Four frames of left and right as doubles: even holds frames 0 and 2, odd frames 1 and 3, each
-        as a (left, right) pair. */
+        as a (left, right) pair. Raises top to the largest absolute sample as float bits. */
     __attribute__ ((target ("avx2,fma"), always_inline))
-    inline void loadFour (const float* left, const float* right, __m256d& even, __m256d& odd) noexcept
+    inline void loadFour (const float* left, const float* right, __m256d& even, __m256d& odd, __m128i& top) noexcept
     {
-        const __m256d l = _mm256_cvtps_pd (_mm_loadu_ps (left)), r = _mm256_cvtps_pd (_mm_loadu_ps (right));
+        const __m128 lf = _mm_loadu_ps (left), rf = _mm_loadu_ps (right);
+        const __m128i magnitude = _mm_set1_epi32 (0x7fffffff);
+        top = _mm_max_epu32 (top, _mm_max_epu32 (_mm_and_si128 (_mm_castps_si128 (lf), magnitude),
+                                                 _mm_and_si128 (_mm_castps_si128 (rf), magnitude)));
+        const __m256d l = _mm256_cvtps_pd (lf), r = _mm256_cvtps_pd (rf);
         even = _mm256_unpacklo_pd (l, r);
         odd = _mm256_unpackhi_pd (l, r);
-    }
-
-    /** The largest absolute sample of frames of left and right as float bits: at or above
-        0x7f800000 when one of them is not finite. */
-    __attribute__ ((target ("avx2,fma")))
-    juce::uint32 largestBits (const float* left, const float* right, int frames) noexcept
-    {
-        const __m256i magnitude = _mm256_set1_epi32 (0x7fffffff);
-        __m256i top = _mm256_setzero_si256();
-        int k = 0;
-        for (; k + 8 <= frames; k += 8)
-        {
-            top = _mm256_max_epu32 (top, _mm256_and_si256 (_mm256_loadu_si256 (reinterpret_cast<const __m256i*> (left + k)), magnitude));
-            top = _mm256_max_epu32 (top, _mm256_and_si256 (_mm256_loadu_si256 (reinterpret_cast<const __m256i*> (right + k)), magnitude));
-        }
-        alignas (32) juce::uint32 lanes[8];
-        _mm256_store_si256 (reinterpret_cast<__m256i*> (lanes), top);
-        juce::uint32 most = 0;
-        for (auto v : lanes)
-            most = std::max (most, v);
-        for (; k < frames; ++k)
-            most = std::max ({ most, std::bit_cast<juce::uint32> (left[k]) & 0x7fffffffu, std::bit_cast<juce::uint32> (right[k]) & 0x7fffffffu });
-        return most;
     }
 
     constexpr int lag = 8;   // samples the high-pass runs behind the shelf in the AVX2 filter
@@ -145,7 +126,9 @@ namespace
     /** The same filter with AVX2 and FMA. Both stages run in one vector, the shelf on left and right
         in the low lanes, the high-pass in the high lanes eight samples behind, so that each sample
         waits only on its own stage's previous one: the shelf's outputs wait in a small ring until
-        the high-pass takes them. The arithmetic per sample is the plain filter's. */
+        the high-pass takes them. The shelf's outputs are taken divided by its b0 (so that each output
+        needs two multiply-adds, as the high-pass's b0 is 1); the high-pass is linear, so its values
+        are divided by b0 too, and the sum of squares by b0 squared, which is put back at the end. */
     __attribute__ ((target ("avx2,fma")))
     double runAvx2 (const LoudnessMeter& m, double (&s)[2][4], const float* left, const float* right, int frames,
                     float& largest) noexcept
@@ -154,46 +137,43 @@ namespace
             return runPlain (m, s, left, right, frames, largest);
 
         const auto& q = m.stages;
+        const double scale = q[0].b0;
         const __m256d a1 = byLane (q, &LoudnessMeter::Biquad::a1), a2 = byLane (q, &LoudnessMeter::Biquad::a2),
-                      b0 = byLane (q, &LoudnessMeter::Biquad::b0), b1 = byLane (q, &LoudnessMeter::Biquad::b1),
-                      b2 = byLane (q, &LoudnessMeter::Biquad::b2);
-        const __m128d sa1 = _mm256_castpd256_pd128 (a1), sa2 = _mm256_castpd256_pd128 (a2), sb0 = _mm256_castpd256_pd128 (b0),
-                      sb1 = _mm256_castpd256_pd128 (b1), sb2 = _mm256_castpd256_pd128 (b2);
-
-        // Blocks with a sample that is not finite are rare: the plain filter counts it as 0.
-        const auto most = largestBits (left, right, frames);
-        if (most >= 0x7f800000u)
-            return runPlain (m, s, left, right, frames, largest);
-        largest = std::max (largest, std::bit_cast<float> (most));
+                      b1 = _mm256_set_pd (q[1].b1, q[1].b1, q[0].b1 / scale, q[0].b1 / scale),
+                      b2 = _mm256_set_pd (q[1].b2, q[1].b2, q[0].b2 / scale, q[0].b2 / scale);
+        const __m128d sa1 = _mm256_castpd256_pd128 (a1), sa2 = _mm256_castpd256_pd128 (a2), sb1 = _mm256_castpd256_pd128 (b1),
+                      sb2 = _mm256_castpd256_pd128 (b2);
 
         // The shelf alone on the first frames.
         __m256d even, odd;
-        alignas (16) double waiting[lag][2];   // shelf outputs for the high-pass, left and right
+        __m128i top = _mm_setzero_si128();   // the largest absolute sample so far, as float bits
+        alignas (16) double waiting[lag][2];   // shelf outputs / b0 for the high-pass, left and right
         __m128d p0 = _mm_set_pd (s[1][0], s[0][0]), p1 = _mm_set_pd (s[1][1], s[0][1]);
         for (int i = 0; i < lag; i += 4)
         {
-            loadFour (left + i, right + i, even, odd);
+            loadFour (left + i, right + i, even, odd, top);
             const __m128d x[4] = { _mm256_castpd256_pd128 (even), _mm256_castpd256_pd128 (odd), _mm256_extractf128_pd (even, 1),
                                    _mm256_extractf128_pd (odd, 1) };
             for (int j = 0; j < 4; ++j)
             {
                 const __m128d w = _mm_fnmadd_pd (sa1, p0, _mm_fnmadd_pd (sa2, p1, x[j]));
-                _mm_store_pd (waiting[i + j], _mm_fmadd_pd (sb0, w, _mm_fmadd_pd (sb1, p0, _mm_mul_pd (sb2, p1))));
+                _mm_store_pd (waiting[i + j], _mm_fmadd_pd (sb1, p0, _mm_fmadd_pd (sb2, p1, w)));
                 p1 = p0;
                 p0 = w;
             }
         }
 
-        // v0, v1: each stage's last two values, lanes (shelf left, right, high-pass left, right).
-        __m256d v0 = _mm256_insertf128_pd (_mm256_castpd128_pd256 (p0), _mm_set_pd (s[1][2], s[0][2]), 1);
-        __m256d v1 = _mm256_insertf128_pd (_mm256_castpd128_pd256 (p1), _mm_set_pd (s[1][3], s[0][3]), 1);
+        // v0, v1: each stage's last two values, lanes (shelf left, right, high-pass left, right / b0).
+        const __m128d toScaled = _mm_set1_pd (1.0 / scale);
+        __m256d v0 = _mm256_insertf128_pd (_mm256_castpd128_pd256 (p0), _mm_mul_pd (_mm_set_pd (s[1][2], s[0][2]), toScaled), 1);
+        __m256d v1 = _mm256_insertf128_pd (_mm256_castpd128_pd256 (p1), _mm_mul_pd (_mm_set_pd (s[1][3], s[0][3]), toScaled), 1);
         __m256d sum = _mm256_setzero_pd();
         int i = lag;
         for (; i + lag <= frames; i += lag)
         {
             for (int half = 0; half < lag; half += 4)
             {
-                loadFour (left + i + half, right + i + half, even, odd);
+                loadFour (left + i + half, right + i + half, even, odd, top);
                 for (int j = 0; j < 4; ++j)
                 {
                     // This frame's samples below the shelf output of lag frames before.
@@ -203,7 +183,7 @@ namespace
                     const __m256d u = j < 2 ? _mm256_insertf128_pd (pair, _mm256_castpd256_pd128 (before), 1)
                                             : _mm256_permute2f128_pd (pair, before, 0x21);
                     const __m256d w = _mm256_fnmadd_pd (a1, v0, _mm256_fnmadd_pd (a2, v1, u));
-                    const __m256d out = _mm256_fmadd_pd (b0, w, _mm256_fmadd_pd (b1, v0, _mm256_mul_pd (b2, v1)));
+                    const __m256d out = _mm256_fmadd_pd (b1, v0, _mm256_fmadd_pd (b2, v1, w));
                     v1 = v0;
                     v0 = w;
                     _mm_store_pd (slot, _mm256_castpd256_pd128 (out));
@@ -215,9 +195,10 @@ namespace
         // The high-pass takes the shelf outputs still waiting; then the frames left over go through both.
         p0 = _mm256_castpd256_pd128 (v0), p1 = _mm256_castpd256_pd128 (v1);
         __m128d h0 = _mm256_extractf128_pd (v0, 1), h1 = _mm256_extractf128_pd (v1, 1);
-        const __m128d ha1 = _mm256_extractf128_pd (a1, 1), ha2 = _mm256_extractf128_pd (a2, 1), hb0 = _mm256_extractf128_pd (b0, 1),
-                      hb1 = _mm256_extractf128_pd (b1, 1), hb2 = _mm256_extractf128_pd (b2, 1);
+        const __m128d ha1 = _mm256_extractf128_pd (a1, 1), ha2 = _mm256_extractf128_pd (a2, 1), hb1 = _mm256_extractf128_pd (b1, 1),
+                      hb2 = _mm256_extractf128_pd (b2, 1);
         __m128d rest = _mm256_extractf128_pd (sum, 1);
+        juce::uint32 most = 0;
         for (int j = 0; j < lag + frames - i; ++j)
         {
             __m128d in;
@@ -228,25 +209,36 @@ namespace
             else
             {
                 const float l = left[i + j - lag], r = right[i + j - lag];
+                most = std::max ({ most, std::bit_cast<juce::uint32> (l) & 0x7fffffffu, std::bit_cast<juce::uint32> (r) & 0x7fffffffu });
                 const __m128d w = _mm_fnmadd_pd (sa1, p0, _mm_fnmadd_pd (sa2, p1, _mm_set_pd (r, l)));
-                in = _mm_fmadd_pd (sb0, w, _mm_fmadd_pd (sb1, p0, _mm_mul_pd (sb2, p1)));
+                in = _mm_fmadd_pd (sb1, p0, _mm_fmadd_pd (sb2, p1, w));
                 p1 = p0;
                 p0 = w;
             }
             const __m128d w = _mm_fnmadd_pd (ha1, h0, _mm_fnmadd_pd (ha2, h1, in));
-            const __m128d out = _mm_fmadd_pd (hb0, w, _mm_fmadd_pd (hb1, h0, _mm_mul_pd (hb2, h1)));
+            const __m128d out = _mm_fmadd_pd (hb1, h0, _mm_fmadd_pd (hb2, h1, w));
             h1 = h0;
             h0 = w;
             rest = _mm_fmadd_pd (out, out, rest);
         }
 
-        const __m128d parts[4] = { p0, p1, h0, h1 };
+        // Blocks with a sample that is not finite are rare: the plain filter runs them again from the
+        // states they started from (s is still untouched), counting such samples as 0.
+        top = _mm_max_epu32 (top, _mm_shuffle_epi32 (top, 0x4e));
+        top = _mm_max_epu32 (top, _mm_shuffle_epi32 (top, 0xb1));
+        most = std::max (most, (juce::uint32) _mm_cvtsi128_si32 (top));
+        if (most >= 0x7f800000u)
+            return runPlain (m, s, left, right, frames, largest);
+        largest = std::max (largest, std::bit_cast<float> (most));
+
+        const __m128d fromScaled = _mm_set1_pd (scale);
+        const __m128d parts[4] = { p0, p1, _mm_mul_pd (h0, fromScaled), _mm_mul_pd (h1, fromScaled) };
         for (int k = 0; k < 4; ++k)
         {
             _mm_storel_pd (&s[0][k], parts[k]);
             _mm_storeh_pd (&s[1][k], parts[k]);
         }
-        return _mm_cvtsd_f64 (rest) + _mm_cvtsd_f64 (_mm_unpackhi_pd (rest, rest));
+        return (_mm_cvtsd_f64 (rest) + _mm_cvtsd_f64 (_mm_unpackhi_pd (rest, rest))) * (scale * scale);
     }
 
     bool hasAvx2() noexcept
