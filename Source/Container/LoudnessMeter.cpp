@@ -121,10 +121,10 @@ namespace
         odd = _mm256_unpackhi_pd (l, r);
     }
 
-    constexpr int lag = 8;   // samples the high-pass runs behind the shelf in the AVX2 filter
+    constexpr int lag = 4;   // samples the high-pass runs behind the shelf in the AVX2 filter
 
     /** The same filter with AVX2 and FMA. Both stages run in one vector, the shelf on left and right
-        in the low lanes, the high-pass in the high lanes eight samples behind, so that each sample
+        in the low lanes, the high-pass in the high lanes four samples behind, so that each sample
         waits only on its own stage's previous one: the shelf's outputs wait in a small ring until
         the high-pass takes them. The shelf's outputs are taken divided by its b0 (so that each output
         needs two multiply-adds, as the high-pass's b0 is 1); the high-pass is linear, so its values
