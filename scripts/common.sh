@@ -1,7 +1,7 @@
 # Shared by the scripts: installs what is missing and knows where caches and build folders live.
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cache="${ORVEK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orvek-build}"
-jobs="$(nproc)"
+jobs="${ORVEK_JOBS:-$(nproc)}"
 
 install_packages() {
     local wanted missing=()
