@@ -9,6 +9,8 @@ install_packages() {
     for p in $wanted; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
+    # Debian's npm only where no npm came with the installed Node.js.
+    command -v npm >/dev/null 2>&1 || missing+=(npm)
     if [ ${#missing[@]} -gt 0 ]; then
         echo "installing: ${missing[*]}"
         local sudo=""
@@ -20,6 +22,18 @@ install_packages() {
         [ -x "$HOME/.cargo/bin/cargo" ] && export PATH="$HOME/.cargo/bin:$PATH"
     fi
     command -v cargo >/dev/null 2>&1 || { echo "cargo (Rust 1.95 or newer, from rustup) is needed to build wasmtime" >&2; exit 1; }
+    install_node_packages
+}
+
+# The npm packages of the page's tests, exactly as package-lock.json pins them, installed again only
+# when the lock changes.
+install_node_packages() {
+    [ -f "$root/package-lock.json" ] || return 0
+    local stamp="$root/node_modules/.orvek-lock-digest" digest
+    digest="$(sha256sum "$root/package-lock.json" | cut -c1-16)"
+    [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$digest" ] && return 0
+    (cd "$root" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$digest" >"$stamp"
 }
 
 # configure <build dir> <cmake args...>: a Ninja build folder outside the clone, remade when the
