@@ -8,7 +8,8 @@ file(MAKE_DIRECTORY "${_examples_out}")
 
 file(GLOB _packer_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/Source/Packages/*.cpp")
 add_executable(pack_example "${_examples_dir}/PackExample.cpp" ${_packer_sources}
-    "${PROJECT_SOURCE_DIR}/Source/Foundation/Crypto.cpp" "${PROJECT_SOURCE_DIR}/Source/Platform/SystemRandom.cpp")
+    "${PROJECT_SOURCE_DIR}/Source/Foundation/Crypto.cpp" "${PROJECT_SOURCE_DIR}/Source/Foundation/OutsideJson.cpp"
+    "${PROJECT_SOURCE_DIR}/Source/Platform/SystemRandom.cpp")
 target_include_directories(pack_example PRIVATE "${PROJECT_SOURCE_DIR}/Source")
 target_link_libraries(pack_example PRIVATE orvek_juce PkgConfig::SODIUM ZLIB::ZLIB Threads::Threads)
 # The package sources rely on the library's common header for their JUCE modules.

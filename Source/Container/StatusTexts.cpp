@@ -3,6 +3,7 @@
 #include "Container/StatusTexts.h"
 #include "Container/ContainerProcessor.h"
 #include "Foundation/Account.h"
+#include "Foundation/OutsideJson.h"
 #include "Foundation/SignIn.h"
 
 juce::String signedOutReason()
@@ -41,7 +42,7 @@ void ContainerProcessor::setUiState (const juce::String& text)
     if (text.length() > 4096)
         return;
     juce::var parsed;
-    if (juce::JSON::parse (text, parsed).failed() || parsed.getDynamicObject() == nullptr || parsed.isArray())
+    if (! OutsideJson::parse (text, parsed) || parsed.getDynamicObject() == nullptr || parsed.isArray())
         return;
     const auto oneLine = juce::JSON::toString (parsed, true);
     const juce::ScopedLock sl (uiLock);

@@ -3,6 +3,7 @@
 #include "Foundation/Account.h"
 #include "Foundation/Crypto.h"
 #include "Foundation/FileUtil.h"
+#include "Foundation/OutsideJson.h"
 #include "Packages/Capabilities.h"
 
 #include <cmath>
@@ -199,7 +200,7 @@ juce::var readSettingsFile (const juce::File& file)
     if (size < 0 || size > maxSettingsFileBytes)
         return result;
 
-    const auto parsed = juce::JSON::parse (file.loadFileAsString());
+    const auto parsed = OutsideJson::parse (file.loadFileAsString());
     const auto values = parsed.getProperty ("values", {});
     if (auto* object = values.getDynamicObject())
         for (const auto& member : object->getProperties())

@@ -1,4 +1,5 @@
 #include "Foundation/Net.h"
+#include "Foundation/OutsideJson.h"
 #include "Foundation/Settings.h"
 #include "Platform/HttpTransfer.h"
 
@@ -25,7 +26,7 @@ void applyUpdateNeededRule (const Net::Result& result)
     if (result.status != 426 || result.body.getSize() < 1 || result.body.getSize() > (size_t) maxUpdateBodyBytes)
         return;
 
-    const auto parsed = juce::JSON::parse (result.bodyText());
+    const auto parsed = OutsideJson::parse (result.bodyText());
     if (parsed.getDynamicObject() == nullptr || parsed.getProperty ("error", {}).toString() != "update_needed")
         return;
 

@@ -2,6 +2,7 @@
 #include "Foundation/Account.h"
 #include "Foundation/FileUtil.h"
 #include "Foundation/Net.h"
+#include "Foundation/OutsideJson.h"
 #include "Platform/BuildSettings.h"
 
 namespace
@@ -41,7 +42,7 @@ juce::var readObject (const juce::File& file)
     if (! file.existsAsFile() || file.getSize() > maxSettingsFileBytes)
         return juce::var (new juce::DynamicObject());
 
-    const auto parsed = juce::JSON::parse (file.loadFileAsString());
+    const auto parsed = OutsideJson::parse (file.loadFileAsString());
     if (parsed.getDynamicObject() == nullptr || parsed.isArray())
         return juce::var (new juce::DynamicObject());
     return parsed;
@@ -79,7 +80,7 @@ bool isIdText (const juce::String& text, int minLength, int maxLength)
 // The recent list rebuilt from the caller's JSON array: valid shas in order, at most 30.
 juce::String normalisedRecent (const juce::String& raw)
 {
-    const auto parsed = juce::JSON::parse (raw);
+    const auto parsed = OutsideJson::parse (raw);
     if (! parsed.isArray())
         return {};
 

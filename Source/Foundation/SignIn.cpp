@@ -1,6 +1,7 @@
 #include "Foundation/SignIn.h"
 #include "Foundation/Account.h"
 #include "Foundation/FileUtil.h"
+#include "Foundation/OutsideJson.h"
 #include "Foundation/Settings.h"
 
 namespace
@@ -81,7 +82,7 @@ Auth readAuth()
     if (! file.existsAsFile() || file.getSize() > maxAuthFileBytes)
         return auth;
 
-    const auto parsed = juce::JSON::parse (file.loadFileAsString());
+    const auto parsed = OutsideJson::parse (file.loadFileAsString());
     if (parsed.getDynamicObject() == nullptr)
         return auth;
 

@@ -1,6 +1,7 @@
 #include "Foundation/SignedStatements.h"
 #include "Foundation/Account.h"
 #include "Foundation/Crypto.h"
+#include "Foundation/OutsideJson.h"
 #include "Foundation/Settings.h"
 #include "Platform/BuildSettings.h"
 
@@ -85,7 +86,7 @@ juce::String checkCommon (const juce::String& statement, const char* context, si
     const auto* bytes = reinterpret_cast<const char*> (split.payload.data());
     if (! juce::CharPointer_UTF8::isValidString (bytes, (int) split.payload.size()))
         return "bad_statement";
-    payload = juce::JSON::parse (juce::String::fromUTF8 (bytes, (int) split.payload.size()));
+    payload = OutsideJson::parse (juce::String::fromUTF8 (bytes, (int) split.payload.size()));
     if (payload.getDynamicObject() == nullptr || payload.isArray())
         return "bad_statement";
 
@@ -243,7 +244,7 @@ juce::String checkScreenKeyRevocation (const juce::String& statement, const juce
 juce::StringArray revokedKeyIds()
 {
     juce::StringArray ids;
-    const auto parsed = juce::JSON::parse (readRevokedMeta());
+    const auto parsed = OutsideJson::parse (readRevokedMeta());
     if (const auto* items = parsed.getArray())
         for (const auto& item : *items)
             if (item.isString())

@@ -50,3 +50,42 @@ juce::String ByteReading::utf8Text (const void* data, size_t size)
     out.push_back (0);
     return juce::String (juce::CharPointer_UTF32 (out.data()));
 }
+
+bool ByteReading::isUtf8 (const void* data, size_t size)
+{
+    const auto* p = static_cast<const juce::uint8*> (data);
+    for (size_t i = 0; i < size;)
+    {
+        juce::juce_wchar c = 0;
+        const int length = p[i] < 0x80 ? 1 : decodeOne (p + i, size - i, c);
+        if (length == 0)
+            return false;
+        i += (size_t) length;
+    }
+    return true;
+}
+
+juce::String ByteReading::utf16Text (const void* data, size_t size, bool bigEndian)
+{
+    const auto* p = static_cast<const juce::uint8*> (data);
+    const size_t units = size / 2;
+    auto unitAt = [&] (size_t i) { return bigEndian ? be16 (p + 2 * i) : le16 (p + 2 * i); };
+
+    std::vector<juce::juce_wchar> out;
+    out.reserve (units + 1);
+    for (size_t i = 0; i < units && unitAt (i) != 0; ++i)
+    {
+        const juce::uint32 unit = unitAt (i);
+        const bool high = unit >= 0xD800 && unit <= 0xDBFF, low = unit >= 0xDC00 && unit <= 0xDFFF;
+        if (high && i + 1 < units && unitAt (i + 1) >= 0xDC00 && unitAt (i + 1) <= 0xDFFF)
+        {
+            out.push_back ((juce::juce_wchar) (0x10000 + ((unit - 0xD800) << 10) + (unitAt (i + 1) - 0xDC00)));
+            ++i;
+        }
+        else
+            out.push_back (high || low ? (juce::juce_wchar) 0xFFFD : (juce::juce_wchar) unit);
+    }
+
+    out.push_back (0);
+    return juce::String (juce::CharPointer_UTF32 (out.data()));
+}

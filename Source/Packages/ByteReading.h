@@ -24,4 +24,11 @@ namespace ByteReading
         overlong, a surrogate, beyond U+10FFFF) becoming U+FFFD, ending at the first zero byte. The
         String then always holds well-formed UTF-8, which JUCE's character stepping relies on. */
     juce::String utf8Text (const void* data, size_t size);
+
+    /** True when all size bytes are well-formed UTF-8 (a zero byte is a character like any other). */
+    bool isUtf8 (const void* data, size_t size);
+
+    /** Outside UTF-16 bytes as text, like utf8Text: each surrogate without its partner becomes
+        U+FFFD, and the text ends at the first zero unit or a lone last byte. */
+    juce::String utf16Text (const void* data, size_t size, bool bigEndian);
 }

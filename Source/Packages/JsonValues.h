@@ -2,18 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
-// How the package parsers read JSON from outside and the values in it. Safe on any thread.
+// How the package parsers read the values of parsed JSON. Safe on any thread.
 namespace JsonValues
 {
-    /** Deepest nesting of arrays and objects that outside JSON may have. */
-    constexpr int maxDepth = 64;
-
-    /** Parses outside JSON text into result with JUCE's parser, after refusing what that parser
-        cannot take safely: nesting deeper than maxDepth (its recursion could exhaust the stack) and
-        numbers with 19 or more integer digits or 10 or more exponent digits (it would overflow).
-        Answers false for those and for text that is not JSON; result is then void. */
-    [[nodiscard]] bool parseOutsideText (const juce::String& text, juce::var& result);
-
     /** A key that is absent or explicitly null. */
     inline bool isMissing (const juce::var& v) { return v.isVoid() || v.isUndefined(); }
 

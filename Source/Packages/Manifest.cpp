@@ -1,4 +1,5 @@
 #include "Packages/Manifest.h"
+#include "Foundation/OutsideJson.h"
 #include "Packages/JsonValues.h"
 
 #include <cmath>
@@ -393,7 +394,7 @@ std::shared_ptr<Package> Manifest::parse (const String& manifestText, juce::int6
     auto fail = [&error] (const String& text) { error = text; return std::shared_ptr<Package>(); };
 
     var m;
-    if (! parseOutsideText (manifestText, m) || ! isObject (m))
+    if (! OutsideJson::parse (manifestText, m) || ! isObject (m))
         return fail ("manifest.json is not valid JSON");
 
     if (auto e = checkTags (m); e.isNotEmpty())

@@ -21,6 +21,37 @@ namespace
     constexpr int maxEntries = 67;
 
     const char* const endRecordTag = "PK\x05\x06";
+    const char* const brokenExtraField = "an extra field record runs past its extra field";
+
+    /** True when every record of an extra field (id, size, data) lies inside it. A tail too short
+        for a record's header is left alone, as the zip tools leave it. */
+    bool extraRecordsFit (const uint8* field, uint64 length)
+    {
+        for (uint64 pos = 0; length - pos >= 4;)
+        {
+            pos += 4 + le16 (field + pos + 2);
+            if (pos > length)
+                return false;
+        }
+        return true;
+    }
+
+    bool isControlByte (uint8 b) { return b < 0x20 || b == 0x7F; }
+
+    bool hasControlByte (const uint8* name, uint64 length)
+    {
+        return std::any_of (name, name + length, isControlByte);
+    }
+
+    /** An entry name as listed: its text with each control byte shown as U+FFFD, so a NUL cannot
+        end the name early. */
+    String listedName (const uint8* name, uint64 length)
+    {
+        std::string shown;
+        for (uint64 i = 0; i < length; ++i)
+            shown += isControlByte (name[i]) ? std::string ("\xEF\xBF\xBD") : std::string (1, (char) name[i]);
+        return utf8Text (shown.data(), shown.size());
+    }
 
     /** One directory entry as the exact check keeps it. */
     struct ZipEntry
@@ -68,6 +99,10 @@ namespace
                 return notTiled;
             if (le16 (h + 34) != 0)
                 return "multi-part";
+            if (! isUtf8 (h + 46, n))
+                return "an entry name that is not UTF-8";
+            if (! extraRecordsFit (h + 46 + n, m))
+                return brokenExtraField;
 
             ZipEntry entry;
             entry.namePos = pos + 46;
@@ -124,6 +159,8 @@ namespace
             expected = offset + 30 + entry->nameLength + extra + entry->compressedSize;
             if (expected > dirOffset)
                 return "overlapping entries";
+            if (! extraRecordsFit (h + 30 + entry->nameLength, extra))
+                return brokenExtraField;
         }
 
         if (expected != dirOffset)
@@ -146,7 +183,7 @@ namespace
         for (auto& entry : entries)
         {
             if (names != nullptr)
-                names->add (utf8Text (d + entry.namePos, entry.nameLength));
+                names->add (listedName (d + entry.namePos, entry.nameLength));
             if (sizes != nullptr)
                 sizes->push_back (entry.size);
         }
@@ -156,14 +193,15 @@ namespace
 
     //==============================================================================
     /** Text from an entry's bytes; a byte-order mark is honoured for the manifest, as JUCE's
-        reading of a whole stream does. */
+        reading of a whole stream does, with UTF-16 decoded strictly (JUCE's reading keeps
+        surrogates as characters of their own). */
     String textFromBytes (const juce::MemoryBlock& bytes, bool honourByteOrderMark)
     {
         const auto* data = static_cast<const uint8*> (bytes.getData());
         const size_t size = bytes.getSize();
         if (honourByteOrderMark && size >= 2
             && (juce::CharPointer_UTF16::isByteOrderMarkBigEndian (data) || juce::CharPointer_UTF16::isByteOrderMarkLittleEndian (data)))
-            return String::createStringFromData (data, (int) size);
+            return utf16Text (data + 2, size - 2, juce::CharPointer_UTF16::isByteOrderMarkBigEndian (data));
         if (honourByteOrderMark && size >= 3 && juce::CharPointer_UTF8::isByteOrderMark (data))
             return utf8Text (data + 3, size - 3);
         return utf8Text (data, size);
@@ -198,6 +236,12 @@ namespace
             return ReadResult::wrongSize;
         const auto crc = (uint32) crc32 (0, static_cast<const Bytef*> (out.getData()), (uInt) got);
         return crc == entry.crc ? ReadResult::ok : ReadResult::badChecksum;
+    }
+
+    String notAllowed (const String& entryName)
+    {
+        return "package contains a file that is not allowed: \"" + entryName.substring (0, 40)
+               + "\" (a package holds only manifest.json, dsp.wasm, ui.html and assets/)";
     }
 
     String damaged (const String& entryName)
@@ -242,6 +286,11 @@ std::shared_ptr<const Package> PackageReader::readPackage (const juce::MemoryBlo
         reason.isNotEmpty())
         return fail ("not one exact zip (" + reason + ")");
 
+    // Both listings would read a name with a NUL byte only up to it.
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (hasControlByte (static_cast<const uint8*> (bytes.getData()) + entries[i].namePos, entries[i].nameLength))
+            return fail (notAllowed (names[(int) i]));
+
     juce::ZipFile zip (new juce::MemoryInputStream (bytes, true), true);
     bool agree = zip.getNumEntries() == names.size();
     for (int i = 0; agree && i < names.size(); ++i)
@@ -268,8 +317,7 @@ std::shared_ptr<const Package> PackageReader::readPackage (const juce::MemoryBlo
         const String& name = names[i];
         const bool named = name == "manifest.json" || name == "dsp.wasm" || name == "ui.html";
         if (! named && ! name.startsWith ("assets/"))
-            return fail ("package contains a file that is not allowed: \"" + name.substring (0, 40)
-                         + "\" (a package holds only manifest.json, dsp.wasm, ui.html and assets/)");
+            return fail (notAllowed (name));
 
         const String lower = name.toLowerCase();
         if (seen.contains (lower))

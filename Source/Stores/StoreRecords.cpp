@@ -1,4 +1,5 @@
 #include "Stores/StoreRecords.h"
+#include "Foundation/OutsideJson.h"
 #include "Stores/StoreLibrary.h"
 
 namespace Store
@@ -45,7 +46,7 @@ namespace
 
     juce::var parseObject (const juce::String& text)
     {
-        auto value = juce::JSON::parse (text);
+        auto value = OutsideJson::parse (text);
         return isJsonObject (value) ? value : juce::var();
     }
 

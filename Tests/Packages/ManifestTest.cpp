@@ -1,5 +1,6 @@
 // manifest.json against the rest of a package: the rules with their exact messages, the Package it
 // builds, the normalised manifest, the one-line cleaning of texts and the decoding of outside text.
+#include "Foundation/OutsideJson.h"
 #include "Packages/ByteReading.h"
 #include "Packages/Manifest.h"
 #include "PackageTestKit.h"
@@ -54,6 +55,10 @@ TEST (Manifest, RulesRefuseWithTheirMessages)
         { with (", \"memoryKB\": -77777777777777777777.5"), "manifest.json is not valid JSON" },
         { with (", \"memoryKB\": 1e0000012345678901"), "manifest.json is not valid JSON" },
         { with (", \"copy\": " + juce::String::repeatedString ("[", 64) + juce::String::repeatedString ("]", 64)), "manifest.json is not valid JSON" },
+        // Escaped surrogates that are not a pair.
+        { R"({"spec": 0, "id": "x\udfff\ud800y", "name": "P", "params": [{"id": 0, "name": "G"}]})", "manifest.json is not valid JSON" },
+        { R"({"spec": 0, "id": "p", "name": "\ud800", "params": [{"id": 0, "name": "G"}]})", "manifest.json is not valid JSON" },
+        { with (R"(, "description": "Smile \ud83d")"), "manifest.json is not valid JSON" },
         { with (", \"tags\": \"vocal\""), "manifest \"tags\" must be a list of up to 8 short words, like [\"vocal\", \"delay\"]" },
         { with (", \"tags\": [\"1\",\"2\",\"3\",\"4\",\"5\",\"6\",\"7\",\"8\",\"9\"]"), "manifest \"tags\" must be a list of up to 8 short words, like [\"vocal\", \"delay\"]" },
         { with (", \"tags\": [\"" + juce::String::repeatedString ("t", 33) + "\"]"), "manifest \"tags\" must be a list of up to 8 short words, like [\"vocal\", \"delay\"]" },
@@ -176,6 +181,18 @@ TEST (Manifest, BuildsThePackageRecord)
     EXPECT_EQ (pkg->presets[0].values, (std::vector<std::pair<juce::int32, double>> { { 4, 1.75 } }));
 }
 
+TEST (Manifest, EscapedSurrogatePairsBecomeTheirCharacter)
+{
+    const auto smile = juce::String::fromUTF8 ("\xF0\x9F\x98\x80");
+    juce::String error;
+    auto pkg = parse (R"({"spec": 0, "id": "p", "name": "Smile \ud83d\ude00", "description": "\uD83D\uDE00",)"
+                      R"( "params": [{"id": 0, "name": "G"}]})", error);
+    ASSERT_NE (pkg, nullptr) << error;
+    EXPECT_EQ (pkg->name, "Smile " + smile);
+    EXPECT_EQ (pkg->name.getNumBytesAsUTF8(), 10u);
+    EXPECT_EQ (OutsideJson::parse (pkg->manifestJson)["description"].toString(), smile);
+}
+
 TEST (Manifest, PresetValuesFollowParameterOrder)
 {
     const auto text = withParams (R"([{"id": 1, "name": "A"}, {"id": 0, "name": "B"}, {"id": 2, "name": "C"}])",
@@ -292,16 +309,19 @@ TEST (Manifest, CleanValueBoundsDepthAndSize)
 TEST (Manifest, OutsideBytesBecomeWellFormedText)
 {
     const juce::String bad = juce::String::charToString (0xFFFD);
-    struct Case { std::string bytes; juce::String text; };
+    struct Case { std::string bytes; juce::String text; bool wellFormed; };
     const Case cases[] = {
-        { "plain", "plain" },
-        { "caf\xC3\xA9", juce::String::fromUTF8 ("caf\xC3\xA9") },
-        { "a\xF3", "a" + bad },                                // cut off at the end
-        { "\xC0\xAF", bad + bad },                             // overlong
-        { "\xED\xA0\x80", bad + bad + bad },                   // a surrogate
-        { "\xF4\x90\x80\x80", bad + bad + bad + bad },         // beyond U+10FFFF
-        { std::string ("a\0b", 3), "a" },
+        { "plain", "plain", true },
+        { "caf\xC3\xA9", juce::String::fromUTF8 ("caf\xC3\xA9"), true },
+        { "a\xF3", "a" + bad, false },                               // cut off at the end
+        { "\xC0\xAF", bad + bad, false },                            // overlong
+        { "\xED\xA0\x80", bad + bad + bad, false },                  // a surrogate
+        { "\xF4\x90\x80\x80", bad + bad + bad + bad, false },        // beyond U+10FFFF
+        { std::string ("a\0b", 3), "a", true },
     };
     for (auto& c : cases)
+    {
         EXPECT_EQ (ByteReading::utf8Text (c.bytes.data(), c.bytes.size()), c.text);
+        EXPECT_EQ (ByteReading::isUtf8 (c.bytes.data(), c.bytes.size()), c.wellFormed) << c.bytes;
+    }
 }

@@ -71,6 +71,28 @@ int countOf (const juce::String& text, const juce::String& needle)
     return count;
 }
 
+/** One extra field record: its id and declared size, then the data actually written. */
+std::string zipExtra (unsigned id, unsigned declaredSize, const std::string& data = {})
+{
+    std::string record;
+    putLe16 (record, id);
+    putLe16 (record, declaredSize);
+    return record + data;
+}
+
+/** A small manifest as UTF-16 with its byte-order mark, named as given. */
+std::string utf16Manifest (const std::u16string& name, bool bigEndian = false)
+{
+    const std::u16string text = u"{\"spec\": 0, \"id\": \"u\", \"name\": \"" + name + u"\", \"params\": [{\"id\": 0, \"name\": \"G\"}]}";
+    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char16_t unit : text)
+    {
+        const char low = (char) (unit & 0xFF), high = (char) (unit >> 8);
+        bytes += bigEndian ? std::string { high, low } : std::string { low, high };
+    }
+    return bytes;
+}
+
 std::string fixtureZip (const char* name)
 {
     return stringOf (TestSupport::readBinary (TestSupport::sourceDir().getChildFile ("Packages/fixtures/zips").getChildFile (name)));
@@ -80,6 +102,7 @@ std::string fixtureZip (const char* name)
 TEST (PackageZip, EachExactZipRuleHasItsReason)
 {
     const juce::String endNotLast = "the end record is not the last 22 bytes (a zip comment, trailing bytes or a second package)";
+    const juce::String brokenExtra = "an extra field record runs past its extra field";
     struct Case { const char* what; std::function<std::string()> make; juce::String reason; };
     const Case cases[] = {
         { "a plain package", [] { return plainZip(); }, "" },
@@ -108,9 +131,40 @@ TEST (PackageZip, EachExactZipRuleHasItsReason)
         { "a broken local signature", [] { auto z = plainZip(); z[0] = 'Q'; return z; }, "a local entry is not where the directory says" },
         { "a local CRC that differs", [] { auto z = plainZip(); z[14] ^= 1; return z; }, "a local header differs from its directory entry" },
         { "a local name that differs", [] { auto e = basicEntries(); e[0].localName = "Manifest.json"; return makeZip (e); }, "a local header differs from its directory entry" },
+        { "a name that is not UTF-8", [] { auto e = basicEntries(); e.push_back (entry ("assets/k\xF3.wav", "x")); return makeZip (e); }, "an entry name that is not UTF-8" },
+        { "a local extra record past its field", [] { auto e = basicEntries(); e[1].localExtra = zipExtra (1, 65535); return makeZip (e); }, brokenExtra },
+        { "a directory extra record past its field", [] { auto e = basicEntries(); e[0].centralExtra = zipExtra (1, 65535); return makeZip (e); }, brokenExtra },
     };
     for (auto& c : cases)
         EXPECT_EQ (exactReason (c.make()), c.reason) << c.what;
+}
+
+TEST (PackageZip, ExtraFieldsPassWhenTheZipToolsAcceptThem)
+{
+    // unzip -t judges the local extra fields, zipinfo the directory's.
+    const std::string time = zipExtra (0x5455, 5, std::string ("\x01\0\0\0\0", 5));
+    struct Case { const char* what; std::string local, central; };
+    const Case cases[] = {
+        { "a time record in both", time, time },
+        { "a record and a short tail", time + "ab", "ab" },
+        { "a local record with no data", zipExtra (1, 65535), {} },
+        { "a local record one byte short", zipExtra (0x9999, 2, "a"), {} },
+        { "a directory record with no data", {}, zipExtra (1, 65535) },
+        { "a directory record after a good one", {}, time + zipExtra (0x9999, 1) },
+    };
+    for (auto& c : cases)
+    {
+        auto entries = basicEntries();
+        entries[1].localExtra = c.local;
+        entries[1].centralExtra = c.central;
+        const auto zip = makeZip (entries);
+        const auto file = writeTemp ("extra.zip", blockOf (zip));
+        juce::String listing;
+        const bool toolsAccept = runTool ({ "unzip", "-tq", file.getFullPathName() }) == 0
+                                 && runTool ({ "zipinfo", "-v", file.getFullPathName() }, &listing) == 0
+                                 && ! listing.contains ("exceeds remaining extra field");
+        EXPECT_EQ (exactReason (zip).isEmpty(), toolsAccept) << c.what << ": " << exactReason (zip);
+    }
 }
 
 TEST (PackageZip, NamesAreListedOnceTheDirectoryIsRead)
@@ -183,12 +237,39 @@ TEST (PackageZip, ReaderRulesRefuseWithTheirTexts)
         { "a large screen", [] { auto e = basicEntries(); e.push_back (entry ("ui.html", std::string (524289, ' '), 8)); return makeZip (e); }, "ui.html is larger than 512 KB" },
         { "a manifest that is not JSON", [] { return makeZip (basicEntries ("[]")); }, "manifest.json is not valid JSON" },
         { "a name that is not UTF-8", [] { auto e = basicEntries(); e.push_back (entry ("assets/k\xF3.wav", "x")); return makeZip (e); },
-          "not one exact zip (the app's reader sees different entries)" },
+          "not one exact zip (an entry name that is not UTF-8)" },
+        { "a NUL inside the module's name", [] { auto e = basicEntries(); e[1].name = std::string ("dsp.wasm\0.exe", 13); return makeZip (e); },
+          juce::String::fromUTF8 ("package contains a file that is not allowed: \"dsp.wasm\xEF\xBF\xBD.exe\" (a package holds only manifest.json, dsp.wasm, ui.html and assets/)") },
+        { "a tab inside an asset name", [] { auto e = basicEntries(); e.push_back (entry ("assets/a\tb.wav", "x")); return makeZip (e); },
+          juce::String::fromUTF8 ("package contains a file that is not allowed: \"assets/a\xEF\xBF\xBD" "b.wav\" (a package holds only manifest.json, dsp.wasm, ui.html and assets/)") },
+        { "an extra record past its field", [] { auto e = basicEntries(); e[1].localExtra = zipExtra (1, 65535); return makeZip (e); },
+          "not one exact zip (an extra field record runs past its extra field)" },
+        { "a lone surrogate in a UTF-16 manifest", [] { return makeZip ({ entry ("manifest.json", utf16Manifest (u"x\\ud800y")), entry ("dsp.wasm", moduleBytes()) }); },
+          "manifest.json is not valid JSON" },
         { "an unlisted asset", [] { auto e = basicEntries(); e.push_back (entry ("assets/k.wav", readAsset ("mono16.wav"))); return makeZip (e); },
           "asset \"k.wav\" is in the package but not listed in manifest \"capabilities\".assets" },
     };
     for (auto& c : cases)
         EXPECT_EQ (readError (c.make()), c.error) << c.what;
+}
+
+TEST (PackageZip, Utf16ManifestsPairTheirSurrogates)
+{
+    const auto smile = juce::String::fromUTF8 ("\xF0\x9F\x98\x80");
+    struct Case { const char* what; std::u16string name; bool bigEndian; juce::String read; };
+    const Case cases[] = {
+        { "little-endian", u"Smile \U0001F600", false, "Smile " + smile },
+        { "big-endian", u"Smile \U0001F600", true, "Smile " + smile },
+        { "an escaped pair", u"Smile \\ud83d\\ude00", false, "Smile " + smile },
+        { "a lone surrogate unit", u"x\xD800y", false, "x" + juce::String::charToString (0xFFFD) + "y" },
+        { "a low unit before a high one", u"x\xDC00\xD83D", false, "x" + juce::String::charToString (0xFFFD) + juce::String::charToString (0xFFFD) },
+    };
+    for (auto& c : cases)
+    {
+        auto pkg = read (makeZip ({ entry ("manifest.json", utf16Manifest (c.name, c.bigEndian)), entry ("dsp.wasm", moduleBytes()) }));
+        ASSERT_NE (pkg, nullptr) << c.what;
+        EXPECT_EQ (pkg->name, c.read) << c.what;
+    }
 }
 
 TEST (PackageZip, SixtySevenEntriesAreAPackage)

@@ -55,6 +55,17 @@ TEST (AccountStoreSessions, MetaIsMirroredIntoColumnsWithStampAndJournal)
     EXPECT_FALSE (Store::writeSession ("s2", json ("[1]")));
 }
 
+TEST (AccountStoreSessions, MetaTextsBeyondTheBasicPlaneReadBack)
+{
+    // JUCE writes U+1F600 as an escaped surrogate pair; reading it back must join the pair.
+    useFreshAccount();
+    const auto title = juce::String::fromUTF8 ("Smile \xF0\x9F\x98\x80");
+    auto meta = json ("{}");
+    meta.getDynamicObject()->setProperty ("title", title);
+    ASSERT_TRUE (Store::writeSession ("s1", meta));
+    EXPECT_EQ (Store::readSessionMeta ("s1")["title"].toString(), title);
+}
+
 TEST (AccountStoreSessions, UpdateMetaChangesInOneWriteOrNotAtAll)
 {
     useFreshAccount();
