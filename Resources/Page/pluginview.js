@@ -364,7 +364,7 @@ function makeSwitch(prm) {
     btn.onclick = () => { on = !on; out.once(on ? 1 : 0); paint(); };
     const paint = () => { btn.classList.toggle('on', on); btn.setAttribute('aria-checked', String(on)); word.textContent = plainText(String(prm.labels[on ? 1 : 0]), 24); };
     knobs.set(slot, { update(norm) { if (typeof norm === 'number') { on = norm >= 0.5; paint(); } } });
-    return h('div', { class: 'ctl ctlswitch' }, h('span', { class: 'ctlname', text: plainText(prm.name, 40) }), h('div', { class: 'ctlrow' }, btn, word));
+    return h('div', { class: 'pctl pswitch' }, h('span', { class: 'pctlname', text: plainText(prm.name, 40) }), h('div', { class: 'pctlrow' }, btn, word));
 }
 
 function makeChoice(prm) {
@@ -390,7 +390,7 @@ function makeChoice(prm) {
         paint = () => { word.textContent = plainText(labels[idx] ?? '', 32); };
     }
     knobs.set(slot, { update(norm) { if (typeof norm === 'number') { idx = Math.round(norm * n); paint(); } } });
-    return h('div', { class: 'ctl ctlchoice' }, h('span', { class: 'ctlname', text: name }), body);
+    return h('div', { class: 'pctl pchoice' }, h('span', { class: 'pctlname', text: name }), body);
 }
 
 // Picks the column count and knob diameter that fill w by h best.

@@ -1,0 +1,234 @@
+// The page in headless Chromium against a host (the recorded stand-in of fakehost.mjs for now).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { chromium } from 'playwright-core';
+import { startFakeHost } from '../fakehost.mjs';
+import { baseState, signedOut, plugin, param } from '../states.mjs';
+
+const CHROMIUM = process.env.ORVEK_CHROMIUM || '/usr/bin/chromium';
+const SHOTS = process.env.ORVEK_PAGE_SHOTS || '';
+let browser, host;
+
+before(async () => {
+    host = await startFakeHost();
+    browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'] });
+});
+after(async () => { await browser?.close(); await host?.close(); });
+
+async function open(config, { width = 1100, height = 700, storage = null } = {}) {
+    host.setConfig(config);
+    const context = await browser.newContext({ viewport: { width, height } });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    if (storage) await page.addInitScript((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); }, storage);
+    await page.addInitScript(() => document.addEventListener('DOMContentLoaded', () => { window.__firstTheme = document.documentElement.dataset.theme; }));
+    await page.goto(host.url);
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 10000 });
+    page.errors = errors;
+    return page;
+}
+const calls = (page, name) => host.calls(page, name);
+
+test('start-up: the body leaves booting, ready is set, the first beat after start carries "ready"', async () => {
+    const page = await open({ state: baseState() });
+    assert.equal(await page.evaluate(() => document.body.classList.contains('booting')), false);
+    assert.equal(await page.evaluate(() => window.__orvekReady), true);
+    const beats = await calls(page, 'heartbeat');
+    assert.equal(beats[0].args[1], '', 'the first beat goes out before anything is drawn');
+    assert.ok(beats.some((b) => /^ready( untouched)?$/.test(b.args[1])), JSON.stringify(beats));
+    const names = (await calls(page)).map((c) => c.name);
+    assert.ok(names.indexOf('getState') < names.indexOf('model'));
+    assert.ok(names.includes('syncNow') && names.includes('cleanupLibrary') && names.includes('takeIncomingLink'));
+    assert.equal(await page.textContent('#switcherName'), 'Tone Filter');
+    await page.mouse.click(600, 400);
+    await page.waitForTimeout(600);
+    const later = (await calls(page, 'heartbeat')).at(-1);
+    assert.equal(later.args[1], 'ready', 'touched: no longer "untouched"');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+});
+
+test('a signed-out state shows only the sign-in gate', async () => {
+    const page = await open({ state: signedOut() });
+    assert.equal(await page.isVisible('#signinGate'), true);
+    assert.equal(await page.isVisible('#app'), false);
+    assert.equal(await page.evaluate(() => document.getElementById('app').inert), true);
+    assert.match(await page.textContent('#signinGate'), /make, share and sell your own plugins/);
+    await page.context().close();
+});
+
+test('a sign-out the person did not start shows its notice over the gate', async () => {
+    const page = await open({ state: baseState() });
+    await host.emit(page, 'state', signedOut());
+    await page.waitForSelector('#signinGate');
+    assert.match(await page.textContent('#toast'), /You were signed out\. Sign in to go on\./);
+    await page.context().close();
+});
+
+test('a native name the host does not know rejects with unknown_native and sends nothing', async () => {
+    const page = await open({ state: baseState(), names: ['getState', 'model', 'heartbeat', 'syncNow', 'cleanupLibrary', 'takeIncomingLink', 'setUiState', 'setBypass', 'keyboard'] });
+    const r = await page.evaluate(async () => {
+        const { bridge } = await import('./store.js');
+        try { await bridge.call('rackAdd', 'x'); return 'settled'; } catch (e) { return e.code + '|' + e.message; }
+    });
+    assert.equal(r, 'unknown_native|unknown native: rackAdd');
+    assert.equal((await calls(page, 'rackAdd')).length, 0);
+    await page.context().close();
+});
+
+test('a page without its key still starts drawing nothing native: every call is refused and never settles', async () => {
+    host.setConfig({ state: baseState(), withKey: false });
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.goto(host.url);
+    await page.waitForTimeout(800);
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.ready), undefined);
+    const all = await calls(page);
+    assert.ok(all.length >= 2 && all.every((c) => c.key === ''), 'calls go out with an empty key');
+    await context.close();
+});
+
+const plainParams = [
+    param(0, 'Cutoff'),
+    param(1, 'Bypass', { labels: ['Off', 'On'], norm: 0, text: 'Off' }),
+    param(2, 'Shape', { labels: ['sine wave', 'triangle wave', 'square wave', 'sawtooth wave', 'noise burst', 'pulse train'], norm: 0, text: 'sine wave' }),
+    param(3, 'Mode', { labels: ['LP', 'BP', 'HP'], norm: 0.5, text: 'BP' }),
+];
+
+test('a plug-in without a screen gets the plain view: a switch, a stepper, a row of buttons, knobs', async () => {
+    const page = await open({ state: baseState({ plugin: plugin({ params: plainParams }) }) });
+    assert.equal(await page.locator('#plainView .knob').count(), 1);
+    assert.equal(await page.locator('#plainView .switch').count(), 1);
+    assert.equal(await page.locator('#plainView .stepper').count(), 1);
+    assert.equal(await page.locator('#plainView .seg.choice button').count(), 3);
+    await page.click('#plainView .switch');
+    await page.waitForTimeout(60);
+    const sent = (await calls(page)).filter((c) => c.name === 'gesture' || c.name === 'setParam').map((c) => [c.name, ...c.args]);
+    assert.deepEqual(sent, [['gesture', 1, true], ['setParam', 1, 1], ['gesture', 1, false]]);
+    await page.click('#plainView .stepper button[aria-label^="previous"]');
+    assert.equal(await page.textContent('#plainView .stepword'), 'pulse train', 'the stepper wraps around');
+    await page.waitForTimeout(60);
+    assert.deepEqual((await calls(page, 'setParam')).at(-1).args, [2, 1]);
+    await page.context().close();
+});
+
+test('dragging a knob sends gestures around setParam at most once per 16 ms', async () => {
+    const page = await open({ state: baseState() });
+    const box = await page.locator('.knob').first().boundingBox();
+    const x = box.x + box.width / 2, y = box.y + box.width / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    for (let i = 1; i <= 60; i++) await page.mouse.move(x, y - i * 2);
+    await page.mouse.up();
+    await page.waitForTimeout(80);
+    const sent = (await calls(page)).filter((c) => c.name === 'gesture' || c.name === 'setParam');
+    assert.deepEqual(sent[0].args, [0, true]);
+    assert.deepEqual(sent.at(-1).args, [0, false]);
+    const sets = sent.filter((c) => c.name === 'setParam');
+    assert.ok(sets.length >= 2, 'values follow the drag');
+    for (let i = 1; i < sets.length; i++) assert.ok(sets[i].t - sets[i - 1].t >= 15, `gap ${sets[i].t - sets[i - 1].t} ms`);
+    assert.ok(Math.abs(sets.at(-1).args[1] - 1) < 1e-9, '120 px up from 0.5 ends at the top');
+    await page.context().close();
+});
+
+test('an outside value moves the knob; a param event updates its text', async () => {
+    const page = await open({ state: baseState() });
+    await host.emit(page, 'param', { slot: 0, norm: 0.9, text: '9.9 kHz' });
+    assert.equal(await page.textContent('.knob .kvalue'), '9.9 kHz');
+    assert.equal(await page.getAttribute('.knob', 'aria-valuenow'), '0.900');
+    await page.context().close();
+});
+
+test('the piano sends noteOn with a height velocity and noteOff', async () => {
+    const st = baseState({ instrument: true, plugin: plugin({ name: 'Analog Poly', type: 'instrument' }) });
+    const page = await open({ state: st });
+    assert.equal(await page.textContent('.prange'), 'C3 to B5');
+    const key = page.locator('.pkey[data-note="48"]');
+    const b = await key.boundingBox();
+    await page.mouse.move(b.x + b.width / 2, b.y + b.height - 2);
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.waitForTimeout(50);
+    const notes = (await calls(page)).filter((c) => c.name === 'noteOn' || c.name === 'noteOff');
+    assert.equal(notes[0].name, 'noteOn');
+    assert.equal(notes[0].args[0], 48);
+    assert.ok(notes[0].args[1] >= 120, 'low on the key is loud');
+    assert.deepEqual(notes[1].args, [48]);
+    for (let i = 0; i < 7; i++) await page.click('text=octave up');
+    assert.equal(await page.textContent('.prange'), 'C6 to B8', 'stops at 84');
+    await page.context().close();
+});
+
+test('the state\'s codes show the missing and stopped cards', async () => {
+    const sha = 'd'.repeat(64);
+    const cases = [
+        [{ missing: { sha, name: 'Wobble', version: '1.0.0', code: '', plugin: '', message: '' } }, /missing plugin: Wobble v1\.0\.0/, 'get it'],
+        [{ missing: { sha, name: 'Wobble', code: 'taken_down' } }, /this plugin was taken down.*Audio passes through untouched\./s, null],
+        [{ missing: { sha, name: 'Secret', code: 'other_account' } }, /This project uses a plugin you don't have\. Ask its owner to share it\./, null],
+        [{ missing: { sha, name: 'Mine', code: 'own_draft' } }, /getting Mine/, null],
+        [{ stopped: { reason: 'crashed' } }, /Tone Filter was stopped.*It crashed: audio passes through untouched until you start it again\./s, 'start again'],
+        [{ stopped: { reason: 'weird' }, instrument: true }, /It stopped working: it is silent until you start it again\./, 'start again'],
+    ];
+    for (const [over, text, button] of cases) {
+        const page = await open({ state: baseState(over), answers: { marketList: { ok: true, plugins: [] } } });
+        const view = await page.textContent('#view-plugin');
+        assert.match(view, text);
+        if (over.missing && over.missing.code === 'other_account') { assert.doesNotMatch(view, /Secret/); assert.equal(await page.locator('#view-plugin button').count(), 0); }
+        if (button) assert.equal(await page.locator('#view-plugin button', { hasText: button }).count(), 1);
+        await page.context().close();
+    }
+});
+
+test('four slots: the rack-full notice', async () => {
+    const slots = [0, 1, 2, 3].map((n) => ({ n, name: 'Slot ' + n, sha: String(n).repeat(64), bypass: false }));
+    const page = await open({ state: baseState({ rack: { count: 4, max: 4, sel: 0, name: 'My rack', slots } }) });
+    assert.equal(await page.locator('#rackStrip .rackchip').count(), 4);
+    await page.click('#rackStrip .rackadd');
+    assert.match(await page.textContent('#toast'), /A rack holds at most 4 plugins/);
+    await page.context().close();
+});
+
+test('hostile names and texts render as text and never break the page', async () => {
+    const evil = '<img src=x onerror="window.__hit=1">\u202eEvil';
+    const st = baseState({
+        plugin: plugin({ name: evil, params: [param(0, evil, { text: '<b>x</b>' }), param(1, 'Q', { labels: [evil, '<i>'] })] }),
+        library: [{ sha: 'a'.repeat(64), name: evil, version: '<script>', type: 'effect', id: 'x' }, { bogus: true }, null, 'text'],
+        status: { error: '<a href=x>Error</a>', info: 5, busy: 'no' }, rack: 'nope', settings: null, account: { signedIn: true, handle: evil, tag: 'zz' },
+    });
+    const page = await open({ state: st });
+    await page.click('#nowBtn');
+    await page.waitForTimeout(100);
+    assert.equal(await page.evaluate(() => window.__hit), undefined);
+    assert.equal(await page.locator('img, [onerror], a[href], script:not([src])').count(), 0);
+    assert.match(await page.textContent('#switcherName'), /<img src=x/);
+    await host.emit(page, 'state', { nonsense: true });
+    await host.emit(page, 'state', null);
+    await host.emit(page, 'param', { slot: 'x' });
+    await host.emit(page, 'meters', { outPeak: ['a', null] });
+    await page.waitForTimeout(50);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+});
+
+test('screenshots of the light and the dark look on first paint', async (t) => {
+    if (!SHOTS) { t.skip('ORVEK_PAGE_SHOTS names no folder'); return; }
+    mkdirSync(SHOTS, { recursive: true });
+    for (const theme of ['light', 'dark']) {
+        const st = baseState({ plugin: plugin({ params: plainParams }) });
+        st.settings.look = theme;
+        const page = await open({ state: st }, { storage: { 'kyt.theme': JSON.stringify(theme) } });
+        assert.equal(await page.evaluate(() => window.__firstTheme), theme, 'the stored look from the first paint');
+        await page.waitForTimeout(400);
+        await page.screenshot({ path: `${SHOTS}/page-${theme}.png` });
+        await page.click('#nowBtn');
+        await page.waitForTimeout(300);
+        await page.screenshot({ path: `${SHOTS}/page-${theme}-info.png` });
+        await page.context().close();
+    }
+    const gate = await open({ state: signedOut() }, { storage: { 'kyt.theme': '"dark"' } });
+    await gate.waitForTimeout(300);
+    await gate.screenshot({ path: `${SHOTS}/page-dark-signin.png` });
+    await gate.context().close();
+});
