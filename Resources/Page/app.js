@@ -93,7 +93,7 @@ export async function main() {
             ev.preventDefault();
         }, true);
         document.documentElement.dataset.theme = store.get('theme') === 'dark' ? 'dark' : 'light';
-        uieditText = await fetch('uiedit.js').then((r) => (r.ok ? r.text() : '')).catch(() => '');
+        fetch('uiedit.js').then((r) => (r.ok ? r.text() : '')).catch(() => '').then((t) => { uieditText = t; });
         setBridge(await createBridge());
         beat();
         setInterval(beat, 500);
@@ -111,7 +111,7 @@ export async function main() {
         lastSignedIn = signedIn();
         lastStatus = { error: (s.status && s.status.error) || '', info: (s.status && s.status.info) || '' };
         store.set('market', null);
-        try { applyModel(await bridge.call('model', false)); } catch { /* the next model event brings it */ }
+        bridge.call('model', false).then(applyModel, () => { /* the next model event brings it */ });
         let restored = false;
         try { restored = await restoreUi(parseSaved(state.savedUi)); } catch { restored = false; }
         if (!restored) defaultView();
@@ -164,7 +164,15 @@ function subscribe() {
     on('thumbs', onThumbs);
     on('sync', onSync);
     on('draftPublished', onDraftPublished);
-    on('sessionChanged', onSessionChanged);
+    on('sessionChanged', (p) => {
+        const id = p && typeof p.id === 'string' ? p.id : '';
+        if (!id) return;
+        onSessionChanged(id);
+        if (V.tab === 'build' && V.session === id) {
+            bridge.call('sessionOpen', id, false).then((a) => { if (a && typeof a.id === 'string') { V.session = a.id; showTab(); } }).catch(() => {});
+            toast('This plugin was updated from your account');
+        }
+    });
     on('hostKey', (p) => {
         const key = p && p.key;
         if (key === 'cmdk') document.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, bubbles: true }));

@@ -63,7 +63,7 @@ test('a sign-out the person did not start shows its notice over the gate', async
     const page = await open({ state: baseState() });
     await host.emit(page, 'state', signedOut());
     await page.waitForSelector('#signinGate');
-    assert.match(await page.textContent('#toast'), /You were signed out\. Sign in to go on\./);
+    await page.waitForFunction(() => /You were signed out\. Sign in to go on\./.test(document.getElementById('toast').textContent), null, { timeout: 2000 });
     await page.context().close();
 });
 
@@ -231,4 +231,131 @@ test('screenshots of the light and the dark look on first paint', async (t) => {
     await gate.waitForTimeout(300);
     await gate.screenshot({ path: `${SHOTS}/page-dark-signin.png` });
     await gate.context().close();
+});
+
+test('the view is saved 300 ms after the last change; a saved view naming a gone session opens the default view', async () => {
+    const saved = JSON.stringify({ tab: 'build', session: 'gone-session', section: 'plugins', slot: 0 });
+    const page = await open({ state: baseState({ savedUi: saved }), answers: { sessionOpen: null } });
+    assert.deepEqual((await calls(page, 'sessionOpen'))[0].args, ['gone-session', false]);
+    assert.equal(await page.isVisible('#view-plugin'), true, 'the default view: the plug-in tab');
+    await page.waitForTimeout(400);
+    const sets = await calls(page, 'setUiState');
+    assert.equal(sets.length, 1, 'one save after start-up');
+    const snap = JSON.parse(sets[0].args[0]);
+    assert.equal(snap.tab, 'plugin');
+    assert.equal(snap.session, null);
+    await page.context().close();
+});
+
+test('a window that is fresh starts on the list of plug-ins', async () => {
+    const page = await open({ state: baseState({ fresh: true }) });
+    assert.equal(await page.isVisible('#view-library'), true);
+    assert.equal(await page.textContent('#switcherName'), 'choose a plugin');
+    assert.equal(await page.locator('#libRows .lrow').count(), 3);
+    await page.click('#libRows .lrow:has-text("Space Echo")');
+    await page.waitForTimeout(50);
+    assert.deepEqual((await calls(page, 'loadLibrary'))[0].args, ['c'.repeat(64)]);
+    await page.context().close();
+});
+
+test('host keyboard reports: typing in a field sends typing once, leaving it sends false', async () => {
+    const page = await open({ state: baseState({ fresh: true }) });
+    await page.waitForTimeout(350);
+    const before = (await calls(page, 'keyboard')).length;
+    await page.click('#libSearch');
+    await page.keyboard.type('echo');
+    await page.waitForTimeout(700);
+    await page.click('#view-library .sheetbar');
+    await page.waitForTimeout(700);
+    const sent = (await calls(page, 'keyboard')).slice(before).map((c) => c.args[0]);
+    assert.deepEqual(sent, [true, false]);
+    assert.equal(await page.locator('#libRows .lrow').count(), 1, 'the search filters the list');
+    await page.context().close();
+});
+
+test('a status error becomes an error notice; a plain info a quiet one', async () => {
+    const page = await open({ state: baseState() });
+    await host.emit(page, 'state', baseState({ status: { error: 'Could not reach the server (timeout)', info: '', busy: false } }));
+    assert.equal(await page.getAttribute('#toast', 'role'), 'alert');
+    assert.match(await page.textContent('#toast'), /You're offline\. This needs a connection\./);
+    await host.emit(page, 'state', baseState({ status: { error: '', info: 'Saved the rack', busy: false } }));
+    assert.match(await page.textContent('#toast'), /saved the rack/);
+    await page.context().close();
+});
+
+async function frameProbe(page, html, wait = 400) {
+    return page.evaluate(async ([screen, ms]) => {
+        const f = document.createElement('iframe');
+        f.setAttribute('sandbox', 'allow-scripts');
+        f.src = 'frame.html';
+        document.body.appendChild(f);
+        const got = [];
+        let ready = false;
+        window.addEventListener('message', (e) => { if (e.source !== f.contentWindow) return; if (e.data && e.data.type === 'wrapper-ready') ready = true; else got.push(e.data); });
+        for (let i = 0; i < 200 && !ready; i++) await new Promise((r) => setTimeout(r, 10));
+        f.contentWindow.postMessage({ type: 'load', html: screen }, '*');
+        await new Promise((r) => setTimeout(r, ms));
+        f.remove();
+        return got;
+    }, [html, wait]);
+}
+
+test('the screen wrapper passes a burst of 400 messages and drops the rest and malformed ones', async () => {
+    const page = await open({ state: baseState() });
+    const s = '<' + '/script>';
+    const burst = '<!doctype html><html><head></head><body><script>for (let i = 0; i < 1000; i++) parent.postMessage({ type: "m", i }, "*");'
+        + 'parent.postMessage({ type: "x".repeat(33) }, "*"); parent.postMessage("text", "*");' + s + '</body></html>';
+    const got = await frameProbe(page, burst);
+    // 400 at once, plus what the bucket refills (240 a second) while the burst is read.
+    assert.ok(got.length >= 400 && got.length <= 460, `passed ${got.length}`);
+    assert.ok(got.every((m) => m && m.type === 'm'));
+    await page.context().close();
+});
+
+test('a screen with text before its head still gets the no-drag policy and the no-select style', async () => {
+    const page = await open({ state: baseState() });
+    const s = '<' + '/script>';
+    const screen = 'hello<head><title>t</title></head><body><iframe src="about:blank"></iframe><script>setTimeout(() => parent.postMessage({ type: "probe",'
+        + ' csp: !!document.querySelector("meta[http-equiv=Content-Security-Policy]"), select: getComputedStyle(document.body).userSelect,'
+        + ' frames: document.querySelectorAll("iframe").length }, "*"), 50);' + s + '</body>';
+    const got = await frameProbe(page, screen, 500);
+    assert.deepEqual(got, [{ type: 'probe', csp: true, select: 'none', frames: 0 }]);
+    await page.context().close();
+});
+
+test('the live meter: dark when silent, all three lit at full scale, falling 3 dB per event', async () => {
+    const page = await open({ state: baseState() });
+    const lit = () => page.evaluate(() => [...document.querySelectorAll('#liveMeter i')].map((i) => i.classList.contains('lit')));
+    await host.emit(page, 'meters', { outPeak: [0, 0] });
+    assert.deepEqual(await lit(), [false, false, false]);
+    await host.emit(page, 'meters', { outPeak: [1, -0.5] });
+    assert.deepEqual(await lit(), [true, true, true]);
+    for (let i = 0; i < 4; i++) await host.emit(page, 'meters', { outPeak: [0, 0] });
+    assert.deepEqual(await lit(), [true, true, false], 'held at -12 dB after four silent events');
+    await page.context().close();
+});
+
+test('the switcher lists the library with a check on the open plug-in and loads another', async () => {
+    const page = await open({ state: baseState() });
+    await page.click('#swapBtn');
+    const rows = await page.locator('#quick .qrow').allTextContents();
+    assert.deepEqual(rows.map((r) => r.replace('✓', '')), ['Analog Poly', 'Space Echo', 'Tone Filter', 'all plugins']);
+    assert.equal(await page.locator('#quick .qrow.cur').textContent(), '✓Tone Filter');
+    await page.click('#quick .qrow:has-text("Space Echo")');
+    await page.waitForTimeout(250);
+    assert.deepEqual((await calls(page, 'loadLibrary')).map((c) => c.args), [['c'.repeat(64)]]);
+    assert.equal(await page.isVisible('#quick'), false);
+    await page.context().close();
+});
+
+test('the info card lists ten controls and counts the rest', async () => {
+    const many = Array.from({ length: 13 }, (_, i) => param(i, 'Knob ' + (i + 1)));
+    const page = await open({ state: baseState({ plugin: plugin({ params: many }) }) });
+    await page.click('#nowBtn');
+    const text = await page.textContent('#infoPop');
+    assert.match(text, /Knob 1, Knob 2, .*Knob 10, and 3 more/);
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(250);
+    assert.equal(await page.isVisible('#infoPop'), false);
+    await page.context().close();
 });
