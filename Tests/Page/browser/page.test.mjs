@@ -227,7 +227,13 @@ test('screenshots of the light and the dark look on first paint', async (t) => {
         await page.screenshot({ path: `${SHOTS}/page-${theme}-info.png` });
         await page.context().close();
     }
-    const gate = await open({ state: signedOut() }, { storage: { 'kyt.theme': '"dark"' } });
+    const home = await open({ state: baseState({ fresh: true }) });
+    await home.waitForTimeout(400);
+    await home.screenshot({ path: `${SHOTS}/page-light-home.png` });
+    await home.context().close();
+    const out = signedOut();
+    out.settings.look = 'dark';
+    const gate = await open({ state: out }, { storage: { 'kyt.theme': '"dark"' } });
     await gate.waitForTimeout(300);
     await gate.screenshot({ path: `${SHOTS}/page-dark-signin.png` });
     await gate.context().close();
