@@ -465,6 +465,7 @@ export function showTab() {
     renderChrome();
     renderNav();
     renderDropTarget();
+    syncBar();
     persistUi();
 }
 
