@@ -200,8 +200,8 @@ export function patch(parent, children, opts = {}) {
     const keep = new Set(result);
     for (const c of [...parent.childNodes]) {
         if (keep.has(c) || c[LEAVING]) continue;
-        const sameKeyNext = keyOf(c) !== null && result.some((r) => r !== c && keyOf(r) === keyOf(c));
-        if (!used.has(c) && (opts.leave || opts.grow) && !sameKeyNext && canLeave(c, opts)) leave(c);
+        const mayLeave = !used.has(c) && (opts.leave || opts.grow) && canLeave(c, opts);
+        if (mayLeave && !(keyOf(c) !== null && result.some((r) => r !== c && keyOf(r) === keyOf(c)))) leave(c);
         else c.remove();
     }
     let cursor = parent.firstChild;

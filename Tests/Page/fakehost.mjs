@@ -56,6 +56,7 @@ const INTEROP = 'export function getNativeFunction(name) { return function () { 
 
 export async function startFakeHost() {
     let config = null;
+    const files = new Map(); // served from memory, as the program serves its embedded files
     const server = createServer(async (req, res) => {
         const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
         const send = (status, type, body) => { res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' }); res.end(body); };
@@ -65,7 +66,8 @@ export async function startFakeHost() {
         const file = normalize(join(PAGE_DIR, rel));
         if (!file.startsWith(PAGE_DIR) || rel.includes('..')) return send(404, 'text/plain', '');
         try {
-            let body = await readFile(file);
+            if (!files.has(file)) files.set(file, await readFile(file));
+            let body = files.get(file);
             if (rel === 'index.html') body = body.toString('utf8').replace(' http://127.0.0.1:8787', '').replace('<head>', '<head>\n<script src="__fake_juce.js"></script>');
             send(200, MIME[extname(file)] || 'application/octet-stream', body);
         } catch { send(404, 'text/plain', ''); }
