@@ -365,3 +365,20 @@ test('the info card lists ten controls and counts the rest', async () => {
     assert.equal(await page.isVisible('#infoPop'), false);
     await page.context().close();
 });
+
+test('the account\'s look: at once while the window is new, a cross-fade later, and stored for the next first paint', async () => {
+    const page = await open({ state: baseState() });
+    const fades = () => page.evaluate(() => document.documentElement.classList.contains('lookfade'));
+    const dark = baseState();
+    dark.settings.look = 'dark';
+    await host.emit(page, 'state', dark);
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+    assert.equal(await fades(), false, 'no fade in the first 1.5 s');
+    await page.waitForTimeout(1600);
+    await host.emit(page, 'state', baseState());
+    assert.equal(await fades(), true);
+    assert.equal(await page.evaluate(() => localStorage.getItem('kyt.theme')), '"light"');
+    await page.waitForTimeout(500);
+    assert.equal(await fades(), false, 'the fade ends after the swap-in time');
+    await page.context().close();
+});
