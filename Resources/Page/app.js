@@ -249,7 +249,7 @@ export function applyState(raw) {
     }
     if (!booted) return;
     renderGate(true);
-    if (plan) renderPlugin(true); else renderPlugin(false);
+    renderPlugin(false);
     renderChrome();
     renderNav();
     repaint();

@@ -66,7 +66,6 @@ export function renderPlugin(force = false) {
     if (!card) {
         const key = mountKeyOf(p);
         if (key === mounted && !force) { for (const prm of paramsOf(p)) updateKnob(Number(prm.slot), prm.norm, prm.text); return; }
-        if (key === mounted && force && view.querySelector('.pv')) { for (const prm of paramsOf(p)) updateKnob(Number(prm.slot), prm.norm, prm.text); return; }
         mounted = key;
     } else mounted = null;
     knobs.clear();

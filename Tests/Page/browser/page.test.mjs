@@ -382,3 +382,31 @@ test('the account\'s look: at once while the window is new, a cross-fade later, 
     assert.equal(await fades(), false, 'the fade ends after the swap-in time');
     await page.context().close();
 });
+
+test('the standalone program puts the keyboard away and brings it back, remembered per computer', async () => {
+    const st = baseState({ instrument: true, plugin: plugin({ name: 'Analog Poly', type: 'instrument' }) });
+    const page = await open({ state: st });
+    assert.match(await page.textContent('#piano'), /Click the keys, or type a to k\. Z and x change the octave\./);
+    await page.click('#piano button:has-text("hide")');
+    assert.match(await page.textContent('#piano'), /Type a to k to play\./);
+    assert.equal(await page.evaluate(() => localStorage.getItem('kyt.pianoMin')), 'true');
+    await host.emit(page, 'state', st);
+    assert.equal(await page.locator('#piano.min').count(), 1, 'a state push keeps the view as it is');
+    await page.click('#piano button:has-text("keys")');
+    assert.equal(await page.locator('#piano .pkey').count(), 36);
+    await page.context().close();
+});
+
+test('a state push with the same plug-in keeps its view and follows its values', async () => {
+    const page = await open({ state: baseState() });
+    await page.evaluate(() => { document.querySelector('.knob').dataset.mark = 'kept'; });
+    const st = baseState();
+    st.plugin.params[0].norm = 0.1;
+    st.plugin.params[0].text = '120 Hz';
+    await host.emit(page, 'state', st);
+    assert.equal(await page.getAttribute('.knob', 'data-mark'), 'kept');
+    assert.equal(await page.textContent('.knob .kvalue'), '120 Hz');
+    await host.emit(page, 'state', baseState({ plugin: plugin({ name: 'Other', sha: 'e'.repeat(64) }) }));
+    assert.equal(await page.getAttribute('.knob', 'data-mark'), null, 'another plug-in is drawn anew');
+    await page.context().close();
+});

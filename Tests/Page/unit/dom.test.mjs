@@ -187,3 +187,12 @@ test('notification targets', () => {
     assert.deepEqual(noteTarget({ kind: 'brand_new', plugin: p }), { to: 'plugin', plugin: 'abc_1', handle: 'mira' });
     assert.equal(noteTarget({ kind: 'brand_new' }), null);
 });
+
+test('the page root for keyed addresses: the window root, also under a screen update', async () => {
+    const { pageRoot } = await import(PAGE + 'bridge.js');
+    assert.equal(pageRoot('/'), '/');
+    assert.equal(pageRoot('/index.html'), '/');
+    assert.equal(pageRoot('/w/3f9a/'), '/w/3f9a/');
+    assert.equal(pageRoot('/w/3f9a/u/0.3.1/'), '/w/3f9a/');
+    assert.equal(pageRoot('/u/0.3.1/index.html'), '/');
+});
