@@ -561,7 +561,8 @@ export function pickItems(btn, items) { const p = btn.__pick; if (!p) return; p.
 export function searchField({ id, label, placeholder = '', value = '', oninput, onenter } = {}) {
     const input = h('input', { type: 'search', id, 'aria-label': label, placeholder, value, autocomplete: 'off', spellcheck: 'false' });
     const clear = h('button', { type: 'button', class: 'btn icon sclear', 'aria-label': 'clear the search', title: 'clear the search', tabindex: '-1', hidden: !value });
-    const box = h('div', { class: 'search' }, h('span', { class: 'spin', 'aria-hidden': 'true' }), input, clear);
+    // Kept across redraws with its box patched in place, so typing keeps the caret.
+    const box = h('div', { class: 'search', 'data-patch': '', 'data-key': id ? 'search:' + id : null }, h('span', { class: 'spin', 'aria-hidden': 'true' }), input, clear);
     searchWire(box, { oninput, onenter });
     return box;
 }

@@ -271,6 +271,7 @@ test('host keyboard reports: typing in a field sends typing once, leaving it sen
     await page.click('#libSearch');
     await page.keyboard.type('echo');
     await page.waitForTimeout(700);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'libSearch', 'redraws while typing keep the field and its caret');
     await page.click('#view-library .sheetbar');
     await page.waitForTimeout(700);
     const sent = (await calls(page, 'keyboard')).slice(before).map((c) => c.args[0]);
