@@ -441,8 +441,9 @@ export function makePlainView(p) {
         const r = body.getBoundingClientRect();
         const rowH = choiceRow ? choiceRow.getBoundingClientRect().height + 32 : 0;
         const g = plainGrid(Math.max(100, r.width), Math.max(80, r.height - rowH), knobParams.length);
-        grid.style.gridTemplateColumns = `repeat(${g.columns}, ${g.cell}px)`;
+        grid.style.width = (g.columns * g.cell + (g.columns - 1) * g.gap) + 'px';
         grid.style.gap = g.gap + 'px';
+        grid.style.setProperty('--cell', g.cell + 'px');
         grid.style.setProperty('--kd', g.diameter + 'px');
         body.classList.toggle('big', g.big);
     };
