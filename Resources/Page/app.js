@@ -819,8 +819,26 @@ export function renderNav() {
 
 // The hidden bar: "orvekBar" off floats the header over a plug-in's own screen outside the standalone program.
 export function barShown() { return !V.bar.float || V.bar.open || !!V.sheet || V.tab === 'home' || V.quick.open || V.info || notifOpen(); }
-export function openBar() { V.bar.open = true; syncBar(); }
+export function openBar() { V.bar.open = true; barPointerAt = Date.now(); syncBar(); }
 export function closeBar() { V.bar.open = false; syncBar(); }
+let barTabT = 0;
+let barPointerAt = 0;
+function wireBar() {
+    const zone = $('#barZone'), cluster = $('#barCluster');
+    if (!zone || !cluster) return;
+    patch(cluster, [h('button', { type: 'button', class: 'btn small bartab', id: 'barTab', title: 'show the bar', 'aria-label': 'show the bar', onclick: openBar }, h('span', { class: 'chev', 'aria-hidden': 'true' }))]);
+    zone.addEventListener('pointerenter', () => { if (V.bar.float && !barShown()) { clearTimeout(barTabT); document.body.classList.add('bartab'); } });
+    zone.addEventListener('pointerleave', () => { clearTimeout(barTabT); barTabT = setTimeout(() => document.body.classList.remove('bartab'), motionMs('--m-swap-in') + 60); });
+    document.addEventListener('pointermove', (ev) => { if (ev.target && ev.target.closest && ev.target.closest('.strip,#rackStrip,#barZone')) barPointerAt = Date.now(); }, { passive: true });
+    $('#view-plugin')?.addEventListener('pointerdown', () => { if (V.bar.float && V.bar.open) closeBar(); });
+    window.addEventListener('blur', () => setTimeout(() => { if (V.bar.float && document.activeElement && document.activeElement.tagName === 'IFRAME') closeBar(); }, 0));
+    setInterval(() => {
+        const nothingOpen = !V.sheet && !V.quick.open && !V.info && !notifOpen();
+        if (V.bar.float && V.bar.open && nothingOpen && Date.now() - barPointerAt > 600) V.bar.open = false;
+        syncBar();
+    }, 200);
+}
+
 export function syncBar() {
     const off = store.get('orvekBar') === 'off';
     const p = shownPlugin();
@@ -828,12 +846,14 @@ export function syncBar() {
     const b = document.body.classList;
     b.toggle('barhide', V.bar.float);
     b.toggle('barup', V.bar.float && barShown());
+    if (!V.bar.float || barShown()) b.remove('bartab');
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Wiring: header buttons and keyboard
 
 function wireHeader() {
+    wireBar();
     $('#brandBtn')?.addEventListener('click', () => { if (V.tab === 'home' && backName()) closePanel(); else openQuick(); });
     $('#nowBtn')?.addEventListener('click', (ev) => { ev.stopPropagation(); toggleInfo(); });
     $('#swapBtn')?.addEventListener('click', (ev) => { ev.stopPropagation(); toggleSwitcher(); });
@@ -904,6 +924,7 @@ function escape(ev) {
     if (V.info) { closeInfo(); ev.preventDefault(); return; }
     if (V.sheet) { closeSheet(); ev.preventDefault(); return; }
     if (V.tab === 'home' && backName()) { closePanel(); ev.preventDefault(); return; }
+    if (V.bar.float && V.bar.open) { closeBar(); ev.preventDefault(); return; }
     const a = document.activeElement;
     if (V.tab !== 'plugin' && V.tab !== 'build' && !(a && (a.tagName === 'INPUT' || a.tagName === 'TEXTAREA'))) { leaveToPlugin(); ev.preventDefault(); }
 }

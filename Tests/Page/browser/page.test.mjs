@@ -411,3 +411,24 @@ test('a state push with the same plug-in keeps its view and follows its values',
     assert.equal(await page.getAttribute('.knob', 'data-mark'), null, 'another plug-in is drawn anew');
     await page.context().close();
 });
+
+test('with the bar off in a host, the header hides over the plug-in; the tab brings it back; it goes again after 0.6 s away', async () => {
+    const st = baseState({ appMode: false, standalone: false, appHost: false });
+    const page = await open({ state: st }, { storage: { 'kyt.orvekBar': '"off"' } });
+    const cls = () => page.evaluate(() => ['barhide', 'barup', 'bartab'].filter((c) => document.body.classList.contains(c)).join(' '));
+    assert.equal(await cls(), 'barhide');
+    await page.mouse.move(500, 300);
+    await page.mouse.move(500, 4);
+    await page.waitForTimeout(50);
+    assert.equal(await cls(), 'barhide bartab');
+    await page.click('#barTab');
+    await page.waitForTimeout(50);
+    assert.equal(await cls(), 'barhide barup');
+    await page.mouse.move(500, 400);
+    await page.waitForTimeout(1000);
+    assert.equal(await cls(), 'barhide');
+    const app = await open({ state: baseState() }, { storage: { 'kyt.orvekBar': '"off"' } });
+    assert.equal(await app.evaluate(() => document.body.classList.contains('barhide')), false, 'the standalone program always shows its header');
+    await app.context().close();
+    await page.context().close();
+});
