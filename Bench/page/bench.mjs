@@ -2,7 +2,7 @@
 // `patch` of a 1,000-row keyed list with one row changed. Goals: ready under 300 ms, the patch under 8 ms.
 // Run from the repository root after `npm ci`: node Bench/page/bench.mjs [loads=20] [patches=200]
 import { chromium } from 'playwright-core';
-import { startFakeHost } from '../../Tests/Page/fakehost.mjs';
+import { startHost } from '../../Tests/Page/fakehost.mjs';
 import { baseState } from '../../Tests/Page/states.mjs';
 
 const loads = Number(process.argv[2]) || 20;
@@ -11,7 +11,7 @@ const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.fl
 const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
 const fmt = (v) => v.toFixed(2).padStart(8) + ' ms';
 
-const host = await startFakeHost();
+const host = await startHost();
 host.setConfig({ state: baseState() });
 const browser = await chromium.launch({ executablePath: process.env.ORVEK_CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
 const context = await browser.newContext({ viewport: { width: 1100, height: 700 } });

@@ -2,8 +2,8 @@
 // Resources/Page that gives the page a recorded `window.__JUCE__` (initialisation data with the window
 // key, native functions that answer from a table and record every call, and events a test emits).
 //
-// The browser tests only use the driver below (url, setConfig, emit, calls), so they can be pointed at
-// the real page host by giving them another driver with the same four operations.
+// The browser tests only use the driver below (url, setConfig, emit, calls, close), so they can be
+// pointed at the real page host by another driver module with the same face (ORVEK_PAGE_HOST_DRIVER).
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { join, extname, normalize } from 'node:path';
@@ -54,7 +54,7 @@ function fakeScript(config) {
 
 const INTEROP = 'export function getNativeFunction(name) { return function () { return window.__fake.invoke(name, Array.prototype.slice.call(arguments)); }; }\n';
 
-export async function startFakeHost() {
+export async function startHost() {
     let config = null;
     const files = new Map(); // served from memory, as the program serves its embedded files
     const server = createServer(async (req, res) => {

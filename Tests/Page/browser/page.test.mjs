@@ -3,7 +3,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { chromium } from 'playwright-core';
-import { startFakeHost } from '../fakehost.mjs';
+// The host the page runs against: the recorded stand-in, or another driver module with the same face
+// (startHost() → {url, setConfig, emit, calls, close}), named by ORVEK_PAGE_HOST_DRIVER.
+const { startHost } = await import(process.env.ORVEK_PAGE_HOST_DRIVER || '../fakehost.mjs');
 import { baseState, signedOut, plugin, param } from '../states.mjs';
 
 const CHROMIUM = process.env.ORVEK_CHROMIUM || '/usr/bin/chromium';
@@ -11,7 +13,7 @@ const SHOTS = process.env.ORVEK_PAGE_SHOTS || '';
 let browser, host;
 
 before(async () => {
-    host = await startFakeHost();
+    host = await startHost();
     browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'] });
 });
 after(async () => { await browser?.close(); await host?.close(); });

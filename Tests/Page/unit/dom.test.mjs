@@ -196,3 +196,38 @@ test('the page root for keyed addresses: the window root, also under a screen up
     assert.equal(pageRoot('/w/3f9a/u/0.3.1/'), '/w/3f9a/');
     assert.equal(pageRoot('/u/0.3.1/index.html'), '/');
 });
+
+test('the dialog box: Enter presses ok after its check, Escape answers false', async () => {
+    document.body.append(h('div', { id: 'modal', hidden: true }));
+    const { confirmBox } = await import(PAGE + 'dom.js');
+    let tries = 0;
+    const field = h('input', { id: 'nm' });
+    const first = confirmBox({ title: 'Rename', content: field, check: () => (tries++ ? '' : 'A name is needed') });
+    const key = (k) => document.dispatchEvent(new window.KeyboardEvent('keydown', { key: k, bubbles: true }));
+    assert.equal(document.activeElement, field, 'the first field gets the focus');
+    key('Enter');
+    assert.match(document.querySelector('#modal .acterr').textContent, /A name is needed/);
+    key('Enter');
+    assert.equal(await first, true);
+    await new Promise((r) => setTimeout(r, 5));
+    const second = confirmBox({ title: 'Remove?', danger: true });
+    key('Escape');
+    assert.equal(await second, false);
+});
+
+test('presence words and joined invites', async () => {
+    const { presenceLine, noteJoin, INVITE_TAKEN } = await import(PAGE + 'dom.js');
+    const now = Date.now();
+    assert.equal(presenceLine({ by: 'orvek-ai', now: true, for: 60, where: { kind: 'website' } }, now).text, 'orvek AI, on the website, building now');
+    assert.equal(presenceLine({ by: 'person', now: true, for: 60, mine: true }, now).text, 'you, here, building now');
+    assert.equal(presenceLine({ by: 'app', app: 'Claude Code', now: true, for: 60 }, now).text, 'Claude Code is building this now');
+    const stale = presenceLine({ by: 'app', now: true, for: 5, where: { kind: 'computer', label: 'studio' }, at: now / 1000 }, now - 10000);
+    assert.equal(stale.now, false, 'the local clock past the receipt time + for');
+    assert.equal(stale.text, 'your AI app, on studio, just now');
+    const items = [{ id: 1, kind: 'invited', plugin: { publicId: 'p1' } }, { id: 2, kind: 'invite_accepted', plugin: { publicId: 'p2' } }, { id: 3, kind: 'invited', plugin: { publicId: 'p2' } }, { id: 4, kind: 'sale' }];
+    const invites = [{ plugin: 'p1', name: 'Echo', from: 'lin', note: 1 }, { plugin: 'p9', name: 'Hall', from: 'ada' }];
+    const joined = noteJoin(items, invites, ['p9']);
+    assert.deepEqual(joined.map((n) => n.id), [1, 'invite:p9', 2, 4]);
+    assert.equal(joined[1].subject, '@ada invited you to Hall');
+    assert.equal(joined[1].body, INVITE_TAKEN);
+});
