@@ -32,6 +32,11 @@ async function open(config, { width = 1100, height = 700, storage = null } = {})
     return page;
 }
 const calls = (page, name) => host.calls(page, name);
+// Waits until the page has sent `count` calls of that name.
+async function settled(page, name, count, until = (list) => list.length >= count) {
+    for (let i = 0; i < 250; i++) { if (until(await calls(page, name))) return; await page.waitForTimeout(20); }
+    throw new Error('no ' + name + ' call came');
+}
 
 test('start-up: the body leaves booting, ready is set, the first beat after start carries "ready"', async () => {
     const page = await open({ state: baseState() });
@@ -45,9 +50,7 @@ test('start-up: the body leaves booting, ready is set, the first beat after star
     assert.ok(names.includes('syncNow') && names.includes('cleanupLibrary') && names.includes('takeIncomingLink'));
     assert.equal(await page.textContent('#switcherName'), 'Tone Filter');
     await page.mouse.click(600, 400);
-    await page.waitForTimeout(600);
-    const later = (await calls(page, 'heartbeat')).at(-1);
-    assert.equal(later.args[1], 'ready', 'touched: no longer "untouched"');
+    await settled(page, 'heartbeat', 0, (beats) => beats.at(-1).args[1] === 'ready');
     assert.deepEqual(page.errors, []);
     await page.context().close();
 });
@@ -106,12 +109,12 @@ test('a plug-in without a screen gets the plain view: a switch, a stepper, a row
     assert.equal(await page.locator('#plainView .stepper').count(), 1);
     assert.equal(await page.locator('#plainView .seg.choice button').count(), 3);
     await page.click('#plainView .switch');
-    await page.waitForTimeout(60);
+    await settled(page, 'gesture', 2);
     const sent = (await calls(page)).filter((c) => c.name === 'gesture' || c.name === 'setParam').map((c) => [c.name, ...c.args]);
     assert.deepEqual(sent, [['gesture', 1, true], ['setParam', 1, 1], ['gesture', 1, false]]);
     await page.click('#plainView .stepper button[aria-label^="previous"]');
     assert.equal(await page.textContent('#plainView .stepword'), 'pulse train', 'the stepper wraps around');
-    await page.waitForTimeout(60);
+    await settled(page, 'gesture', 4);
     assert.deepEqual((await calls(page, 'setParam')).at(-1).args, [2, 1]);
     await page.context().close();
 });
@@ -124,7 +127,7 @@ test('dragging a knob sends gestures around setParam at most once per 16 ms', as
     await page.mouse.down();
     for (let i = 1; i <= 60; i++) await page.mouse.move(x, y - i * 2);
     await page.mouse.up();
-    await page.waitForTimeout(80);
+    await settled(page, 'gesture', 2);
     const sent = (await calls(page)).filter((c) => c.name === 'gesture' || c.name === 'setParam');
     assert.deepEqual(sent[0].args, [0, true]);
     assert.deepEqual(sent.at(-1).args, [0, false]);
@@ -428,7 +431,7 @@ test('with the bar off in a host, the header hides over the plug-in; the tab bri
     await page.waitForTimeout(50);
     assert.equal(await cls(), 'barhide barup');
     await page.mouse.move(500, 400);
-    await page.waitForTimeout(1000);
+    await page.waitForFunction(() => !document.body.classList.contains('barup'), null, { timeout: 5000 });
     assert.equal(await cls(), 'barhide');
     const app = await open({ state: baseState() }, { storage: { 'kyt.orvekBar': '"off"' } });
     assert.equal(await app.evaluate(() => document.body.classList.contains('barhide')), false, 'the standalone program always shows its header');
