@@ -438,3 +438,32 @@ test('with the bar off in a host, the header hides over the plug-in; the tab bri
     await app.context().close();
     await page.context().close();
 });
+
+test('the account sheet opens from the avatar, changes the look, and closes with Escape back to the avatar', async () => {
+    const page = await open({ state: baseState() });
+    await page.click('#acctBtn');
+    assert.equal(await page.isVisible('#view-account'), true);
+    assert.equal(await page.getAttribute('#acctBtn', 'aria-expanded'), 'true');
+    assert.equal(await page.evaluate(() => document.getElementById('view-plugin').inert), true, 'no focus behind a sheet');
+    await page.click('#view-account .seg button:has-text("dark")');
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+    assert.deepEqual((await calls(page, 'setSetting')).map((c) => c.args), [['look', 'dark']]);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => document.getElementById('view-account').hidden);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'acctBtn');
+    assert.equal(await page.evaluate(() => document.getElementById('view-plugin').inert), false);
+    await page.context().close();
+});
+
+test('ctrl+k lays the list over the plug-in; Escape goes back to it', async () => {
+    const page = await open({ state: baseState() });
+    await page.keyboard.press('Control+k');
+    await page.waitForSelector('#view-library:not([hidden])');
+    assert.equal(await page.evaluate(() => document.body.classList.contains('browsing')), true);
+    assert.equal(await page.isVisible('#view-plugin'), true, 'the plug-in stays under the list');
+    assert.equal(await page.getAttribute('#brandBtn', 'title'), 'back to Tone Filter');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => document.getElementById('view-library').hidden);
+    assert.equal(await page.evaluate(() => document.body.classList.contains('browsing')), false);
+    await page.context().close();
+});
