@@ -467,3 +467,12 @@ test('ctrl+k lays the list over the plug-in; Escape goes back to it', async () =
     assert.equal(await page.evaluate(() => document.body.classList.contains('browsing')), false);
     await page.context().close();
 });
+
+test('the bell counts unread notifications from the model, 9+ above nine', async () => {
+    const page = await open({ state: baseState(), model: { v: 3, mode: 'sync', plugins: [], notifications: { items: [], unread: 12, supported: true } } });
+    await page.waitForFunction(() => !document.getElementById('bellDot').hidden);
+    assert.equal(await page.textContent('#bellDot'), '9+');
+    await host.emit(page, 'model', { v: 4, mode: 'sync', plugins: [], notifications: { items: [], unread: 0, supported: true } });
+    assert.equal(await page.isVisible('#bellDot'), false);
+    await page.context().close();
+});
