@@ -16,11 +16,21 @@ function listen(el, type, fn) {
     map[type] = fn;
 }
 
+// What patch asks of every node, kept beside the element when h builds it (attribute reads cost).
+const KEY_ATTRS = { id: 3, 'data-key': 2, 'data-flip': 1 };
+const MARK = Symbol('mark');
+
 function setAttrs(el, attrs) {
     if (!attrs) return;
+    let key = null, rank = 0, flags = 0;
     for (const name of Object.keys(attrs)) {
         const v = attrs[name];
         if (v === false || v === null || v === undefined) continue;
+        const r = KEY_ATTRS[name];
+        if (r && r > rank && String(v) !== '') { rank = r; key = String(v); }
+        if (name === 'data-patch') flags |= 1;
+        else if (name === 'data-fresh') flags |= 2;
+        else if (name === 'data-k') flags |= 4;
         if (name === 'class') el.setAttribute('class', String(v));
         else if (name.startsWith('on') && typeof v === 'function') listen(el, name.slice(2).toLowerCase(), v);
         else if (name === 'text') el.textContent = String(v);
@@ -28,6 +38,7 @@ function setAttrs(el, attrs) {
             for (const [p, pv] of Object.entries(v)) if (pv !== null && pv !== undefined && pv !== false) el.style.setProperty(p, String(pv));
         } else el.setAttribute(name, v === true ? '' : String(v));
     }
+    el[MARK] = { key, flags };
 }
 
 function append(el, children) {
@@ -60,7 +71,15 @@ const KIT_CLASSES = ['swapin', 'swapout', 'pill', 'pmove', 'nopill', 'slid', 'st
 const KIT_SELECTOR = '[data-kit],[style*="--"],' + KIT_CLASSES.map((c) => '.' + c).join(',');
 const HANDLER_ATTRS = ['click', 'input', 'change', 'keydown'];
 
-const keyOf = (n) => (n.nodeType === 1 ? (n.id || n.getAttribute('data-key') || n.getAttribute('data-flip') || null) : null);
+function markOf(n) {
+    let m = n[MARK];
+    if (!m) {
+        m = { key: n.id || n.getAttribute('data-key') || n.getAttribute('data-flip') || null, flags: (n.hasAttribute('data-patch') ? 1 : 0) | (n.hasAttribute('data-fresh') ? 2 : 0) | (n.hasAttribute('data-k') ? 4 : 0) };
+        n[MARK] = m;
+    }
+    return m;
+}
+const keyOf = (n) => (n.nodeType === 1 ? markOf(n).key : null);
 
 function hasKit(n) {
     if (n.nodeType !== 1) return false;
@@ -98,6 +117,7 @@ function childrenSame(a, b) {
 }
 
 function syncAttrs(o, n) {
+    o[MARK] = undefined;
     const kit = KIT_CLASSES.filter((k) => o.classList.contains(k));
     for (const a of [...o.attributes]) if (!n.hasAttribute(a.name) && !(o.hasAttribute('data-kit') && (a.name === 'hidden' || a.name === 'inert'))) o.removeAttribute(a.name);
     for (const a of n.attributes) if (o.getAttribute(a.name) !== a.value) o.setAttribute(a.name, a.value);
@@ -128,12 +148,20 @@ function laterReplace(parent, o, n) {
     }, wait);
 }
 
+function keepHandlers(o, n, flags) {
+    if ((flags & 2) && n[HANDLED]) for (const [t, f] of Object.entries(n[HANDLED])) listen(o, t, f);
+    return o;
+}
+
 function resolve(parent, o, n, opts) {
-    if (!o || o.nodeType !== n.nodeType || o.nodeName !== n.nodeName) return n;
+    if (!o || o.nodeType !== n.nodeType) return n;
     if (n.nodeType !== 1) { if (o.nodeValue !== n.nodeValue) o.nodeValue = n.nodeValue; return o; }
-    if (n.hasAttribute('data-patch')) { syncAttrs(o, n); patch(o, [...n.childNodes]); return o; }
-    if (n.hasAttribute('data-k') && o.getAttribute('data-k') === n.getAttribute('data-k')) return o;
-    if (sameShown(o, n)) { if (n.hasAttribute('data-fresh') && n[HANDLED]) for (const [t, f] of Object.entries(n[HANDLED])) listen(o, t, f); return o; }
+    if (o.localName !== n.localName || o.namespaceURI !== n.namespaceURI) return n;
+    const flags = markOf(n).flags;
+    if (!(flags & 1) && o.isEqualNode(n)) return keepHandlers(o, n, flags);
+    if (flags & 1) { syncAttrs(o, n); patch(o, [...n.childNodes]); return o; }
+    if ((flags & 4) && o.getAttribute('data-k') === n.getAttribute('data-k')) return o;
+    if ((hasKit(o) || hasKit(n)) && normalise(o).isEqualNode(normalise(n))) return keepHandlers(o, n, flags);
     if (childrenSame(o, n)) { syncAttrs(o, n); return o; }
     if (runningMotion(o) > 0 && !swappingOut(parent)) { laterReplace(parent, o, n); return o; }
     if (opts.swapChanged) swapIn(n);
@@ -141,6 +169,7 @@ function resolve(parent, o, n, opts) {
 }
 
 const LEAVING = Symbol('leaving');
+let leavingNow = 0; // rows in the middle of leaving, anywhere in the page
 
 function canLeave(el, opts) {
     if (el.nodeType !== 1 || swappingOut(el)) return false;
@@ -150,15 +179,16 @@ function canLeave(el, opts) {
 }
 
 function leave(el) {
-    el[LEAVING] = true;
     const ms = motionMs('--m-slow');
     if (!ms) { el.remove(); return; }
+    el[LEAVING] = true;
+    leavingNow++;
     const s = el.style;
     s.height = el.getBoundingClientRect().height + 'px';
     s.overflow = 'hidden';
     s.transition = `height ${ms}ms var(--ease-move), padding ${ms}ms var(--ease-move), opacity ${ms}ms var(--ease-move)`;
     setTimeout(() => { s.height = '0px'; s.paddingTop = '0px'; s.paddingBottom = '0px'; s.opacity = '0'; }, 0);
-    setTimeout(() => el.remove(), ms + 20);
+    setTimeout(() => { el.remove(); el[LEAVING] = false; leavingNow--; }, ms + 20);
 }
 
 // Draws `children` into `parent`, keeping every node that shows the same thing.
@@ -169,8 +199,9 @@ export function patch(parent, children, opts = {}) {
     const hadChildren = parent.childNodes.length > 0;
     const oldKeyed = new Map();
     const oldFree = [];
+    const anyLeaving = leavingNow > 0;
     for (const c of parent.childNodes) {
-        if (c[LEAVING]) continue;
+        if (anyLeaving && c[LEAVING]) continue;
         const k = keyOf(c);
         if (k !== null && !oldKeyed.has(k)) oldKeyed.set(k, c); else oldFree.push(c);
     }
@@ -185,7 +216,7 @@ export function patch(parent, children, opts = {}) {
             const end = Math.min(oldFree.length, at + 8);
             if (n.nodeType === 1) for (let j = at; j < end; j++) {
                 const o = oldFree[j];
-                if (o.nodeType === 1 && o.tagName === n.tagName && !o.hasAttribute('data-patch') && sameShown(o, n)) { m = o; at = j + 1; break; }
+                if (o.nodeType === 1 && o.tagName === n.tagName && !(markOf(o).flags & 1) && sameShown(o, n)) { m = o; at = j + 1; break; }
             }
             if (!m) for (let j = at; j < oldFree.length; j++) {
                 const o = oldFree[j];
@@ -199,15 +230,15 @@ export function patch(parent, children, opts = {}) {
     }
     const keep = new Set(result);
     for (const c of [...parent.childNodes]) {
-        if (keep.has(c) || c[LEAVING]) continue;
+        if (keep.has(c) || (anyLeaving && c[LEAVING])) continue;
         const mayLeave = !used.has(c) && (opts.leave || opts.grow) && canLeave(c, opts);
         if (mayLeave && !(keyOf(c) !== null && result.some((r) => r !== c && keyOf(r) === keyOf(c)))) leave(c);
         else c.remove();
     }
     let cursor = parent.firstChild;
     for (const n of result) {
-        if (cursor && cursor[LEAVING]) { let c = cursor; while (c && c[LEAVING]) c = c.nextSibling; if (c === n) { cursor = n.nextSibling; continue; } }
         if (cursor === n) { cursor = n.nextSibling; continue; }
+        if (anyLeaving && cursor && cursor[LEAVING]) { let c = cursor; while (c && c[LEAVING]) c = c.nextSibling; if (c === n) { cursor = n.nextSibling; continue; } }
         parent.insertBefore(n, cursor);
     }
     if (before) flipAfter(parent, '[data-flip]', before);
