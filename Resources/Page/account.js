@@ -1,8 +1,8 @@
 // The account: the sign-in screen, the device sign-in, the account sheet, the look, the bell.
 import { $, h, patch, toast, store as pageStore, motionMs, onOff, kv, plainText, confirmBox } from './dom.js';
-import { state, model, V, bridge, setMarket, setAcct, nextModel } from './store.js';
-import { act, actBtn } from './acts.js';
-import { openSheet, closeSheet, sheetBar, renderGate, isBooted, pageAgeMs } from './app.js';
+import { state, bridge, setMarket, setAcct } from './store.js';
+import { actBtn } from './acts.js';
+import { sheetBar, renderGate, isBooted, pageAgeMs } from './app.js';
 
 let signIn = null;
 let ownOut = false;

@@ -1,7 +1,7 @@
 // The page's entry: start-up, the native events, the heartbeat, the gate, the keyboard rules, and the
 // navigation (views, sheets, the quick menu, the info card, the header and the live meter).
 import {
-    $, h, patch, toast, hideToast, store, swapTo, swapIn, swapOut, pop, show, motionMs, motionDone, plainText, capFirst, kv, help,
+    $, h, patch, toast, hideToast, store, swapTo, swapIn, swapOut, pop, motionMs, motionDone, plainText, kv, help,
     searchField, autoSeg, closeX,
 } from './dom.js';
 import {
