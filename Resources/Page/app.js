@@ -8,7 +8,7 @@ import {
     state, model, V, bridge, setState, setModel, setBridge, signedIn, isOffline, syncNow, releaseModelWaiters, hooks, pubId,
     ownPublished, mineFor, versionOf, shownName, theirsOf, editStart, changesOf,
 } from './store.js';
-import { act, paintActs, errWords } from './acts.js';
+import { act, acts, paintActs, errWords } from './acts.js';
 import { createBridge } from './bridge.js';
 import { renderPlugin, updateKnob, pluginMeters, pluginNotes, mountedScreenSha, missingName, paramNames, onScreenDrop } from './pluginview.js';
 import { gateView, applyLook, renderAccount, renderBell, accountChanged, askSignIn, closeNotif, notifOpen, notifFromModel, ownSignOut } from './account.js';
@@ -59,7 +59,7 @@ export const isBooted = () => booted;
 const hasText = (el) => el.value && el.value.length > 0;
 export function untouchedNow() {
     if (touched) return false;
-    if (document.querySelector('[data-act] .spinner')) return false;
+    if (acts.size) return false;
     const m = $('#modal');
     if (m && !m.hidden) return false;
     if (document.querySelector('.publishsheet.open')) return false;
