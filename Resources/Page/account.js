@@ -28,6 +28,7 @@ export function applyLook(look) {
         root.dataset.theme = want;
     }
     pageStore.set('theme', want);
+    pageStore.mirrorTheme(want);
 }
 
 // ---------------------------------------------------------------------------------------------------

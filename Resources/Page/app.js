@@ -95,6 +95,7 @@ export async function main() {
         document.documentElement.dataset.theme = store.get('theme') === 'dark' ? 'dark' : 'light';
         fetch('uiedit.js').then((r) => (r.ok ? r.text() : '')).catch(() => '').then((t) => { uieditText = t; });
         setBridge(await createBridge());
+        await useNativeStorage();
         beat();
         setInterval(beat, 500);
         for (const ev of ['pointerdown', 'keydown', 'wheel', 'input', 'paste', 'drop']) document.addEventListener(ev, () => { touched = true; }, { capture: true, passive: true });
@@ -137,6 +138,15 @@ export async function main() {
     } finally {
         document.body.classList.remove('booting');
     }
+}
+
+// Page storage kept by the native side (one file per computer) replaces the web view's own.
+async function useNativeStorage() {
+    const ps = window.__JUCE__ && window.__JUCE__.pageStorage;
+    if (!ps || typeof ps.getItem !== 'function') return;
+    try { await ps.ready; } catch { /* works without it */ }
+    store.setBackend(ps);
+    document.documentElement.dataset.theme = store.get('theme') === 'dark' ? 'dark' : 'light';
 }
 
 function parseSaved(saved) {

@@ -7,6 +7,9 @@ export function pageRoot(path = location.pathname) {
 }
 
 export async function createBridge() {
+    // The interop module may be what makes window.__JUCE__ (the page host's), or come after it.
+    let interop = null;
+    if (!window.__JUCE__) { try { interop = await import('./juce/index.js'); } catch { interop = null; } }
     const J = window.__JUCE__;
     if (!J) {
         const mock = await import('./mock.js');
@@ -16,7 +19,7 @@ export async function createBridge() {
     const given = Array.isArray(data.__kyt_key) ? data.__kyt_key[0] : undefined;
     const key = given === undefined || given === null ? '' : String(given);
     try { delete data.__kyt_key; } catch { /* a frozen object keeps it; the key is still only ours */ }
-    const interop = await import('./juce/index.js');
+    if (!interop) interop = await import('./juce/index.js');
     const nativeFunction = interop.getNativeFunction || J.getNativeFunction;
     const made = new Map();
     const root = pageRoot();

@@ -900,7 +900,8 @@ function makeStore() {
                     const s = ls();
                     if (s && s.getItem('kyt.labelled') === null) {
                         const names = [];
-                        for (let i = 0; i < s.length; i++) names.push(s.key(i));
+                        if (typeof s.keys === 'function') names.push(...s.keys());
+                        else for (let i = 0; i < s.length; i++) names.push(s.key(i));
                         for (const n of names) {
                             if (!n || !n.startsWith('kyt.') || n === 'kyt.labelled' || n.startsWith('kyt.@')) continue;
                             if (!isComputerKey(n.slice(4))) s.removeItem(n);
@@ -915,8 +916,10 @@ function makeStore() {
         },
         onAccount(hook) { hooks.push(hook); },
         account() { return label; },
-        // Tests and the host may give another Storage-like object.
+        // The native page storage (getItem, setItem, removeItem, keys) or another Storage-like object.
         setBackend(b) { backend = b; },
+        // The look script reads the web view's own storage before anything can reach the native one.
+        mirrorTheme(theme) { try { if (backend && globalThis.localStorage) globalThis.localStorage.setItem('kyt.theme', JSON.stringify(theme)); } catch { /* best effort */ } },
     };
     return api;
 }

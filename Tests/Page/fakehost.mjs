@@ -47,12 +47,21 @@ function fakeScript(config) {
       if (Object.prototype.hasOwnProperty.call(config.answers || {}, name)) return Promise.resolve(config.answers[name]);
       return Promise.resolve(undefined);
     } };
-  window.__JUCE__ = { initialisationData: { __juce__functions: config.names, __kyt_key: config.withKey ? [config.key] : undefined },
+  var juce = { initialisationData: { __juce__functions: config.names, __kyt_key: config.withKey ? [config.key] : undefined },
     backend: { addEventListener: function (name, cb) { (listeners[name] = listeners[name] || []).push(cb); } } };
+  if (config.storage) {
+    var items = new Map(Object.entries(config.storage));
+    fake.storage = items;
+    juce.pageStorage = { ready: new Promise(function (r) { setTimeout(r, 20); }), getItem: function (k) { return items.has(k) ? items.get(k) : null; },
+      setItem: function (k, v) { items.set(k, String(v)); }, removeItem: function (k) { items.delete(k); }, keys: function () { return Array.from(items.keys()); } };
+  }
+  // Like the page host's own interop module, which is what makes window.__JUCE__ when imported.
+  if (config.moduleMakesJuce) fake.pendingJuce = juce; else window.__JUCE__ = juce;
 })();`;
 }
 
-const INTEROP = 'export function getNativeFunction(name) { return function () { return window.__fake.invoke(name, Array.prototype.slice.call(arguments)); }; }\n';
+const INTEROP = 'if (!window.__JUCE__ && window.__fake.pendingJuce) window.__JUCE__ = window.__fake.pendingJuce;\n'
+    + 'export function getNativeFunction(name) { return function () { return window.__fake.invoke(name, Array.prototype.slice.call(arguments)); }; }\n';
 
 export async function startHost() {
     let config = null;
@@ -77,8 +86,9 @@ export async function startHost() {
     return {
         url,
         // What the next page load starts with: the state getState answers, the model, other answers.
-        setConfig({ state, model = null, answers = {}, withKey = true, names = NATIVE_NAMES } = {}) {
-            config = { state, model, answers, withKey, key: KEY, names };
+        // moduleMakesJuce: window.__JUCE__ comes from juce/index.js; storage: a native page storage's items.
+        setConfig({ state, model = null, answers = {}, withKey = true, names = NATIVE_NAMES, moduleMakesJuce = false, storage = null } = {}) {
+            config = { state, model, answers, withKey, key: KEY, names, moduleMakesJuce, storage };
         },
         emit: (page, name, payload) => page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]),
         calls: (page, name) => page.evaluate((n) => window.__fake.calls.filter((c) => !n || c.name === n), name),

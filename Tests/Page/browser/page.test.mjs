@@ -476,3 +476,19 @@ test('the bell counts unread notifications from the model, 9+ above nine', async
     assert.equal(await page.isVisible('#bellDot'), false);
     await page.context().close();
 });
+
+test('an interop module that makes window.__JUCE__ itself, with the page storage kept natively', async () => {
+    const st = baseState();
+    st.settings.look = '';
+    const page = await open({ state: st, moduleMakesJuce: true, storage: { 'kyt.theme': '"dark"', 'kyt.editopen': '[]' } });
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark', 'the look from the native storage');
+    assert.equal(await page.textContent('#switcherName'), 'Tone Filter');
+    const items = await page.evaluate(() => Object.fromEntries(window.__fake.storage));
+    assert.equal(items['kyt.labelled'], '1');
+    assert.equal(items['kyt.editopen'], undefined, 'unlabelled account keys removed from the native storage');
+    await page.click('#acctBtn');
+    await page.click('#view-account .seg button:has-text("light")');
+    assert.equal(await page.evaluate(() => window.__fake.storage.get('kyt.theme')), '"light"');
+    assert.equal(await page.evaluate(() => localStorage.getItem('kyt.theme')), '"light"', 'mirrored for the next first paint');
+    await page.context().close();
+});

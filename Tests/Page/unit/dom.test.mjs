@@ -231,3 +231,16 @@ test('presence words and joined invites', async () => {
     assert.equal(joined[1].subject, '@ada invited you to Hall');
     assert.equal(joined[1].body, INVITE_TAKEN);
 });
+
+test('page storage over the native store: keys() instead of length and key()', async () => {
+    const { store: s2 } = await import(PAGE + 'dom.js');
+    const items = new Map([['kyt.dismissed', '[1]'], ['kyt.orvekBar', '"off"']]);
+    const native = { getItem: (k) => (items.has(k) ? items.get(k) : null), setItem: (k, v) => items.set(k, String(v)), removeItem: (k) => items.delete(k), keys: () => [...items.keys()] };
+    s2.setBackend(native);
+    s2.useAccount('');
+    s2.useAccount('abcdef12');
+    assert.equal(items.has('kyt.dismissed'), false);
+    assert.equal(s2.get('orvekBar'), 'off');
+    s2.set('goneMine', ['x']);
+    assert.equal(items.get('kyt.@abcdef12.goneMine'), '["x"]');
+});
