@@ -1,0 +1,954 @@
+// The page's entry: start-up, the native events, the heartbeat, the gate, the keyboard rules, and the
+// navigation (views, sheets, the quick menu, the info card, the header and the live meter).
+import {
+    $, h, patch, toast, hideToast, store, swapTo, swapIn, swapOut, pop, motionMs, motionDone, plainText, kv, help,
+    searchField, autoSeg, closeX,
+} from './dom.js';
+import {
+    state, model, V, bridge, setState, setModel, setBridge, signedIn, isOffline, syncNow, releaseModelWaiters, hooks, pubId,
+    ownPublished, mineFor, versionOf, shownName, theirsOf, editStart, changesOf,
+} from './store.js';
+import { act, acts, paintActs, errWords } from './acts.js';
+import { createBridge } from './bridge.js';
+import { renderPlugin, updateKnob, pluginMeters, pluginNotes, mountedScreenSha, missingName, paramNames, onScreenDrop } from './pluginview.js';
+import { gateView, applyLook, renderAccount, renderBell, accountChanged, askSignIn, closeNotif, notifOpen, notifFromModel, ownSignOut } from './account.js';
+import { renderWorkspace, onBuild, onSync, sessionsFromModel, guardLeave, resumeSession, sessionBusy, openWorkspace, onSessionChanged } from './workspace.js';
+import { startAiFlow, onAgent, onAiActivity, onAiPreloaded, drainQueued, onDraftPublished } from './aiflow.js';
+import { renderLibrary, renderMarket, noteRecent, libraryGroups, onThumbs, downloadsFromState, bouncesFromModel, goneFromModel, linkLooksLikeMarket } from './lists.js';
+import { renderRack, rackKindNext, endAddMode, leaveRackEdit } from './rack.js';
+import { racksFromModel } from './racks.js';
+import { presetsFromModel, renderPresetBar } from './presets.js';
+import { startSoundLine } from './soundline.js';
+import { updateGate, renderUpdateChip, updateGateView } from './appupdate.js';
+import { onAssetDrag, onAssets, renderDropTarget } from './assets.js';
+
+V.tab = 'plugin';
+V.sheet = null;
+V.homeSection = 'plugins';
+V.returnSession = null;
+V.quick = { open: false, mode: 'switch', kind: 'all', search: '' };
+V.info = false;
+V.meters = false;
+V.custom = true;
+V.bar = { float: false, open: false, away: 0 };
+
+let booted = false;
+let canPersist = false;
+let touched = false;
+let uieditText = '';
+let gateShown = null;
+let lastMarketKey = null;
+let lastSignedIn = null;
+let lastStatus = { error: '', info: '' };
+let sheetOpener = null;
+let heldDb = -120;
+let lastTransport = null;
+let heldNotes = [];
+let keyboardSent = null;
+let typingUntil = 0;
+const startedAt = Date.now();
+
+export const uiEditSource = () => uieditText;
+export const transportNow = () => lastTransport;
+export const notesNow = () => heldNotes;
+export const isBooted = () => booted;
+
+// ---------------------------------------------------------------------------------------------------
+// Heartbeat
+
+const hasText = (el) => el.value && el.value.length > 0;
+export function untouchedNow() {
+    if (touched) return false;
+    if (acts.size) return false;
+    const m = $('#modal');
+    if (m && !m.hidden) return false;
+    if (document.querySelector('.publishsheet.open')) return false;
+    if (sessionBusy()) return false;
+    for (const el of document.querySelectorAll('textarea,input')) {
+        if (el.tagName === 'INPUT' && ['checkbox', 'radio', 'range'].includes(el.type)) continue;
+        if (hasText(el)) return false;
+    }
+    return true;
+}
+
+function beat() {
+    if (!bridge) return;
+    const words = [];
+    if (booted) { words.push('ready'); if (untouchedNow()) words.push('untouched'); }
+    try { bridge.call('heartbeat', booted ? mountedScreenSha() : '', words.join(' ')).catch(() => {}); } catch { /* ignored */ }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Start-up
+
+export async function main() {
+    document.body.classList.add('booting');
+    try {
+        for (const id of ['bellBtn', 'swapBtn', 'rackAddBtn']) { const b = $('#' + id); if (b) { b.classList.remove('tab'); b.classList.add('btn', 'icon'); } }
+        $('#brandBtn')?.setAttribute('aria-label', 'my plugins');
+        document.addEventListener('contextmenu', (ev) => {
+            if (state.dev) return;
+            const t = ev.target;
+            if (t && t.closest && t.closest('input,textarea,[contenteditable=""],[contenteditable=true]')) return;
+            ev.preventDefault();
+        }, true);
+        document.documentElement.dataset.theme = store.get('theme') === 'dark' ? 'dark' : 'light';
+        fetch('uiedit.js').then((r) => (r.ok ? r.text() : '')).catch(() => '').then((t) => { uieditText = t; });
+        setBridge(await createBridge());
+        await useNativeStorage();
+        beat();
+        setInterval(beat, 500);
+        for (const ev of ['pointerdown', 'keydown', 'wheel', 'input', 'paste', 'drop']) document.addEventListener(ev, () => { touched = true; }, { capture: true, passive: true });
+        wireHeader();
+        wireKeys();
+        subscribe();
+        hooks.repaint = repaint;
+        const first = await bridge.call('getState');
+        const s = first && typeof first === 'object' ? first : {};
+        const acc = s.account || {};
+        if (!(acc.signedIn && !acc.tag)) store.useAccount(acc.tag);
+        setState(cleanState(s));
+        lastMarketKey = marketKey();
+        lastSignedIn = signedIn();
+        lastStatus = { error: (s.status && s.status.error) || '', info: (s.status && s.status.info) || '' };
+        store.set('market', null);
+        bridge.call('model', false).then(applyModel, () => { /* the next model event brings it */ });
+        let restored = false;
+        try { restored = await restoreUi(parseSaved(state.savedUi)); } catch { restored = false; }
+        if (!restored) defaultView();
+        canPersist = true;
+        if (state.settings && (state.settings.look === 'dark' || state.settings.look === 'light') && state.settings.look !== document.documentElement.dataset.theme) applyLook(state.settings.look);
+        renderAll();
+        startAiFlow();
+        renderGate(false);
+        document.body.classList.remove('booting');
+        booted = true;
+        document.documentElement.dataset.ready = '1';
+        window.__orvekReady = true;
+        performance.mark?.('orvek-ready');
+        beat();
+        syncNow(true);
+        window.addEventListener('focus', () => syncNow(false));
+        document.addEventListener('visibilitychange', () => { if (!document.hidden) syncNow(false); });
+        bridge.call('cleanupLibrary').then((n) => { if (typeof n === 'number' && n > 0) toast('Moved ' + n + ' unpublished plugin' + (n > 1 ? 's' : '') + ' out of your list. They are still in progress.'); }).catch(() => {});
+        bridge.on('incomingLink', () => takeIncomingLink());
+        startSoundLine();
+        takeIncomingLink();
+        autoSeg();
+    } finally {
+        document.body.classList.remove('booting');
+    }
+}
+
+// Page storage kept by the native side (one file per computer) replaces the web view's own.
+async function useNativeStorage() {
+    const ps = window.__JUCE__ && window.__JUCE__.pageStorage;
+    if (!ps || typeof ps.getItem !== 'function') return;
+    try { await ps.ready; } catch { /* works without it */ }
+    store.setBackend(ps);
+    document.documentElement.dataset.theme = store.get('theme') === 'dark' ? 'dark' : 'light';
+}
+
+function parseSaved(saved) {
+    if (typeof saved !== 'string' || !saved) return saved && typeof saved === 'object' ? saved : null;
+    try { return JSON.parse(saved); } catch { return null; }
+}
+
+const marketKey = () => String((state.settings && state.settings.marketplace) || '') + '|' + String((state.account && state.account.tag) || '');
+
+function subscribe() {
+    const on = (name, fn) => bridge.on(name, (payload) => { try { fn(payload); } catch (e) { reportError(e); } });
+    on('meters', onMeters);
+    on('transport', (t) => { lastTransport = t; });
+    on('notes', (n) => { heldNotes = n && Array.isArray(n.notes) ? n.notes : []; pluginNotes(heldNotes); });
+    on('param', onParam);
+    on('state', applyState);
+    on('model', applyModel);
+    on('build', onBuild);
+    on('agent', onAgent);
+    on('aiActivity', onAiActivity);
+    on('aiPreloaded', onAiPreloaded);
+    on('assetDrag', onAssetDrag);
+    on('assets', onAssets);
+    on('screenDrop', onScreenDrop);
+    on('thumbs', onThumbs);
+    on('sync', onSync);
+    on('draftPublished', onDraftPublished);
+    on('sessionChanged', (p) => {
+        const id = p && typeof p.id === 'string' ? p.id : '';
+        if (!id) return;
+        onSessionChanged(id);
+        if (V.tab === 'build' && V.session === id) {
+            bridge.call('sessionOpen', id, false).then((a) => { if (a && typeof a.id === 'string') { V.session = a.id; showTab(); } }).catch(() => {});
+            toast('This plugin was updated from your account');
+        }
+    });
+    on('hostKey', (p) => {
+        const key = p && p.key;
+        if (key === 'cmdk') document.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, bubbles: true }));
+        else if (key === 'escape') document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    });
+}
+
+function onParam(p) {
+    if (!p || typeof p !== 'object') return;
+    const slot = Number(p.slot);
+    const params = state.plugin && Array.isArray(state.plugin.params) ? state.plugin.params : [];
+    const prm = params.find((x) => x && Number(x.slot) === slot);
+    if (prm) { if (typeof p.norm === 'number') prm.norm = p.norm; if (typeof p.text === 'string') prm.text = p.text; }
+    updateKnob(slot, p.norm, p.text);
+}
+
+function onMeters(m) {
+    const peaks = m && Array.isArray(m.outPeak) ? m.outPeak : [];
+    let peak = 0;
+    for (const v of peaks) if (Number.isFinite(v)) peak = Math.max(peak, Math.abs(v));
+    const db = peak > 0 ? 20 * Math.log10(peak) : -120;
+    heldDb = Math.max(db, heldDb - 3);
+    const bars = document.querySelectorAll('#liveMeter i');
+    [-48, -24, -9].forEach((t, i) => bars[i] && bars[i].classList.toggle('lit', heldDb >= t));
+    pluginMeters(m);
+}
+export const liveMeterDb = () => heldDb;
+
+// ---------------------------------------------------------------------------------------------------
+// State and model
+
+// Everything the native side sends is kept only in a shape the page can draw.
+function cleanState(s) {
+    const out = { ...s };
+    const seen = new Set();
+    out.library = (Array.isArray(s.library) ? s.library : []).filter((e) => e && typeof e === 'object' && typeof e.sha === 'string' && !seen.has(e.sha) && seen.add(e.sha));
+    out.status = s.status && typeof s.status === 'object' ? s.status : {};
+    out.settings = s.settings && typeof s.settings === 'object' ? s.settings : {};
+    out.account = s.account && typeof s.account === 'object' ? s.account : {};
+    out.rack = s.rack && typeof s.rack === 'object' ? s.rack : { count: 0, max: 4, sel: 0, slots: [] };
+    if (out.plugin && typeof out.plugin !== 'object') out.plugin = null;
+    if (out.plugin && !Array.isArray(out.plugin.params)) out.plugin = { ...out.plugin, params: [] };
+    return out;
+}
+
+const planOf = (s) => [s.plugin ? s.plugin.sha : '', s.rack ? s.rack.sel : 0, s.plugin ? !!s.plugin.screenStopped : false, !!s.fresh, s.missing ? s.missing.sha : ''].join('|');
+
+export function applyState(raw) {
+    if (!raw || typeof raw !== 'object') return;
+    const before = state;
+    const next = cleanState(raw);
+    if (before.agentRunning && before.agentRunning !== next.agentRunning) { const was = before.agentRunning; setTimeout(() => drainQueued(was), 80); }
+    const plan = !before.plugin || !next.plugin || planOf(before) !== planOf(next);
+    const acc = next.account || {};
+    if (!(acc.signedIn && !acc.tag)) store.useAccount(acc.tag);
+    setState(next);
+    if (next.settings.look && (next.settings.look === 'dark' || next.settings.look === 'light') && next.settings.look !== document.documentElement.dataset.theme) applyLook(next.settings.look);
+    downloadsFromState(next);
+    const err = String(next.status.error || ''), info = String(next.status.info || '');
+    if (/^sign in (again )?to download/i.test(err) && err !== lastStatus.error && V.sheet !== 'account' && !gated()) openSheet('account');
+    if (plan && next.plugin) noteRecent(next.plugin);
+    if ((err !== lastStatus.error || info !== lastStatus.info) && !next.status.quiet) {
+        if (err && err !== lastStatus.error) toast(lowerFirst(errWords(err)), true);
+        else if (info && info !== lastStatus.info) toast(lowerFirst(plainText(info, 300)));
+    }
+    lastStatus = { error: err, info };
+    const key = marketKey(), nowIn = signedIn();
+    if (key !== lastMarketKey || nowIn !== lastSignedIn) {
+        const wasIn = lastSignedIn;
+        lastMarketKey = key;
+        lastSignedIn = nowIn;
+        accountChanged();
+        if (wasIn && !nowIn && !ownSignOut()) toast(acc.outWhy === 'removed' ? 'This computer was removed from your account. Sign in again.' : 'You were signed out. Sign in to go on.');
+    }
+    if (!booted) return;
+    renderGate(true);
+    renderPlugin(false);
+    renderChrome();
+    renderNav();
+    repaint();
+}
+
+let modelV = null;
+let firstModel = true;
+let publishedJobs = '';
+export function applyModel(m) {
+    if (!m || typeof m !== 'object' || Array.isArray(m)) return;
+    if (m.v !== undefined && m.v === modelV) return;
+    modelV = m.v;
+    const wasOffline = isOffline();
+    goneFromModel(model, m);
+    setModel(m);
+    if (wasOffline !== isOffline()) setTimeout(repaint, 0);
+    racksFromModel(m);
+    presetsFromModel(m);
+    sessionsFromModel(m);
+    const jobs = (Array.isArray(m.myJobs) ? m.myJobs : []).filter((j) => j && j.state === 'published').map((j) => j.id).sort().join(',');
+    if (!firstModel && jobs !== publishedJobs) bridge?.call('getState').then(applyState).catch(() => {});
+    publishedJobs = jobs;
+    firstModel = false;
+    notifFromModel(m);
+    bouncesFromModel(m);
+    releaseModelWaiters();
+    if (booted) { repaint(); renderChrome(); }
+}
+
+export function lowerFirst(text) {
+    const s = String(text ?? '');
+    const m = /^([A-Z][a-z]+:?)(\s|$)/.exec(s);
+    if (!m) return s;
+    const word = m[1].replace(/:$/, '');
+    if ((state.library || []).some((e) => typeof e.name === 'string' && e.name.startsWith(word))) return s;
+    return s.charAt(0).toLowerCase() + s.slice(1);
+}
+
+export function ownForLink(link) {
+    let parts;
+    try { parts = new URL(String(link)).pathname.split('/').filter(Boolean).map(decodeURIComponent); } catch { return null; }
+    const own = ownPublished();
+    if (parts[0] === 'l' && parts.length === 2) return own.find((p) => p.publicId === parts[1]) || null;
+    if (parts[0] === 'l' && parts.length === 3) return own.find((p) => p.key === parts[1] + '/' + parts[2]) || null;
+    if (parts[0] === 'p' && parts.length === 2 && /^[0-9a-f]{64}$/.test(parts[1])) return own.find((p) => p.hash === parts[1] || p.hashes.includes(parts[1])) || null;
+    return null;
+}
+
+async function takeIncomingLink() {
+    if (gated() || !bridge) return;
+    let a;
+    try { a = await bridge.call('takeIncomingLink'); } catch { return; }
+    if (!a || typeof a !== 'object') return;
+    if (a.refused) { toast('That link could not be opened in orvek'); return; }
+    const link = typeof a.link === 'string' ? a.link : '';
+    if (!link || link.length > 600 || !linkLooksLikeMarket(link)) return;
+    closeQuick();
+    closeInfo();
+    V.homeSection = 'plugins';
+    V.search = link;
+    V.tab = 'home';
+    showTab();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The gate
+
+export const gated = () => gateShown !== null;
+
+function gateEl() {
+    let g = $('#gate');
+    if (!g) { g = h('div', { id: 'gate', class: 'gate', hidden: true }); document.body.insertBefore(g, $('#toast')); }
+    return g;
+}
+
+export function renderGate(animate = true) {
+    const want = updateGate() ? 'update' : !signedIn() ? 'signin' : null;
+    const g = gateEl();
+    const app = $('#app');
+    const draw = () => patch(g, [want === 'update' ? updateGateView() : gateView()]);
+    if (want === gateShown) { if (want) draw(); return; }
+    if (want) {
+        closeInfo(); closeNotif(); closeQuick();
+        for (const el of app.querySelectorAll('textarea,input')) if (!['checkbox', 'radio', 'range'].includes(el.type)) el.value = '';
+        V.sheet = null;
+        app.setAttribute('inert', '');
+        app.setAttribute('aria-hidden', 'true');
+        gateShown = want;
+        g.hidden = false;
+        if (animate) { swapOut(app); swapTo(g, draw); } else draw();
+        app.hidden = true;
+    } else {
+        gateShown = null;
+        g.hidden = true;
+        g.replaceChildren();
+        app.hidden = false;
+        app.removeAttribute('inert');
+        app.removeAttribute('aria-hidden');
+        app.classList.remove('swapout');
+        if (animate) swapIn(app);
+        renderAll();
+        takeIncomingLink();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The saved view
+
+let persistT = 0;
+export function uiSnapshot() {
+    const build = V.tab === 'build';
+    return {
+        tab: ['library', 'edit', 'aiwait'].includes(V.tab) ? 'plugin' : V.tab, section: V.homeSection,
+        session: build ? V.session || null : null, panelClosed: !!V.panelClosed, plugin: build ? V.sessionPlugin || null : null,
+        mode: V.mode || null, custom: state.plugin ? !!V.custom : true, meters: !!V.meters, editSub: V.editSub || null,
+        slot: state.rack ? state.rack.sel : 0,
+    };
+}
+export function persistUi() {
+    if (!canPersist) return;
+    clearTimeout(persistT);
+    persistT = setTimeout(() => { bridge?.call('setUiState', JSON.stringify(uiSnapshot())).catch(() => {}); }, 300);
+}
+
+export async function restoreUi(saved) {
+    if (!saved || typeof saved !== 'object' || Array.isArray(saved)) return false;
+    V.meters = false;
+    const rack = state.rack || {};
+    if (Number.isInteger(saved.slot) && saved.slot > 0 && saved.slot < (rack.count || 0) && saved.slot !== rack.sel) await bridge.call('rackSelect', saved.slot).catch(() => {});
+    if (typeof saved.custom === 'boolean') V.custom = saved.custom;
+    if (saved.tab === 'home') { V.tab = 'home'; V.homeSection = saved.section === 'market' ? 'market' : 'plugins'; return true; }
+    if (saved.tab === 'build') {
+        const id = pubId(saved.plugin) || (typeof saved.session === 'string' && saved.session.length <= 200 ? saved.session : '');
+        if (!id) return false;
+        const a = await bridge.call('sessionOpen', id, false).catch(() => null);
+        if (!a || typeof a.id !== 'string') return false;
+        V.session = a.id;
+        V.panelClosed = !!saved.panelClosed;
+        V.mode = saved.mode === 'tune' ? 'tune' : 'plugin';
+        V.tab = 'build';
+        return true;
+    }
+    if (saved.tab === 'plugin' && !state.fresh) { V.tab = 'plugin'; return true; }
+    return false;
+}
+
+export function defaultView() {
+    V.sheet = null;
+    if (state.fresh || !state.plugin) { V.tab = 'home'; V.homeSection = 'plugins'; } else V.tab = 'plugin';
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Views
+
+export const shownPlugin = () => (state.fresh ? null : state.plugin || null);
+
+function backName() {
+    if (V.returnSession) return V.returnSession.title || 'new plugin';
+    const p = shownPlugin();
+    if (!p) return '';
+    if (state.rack && state.rack.count > 1) return plainText(state.rack.name || p.name, 60);
+    return plainText(shownName(p) || p.name, 60);
+}
+
+const PLACE = { plugins: 0, market: 1, build: 3 };
+let lastPlace = -1;
+
+export function showTab() {
+    if (V.tab === 'library') { V.tab = 'home'; V.homeSection = 'plugins'; }
+    if (V.tab === 'build' && !V.session && !V.starting) { if (shownPlugin()) V.tab = 'plugin'; else { V.tab = 'home'; V.homeSection = 'plugins'; } }
+    if (V.homeSection !== 'market') V.homeSection = 'plugins';
+    const home = V.tab === 'home';
+    if (!home) { V.returnSession = null; endAddMode(); }
+    if (V.tab !== 'aiwait') V.waitDraft = null;
+    const left = V.starting ? 'view-wsempty' : 'view-plugin';
+    const homeView = V.homeSection === 'market' ? 'view-market' : 'view-library';
+    const panel = home && !!backName();
+    const on = new Set();
+    if (V.tab === 'build') { on.add('view-build'); on.add(left); }
+    else if (V.tab === 'aiwait') { on.add('view-build'); on.add(V.draftPlays ? 'view-plugin' : 'view-wsempty'); }
+    else if (home) { on.add(homeView); if (V.returnSession) { on.add('view-build'); on.add(left); } else if (panel) on.add('view-plugin'); }
+    else on.add('view-' + V.tab);
+    if (V.sheet === 'account') on.add('view-account');
+    for (const v of document.querySelectorAll('#main > .view')) {
+        const want = on.has(v.id);
+        if (want && v.hidden) { v.classList.add('enter'); setTimeout(() => v.classList.remove('enter'), motionDone()); }
+        v.hidden = !want;
+    }
+    const place = home ? PLACE[V.homeSection] : V.tab === 'build' ? 3 : -1;
+    document.body.dataset.dir = place >= lastPlace ? 'fwd' : 'back';
+    lastPlace = place;
+    const b = document.body.classList;
+    b.toggle('home', home);
+    b.toggle('browsing', panel);
+    b.toggle('ws', V.tab === 'build' || V.tab === 'aiwait' || !!V.returnSession);
+    b.toggle('nopanel', !!V.panelClosed);
+    b.toggle('sheeted', !!V.sheet);
+    const brand = $('#brandBtn');
+    if (brand) {
+        brand.setAttribute('aria-expanded', String(home));
+        brand.classList.toggle('on', panel);
+        brand.title = panel ? 'back to ' + backName() : 'my plugins (ctrl + k)';
+    }
+    $('#acctBtn')?.setAttribute('aria-expanded', String(V.sheet === 'account'));
+    for (const v of document.querySelectorAll('#main > .view')) {
+        const under = (V.sheet && v.id !== 'view-account') || (panel && (v.id === 'view-plugin' || v.id === 'view-build'));
+        if (under) v.setAttribute('inert', ''); else v.removeAttribute('inert');
+    }
+    $('#scrim').hidden = !(V.sheet || panel);
+    const bypass = !!V.starting || (V.tab === 'aiwait' && !V.draftPlays);
+    if (bypass !== V.bypassed) { V.bypassed = bypass; bridge?.call('setBypass', bypass).catch(() => {}); }
+    drawViews();
+    renderChrome();
+    renderNav();
+    renderDropTarget();
+    syncBar();
+    persistUi();
+}
+
+function drawViews() {
+    if (V.tab === 'build' || V.tab === 'aiwait' || V.returnSession) renderWorkspace();
+    if (V.tab === 'plugin' || V.tab === 'build' || !$('#view-plugin').hidden) renderPlugin(false);
+    if (V.tab === 'home' && V.homeSection === 'plugins') renderLibrary();
+    if (V.tab === 'home' && V.homeSection === 'market') renderMarket();
+    if (V.sheet === 'account') renderAccount();
+}
+
+export function renderAll() {
+    showTab();
+    renderBell();
+    paintActs();
+}
+
+export function repaint() {
+    if (!booted) return;
+    renderNav();
+    renderBell();
+    if (V.tab === 'build') renderWorkspace();
+    if (V.tab === 'home' && V.homeSection === 'plugins') renderLibrary();
+    if (V.tab === 'home' && V.homeSection === 'market') renderMarket();
+    if (V.tab === 'plugin' && (state.missing || state.stopped)) renderPlugin(false);
+    if (V.sheet === 'account') renderAccount();
+    paintActs();
+}
+
+export function sheetClose(label = 'close', run = closeSheet) { return closeX(label, run); }
+export function sheetBar(title, wayOut = null) {
+    return h('div', { class: 'sheetbar' }, h('b', { class: 'sheettitle', text: title }), wayOut || sheetClose());
+}
+
+export function openSheet(name) {
+    closeInfo();
+    closeQuick();
+    if (name === 'account' && !signedIn()) { askSignIn(); return; }
+    if (name === 'market') { guardLeave(() => { V.tab = 'home'; V.homeSection = 'market'; V.sheet = null; showTab(); }); return; }
+    if (!V.sheet && !(V.tab === 'home')) sheetOpener = document.activeElement;
+    V.sheet = name;
+    const box = $('#view-' + name);
+    showTab();
+    if (box) { document.body.classList.add('sheet-in'); setTimeout(() => document.body.classList.remove('sheet-in'), motionMs('--m-med') + 60); }
+}
+
+export function closeSheet() {
+    if (!V.sheet) return;
+    const box = $('#view-' + V.sheet);
+    document.body.classList.add('sheet-out');
+    const done = () => {
+        document.body.classList.remove('sheet-out');
+        V.sheet = null;
+        showTab();
+        if (sheetOpener && sheetOpener.isConnected) sheetOpener.focus();
+        sheetOpener = null;
+    };
+    if (box && motionMs('--m-fast')) setTimeout(done, motionMs('--m-fast')); else done();
+}
+export function closeTopSheet() { if (V.sheet) { closeSheet(); return true; } return false; }
+
+export function closePanel() {
+    if (V.tab !== 'home') return;
+    document.body.classList.add('browsing-out');
+    setTimeout(() => {
+        document.body.classList.remove('browsing-out');
+        endAddMode();
+        const back = V.returnSession;
+        V.returnSession = null;
+        if (back) { resumeSession(back.id); return; }
+        V.tab = shownPlugin() ? 'plugin' : 'home';
+        showTab();
+        $('#brandBtn')?.focus();
+    }, motionMs('--m-slow'));
+}
+
+export function leaveToPlugin() {
+    guardLeave(() => { V.sheet = null; if (shownPlugin()) V.tab = 'plugin'; else { V.tab = 'home'; V.homeSection = 'plugins'; } showTab(); });
+}
+
+export function ghostDraft(session) {
+    return !!session && session.kind !== 'edit' && !session.hasPlugin && !session.work && !session.text && !(session.queue && session.queue.length) && !session.publishing;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The quick menu
+
+export function openQuick() {
+    closeInfo();
+    closeNotif();
+    closeQuick();
+    if (V.sheet === 'account') { V.sheet = null; }
+    if (V.tab === 'home' && !V.sheet) { $('#view-library input[type=search]')?.focus(); return; }
+    guardLeave(() => { V.tab = 'home'; V.homeSection = 'plugins'; showTab(); });
+}
+
+export function closeQuick() {
+    if (!V.quick.open) return;
+    V.quick.open = false;
+    pop($('#quick'), false);
+    V.quick.anchor?.setAttribute('aria-expanded', 'false');
+}
+
+export function toggleSwitcher() {
+    if (V.quick.open && V.quick.mode === 'switch') { closeQuick(); return; }
+    openQuickMenu($('#swapBtn'), 'switch');
+}
+
+export function openAddPicker(anchor) {
+    const rack = state.rack || {};
+    const max = rack.max || 4;
+    if ((rack.count || 0) >= max) { toast('A rack holds at most ' + max + ' plugins'); return; }
+    openQuickMenu(anchor || $('#rackAddBtn'), 'add');
+}
+
+function openQuickMenu(anchor, mode) {
+    closeInfo();
+    closeNotif();
+    V.quick = { ...V.quick, open: true, mode, anchor, search: '' };
+    renderQuick();
+    const q = $('#quick');
+    const r = anchor ? anchor.getBoundingClientRect() : { left: 8, bottom: 48 };
+    q.style.left = Math.max(8, Math.min(r.left, window.innerWidth - 268)) + 'px';
+    q.style.top = (r.bottom + 6) + 'px';
+    pop(q, true);
+    anchor?.setAttribute('aria-expanded', 'true');
+    (q.querySelector('input') || q.querySelector('.qrow'))?.focus();
+}
+
+const isInstrument = (t) => t === 'instrument' || t === 'sampler';
+
+export function renderQuick() {
+    const q = $('#quick');
+    if (!q) return;
+    const add = V.quick.mode === 'add';
+    const appMode = !!state.appMode;
+    const shown = shownPlugin();
+    let kind = V.quick.kind;
+    if (add) kind = rackKindNext();
+    else if (!appMode) kind = shown ? (isInstrument(shown.type || (shown.manifest && shown.manifest.type)) ? 'instrument' : 'effect') : 'all';
+    const text = V.quick.search.trim().toLowerCase();
+    const groups = libraryGroups().filter((g) => !g.takenDown)
+        .filter((g) => kind === 'all' || (kind === 'instrument') === isInstrument(g.type))
+        .filter((g) => !text || g.name.toLowerCase().includes(text));
+    const rows = [];
+    if (add) rows.push(h('div', { class: 'qhead', text: 'add after ' + (state.rack && state.rack.count > 1 ? 'the last one' : (shown ? plainText(shown.name, 60) : 'the last one')) }));
+    for (const g of groups.slice(0, add ? 10 : 8)) {
+        const cur = !add && shown && g.shas.includes(shown.sha);
+        rows.push(h('button', {
+            type: 'button', class: 'qrow' + (cur ? ' cur' : ''), 'data-key': 'q:' + g.key, role: 'menuitem',
+            onclick: () => pickFromQuick(g, add, cur),
+        }, h('span', { class: 'qcheck', 'aria-hidden': 'true', text: cur ? '✓' : '' }), h('span', { class: 'qname', text: plainText(g.name, 60) })));
+    }
+    if (!groups.length) rows.push(h('div', { class: 'qempty', text: add || kind === 'effect' ? 'No effects to add yet.' : 'No plugins yet.' }));
+    rows.push(h('div', { class: 'qsep', role: 'separator' }));
+    rows.push(h('button', { type: 'button', class: 'qrow', 'data-key': 'q:all', role: 'menuitem', onclick: () => { closeQuick(); openQuick(); } }, add ? 'all plugins and the marketplace' : 'all plugins'));
+    const head = appMode && !add ? [
+        searchField({ id: 'quickSearch', label: 'search your plugins', placeholder: 'search', value: V.quick.search, oninput: (v) => { V.quick.search = v; renderQuick(); } }),
+        h('div', { class: 'seg qkind', 'data-seg': 'qkind' }, ['all', 'effects', 'instruments'].map((w) => {
+            const v = w === 'all' ? 'all' : w.slice(0, -1);
+            return h('button', { type: 'button', class: V.quick.kind === v ? 'on' : '', 'aria-pressed': String(V.quick.kind === v), onclick: () => { V.quick.kind = v; renderQuick(); } }, w);
+        })),
+    ] : [];
+    patch(q, [h('div', { class: 'qmenu', role: 'menu', id: 'quickMenu', 'data-patch': '' }, head, rows)]);
+    q.onkeydown = (ev) => {
+        const all = [...q.querySelectorAll('.qrow')];
+        const i = all.indexOf(document.activeElement);
+        if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') { ev.preventDefault(); all[(i + (ev.key === 'ArrowDown' ? 1 : -1) + all.length) % all.length]?.focus(); }
+        else if (ev.key === 'Escape') { ev.preventDefault(); ev.stopPropagation(); const a = V.quick.anchor; closeQuick(); a?.focus(); }
+        else if (ev.key === 'Tab') closeQuick();
+    };
+}
+
+function pickFromQuick(g, add, cur) {
+    if (cur) { closeQuick(); return; }
+    guardLeave(() => {
+        closeQuick();
+        leaveRackEdit();
+        const sha = g.shas[0];
+        act('plug:' + sha, 'plug:' + sha, () => bridge.call(add ? 'rackAdd' : 'loadLibrary', sha).then((t) => (t ? { ok: false, error: t } : { ok: true })), 'loading…');
+        V.tab = 'plugin';
+        showTab();
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The info card
+
+export function closeInfo() {
+    if (!V.info) return;
+    V.info = false;
+    pop($('#infoPop'), false);
+    $('#nowBtn')?.setAttribute('aria-expanded', 'false');
+}
+
+export function toggleInfo() {
+    if (V.info) { closeInfo(); return; }
+    closeQuick();
+    closeNotif();
+    V.info = true;
+    const p = shownPlugin();
+    const body = !p ? [
+        h('b', { class: 'infoname', text: 'no plugin loaded' }),
+        h('p', { class: 'quiet', text: 'Pick one from your plugins.' }),
+        h('button', { type: 'button', class: 'btn', onclick: () => { closeInfo(); V.tab = 'home'; V.homeSection = 'plugins'; showTab(); } }, 'choose a plugin'),
+    ] : [pluginInfoBody(p, false), editRows(p)];
+    patch($('#infoPop'), [h('div', { class: 'infocard', id: 'infoCard', role: 'dialog', 'aria-label': 'plugin details' }, body)]);
+    pop($('#infoPop'), true);
+    $('#nowBtn')?.setAttribute('aria-expanded', 'true');
+}
+
+export function pluginInfoBody(p, withName) {
+    const m = p.manifest && typeof p.manifest === 'object' ? p.manifest : {};
+    const own = mineFor(p);
+    const theirs = theirsOf(p.sha);
+    const summary = plainText(m.summary || m.description || '', 500) || 'No description yet. Ask the AI to add one when you edit it.';
+    const names = paramNames(p);
+    const controls = names.length ? names.slice(0, 10).join(', ') + (names.length > 10 ? ', and ' + (names.length - 10) + ' more' : '') : 'none';
+    const type = isInstrument(p.type || m.type) ? 'instrument' : 'effect';
+    const tags = Array.isArray(m.tags) ? m.tags.filter((t) => typeof t === 'string').slice(0, 8).map((t) => plainText(t, 40)).join(', ') : '';
+    const entry = (state.library || []).find((e) => e.sha === p.sha);
+    const rows = [
+        withName ? h('b', { class: 'infoname', text: plainText(p.name, 60) }) : null,
+        h('p', { class: 'infosum', text: summary }),
+        kv('by', own ? 'you' : plainText((theirs && theirs.by) || p.author || '', 60) || 'unknown'),
+        kv('version', versionOf(entry || p)),
+        kv('type', type, help({ topic: 'effect-instrument', label: 'an effect or an instrument' })),
+        m.released ? kv('released', plainText(String(m.released), 20)) : entry && entry.mtime ? kv('added', new Date(Number(entry.mtime)).toLocaleDateString()) : null,
+        kv('controls', controls),
+        p.hasUi ? kv('screen', 'its own') : null,
+        tags ? kv('tags', tags) : null,
+    ];
+    return h('div', { class: 'infobody' }, rows);
+}
+
+function editRows(p) {
+    if (state.missing) return null;
+    const can = !!p.canEdit;
+    const changes = changesOf(p.plugin);
+    if (V.tab === 'build') return h('div', { class: 'editrows' }, h('button', { type: 'button', class: 'btn', onclick: () => { closeInfo(); toggleEdit(); } }, 'close edit'));
+    if (!can) return h('p', { class: 'quiet', text: 'Only its maker can change this plugin.' });
+    return h('div', { class: 'editrows' },
+        h('button', { type: 'button', class: 'btn', title: changes ? 'open the changes to this plugin with the edit panel' : 'change this plugin: talk to Claude, or fine-tune it by hand', onclick: () => { closeInfo(); toggleEdit(); } }, changes ? 'open changes' : 'edit'),
+        changes ? h('p', { class: 'quiet', text: 'You have changes people do not have yet.' }) : null);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The edit panel
+
+export function panelClosed() { return !!V.panelClosed; }
+export function applyPanel() { document.body.classList.toggle('nopanel', !!V.panelClosed); }
+export function rememberEdit(sha, open) {
+    const list = (store.get('editopen') || []).filter((k) => k !== sha);
+    if (open) list.push(sha);
+    store.set('editopen', list.slice(-200));
+}
+export function forgetEdit(plugin) { if (plugin) rememberEdit(plugin.id || plugin.sha, false); }
+export function publishedShaOf(session) {
+    const own = session && ownPublished().find((p) => p.publicId === session.plugin);
+    return own ? own.hash : '';
+}
+export function versionsNow() {
+    if (V.starting) return null;
+    const p = shownPlugin();
+    if (!p) return null;
+    const own = mineFor(p);
+    if (!own) return null;
+    if (!own.changes && V.tab !== 'build') return null;
+    return { playing: V.tab === 'build' ? 'changes' : 'published', session: V.session || null, sha: own.hash, name: own.name };
+}
+
+export function toggleEdit() {
+    editStart('edit pressed');
+    if (V.tab === 'build') {
+        if (V.panelClosed) { V.panelClosed = false; applyPanel(); showTab(); return; }
+        document.body.classList.add('edit-out');
+        setTimeout(() => { document.body.classList.remove('edit-out'); V.panelClosed = true; applyPanel(); showTab(); }, motionMs('--m-fast') + 60);
+        return;
+    }
+    const p = shownPlugin();
+    if (!p) return;
+    if (!signedIn()) { askSignIn(); return; }
+    rememberEdit(p.id || p.sha, true);
+    openWorkspace(p);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The header
+
+export function renderChrome() {
+    document.body.classList.toggle('typed', !!state.appMode);
+    const word2 = document.querySelector('#brandBtn .word2');
+    if (word2) word2.textContent = state.instrument && !state.standalone ? 'instrument' : '';
+    const p = shownPlugin();
+    const live = !!p && !V.starting && !(V.tab === 'aiwait' && !V.draftPlays);
+    const meter = $('#liveMeter');
+    if (meter) meter.hidden = !live;
+    const rack = state.rack || {};
+    let name, ver = '';
+    if (V.tab === 'aiwait' && V.waitName) name = V.waitName;
+    else if (V.starting) name = 'new plugin';
+    else if (rack.count > 1 && rack.name) name = plainText(rack.name, 60);
+    else if (state.missing && !V.session) name = missingName(state.missing) || 'a plugin this project uses';
+    else if (p) { name = shownName(p) || plainText(p.name, 60); const e = (state.library || []).find((x) => x.sha === p.sha); ver = versionOf(e || p); }
+    else name = 'choose a plugin';
+    const nameEl = $('#switcherName');
+    if (nameEl && nameEl.textContent !== name) nameEl.textContent = name;
+    const verEl = $('#nowVer');
+    if (verEl && verEl.textContent !== ver) verEl.textContent = ver;
+    const now = $('#nowBtn');
+    if (now) {
+        now.title = p ? 'details, and edit' : 'choose a plugin';
+        now.classList.toggle('on', V.tab === 'plugin' || V.tab === 'edit');
+    }
+    const addBtn = $('#rackAddBtn');
+    if (addBtn) addBtn.hidden = !(V.tab === 'plugin' && p && !(rack.count > 1));
+    const draft = $('#draftBtn');
+    const vn = versionsNow();
+    if (draft) draft.hidden = !(V.tab === 'plugin' && vn && vn.playing === 'published');
+    const dev = $('#devChip');
+    if (dev) dev.hidden = !state.dev;
+    renderRack();
+    renderPresetBar();
+    renderUpdateChip();
+}
+
+export function renderNav() {
+    const nav = $('#navRight');
+    if (!nav) return;
+    const p = shownPlugin();
+    const showEdit = (V.tab === 'build' && V.panelClosed) || (V.tab === 'plugin' && p && p.canEdit && signedIn() && (store.get('editopen') || []).includes(p.id || p.sha));
+    patch(nav, [showEdit ? h('button', { type: 'button', class: 'btn small', id: 'navEdit', title: 'open the edit panel again', onclick: toggleEdit }, 'edit') : null]);
+    const acct = $('#acctBtn');
+    if (acct) {
+        const a = state.account || {};
+        if (a.signedIn) {
+            const handle = plainText(a.handle || a.name || '', 40);
+            const letter = (handle || '?').charAt(0).toUpperCase();
+            acct.className = 'acct avatar';
+            acct.title = '@' + handle;
+            acct.setAttribute('aria-label', 'account @' + handle);
+            if (acct.textContent !== letter) acct.textContent = letter;
+        } else {
+            acct.className = 'btn small acct';
+            acct.title = '';
+            acct.setAttribute('aria-label', 'sign in');
+            if (acct.textContent !== 'sign in') acct.textContent = 'sign in';
+        }
+    }
+}
+
+// The hidden bar: "orvekBar" off floats the header over a plug-in's own screen outside the standalone program.
+export function barShown() { return !V.bar.float || V.bar.open || !!V.sheet || V.tab === 'home' || V.quick.open || V.info || notifOpen(); }
+export function openBar() { V.bar.open = true; barPointerAt = Date.now(); syncBar(); }
+export function closeBar() { V.bar.open = false; syncBar(); }
+let barTabT = 0;
+let barPointerAt = 0;
+function wireBar() {
+    const zone = $('#barZone'), cluster = $('#barCluster');
+    if (!zone || !cluster) return;
+    patch(cluster, [h('button', { type: 'button', class: 'btn small bartab', id: 'barTab', title: 'show the bar', 'aria-label': 'show the bar', onclick: openBar }, h('span', { class: 'chev', 'aria-hidden': 'true' }))]);
+    zone.addEventListener('pointerenter', () => { if (V.bar.float && !barShown()) { clearTimeout(barTabT); document.body.classList.add('bartab'); } });
+    zone.addEventListener('pointerleave', () => { clearTimeout(barTabT); barTabT = setTimeout(() => document.body.classList.remove('bartab'), motionMs('--m-swap-in') + 60); });
+    document.addEventListener('pointermove', (ev) => { if (ev.target && ev.target.closest && ev.target.closest('.strip,#rackStrip,#barZone')) barPointerAt = Date.now(); }, { passive: true });
+    $('#view-plugin')?.addEventListener('pointerdown', () => { if (V.bar.float && V.bar.open) closeBar(); });
+    window.addEventListener('blur', () => setTimeout(() => { if (V.bar.float && document.activeElement && document.activeElement.tagName === 'IFRAME') closeBar(); }, 0));
+    setInterval(() => {
+        const nothingOpen = !V.sheet && !V.quick.open && !V.info && !notifOpen();
+        if (V.bar.float && V.bar.open && nothingOpen && Date.now() - barPointerAt > 600) V.bar.open = false;
+        syncBar();
+    }, 200);
+}
+
+export function syncBar() {
+    const off = store.get('orvekBar') === 'off';
+    const p = shownPlugin();
+    if (!V.sheet && V.tab !== 'home') V.bar.float = off && !state.appMode && !!p && (V.tab === 'plugin' || (V.tab === 'build' && !!V.panelClosed));
+    const b = document.body.classList;
+    b.toggle('barhide', V.bar.float);
+    b.toggle('barup', V.bar.float && barShown());
+    if (!V.bar.float || barShown()) b.remove('bartab');
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Wiring: header buttons and keyboard
+
+function wireHeader() {
+    wireBar();
+    $('#brandBtn')?.addEventListener('click', () => { if (V.tab === 'home' && backName()) closePanel(); else openQuick(); });
+    $('#nowBtn')?.addEventListener('click', (ev) => { ev.stopPropagation(); toggleInfo(); });
+    $('#swapBtn')?.addEventListener('click', (ev) => { ev.stopPropagation(); toggleSwitcher(); });
+    $('#rackAddBtn')?.addEventListener('click', (ev) => { ev.stopPropagation(); openAddPicker($('#rackAddBtn')); });
+    $('#draftBtn')?.addEventListener('click', () => { const v = versionsNow(); if (v && v.session) resumeSession(v.session); });
+    $('#acctBtn')?.addEventListener('click', () => { if (V.sheet === 'account') closeSheet(); else openSheet('account'); });
+    for (const id of ['infoPop', 'notifPop', 'quick']) $('#' + id)?.addEventListener('click', (ev) => ev.stopPropagation());
+    document.addEventListener('click', () => { closeInfo(); closeNotif(); closeQuick(); });
+    $('#main')?.addEventListener('click', (ev) => { if (ev.target === $('#main') || ev.target === $('#scrim')) { if (V.sheet) closeSheet(); else if (V.tab === 'home' && backName()) closePanel(); } });
+    window.addEventListener('error', (ev) => reportError(ev.error || ev.message));
+    window.addEventListener('unhandledrejection', (ev) => reportError(ev.reason));
+}
+
+function reportError(e) {
+    const msg = String((e && e.message) || e || '');
+    if (/ResizeObserver loop/.test(msg)) return;
+    toast('something broke: ' + plainText(msg, 140), true);
+}
+
+const FOCUSABLE = 'button,a[href],input,select,textarea,[tabindex]';
+function focusables() {
+    return [...document.querySelectorAll(FOCUSABLE)].filter((el) => !el.disabled && el.getAttribute('tabindex') !== '-1' && !el.closest('[inert],[hidden]') && el.getClientRects().length);
+}
+const TEXT_INPUT_EXCLUDED = ['button', 'checkbox', 'radio', 'range', 'submit', 'reset', 'file', 'color', 'image'];
+function typingIn(el) {
+    if (!el) return false;
+    if (el.isContentEditable || el.tagName === 'TEXTAREA') return true;
+    return el.tagName === 'INPUT' && !TEXT_INPUT_EXCLUDED.includes(el.type);
+}
+
+function wireKeys() {
+    const stopSpace = (ev) => { if ((ev.key === ' ' || ev.code === 'Space') && !typingIn(ev.target)) { ev.preventDefault(); ev.stopPropagation(); } };
+    document.addEventListener('keyup', stopSpace, true);
+    document.addEventListener('keypress', stopSpace, true);
+    document.addEventListener('keydown', (ev) => {
+        if (gated()) {
+            if (ev.key === 'Escape') hideToast();
+            else if (!typingIn(ev.target) && ev.key !== 'Tab' && ev.key !== 'Enter') ev.preventDefault();
+            return;
+        }
+        if (ev.key === ' ' && !typingIn(ev.target)) { ev.preventDefault(); ev.stopPropagation(); return; }
+        const mod = ev.ctrlKey || ev.metaKey;
+        if (mod && (ev.key === 'z' || ev.key === 'Z') && typingIn(ev.target)) { ev.preventDefault(); document.execCommand(ev.shiftKey ? 'redo' : 'undo'); return; }
+        if (mod && (ev.key === 'k' || ev.key === 'K')) { ev.preventDefault(); if (V.tab === 'home' && backName()) closePanel(); else openQuick(); return; }
+        if (ev.key === 'Tab') {
+            const all = focusables();
+            if (!all.length) return;
+            if (!ev.shiftKey && document.activeElement === all[all.length - 1]) { ev.preventDefault(); all[0].focus(); }
+            else if (ev.shiftKey && document.activeElement === all[0]) { ev.preventDefault(); all[all.length - 1].focus(); }
+            return;
+        }
+        if (ev.key === 'Escape') escape(ev);
+    });
+    const report = (force) => sendKeyboard(force);
+    document.addEventListener('focusin', () => report(false));
+    document.addEventListener('focusout', () => setTimeout(() => report(false), 0));
+    window.addEventListener('orvek-screen-typing', () => report(false));
+    document.addEventListener('pointerdown', (ev) => {
+        const t = ev.target && ev.target.closest ? ev.target.closest('input,textarea,[contenteditable]') : null;
+        if (t && typingIn(t)) { typingUntil = Date.now() + 600; setTimeout(() => t.focus(), 30); report(true); }
+    }, true);
+    setInterval(() => report(false), 300);
+}
+
+function escape(ev) {
+    if (notifOpen()) { closeNotif(); ev.preventDefault(); return; }
+    if (V.quick.open) { const a = V.quick.anchor; closeQuick(); a?.focus(); ev.preventDefault(); return; }
+    if (V.info) { closeInfo(); ev.preventDefault(); return; }
+    if (V.sheet) { closeSheet(); ev.preventDefault(); return; }
+    if (V.tab === 'home' && backName()) { closePanel(); ev.preventDefault(); return; }
+    if (V.bar.float && V.bar.open) { closeBar(); ev.preventDefault(); return; }
+    const a = document.activeElement;
+    if (V.tab !== 'plugin' && V.tab !== 'build' && !(a && (a.tagName === 'INPUT' || a.tagName === 'TEXTAREA'))) { leaveToPlugin(); ev.preventDefault(); }
+}
+
+function sendKeyboard(force) {
+    if (!bridge || !((Number(state.bridge) || 0) >= 17)) return;
+    const typing = force || typingIn(document.activeElement) || Date.now() < typingUntil || !!window.__orvekScreenTyping;
+    const esc = !gated() && (notifOpen() || V.quick.open || V.info || !!V.sheet || V.tab !== 'plugin' || !($('#modal')?.hidden ?? true));
+    const pair = typing + '|' + esc;
+    if (pair === keyboardSent) return;
+    keyboardSent = pair;
+    bridge.call('keyboard', typing, esc).catch(() => {});
+}
+
+export const pageAgeMs = () => Date.now() - startedAt;
+
+if (document.getElementById('app')) main();

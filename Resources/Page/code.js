@@ -1,0 +1,2 @@
+// The code view of a draft (to come).
+export function renderCodeHead() {}

@@ -1,0 +1,2 @@
+// The welcome picture of an empty page (to come).
+export function hero() { return null; }

@@ -1,0 +1,2 @@
+// Saved racks and the "racks" group (to come).
+export function racksFromModel() {}

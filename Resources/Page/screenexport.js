@@ -1,0 +1,2 @@
+// Sounds a plug-in screen exports and drags out (to come).
+export function onExportMessage() {}

@@ -1,0 +1,97 @@
+// A stand-in for the native page host while the page is tested on its own: a loopback static server of
+// Resources/Page that gives the page a recorded `window.__JUCE__` (initialisation data with the window
+// key, native functions that answer from a table and record every call, and events a test emits).
+//
+// The browser tests only use the driver below (url, setConfig, emit, calls, close), so they can be
+// pointed at the real page host by another driver module with the same face (ORVEK_PAGE_HOST_DRIVER).
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { join, extname, normalize } from 'node:path';
+
+export const PAGE_DIR = new URL('../../Resources/Page/', import.meta.url).pathname;
+export const KEY = 'ab'.repeat(32);
+
+// The page command names the native side registers.
+export const NATIVE_NAMES = [
+    'getState', 'setParam', 'gesture', 'loadLibrary', 'getPluginUi', 'savePluginEdit', 'resetLoudness', 'noteOn', 'noteOff', 'openLink',
+    'resolveLink', 'notifications', 'notificationsRead', 'siteApi', 'copyText', 'pasteLink', 'marketList', 'marketInstall', 'marketDownload',
+    'openUrl', 'sessionList', 'sessionNew', 'sessionOpenFor', 'sessionOpen', 'setUiState', 'sessionLeave', 'cleanupLibrary', 'sessionActive',
+    'sessionDelete', 'setBypass', 'buildSaveLog', 'buildFresh', 'publishPlugin', 'buildStart', 'draftsRemote', 'draftPull', 'draftResolve',
+    'draftSyncNow', 'libraryList', 'buildCancel', 'buildFolder', 'authStart', 'authPoll', 'authCancel', 'signOut', 'setSetting', 'model',
+    'syncNow', 'jobRetry', 'jobDismiss', 'submitPlugin', 'pluginRestart', 'heartbeat', 'screenRetry', 'rackSelect', 'rackAdd', 'rackRemove',
+    'rackMove', 'rackBypass', 'racksList', 'rackSave', 'rackRename', 'rackDelete', 'rackOpen', 'libraryRemove', 'presetsList', 'presetLoad',
+    'presetSave', 'presetRename', 'presetDelete', 'takeIncomingLink', 'capScreen', 'capPick', 'capClear', 'capWaveform', 'capStoreSet',
+    'editInput', 'assetTarget', 'assetList', 'assetRemove', 'assetRename', 'agentTools', 'agentModels', 'agentSend', 'agentStop', 'agentInfo',
+    'agentRebind', 'aiFollow', 'aiActivity', 'aiOpen', 'keyboard', 'setPaper', 'editPending', 'dropAreas', 'codeList', 'codeRead', 'codeCopy',
+    'audioState', 'audioSet', 'audioSource', 'audioPlay', 'micSettings', 'titleAreas', 'slotUseRelease', 'refAdd', 'refRemove', 'refList',
+    'screenClick', 'screenDragOut', 'exportedSounds', 'presetsOf', 'presetDeleteOf', 'editTiming',
+];
+
+const MIME = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.json': 'application/json', '.txt': 'text/plain; charset=utf-8', '.woff2': 'font/woff2', '.ttf': 'font/ttf', '.png': 'image/png', '.svg': 'image/svg+xml' };
+
+// Runs in the page before anything else: the recorded interop object.
+function fakeScript(config) {
+    const json = JSON.stringify(config).replace(/</g, '\\u003c');
+    return `(function () {
+  var config = ${json};
+  var listeners = {};
+  var fake = window.__fake = { calls: [], config: config, handlers: {},
+    emit: function (name, payload) { (listeners[name] || []).slice().forEach(function (cb) { cb(payload); }); },
+    invoke: function (name, args) {
+      fake.calls.push({ name: name, args: args.slice(1), key: args[0], t: performance.now() });
+      if (args[0] !== config.key) return new Promise(function () {});
+      var h = fake.handlers[name];
+      if (h) return Promise.resolve(h.apply(null, args.slice(1)));
+      if (name === 'getState') return Promise.resolve(JSON.parse(JSON.stringify(config.state)));
+      if (name === 'model') return Promise.resolve(JSON.parse(JSON.stringify(config.model || { v: 1, mode: 'sync', plugins: [] })));
+      if (Object.prototype.hasOwnProperty.call(config.answers || {}, name)) return Promise.resolve(config.answers[name]);
+      return Promise.resolve(undefined);
+    } };
+  var juce = { initialisationData: { __juce__functions: config.names, __kyt_key: config.withKey ? [config.key] : undefined },
+    backend: { addEventListener: function (name, cb) { (listeners[name] = listeners[name] || []).push(cb); } } };
+  if (config.storage) {
+    var items = new Map(Object.entries(config.storage));
+    fake.storage = items;
+    juce.pageStorage = { ready: new Promise(function (r) { setTimeout(r, 20); }), getItem: function (k) { return items.has(k) ? items.get(k) : null; },
+      setItem: function (k, v) { items.set(k, String(v)); }, removeItem: function (k) { items.delete(k); }, keys: function () { return Array.from(items.keys()); } };
+  }
+  // Like the page host's own interop module, which is what makes window.__JUCE__ when imported.
+  if (config.moduleMakesJuce) fake.pendingJuce = juce; else window.__JUCE__ = juce;
+})();`;
+}
+
+const INTEROP = 'if (!window.__JUCE__ && window.__fake.pendingJuce) window.__JUCE__ = window.__fake.pendingJuce;\n'
+    + 'export function getNativeFunction(name) { return function () { return window.__fake.invoke(name, Array.prototype.slice.call(arguments)); }; }\n';
+
+export async function startHost() {
+    let config = null;
+    const files = new Map(); // served from memory, as the program serves its embedded files
+    const server = createServer(async (req, res) => {
+        const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+        const send = (status, type, body) => { res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' }); res.end(body); };
+        if (path === '/__fake_juce.js') return send(200, MIME['.js'], fakeScript(config));
+        if (path === '/juce/index.js') return send(200, MIME['.js'], INTEROP);
+        const rel = path === '/' ? 'index.html' : path.slice(1);
+        const file = normalize(join(PAGE_DIR, rel));
+        if (!file.startsWith(PAGE_DIR) || rel.includes('..')) return send(404, 'text/plain', '');
+        try {
+            if (!files.has(file)) files.set(file, await readFile(file));
+            let body = files.get(file);
+            if (rel === 'index.html') body = body.toString('utf8').replace(' http://127.0.0.1:8787', '').replace('<head>', '<head>\n<script src="__fake_juce.js"></script>');
+            send(200, MIME[extname(file)] || 'application/octet-stream', body);
+        } catch { send(404, 'text/plain', ''); }
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const url = `http://127.0.0.1:${server.address().port}/`;
+    return {
+        url,
+        // What the next page load starts with: the state getState answers, the model, other answers.
+        // moduleMakesJuce: window.__JUCE__ comes from juce/index.js; storage: a native page storage's items.
+        setConfig({ state, model = null, answers = {}, withKey = true, names = NATIVE_NAMES, moduleMakesJuce = false, storage = null } = {}) {
+            config = { state, model, answers, withKey, key: KEY, names, moduleMakesJuce, storage };
+        },
+        emit: (page, name, payload) => page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]),
+        calls: (page, name) => page.evaluate((n) => window.__fake.calls.filter((c) => !n || c.name === n), name),
+        close: () => new Promise((r) => server.close(r)),
+    };
+}

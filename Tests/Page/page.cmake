@@ -1,0 +1,10 @@
+# The page's tests run under node: unit tests with jsdom, and the page in headless Chromium.
+# Included from Tests/CMakeLists.txt with `dir` set to this folder.
+find_program(ORVEK_NODE node REQUIRED)
+file(GLOB _page_unit CONFIGURE_DEPENDS "${dir}/unit/*.test.mjs")
+file(GLOB _page_browser CONFIGURE_DEPENDS "${dir}/browser/*.test.mjs")
+set(_page_shots "${CMAKE_CURRENT_BINARY_DIR}/Page/shots")
+add_test(NAME Page.unit COMMAND "${ORVEK_NODE}" --test ${_page_unit} WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
+add_test(NAME Page.browser COMMAND "${ORVEK_NODE}" --test ${_page_browser} WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
+set_tests_properties(Page.unit PROPERTIES TIMEOUT 120)
+set_tests_properties(Page.browser PROPERTIES TIMEOUT 300 ENVIRONMENT "ORVEK_PAGE_SHOTS=${_page_shots}")
