@@ -135,7 +135,7 @@ juce::String brief (const juce::var& d)
     const auto type = d["type"];
     const auto mono = type["mono"].toString();
     juce::StringArray style;
-    if (const auto* values = d["style"].getDynamicObject())
+    if (auto* values = d["style"].getDynamicObject())
         for (const auto& entry : values->getProperties())
             style.add ("--" + entry.name.toString() + ": " + entry.value.toString());
 

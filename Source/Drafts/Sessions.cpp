@@ -417,7 +417,7 @@ juce::File lockFile (const juce::File& folder, const juce::String& purpose)
     }
     char hex[24];
     std::snprintf (hex, sizeof (hex), "%llx", (unsigned long long) hash);
-    return Account::locksFolder().getChildFile (stem + "." + hex + "." + purpose + ".lock");
+    return Account::locksFolder().getChildFile (stem + "." + juce::String (hex) + "." + purpose + ".lock");
 }
 
 bool isBusyElsewhere (const juce::File& folder)

@@ -395,7 +395,7 @@ namespace
                 return fail (error, "the stored copy lists a file twice");
 
             const auto limit = name == "chat.json" ? maxChatBytes : record ? maxRecordBytes : maxFileEntryBytes;
-            total += juce::jmax<juce::int64> (0, entry->uncompressedSize);
+            total += std::max<juce::int64> (0, entry->uncompressedSize);
             if (entry->uncompressedSize < 0 || entry->uncompressedSize > limit || total > maxTotalBytes)
                 return fail (error, "the stored copy is too large");
 

@@ -74,7 +74,9 @@ TEST (SnapshotNames, StoredNameTable)
         const auto name = juce::String::fromUTF8 (c.name);
         EXPECT_EQ (encodeStoredName (name, c.isFile), c.stored) << c.name;
         if (*c.stored != 0)
+        {
             EXPECT_EQ (decodeStoredName (c.stored, c.isFile), name) << c.stored;
+        }
     }
     // A 60-letter name's escaped form would have 68 characters.
     EXPECT_EQ (encodeStoredName (juce::String::repeatedString ("\xc3\xa9", 1) + juce::String::repeatedString ("a", 59) + ".cpp", true), "");
@@ -155,9 +157,13 @@ TEST (DraftSnapshot, RealSessionJudgedByZipinfoAndPython)
         ++lines;
         EXPECT_TRUE (line.contains (" defN ")) << line;
         if (line.endsWith ("chat.json") || line.endsWith ("meta.json") || line.endsWith ("assets.json"))
+        {
             EXPECT_TRUE (line.contains (stamp (juce::Time (2020, 0, 1, 0, 0, 0, 0, false)))) << line;
+        }
         if (line.endsWith ("files/dsp.cpp"))
+        {
             EXPECT_TRUE (line.contains (stamp (fileTime))) << line;
+        }
     }
     EXPECT_EQ (lines, 7);
 

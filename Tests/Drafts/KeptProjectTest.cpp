@@ -28,7 +28,9 @@ namespace
         const auto before = tree (o.folder);
         o.count = checkKeptProject (block (zip), o.folder, o.error);
         if (o.count < 0)
+        {
             EXPECT_EQ (tree (o.folder), before) << o.error;
+        }
         return o;
     }
 

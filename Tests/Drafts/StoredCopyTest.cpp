@@ -241,7 +241,9 @@ TEST (StoredCopy, HostileCopiesAreRefusedWithNoChangeOnDisk)
         EXPECT_EQ (error, c.message) << c.what;
         EXPECT_EQ (tree (folder), before) << c.what;
         if (juce::String (c.what) == "record through a link")
+        {
             EXPECT_EQ (server.calls, 0);
+        }
     }
 }
 
