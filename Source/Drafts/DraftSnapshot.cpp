@@ -1,6 +1,7 @@
 #include "Drafts/DraftSnapshot.h"
 #include "Drafts/DraftSyncer.h"
 #include "Drafts/FileHashCache.h"
+#include "Drafts/SnapshotLimits.h"
 #include "Drafts/SnapshotNames.h"
 #include "Drafts/ZipEntries.h"
 #include "Foundation/Crypto.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -18,22 +20,10 @@ namespace
     constexpr int maxListedProjectFiles = 600;
     constexpr int maxListedAssetFiles = 400;
     constexpr int maxTitleLength = 60;
-    constexpr size_t maxRecordBytes = 65536;
-    constexpr int maxEntries = 64;
-    constexpr int maxPackagesTaken = 3;
-    constexpr juce::int64 maxStoredFileBytes = 524288;
     constexpr juce::int64 maxPackageOnDiskBytes = 30408704;
-    constexpr juce::int64 maxAssetBytes = 16777216;
-    constexpr int maxAssetsPerFolder = 64;
-    constexpr juce::int64 maxAssetBytesPerFolder = 26214400;
-    constexpr size_t maxDistinctAssets = 192;
-    constexpr juce::int64 maxDistinctAssetBytes = 67108864;
     constexpr size_t maxZipBytes = 2097152;
     constexpr int maxSplitEntries = 67;
-    // What a restore reads back (the writer refuses what the reader would refuse).
-    constexpr size_t maxUnpackedBytes = 4194304;
-    constexpr int maxFileRecords = 256;
-    constexpr size_t maxAssetHomes = 8;
+    using namespace SnapshotLimits;
 
     /** One entry of a folder, classified without following links. */
     struct Item
@@ -332,7 +322,7 @@ bool buildSnapshot (const juce::File& sessionFolder, const juce::var& sessionMet
     const bool withAssets = DraftSyncer::assetSync();
     const auto chat = chatText (sessionMeta, sessionFolder);
     const auto meta = metaText (sessionMeta, sessionFolder);
-    if (meta.getNumBytesAsUTF8() > maxRecordBytes)
+    if ((juce::int64) meta.getNumBytesAsUTF8() > maxRecordBytes)
         return failWith (error, "the project description is too large to sync");
 
     // 3. The project files.
@@ -400,7 +390,7 @@ bool buildSnapshot (const juce::File& sessionFolder, const juce::var& sessionMet
     {
         const auto name = file.file.getFileName();
         const bool isPackage = isPackageFileName (name);
-        if (isPackage && ++packages > maxPackagesTaken)
+        if (isPackage && ++packages > maxPackages)
             continue;
         const auto size = file.file.getSize();
         if (isPackage && withAssets)
@@ -421,11 +411,11 @@ bool buildSnapshot (const juce::File& sessionFolder, const juce::var& sessionMet
     // 6-7. The entries.
     juce::ZipFile::Builder builder;
     juce::StringArray lines;
-    size_t unpacked = 0;
+    juce::int64 unpacked = 0;
     auto addEntry = [&] (const juce::String& name, juce::MemoryBlock bytes, juce::Time time)
     {
         lines.add (snapshotEntryLine (name, bytes.getData(), bytes.getSize()));
-        unpacked += bytes.getSize();
+        unpacked += (juce::int64) bytes.getSize();
         ZipEntries::add (builder, name, std::move (bytes), time);
     };
     addEntry ("chat.json", utf8Of (chat), ZipEntries::recordTime());
@@ -493,7 +483,7 @@ bool buildSnapshot (const juce::File& sessionFolder, const juce::var& sessionMet
         list->setProperty ("files", fileRecords);
         list->setProperty ("packed", packedRecords);
         const auto text = jsonLine (juce::var (list));
-        if (text.getNumBytesAsUTF8() > maxRecordBytes || fileRecords.size() > maxFileRecords
+        if ((juce::int64) text.getNumBytesAsUTF8() > maxRecordBytes || fileRecords.size() > maxFileRecords
             || packedRecords.size() > (int) maxDistinctAssets || tally.homes.size() > maxAssetHomes)
             return failWith (error, "not synced: this plugin names too many files");
         if ((int) taken.size() + 3 > maxEntries)
@@ -517,50 +507,48 @@ bool buildSnapshot (const juce::File& sessionFolder, const juce::var& sessionMet
 }
 
 //==============================================================================================
+namespace
+{
+    /** The listing both prints hash: one line per project file and (while asset sync is on) per asset
+        with the value valueOf gives its file, then each error list on a line. */
+    juce::String listingText (const juce::File& folder, const std::function<juce::String (const juce::File&)>& valueOf)
+    {
+        juce::String text;
+        juce::StringArray projectErrors;
+        for (const auto& file : listProjectFiles (folder, &projectErrors))
+            text << file.entry << ":" << valueOf (file.file) << "\n";
+        text << projectErrors.joinIntoString ("|") << "\n";
+        if (DraftSyncer::assetSync())
+        {
+            text << "A\n";
+            juce::StringArray assetErrors;
+            for (const auto& asset : listAssetFiles (folder, &assetErrors))
+                text << asset.storedPath << ":" << valueOf (asset.file) << "\n";
+            text << assetErrors.joinIntoString ("|") << "\n";
+        }
+        return text;
+    }
+
+    juce::String textOrZero (const juce::var& v)
+    {
+        return JsonValues::isMissing (v) ? juce::String ("0") : v.toString();
+    }
+}
+
 juce::String syncPrintOf (const juce::File& sessionFolder, const juce::var& sessionMeta)
 {
-    const bool withAssets = DraftSyncer::assetSync();
-    juce::String text;
-    juce::StringArray projectErrors;
-    for (const auto& file : listProjectFiles (sessionFolder, &projectErrors))
-        text << file.entry << ":" << fileHashOrStamp (file.file) << "\n";
-    text << projectErrors.joinIntoString ("|") << "\n";
-    if (withAssets)
-    {
-        text << "A\n";
-        juce::StringArray assetErrors;
-        for (const auto& asset : listAssetFiles (sessionFolder, &assetErrors))
-            text << asset.storedPath << ":" << fileHashOrStamp (asset.file) << "\n";
-        text << assetErrors.joinIntoString ("|") << "\n";
-    }
-    const auto site = sessionMeta["sitePluginId"];
-    text << sessionMeta["title"].toString() << "|" << (JsonValues::isMissing (site) ? juce::String ("0") : site.toString());
+    auto text = listingText (sessionFolder, fileHashOrStamp);
+    text << sessionMeta["title"].toString() << "|" << textOrZero (sessionMeta["sitePluginId"]);
     return "c1:" + hexOfText (text);
 }
 
 juce::String oldFormPrintOf (const juce::File& sessionFolder, const juce::var& sessionMeta)
 {
-    const bool withAssets = DraftSyncer::assetSync();
-    auto stampOf = [] (const juce::File& file)
+    auto text = listingText (sessionFolder, [] (const juce::File& file)
     {
         return juce::String ((juce::int64) file.getSize()) + ":" + juce::String (file.getLastModificationTime().toMilliseconds());
-    };
-    auto orZero = [] (const juce::var& v) { return JsonValues::isMissing (v) ? juce::String ("0") : v.toString(); };
-
-    juce::String text;
-    juce::StringArray projectErrors;
-    for (const auto& file : listProjectFiles (sessionFolder, &projectErrors))
-        text << file.entry << ":" << stampOf (file.file) << "\n";
-    text << projectErrors.joinIntoString ("|") << "\n";
-    if (withAssets)
-    {
-        text << "A\n";
-        juce::StringArray assetErrors;
-        for (const auto& asset : listAssetFiles (sessionFolder, &assetErrors))
-            text << asset.storedPath << ":" << stampOf (asset.file) << "\n";
-        text << assetErrors.joinIntoString ("|") << "\n";
-    }
-    text << orZero (sessionMeta["updated"]) << "|" << sessionMeta["title"].toString() << "|" << orZero (sessionMeta["sitePluginId"]);
+    });
+    text << textOrZero (sessionMeta["updated"]) << "|" << sessionMeta["title"].toString() << "|" << textOrZero (sessionMeta["sitePluginId"]);
     return hexOfText (text);
 }
 

@@ -1,5 +1,6 @@
 #include "Drafts/KeptProject.h"
 #include "Drafts/DraftSnapshot.h"
+#include "Drafts/SnapshotLimits.h"
 #include "Drafts/SnapshotNames.h"
 #include "Drafts/ZipEntries.h"
 #include "Foundation/FileUtil.h"
@@ -18,10 +19,10 @@ namespace
     constexpr int maxNames = 200;
     constexpr int maxParts = 4;
     constexpr int maxAssetParts = 3;
-    constexpr juce::uint64 maxSourceBytes = 524288;
-    constexpr juce::uint64 maxAssetBytes = 16777216;
-    constexpr int maxAssets = 64;
-    constexpr juce::uint64 maxAssetTotal = 26214400;
+    constexpr auto maxSourceBytes = (juce::uint64) SnapshotLimits::maxStoredFileBytes;
+    constexpr auto maxAssetBytes = (juce::uint64) SnapshotLimits::maxAssetBytes;
+    constexpr int maxAssets = SnapshotLimits::maxAssetsPerFolder;
+    constexpr auto maxAssetTotal = (juce::uint64) SnapshotLimits::maxAssetBytesPerFolder;
 
     /** One file of the kept project that passed the name checks. */
     struct KeptFile

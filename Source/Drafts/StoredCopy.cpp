@@ -1,6 +1,7 @@
 #include "Drafts/StoredCopy.h"
 #include "Drafts/DraftSnapshot.h"
 #include "Drafts/FileHashCache.h"
+#include "Drafts/SnapshotLimits.h"
 #include "Drafts/SnapshotNames.h"
 #include "Drafts/ZipEntries.h"
 #include "Foundation/Crypto.h"
@@ -16,21 +17,10 @@
 
 namespace
 {
-    constexpr int maxEntries = 64;
+    using namespace SnapshotLimits;
     constexpr juce::int64 maxChatBytes = 307200;
-    constexpr juce::int64 maxRecordBytes = 65536;
-    constexpr juce::int64 maxFileEntryBytes = 524288;
-    constexpr juce::int64 maxTotalBytes = 4194304;
-    constexpr int maxPackages = 3;
-    constexpr int maxFileRecords = 256;
     constexpr int maxPackedRecords = 192;
     constexpr int maxRecordPathLength = 200;
-    constexpr juce::int64 maxAssetBytes = 16777216;
-    constexpr int maxAssetsPerHome = 64;
-    constexpr juce::int64 maxBytesPerHome = 26214400;
-    constexpr size_t maxHomes = 8;
-    constexpr size_t maxDistinctAssets = 192;
-    constexpr juce::int64 maxDistinctBytes = 67108864;
     constexpr juce::int64 maxPackageEntryBytes = 4194304;
     constexpr int maxLogRead = 400;
     constexpr int maxLogKept = 200;
@@ -290,7 +280,7 @@ bool checkStoredFileList (const juce::MemoryBlock& bytes, const juce::StringArra
         auto& home = homes[key];
         home.first += 1;
         home.second += size;
-        return home.first <= maxAssetsPerHome && home.second <= maxBytesPerHome;
+        return home.first <= maxAssetsPerFolder && home.second <= maxAssetBytesPerFolder;
     };
 
     if (const auto* items = files.getArray())
@@ -348,7 +338,7 @@ bool checkStoredFileList (const juce::MemoryBlock& bytes, const juce::StringArra
     juce::int64 total = 0;
     for (const auto& blob : seenBlobs)
         total += blob.second.first;
-    if (homes.size() > maxHomes || seenBlobs.size() > maxDistinctAssets || total > maxDistinctBytes)
+    if (homes.size() > maxAssetHomes || seenBlobs.size() > maxDistinctAssets || total > maxDistinctAssetBytes)
         return invalid ("too many files together");
     return true;
 }
@@ -394,9 +384,9 @@ namespace
             if (! names.insert (lower (name)).second)
                 return fail (error, "the stored copy lists a file twice");
 
-            const auto limit = name == "chat.json" ? maxChatBytes : record ? maxRecordBytes : maxFileEntryBytes;
+            const auto limit = name == "chat.json" ? maxChatBytes : record ? maxRecordBytes : maxStoredFileBytes;
             total += std::max<juce::int64> (0, entry->uncompressedSize);
-            if (entry->uncompressedSize < 0 || entry->uncompressedSize > limit || total > maxTotalBytes)
+            if (entry->uncompressedSize < 0 || entry->uncompressedSize > limit || total > maxUnpackedBytes)
                 return fail (error, "the stored copy is too large");
 
             copy.entryNames.add (name);
