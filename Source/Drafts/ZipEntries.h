@@ -16,7 +16,7 @@ namespace ZipEntries
         opened or does not give exactly its stated size. */
     [[nodiscard]] bool readWhole (juce::ZipFile& zip, int index, juce::MemoryBlock& out);
 
-    /** Adds a copy of the bytes as a deflated entry. */
+    /** Adds the bytes as a deflated entry dated at the time (to the two seconds a zip time holds). */
     void add (juce::ZipFile::Builder& builder, const juce::String& name, juce::MemoryBlock bytes, juce::Time time);
 
     /** Writes the zip into memory; false when writing fails. */

@@ -34,7 +34,7 @@ TEST (Directions, CatalogueScoresAndRanks)
     EXPECT_EQ (Directions::rank ("an EQ with compression")[0], "console");
     EXPECT_EQ (Directions::score (tape, "tape\twarm"), 2);
     EXPECT_EQ (Directions::score (tape, "lo fi please"), 1);
-    EXPECT_EQ (Directions::score (Directions::find ("arcade"), "an 8 bit crusher"), 1);
+    EXPECT_EQ (Directions::score (Directions::find ("arcade"), "an 8 bit crusher"), 2);   // 8-bit and crush
     EXPECT_EQ (Directions::find ("  WORN Tape Machine ")["id"].toString(), "tape-machine");
     EXPECT_TRUE (Directions::find ("").isVoid());
     EXPECT_TRUE (Directions::rank ("zzz").isEmpty());

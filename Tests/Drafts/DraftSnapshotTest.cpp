@@ -53,29 +53,30 @@ namespace
 
 TEST (SnapshotNames, StoredNameTable)
 {
-    struct Case { const char* name; bool isFile; const char* stored; };
+    struct Case { const char* name; bool isFile; const char* stored; const char* decoded; };
     const Case cases[] = {
-        { "My Synth.cpp", true, "My Synth.cpp" },
-        { "a_b.cpp", true, "a_b.cpp" },
-        { "na\xc3\xafve.cpp", true, "enc-na_C3_AFve.cpp" },
-        { "a#b.cpp", true, "enc-a_23b.cpp" },
-        { "enc-x.cpp", true, "enc-enc-x.cpp" },
-        { "Voice 2", false, "Voice 2" },
-        { "con.cpp", true, "enc-con.cpp" },
-        { "x .cpp", true, "enc-x_20.cpp" },
-        { ".hidden.cpp", true, "enc-_2Ehidden.cpp" },
-        { "a.CPP", true, "" },                                    // extension not lower case
-        { "a.toolong", true, "" },                                // extension over 6 characters
-        { "", true, "" },
-        { "x\xc3\xa9.h", true, "enc-x_C3_A9.h" },
+        { "My Synth.cpp", true, "My Synth.cpp", "My Synth.cpp" },
+        { "a_b.cpp", true, "a_b.cpp", "a_b.cpp" },
+        { "na\xc3\xafve.cpp", true, "enc-na_C3_AFve.cpp", "na\xc3\xafve.cpp" },
+        { "a#b.cpp", true, "enc-a_23b.cpp", "a#b.cpp" },
+        { "enc-x.cpp", true, "enc-enc-x.cpp", "enc-x.cpp" },
+        { "Voice 2", false, "Voice 2", "Voice 2" },
+        { "con.cpp", true, "enc-con.cpp", "con.cpp" },
+        { "\xc3\xa9 .cpp", true, "enc-_C3_A9_20.cpp", "\xc3\xa9 .cpp" },      // a space last in the body is escaped
+        { ".hidden.cpp", true, "enc-_2Ehidden.cpp", "" },                      // stored, but never read back
+        { "a.CPP", true, "a.CPP", "a.CPP" },                                  // plain names stay as they are
+        { "\xc3\xa9.CPP", true, "", "" },                                      // extension not lower case
+        { "\xc3\xa9.toolong", true, "", "" },                                  // extension over 6 characters
+        { "", true, "", "" },
+        { "x\xc3\xa9.h", true, "enc-x_C3_A9.h", "x\xc3\xa9.h" },
     };
     for (const auto& c : cases)
     {
         const auto name = juce::String::fromUTF8 (c.name);
-        EXPECT_EQ (encodeStoredName (name, c.isFile), c.stored) << c.name;
+        EXPECT_EQ (encodeStoredName (name, c.isFile), juce::String::fromUTF8 (c.stored)) << c.name;
         if (*c.stored != 0)
         {
-            EXPECT_EQ (decodeStoredName (c.stored, c.isFile), name) << c.stored;
+            EXPECT_EQ (decodeStoredName (c.stored, c.isFile), juce::String::fromUTF8 (c.decoded)) << c.stored;
         }
     }
     // A 60-letter name's escaped form would have 68 characters.
@@ -126,11 +127,11 @@ TEST (DraftSnapshot, RealSessionJudgedByZipinfoAndPython)
     putBytes (folder.getChildFile ("assets/kick.wav"), makeWav (500, 1));
     putBytes (folder.getChildFile ("assets/loops/a.wav"), makeWav (300, 2));
     put (folder.getChildFile (".cache/x.cpp"), "ignored");
-    const auto fileTime = juce::Time (2024, 5, 7, 8, 9, 10);
+    const auto fileTime = juce::Time (2024, 5, 7, 8, 9, 58);
     folder.getChildFile ("dsp.cpp").setLastModificationTime (fileTime);
 
     auto meta = Sessions::readMeta (folder);
-    meta.getDynamicObject()->setProperty ("title", "see " + folder.getFullPathName() + "/dsp.cpp");
+    meta.getDynamicObject()->setProperty ("title", "see /home/me/work/x.cpp");
     meta.getDynamicObject()->setProperty ("sitePluginId", 42);
     std::vector<SnapshotAsset> assets;
     juce::MemoryBlock zip;
@@ -185,7 +186,7 @@ print(hashlib.sha256(z.read("files/dsp.cpp")).hexdigest() == hashlib.sha256(open
     const auto results = juce::StringArray::fromLines (out.trim());
     ASSERT_EQ (results.size(), 5) << out;
     EXPECT_EQ (results[0], print);
-    EXPECT_EQ (results[1], R"({"log": [], "title": "see <project>/dsp.cpp"})");
+    EXPECT_EQ (results[1], R"({"log": [], "title": "see <path>/x.cpp"})");
     EXPECT_EQ (results[2], "['title', 'kind', 'sitePluginId', 'created', 'updated'] 42");
     EXPECT_EQ (results[3], "[('assets/kick.wav', 1044), ('assets/loops/a.wav', 644)] 1 []");
     EXPECT_EQ (results[4], "True");
@@ -295,8 +296,8 @@ TEST (DraftSnapshot, EveryLimitMessageWordForWord)
           "not synced: this plugin is too large (over 2 MB)" },
         { "unstorable asset in a built package", true, [] (auto f) {
               juce::ZipFile::Builder zb;
-              zb.addEntry (new juce::MemoryInputStream (juce::MemoryBlock ("{}", 2), false), 6, "manifest.json", juce::Time());
-              zb.addEntry (new juce::MemoryInputStream (makeWav (10, 1), false), 6, "assets/Kick.WAV", juce::Time());
+              zb.addEntry (new juce::MemoryInputStream (juce::MemoryBlock ("{}", 2), true), 6, "manifest.json", juce::Time());
+              zb.addEntry (new juce::MemoryInputStream (makeWav (10, 1), true), 6, "assets/Kick.WAV", juce::Time());
               juce::FileOutputStream out (f.getChildFile ("a.orvek"));
               zb.writeToStream (out, nullptr); },
           "not synced: the built plugin a.orvek holds a file named \"Kick.WAV\" that cannot be stored" },

@@ -55,7 +55,7 @@ TEST (KeptProject, RefusalsWordForWord)
     struct Case { const char* what; std::string zip; const char* message; };
     const Case cases[] = {
         { "21 bytes", std::string (21, 'x'), "the kept project is not a zip of a project" },
-        { "no entries", makeZip ({}), "the kept project has too many files" },
+        { "no entries", makeZip ({}), "the kept project is not one exact zip (no entries, or zip64)" },
         { "201 entries", makeZip (many), "the kept project has too many files" },
         { "gap before the directory", makeZip (project(), "xx"), nullptr },
         { "five parts outside the root", makeZip (project ({ entry ("other/a/b/c/d.h", "x") })), "the kept project has a file too deep in folders" },

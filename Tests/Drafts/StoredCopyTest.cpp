@@ -1,6 +1,7 @@
 #include "DraftsTestKit.h"
 #include "Drafts/DraftSnapshot.h"
 #include "Drafts/StoredCopy.h"
+#include "Drafts/ZipEntries.h"
 #include "Foundation/Crypto.h"
 #include "Packages/JsonValues.h"
 
@@ -11,7 +12,6 @@ using PackageTestKit::makeZip;
 namespace
 {
     juce::MemoryBlock block (const std::string& s) { return { s.data(), s.size() }; }
-    std::string str (const juce::MemoryBlock& b) { return { static_cast<const char*> (b.getData()), b.getSize() }; }
 
     /** A built package laid out as a restore rebuilds it: manifest.json and dsp.wasm, then the assets
         dated 1 January 2020, every entry deflated at level 6. */
@@ -19,13 +19,13 @@ namespace
     {
         const auto manifest = PackageTestKit::basicManifest (R"(, "capabilities": {"assets": {"audio": ["kick.wav"]}})");
         juce::ZipFile::Builder zb;
-        const auto when = juce::Time (2024, 0, 2, 3, 4, 6);
-        zb.addEntry (new juce::MemoryInputStream (block (manifest), true), 6, "manifest.json", when);
-        zb.addEntry (new juce::MemoryInputStream (block (PackageTestKit::moduleBytes()), true), 6, "dsp.wasm", when);
-        zb.addEntry (new juce::MemoryInputStream (kick, true), 6, "assets/kick.wav", juce::Time (2020, 0, 1, 0, 0, 0, 0, false));
-        juce::MemoryOutputStream out;
-        EXPECT_TRUE (zb.writeToStream (out, nullptr));
-        return out.getMemoryBlock();
+        const auto when = juce::Time (2024, 0, 2, 3, 4, 58);
+        ZipEntries::add (zb, "manifest.json", block (manifest), when);
+        ZipEntries::add (zb, "dsp.wasm", block (PackageTestKit::moduleBytes()), when);
+        ZipEntries::add (zb, "assets/kick.wav", kick, ZipEntries::recordTime());
+        juce::MemoryBlock out;
+        EXPECT_TRUE (ZipEntries::write (zb, out));
+        return out;
     }
 
     /** A fetch function serving contents by SHA-256, counting its calls. */
@@ -88,6 +88,8 @@ TEST (StoredCopy, SnapshotRestoresToAnIdenticalTree)
     putBytes (original.getChildFile ("assets/loops/loop.wav"), loop);
     putBytes (original.getChildFile ("Voice 2/assets/kick copy.wav"), kick);
     putBytes (original.getChildFile ("build.orvek"), builtPackage (kick));
+    const auto dspTime = juce::Time (2025, 2, 4, 5, 6, 58);
+    original.getChildFile ("dsp.cpp").setLastModificationTime (dspTime);
 
     auto meta = Sessions::readMeta (original);
     meta.getDynamicObject()->setProperty ("sitePluginId", 42.0);
@@ -113,6 +115,7 @@ TEST (StoredCopy, SnapshotRestoresToAnIdenticalTree)
     EXPECT_EQ (result.blobsFetched, 2);          // kick once for both places, loop once
     EXPECT_EQ (juce::JSON::toString (result.meta, true), R"({"title": "New plugin", "sitePluginId": 42})");
     EXPECT_EQ (result.chat["title"].toString(), "New plugin");
+    EXPECT_EQ (copy.getChildFile ("dsp.cpp").getLastModificationTime(), dspTime);
 
     // Again into the restored folder: every asset is in place, nothing is fetched.
     RestoredCopy again;
