@@ -67,7 +67,10 @@ void snapshotWithAssets (benchmark::State& state)
     for (auto _ : state)
     {
         if (! buildSnapshot (draftFolder(), draftMeta(), zip, print, error, &assets))
+        {
             state.SkipWithError (error.toRawUTF8());
+            break;
+        }
         benchmark::DoNotOptimize (zip.getData());
     }
     state.counters["assets"] = (double) assets.size();
@@ -104,12 +107,16 @@ void restoreWithAssets (benchmark::State& state)
         state.ResumeTiming();
 
         RestoredCopy result;
-        if (! restoreStoredCopy (zip, target, true, result, error, fetch))
-            state.SkipWithError (error.toRawUTF8());
+        const bool restored = restoreStoredCopy (zip, target, true, result, error, fetch);
 
         state.PauseTiming();
         target.deleteRecursively();
         state.ResumeTiming();
+        if (! restored)
+        {
+            state.SkipWithError (error.toRawUTF8());
+            break;
+        }
     }
     root.deleteRecursively();
 }
