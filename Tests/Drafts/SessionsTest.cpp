@@ -197,6 +197,12 @@ TEST (Sessions, PackageLinkMovesAndMetaEdits)
     EXPECT_EQ (Store::sessionStamp (id), 2);
     EXPECT_FALSE (Sessions::editMeta (TestSupport::makeTempDir(), [] (juce::DynamicObject&) { return true; }));
 
+    // A stored meta that is no JSON object reads as an empty one, and can be written again.
+    row ("UPDATE sessions SET meta='[1' WHERE id='" + b.getFileName() + "';");
+    EXPECT_EQ (juce::JSON::toString (Sessions::readMeta (b), true), "{}");
+    EXPECT_TRUE (Sessions::editMeta (b, [] (juce::DynamicObject& m) { m.setProperty ("title", "again"); return true; }));
+    EXPECT_EQ (Sessions::readMeta (b)["title"].toString(), "again");
+
     EXPECT_TRUE (Sessions::deleteRecord (a));
     EXPECT_TRUE (a.isDirectory());
     EXPECT_FALSE (Sessions::exists (a));
