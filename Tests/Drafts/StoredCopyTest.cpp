@@ -301,3 +301,64 @@ TEST (StoredCopy, ConversationAndDescription)
     ASSERT_TRUE (restoreStoredCopy (zip, newSession(), false, result, error, {})) << error;
     EXPECT_EQ (juce::JSON::toString (result.meta, true), R"({"title": "a b", "sitePluginId": 42})");
 }
+
+TEST (StoredCopy, FileListReasonsWordForWord)
+{
+    auto sha = [] (int n) { return juce::String::toHexString (n).paddedLeft ('0', 64).toStdString(); };
+    auto rec = [&] (const std::string& path, int n, int size = 10) { return R"({"path":")" + path + R"(","sha256":")" + sha (n) + R"(","size":)" + std::to_string (size) + "}"; };
+    auto packed = [&] (const std::string& package, const std::string& name, int n, int size = 10)
+    {
+        return R"({"package":")" + package + R"(","name":")" + name + R"(","sha256":")" + sha (n) + R"(","size":)" + std::to_string (size) + "}";
+    };
+    auto many = [] (int count, const std::function<std::string (int)>& one)
+    {
+        std::string out;
+        for (int i = 0; i < count; ++i)
+            out += (i ? "," : "") + one (i);
+        return out;
+    };
+
+    struct Case { const char* what; std::string json; const char* reason; };
+    const Case cases[] = {
+        { "over 64 KB", assetList (rec ("assets/" + std::string (70000, 'a') + ".wav", 1)), "too large" },
+        { "v as text", R"({"v":"1"})", "version" },
+        { "files not an array", R"({"v":1,"files":{}})", "too many files" },
+        { "257 records", assetList (many (257, [&] (int i) { return rec ("assets/s" + std::to_string (i) + ".wav", i); })), "too many files" },
+        { "size not whole", assetList (rec ("assets/k.wav", 1).replace (rec ("assets/k.wav", 1).find ("10}"), 3, "1.5}")), "a file's size" },
+        { "folder without assets", assetList (rec ("Synth/k.wav", 1)), "a file's folder" },
+        { "unstorable folder", assetList (rec (".x/assets/k.wav", 1)), "a file's folder" },
+        { "no known kind", assetList (rec ("assets/k.mp3", 1)), "a file's name" },
+        { "upper-case hash", assetList (R"({"path":"assets/k.wav","sha256":")" + std::string (64, 'A') + R"(","size":3})"), "a file's hash" },
+        { "one hash, two sizes", assetList (rec ("assets/a.wav", 1) + "," + rec ("assets/b.wav", 1, 11)), "a file's hash" },
+        { "one hash, two kinds", assetList (rec ("assets/a.wav", 1) + "," + rec ("assets/b.png", 1)), "a file's hash" },
+        { "65 in one folder", assetList (many (65, [&] (int i) { return rec ("Synth/assets/s" + std::to_string (i) + ".wav", i); })),
+          "more than a plugin can carry in one assets folder" },
+        { "packed size 0", assetList ("", packed ("p.orvek", "k.wav", 1, 0)), "a packed file's size" },
+        { "packed package missing", assetList ("", packed ("q.orvek", "k.wav", 1)), "a packed file's name" },
+        { "packed twice", assetList ("", packed ("p.orvek", "k.wav", 1) + "," + packed ("p.orvek", "K.wav", 2)), "a name twice" },
+        { "packed bad hash", assetList ("", R"({"package":"p.orvek","name":"k.wav","sha256":"x","size":3})"), "a packed file's hash" },
+        { "65 in one package", assetList ("", many (65, [&] (int i) { return packed ("p.orvek", "s" + std::to_string (i) + ".wav", i); })),
+          "more than a plugin can carry in one package" },
+        { "nine homes", assetList (many (9, [&] (int i) { return rec ("F" + std::to_string (i) + "/assets/k.wav", i); })), "too many files together" },
+        { "193 contents", assetList (many (193, [&] (int i) { return rec ("F" + std::to_string (i % 4) + "/assets/s" + std::to_string (i) + ".wav", i); })),
+          "too many files together" },
+    };
+    const juce::StringArray names { "chat.json", "files/p.orvek", "assets.json" };
+    for (const auto& c : cases)
+    {
+        StoredFileList list;
+        juce::String error;
+        EXPECT_FALSE (checkStoredFileList (block (c.json), names, list, error)) << c.what;
+        EXPECT_EQ (error, "the stored copy's list of files is not valid (" + juce::String (c.reason) + ")") << c.what;
+    }
+
+    // jpg and jpeg are one kind; a good list keeps its records in order.
+    StoredFileList list;
+    juce::String error;
+    ASSERT_TRUE (checkStoredFileList (block (assetList (rec ("assets/a.jpg", 1) + "," + rec ("Synth/assets/b.jpeg", 1), packed ("p.orvek", "k.wav", 2))),
+                                      names, list, error)) << error;
+    ASSERT_EQ (list.files.size(), 2u);
+    EXPECT_EQ (list.files[1].path, "Synth/assets/b.jpeg");
+    ASSERT_EQ (list.packed.size(), 1u);
+    EXPECT_EQ (list.packed[0].size, 10);
+}
