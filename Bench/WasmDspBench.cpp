@@ -95,6 +95,41 @@ static void BM_WasmDspLoadLargeModule (benchmark::State& state)
 BENCHMARK (BM_WasmDspLoadLargeModule)->Unit (benchmark::kMillisecond)->MinTime (1.0)->Repetitions (5)
     ->ComputeStatistics ("min", leastOf)->ReportAggregatesOnly (true);
 
+// The same, but each load's bytes differ (a custom section carries a counter), so the module is
+// compiled every time instead of being taken from the kept compiled modules.
+static void BM_WasmDspLoadLargeModuleFirstTime (benchmark::State& state)
+{
+    const auto large = moduleBytes ("bench_large.wasm");
+    WasmDsp keeper;
+    if (! loadModule (keeper, moduleBytes ("bench_trivial.wasm")))
+    {
+        state.SkipWithError (keeper.lastError().c_str());
+        return;
+    }
+    WasmDsp dsp;
+    uint32_t counter = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        juce::MemoryBlock bytes (large);
+        const uint8_t section[] = { 0x00, 0x06, 0x01, 'n', uint8_t (counter), uint8_t (counter >> 8),
+                                    uint8_t (counter >> 16), uint8_t (counter >> 24) };
+        bytes.append (section, sizeof section);
+        ++counter;
+        state.ResumeTiming();
+        if (! loadModule (dsp, bytes))
+        {
+            state.SkipWithError (dsp.lastError().c_str());
+            break;
+        }
+        state.PauseTiming();
+        dsp.unload();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK (BM_WasmDspLoadLargeModuleFirstTime)->Unit (benchmark::kMillisecond)->MinTime (1.0)->Repetitions (5)
+    ->ComputeStatistics ("min", leastOf)->ReportAggregatesOnly (true);
+
 // A stereo block through a module whose process does nothing: the host's own cost.
 static void BM_WasmDspProcessBlockTrivial (benchmark::State& state)
 {

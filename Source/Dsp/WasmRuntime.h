@@ -41,9 +41,15 @@ namespace WasmRuntime
     /** A new store in `engine` with the limits above set. Null when wasmtime cannot make it. Any thread. */
     Store makeLimitedStore (wasm_engine_t* engine);
 
-    /** The message of an error or trap, cut before its first line break; deletes both objects
-        (either may be null). Empty when both are null. Any thread; allocates. */
+    /** The message of an error or trap as one line (`cause`); deletes both objects (either may be
+        null). Empty when both are null. Any thread; allocates. */
     std::string message (wasmtime_error_t* error, wasm_trap_t* trap);
+
+    /** One line from the runtime's text of an error or trap: its first line and the causes listed
+        under "Caused by:", joined by ": "; a first line that only heads a backtrace is left out, and
+        so is the "wasm trap: " before a trap's cause. E.g. "integer divide by zero" for a trap,
+        "failed to parse WebAssembly module: unknown opcode 0xff (at offset 0x2a)" for a bad module. */
+    std::string cause (const std::string& text);
 
     /** prefix + ": " + message (error, trap), or empty when both are null. Deletes both objects. */
     std::string errorText (const char* prefix, wasmtime_error_t* error, wasm_trap_t* trap);
