@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -143,21 +144,27 @@ TEST (WasmDspHostile, oneBudgetCoversTheWholeLoad)
         return bytes;
     };
 
-    // How long a spin takes here: one process call under a long block deadline.
+    // How long a spin takes here: the quickest of three process calls under a long block deadline.
     WasmDsp timer;
     ASSERT_TRUE (load (timer, withCount (0))) << timer.lastError();
-    const uint32_t probe = 1u << 25;
+    const uint32_t probe = 1u << 24;
     timer.setParam (0, float (probe));
-    timer.armBlockDeadline (1 << 22);
     std::vector<float> samples (64);
     float* channels[] { samples.data() };
-    const auto started = Clock::now();
-    timer.processBlock (channels, 1, 64, nullptr, 0);
-    const double perSpin = double (std::max<int64_t> (1, since (started).count())) / probe;
+    int64_t quickest = INT64_MAX;
+    for (int round = 0; round < 3; ++round)
+    {
+        timer.armBlockDeadline (1 << 22);
+        const auto started = Clock::now();
+        timer.processBlock (channels, 1, 64, nullptr, 0);
+        quickest = std::min<int64_t> (quickest, std::max<int64_t> (1, since (started).count()));
+        timer.blockArmed = false;
+    }
     ASSERT_FALSE (timer.isDead()) << timer.lastError();
+    const double perSpin = double (quickest) / probe;
 
-    // 7 calls of 300 ms each: 2.1 s, over a load budget of 1 s.
-    const auto count = uint32_t (std::min (300.0 / perSpin, 2.0e9));
+    // 7 calls of 600 ms each: 4.2 s (more than a budget of 1 s even if the machine was slow above).
+    const auto count = uint32_t (std::min (600.0 / perSpin, 2.0e9));
     ShortLimits limits (milliseconds (1000), 0);
     WasmDsp dsp;
     const auto loading = Clock::now();

@@ -1,6 +1,6 @@
 ;; process traps in the way set_param(0, mode) picks: 1 unreachable, 2 divide by zero, 3 out of bounds
 ;; memory, 4 endless recursion, 5 indirect call of the wrong type, 6 indirect call of an empty element,
-;; 7 float to integer out of range.
+;; 7 float to integer of a NaN.
 (module
   (memory (export "memory") 1)
   (global $mode (mut i32) (i32.const 0))
@@ -27,4 +27,4 @@
     (if (i32.eq (global.get $mode) (i32.const 6))
       (then (drop (call_indirect (type $unary) (i32.const 7) (i32.const 1)))))
     (if (i32.eq (global.get $mode) (i32.const 7))
-      (then (drop (i32.trunc_f32_s (f32.const 3e9)))))))
+      (then (drop (i32.trunc_f32_s (f32.const nan)))))))

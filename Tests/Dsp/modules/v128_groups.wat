@@ -22,5 +22,5 @@
   (func (export "set_host") (param f32 f64 i32 i32 v128))
   (func (export "state_size") (result i32) i32.const 0)
   (func (export "state_ptr") (result i32) i32.const 0)
-  (func (export "state_alloc") (param externref) (result i32) i32.const 0)
+  (func (export "state_alloc") (param funcref) (result i32) i32.const 0)
   (func (export "state_loaded") (param i32)))
