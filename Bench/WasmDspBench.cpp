@@ -1,5 +1,6 @@
 // The plug-in host's costs: loading a large module, a block through a module that does nothing,
 // and a biquad in a module against the same code compiled natively.
+#include "Dsp/WasmCompiler.h"
 #include "Dsp/WasmDsp.h"
 #include "biquad_native.h"
 
@@ -107,7 +108,8 @@ static void BM_WasmDspLoadLargeModuleFirstTime (benchmark::State& state)
         return;
     }
     WasmDsp dsp;
-    uint32_t counter = 0;
+    static uint32_t counter = 0;  // across repetitions too
+    const auto runs = WasmCompiler::helperRuns();
     for (auto _ : state)
     {
         state.PauseTiming();
@@ -126,6 +128,7 @@ static void BM_WasmDspLoadLargeModuleFirstTime (benchmark::State& state)
         dsp.unload();
         state.ResumeTiming();
     }
+    state.counters["compiled"] = double (WasmCompiler::helperRuns() - runs) / double (std::max<int64_t> (1, state.iterations()));
 }
 BENCHMARK (BM_WasmDspLoadLargeModuleFirstTime)->Unit (benchmark::kMillisecond)->MinTime (1.0)->Repetitions (5)
     ->ComputeStatistics ("min", leastOf)->ReportAggregatesOnly (true);
