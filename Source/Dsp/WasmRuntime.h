@@ -59,6 +59,8 @@ namespace WasmRuntime
 
     /** Type string of a function: params, "->", results, one letter a value ("i" i32, "l" i64,
         "f" f32, "d" f64, "?" other), e.g. "if->" or "->i". Empty when `func` is not a function
-        of `context`. Any thread that owns the context; allocates. */
+        of `context`. Any thread that owns the context; allocates. Asks the runtime, which ends the
+        process on a v128 or typed reference type: only for modules of our own (plug-in modules are
+        typed by `WasmExportTypes`). */
     std::string signature (wasmtime_context_t* context, const wasmtime_func_t& func);
 }
