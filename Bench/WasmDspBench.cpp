@@ -1,5 +1,6 @@
 // The plug-in host's costs: loading a large module, a block through a module that does nothing,
 // and a biquad in a module against the same code compiled natively.
+#include "Dsp/WasmCompiler.h"
 #include "Dsp/WasmDsp.h"
 #include "biquad_native.h"
 
@@ -65,11 +66,11 @@ void processThrough (benchmark::State& state, const char* module)
         state.SkipWithError (dsp.lastError().c_str());
     state.SetItemsProcessed (state.iterations() * frames);
 }
-}
 
-// Compile and instantiate a module of about 200 KB. Another module stays loaded meanwhile, so the
-// ticker thread keeps running as it does in a container.
-static void BM_WasmDspLoadLargeModule (benchmark::State& state)
+// Loads the large module again and again, its bytes changed each time (a custom section carries a
+// counter) when freshBytes is set. Another module stays loaded meanwhile, so the ticker thread keeps
+// running as it does in a container.
+void loadLargeRepeatedly (benchmark::State& state, bool freshBytes)
 {
     const auto large = moduleBytes ("bench_large.wasm");
     WasmDsp keeper;
@@ -79,9 +80,21 @@ static void BM_WasmDspLoadLargeModule (benchmark::State& state)
         return;
     }
     WasmDsp dsp;
+    static uint32_t counter = 0;  // across repetitions too
+    const auto runs = WasmCompiler::helperRuns();
     for (auto _ : state)
     {
-        if (! loadModule (dsp, large))
+        state.PauseTiming();
+        juce::MemoryBlock bytes (large);
+        if (freshBytes)
+        {
+            const uint8_t section[] = { 0x00, 0x06, 0x01, 'n', uint8_t (counter), uint8_t (counter >> 8),
+                                        uint8_t (counter >> 16), uint8_t (counter >> 24) };
+            bytes.append (section, sizeof section);
+            ++counter;
+        }
+        state.ResumeTiming();
+        if (! loadModule (dsp, bytes))
         {
             state.SkipWithError (dsp.lastError().c_str());
             break;
@@ -91,8 +104,24 @@ static void BM_WasmDspLoadLargeModule (benchmark::State& state)
         state.ResumeTiming();
     }
     state.counters["module_bytes"] = double (large.getSize());
+    state.counters["compiled"] = double (WasmCompiler::helperRuns() - runs) / double (std::max<int64_t> (1, state.iterations()));
+}
+}
+
+// Compile and instantiate a module of about 200 KB; after the first load the compiled module is kept.
+static void BM_WasmDspLoadLargeModule (benchmark::State& state)
+{
+    loadLargeRepeatedly (state, false);
 }
 BENCHMARK (BM_WasmDspLoadLargeModule)->Unit (benchmark::kMillisecond)->MinTime (1.0)->Repetitions (5)
+    ->ComputeStatistics ("min", leastOf)->ReportAggregatesOnly (true);
+
+// The same module compiled every time: the cost of a plug-in's first load.
+static void BM_WasmDspLoadLargeModuleFirstTime (benchmark::State& state)
+{
+    loadLargeRepeatedly (state, true);
+}
+BENCHMARK (BM_WasmDspLoadLargeModuleFirstTime)->Unit (benchmark::kMillisecond)->MinTime (1.0)->Repetitions (5)
     ->ComputeStatistics ("min", leastOf)->ReportAggregatesOnly (true);
 
 // A stereo block through a module whose process does nothing: the host's own cost.

@@ -1,8 +1,10 @@
 #include "Dsp/WasmDsp.h"
 
 #include "Dsp/EpochTicker.h"
+#include "Dsp/WasmCompiler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,8 @@ const char* const wrongTypesText =
 const char* const timeoutText = "the plugin took too long to answer and was stopped (it may be stuck in a loop)";
 const char* const noTickerText = "could not start module: the system refused the thread that stops stuck plugins";
 const char* const noEngineText = "could not start module: the runtime could not make an engine";
+
+std::atomic<int64_t> loadBudgetForTesting { 0 };
 
 const char* const noAudioText = "this plugin hands out no audio";
 const char* const stoppedText = "the plugin stopped";
@@ -38,6 +42,13 @@ WasmDsp::~WasmDsp()
 
 bool WasmDsp::load (const uint8_t* bytes, size_t size)
 {
+    // One budget for the whole load: compiling, then every call made while loading shares what is left.
+    const auto started = std::chrono::steady_clock::now();
+    const auto budget = loadBudget();
+    auto left = [&] {
+        return budget - std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - started);
+    };
+
     unload();
     dead = false;
     timedOut = false;
@@ -53,25 +64,50 @@ bool WasmDsp::load (const uint8_t* bytes, size_t size)
     if (store == nullptr)
         return fail (noEngineText);
     context = wasmtime_store_context (store.get());
-    wasmtime_context_set_epoch_deadline (context, loadDeadlineTicks);
     error.clear();
 
-    wasmtime_module_t* compiled = nullptr;
-    if (auto* failure = wasmtime_module_new (engine.get(), bytes, size, &compiled))
-        return fail (errorText ("not a valid wasm module", failure, nullptr));
-    module.reset (compiled);
+    auto compiled = WasmCompiler::compile (engine.get(), bytes, size, left());
+    if (compiled.module == nullptr)
+        return fail (std::move (compiled.error));
+    module = std::move (compiled.module);
 
-    wasmtime_context_set_epoch_deadline (context, loadDeadlineTicks);
+    // Types are read from the bytes: asking the runtime for a type it cannot express ends the process.
+    exportTypes = WasmExportTypes::read (bytes, size);
+
+    const auto remaining = left().count();
+    if (remaining <= 0)
+        return fail (timeoutText);
+    wasmtime_context_set_epoch_deadline (context, uint64_t (std::max<int64_t> (remaining / EpochTicker::tickMilliseconds, 1)));
     wasm_trap_t* trap = nullptr;
     auto* failure = wasmtime_instance_new (context, module.get(), nullptr, 0, &instance, &trap);
     if (failure != nullptr || trap != nullptr)
+    {
+        if (WasmRuntime::isInterrupt (trap))
+        {
+            WasmRuntime::Error ownedError (failure);
+            WasmRuntime::Trap ownedTrap (trap);
+            return fail (timeoutText);
+        }
         return fail (errorText ("could not start module", failure, trap));
+    }
 
     if (! bindRequired() || ! bindOptionalGroups() || ! readIoBuffer() || ! bindSidechain())
         return false;
 
     loaded = true;
+    exportTypes.reset();
     return true;
+}
+
+std::chrono::milliseconds WasmDsp::loadBudget()
+{
+    const auto testing = loadBudgetForTesting.load();
+    return std::chrono::milliseconds (testing > 0 ? testing : int64_t (loadDeadlineTicks) * EpochTicker::tickMilliseconds);
+}
+
+void WasmDsp::setLoadBudgetForTesting (std::chrono::milliseconds budget)
+{
+    loadBudgetForTesting.store (budget.count());
 }
 
 void WasmDsp::unload()
@@ -79,6 +115,7 @@ void WasmDsp::unload()
     loaded = false;
     blockArmed = false;
     blockBase = nullptr;
+    exportTypes.reset();
     module.reset();
     store.reset();
     context = nullptr;
@@ -124,7 +161,7 @@ bool WasmDsp::bindRequired()
         *r.function = item.of.func;
     }
     for (const auto& r : required)
-        if (WasmRuntime::signature (context, *r.function) != r.signature)
+        if (exportedType (r.name) != r.signature)
             return fail (wrongTypesText);
     return true;
 }
@@ -135,10 +172,15 @@ bool WasmDsp::lookup (const char* name, wasmtime_func_t& out, const char* signat
     if (! wasmtime_instance_export_get (context, &instance, name, std::strlen (name), &item)
         || item.kind != WASMTIME_EXTERN_FUNC)
         return false;
-    if (WasmRuntime::signature (context, item.of.func) != signature)
+    if (exportedType (name) != signature)
         return false;
     out = item.of.func;
     return true;
+}
+
+std::string WasmDsp::exportedType (const char* name) const
+{
+    return exportTypes.has_value() ? exportTypes->signature (name) : std::string();
 }
 
 bool WasmDsp::callAnswer (const wasmtime_func_t& function, int32_t& answer)
@@ -235,8 +277,9 @@ bool WasmDsp::bindSidechain()
 
 bool WasmDsp::call (const wasmtime_func_t& function, wasmtime_val_raw_t* slots, size_t slotCount)
 {
-    if (! blockArmed)
-        wasmtime_context_set_epoch_deadline (context, loaded ? callDeadlineTicks : loadDeadlineTicks);
+    // While loading, the load's one deadline stands for every call.
+    if (! blockArmed && loaded)
+        wasmtime_context_set_epoch_deadline (context, callDeadlineTicks);
 
     blockBase = nullptr;
     wasm_trap_t* trap = nullptr;

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "Dsp/WasmExportTypes.h"
 #include "Dsp/WasmRuntime.h"
 
+#include <chrono>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -71,8 +74,14 @@ public:
     WasmDsp& operator= (const WasmDsp&) = delete;
 
     /** Compiles and starts a module, replacing whatever was loaded. On false the reason is in
-        `lastError()` and nothing stays loaded. Message thread (compiles; may take a while). */
+        `lastError()` and nothing stays loaded. The whole load (compiling in a helper process, see
+        `WasmCompiler`, then starting the module and every call it makes) has one budget of
+        `loadDeadlineTicks` ticks (5 s); a module still compiling or running when it passes is refused.
+        Message thread (blocks up to 5 s). */
     [[nodiscard]] bool load (const uint8_t* bytes, size_t size);
+
+    /** Tests only: a shorter budget for every later load (0 restores the normal one). */
+    static void setLoadBudgetForTesting (std::chrono::milliseconds budget);
 
     /** Deletes module, store and engine (taking the engine off the ticker's list first). The group
         flags, dead and the error keep their values. Message thread; may wait for the ticker to stop. */
@@ -136,8 +145,9 @@ public:
         False when the export cannot be read or the range is outside it. */
     [[nodiscard]] bool copyExport (uint32_t place, uint64_t totalFloats, uint64_t from, uint64_t count, float* destination);
 
-    /** The one path into the module: arguments in slots 0.., the result over slot 0. Sets the call's
-        own deadline unless a block deadline is armed. On a trap or passed deadline: false, the instance
+    /** The one path into the module: arguments in slots 0.., the result over slot 0. Once loaded, sets
+        the call's own deadline unless a block deadline is armed; while loading, the load's one deadline
+        holds. On a trap or passed deadline: false, the instance
         is dead and `lastError()` says why. The caller checks loaded and alive first. */
     [[nodiscard]] bool call (const wasmtime_func_t& function, wasmtime_val_raw_t* slots, size_t slotCount);
 
@@ -147,7 +157,8 @@ public:
     /** Takes an engine off the ticker list (stopping the ticker after the last one). */
     static void stopEpochTicker (wasm_engine_t* engine);
 
-    /** prefix + ": " + the error's (else the trap's) first line; deletes both. Empty with neither. */
+    /** prefix + ": " + the error's (else the trap's) cause as one line (`WasmRuntime::cause`); deletes
+        both. Empty with neither. */
     static std::string errorText (const char* prefix, wasmtime_error_t* error, wasm_trap_t* trap);
 
     // State for the owner to read after a call (any thread that owns the object; no allocation).
@@ -181,6 +192,8 @@ private:
     bool readIoBuffer();
     bool bindSidechain();
     bool lookup (const char* name, wasmtime_func_t& out, const char* signature);
+    std::string exportedType (const char* name) const;
+    static std::chrono::milliseconds loadBudget();
     bool callAnswer (const wasmtime_func_t& function, int32_t& answer);
 
     uint8_t* memoryBase() const noexcept;
@@ -200,7 +213,7 @@ private:
     WasmRuntime::Module module;
     wasmtime_instance_t instance {};
     wasmtime_memory_t memory {};
-
+    std::optional<WasmExportTypes> exportTypes;  // while loading
     wasmtime_func_t fnIoPtr {}, fnIoStride {}, fnReset {}, fnSetParam {}, fnProcess {};
     wasmtime_func_t fnSetHost {}, fnMidiEvent {};
     wasmtime_func_t fnAssetAlloc {}, fnAssetReady {}, fnAssetsDone {};

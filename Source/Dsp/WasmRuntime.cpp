@@ -1,5 +1,8 @@
 #include "Dsp/WasmRuntime.h"
 
+#include <cctype>
+#include <vector>
+
 namespace WasmRuntime
 {
 namespace
@@ -70,9 +73,63 @@ std::string message (wasmtime_error_t* error, wasm_trap_t* trap)
         while (! text.empty() && text.back() == '\0')
             text.pop_back();
     }
-    if (auto cut = text.find ('\n'); cut != std::string::npos)
-        text.resize (cut);
-    return text;
+    return cause (text);
+}
+
+std::string cause (const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t start = 0; start <= text.size();)
+    {
+        auto end = text.find ('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back (text.substr (start, end - start));
+        start = end + 1;
+    }
+
+    std::string out;
+    auto add = [&] (std::string part) {
+        const auto first = part.find_first_not_of (" \t");
+        part = first == std::string::npos ? std::string() : part.substr (first);
+        while (! part.empty() && (part.back() == ' ' || part.back() == '\r'))
+            part.pop_back();
+        if (part.rfind ("wasm trap: ", 0) == 0)
+            part = part.substr (11);
+        if (part.empty())
+            return;
+        out += (out.empty() ? "" : ": ") + part;
+    };
+
+    const std::string& head = lines.front();
+    if (head.size() < 10 || head.compare (head.size() - 10, 10, "backtrace:") != 0)
+        add (head);
+    bool causes = false;
+    for (size_t i = 1; i < lines.size(); ++i)
+    {
+        if (lines[i] == "Caused by:")
+        {
+            causes = true;
+            continue;
+        }
+        if (! causes)
+            continue;
+        if (lines[i].find_first_not_of (" \t\r") == std::string::npos)
+            break;  // the list of causes ends (a stack backtrace may follow)
+        // Several causes are numbered ("    0: ...").
+        auto line = lines[i];
+        const auto first = line.find_first_not_of (' ');
+        if (first != std::string::npos)
+        {
+            size_t digits = first;
+            while (digits < line.size() && std::isdigit (static_cast<unsigned char> (line[digits])))
+                ++digits;
+            if (digits > first && line.compare (digits, 2, ": ") == 0)
+                line = line.substr (digits + 2);
+        }
+        add (line);
+    }
+    return out;
 }
 
 std::string errorText (const char* prefix, wasmtime_error_t* error, wasm_trap_t* trap)

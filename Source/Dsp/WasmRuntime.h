@@ -41,9 +41,15 @@ namespace WasmRuntime
     /** A new store in `engine` with the limits above set. Null when wasmtime cannot make it. Any thread. */
     Store makeLimitedStore (wasm_engine_t* engine);
 
-    /** The message of an error or trap, cut before its first line break; deletes both objects
-        (either may be null). Empty when both are null. Any thread; allocates. */
+    /** The message of an error or trap as one line (`cause`); deletes both objects (either may be
+        null). Empty when both are null. Any thread; allocates. */
     std::string message (wasmtime_error_t* error, wasm_trap_t* trap);
+
+    /** One line from the runtime's text of an error or trap: its first line and the causes listed
+        under "Caused by:", joined by ": "; a first line that only heads a backtrace is left out, and
+        so is the "wasm trap: " before a trap's cause. E.g. "integer divide by zero" for a trap,
+        "failed to parse WebAssembly module: unknown opcode 0xff (at offset 0x2a)" for a bad module. */
+    std::string cause (const std::string& text);
 
     /** prefix + ": " + message (error, trap), or empty when both are null. Deletes both objects. */
     std::string errorText (const char* prefix, wasmtime_error_t* error, wasm_trap_t* trap);
@@ -53,6 +59,8 @@ namespace WasmRuntime
 
     /** Type string of a function: params, "->", results, one letter a value ("i" i32, "l" i64,
         "f" f32, "d" f64, "?" other), e.g. "if->" or "->i". Empty when `func` is not a function
-        of `context`. Any thread that owns the context; allocates. */
+        of `context`. Any thread that owns the context; allocates. Asks the runtime, which ends the
+        process on a v128 or typed reference type: only for modules of our own (plug-in modules are
+        typed by `WasmExportTypes`). */
     std::string signature (wasmtime_context_t* context, const wasmtime_func_t& func);
 }

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Platform
+{
+    /** Limits of one run of a helper program. */
+    struct ProcessLimits
+    {
+        std::chrono::milliseconds time { 5000 };   // wall-clock time from the start
+        uint64_t residentBytes = 0;                // resident memory; 0 for no limit
+        uint64_t outputBytes = 0;                  // bytes read from its standard output; 0 for no limit
+    };
+
+    /** How a run ended. */
+    enum class ProcessEnd { exited, signalled, tooSlow, tooBig, tooMuchOutput, notStarted };
+
+    struct ProcessOutcome
+    {
+        ProcessEnd end = ProcessEnd::notStarted;
+        int exitCode = -1;                  // when exited
+        int signal = 0;                     // when signalled
+        std::vector<uint8_t> output;        // everything it wrote to its standard output
+        uint64_t peakResidentBytes = 0;     // the most resident memory it held (from the system's accounting)
+        std::chrono::milliseconds took { 0 };
+    };
+
+    /** Runs program with arguments, its standard input the given bytes, its standard output collected,
+        its standard error discarded, no other open file handed down, and default signal handling
+        whatever the calling process set. Stops it (SIGKILL) when it outlives limits.time, holds more
+        than limits.residentBytes (looked at every few milliseconds) or writes more than
+        limits.outputBytes. Blocks the calling thread until it has ended and been reaped.
+        Safe in a process with many threads (a plug-in host): the child starts with posix_spawn.
+        Any thread; never throws; changes no process-wide state. */
+    ProcessOutcome runBounded (const std::string& program, const std::vector<std::string>& arguments,
+                               const uint8_t* input, size_t inputSize, const ProcessLimits& limits);
+
+    /** The folder of the binary that holds this code: the program, or the plug-in library inside its
+        bundle when a host loaded us. Empty when it cannot be found. Any thread. */
+    std::string ownBinaryFolder();
+}
