@@ -306,3 +306,22 @@ TEST (AccountFolders, TheCleanUpAfterTheRenameRunsOnceAndNeverWithoutItsMarker)
     AccountFolders::clearSealedAfterRename();
     EXPECT_EQ (snapshot (appDataFolder()), fresh);
 }
+
+TEST (AccountFolders, AnOldSignInRecordIsCarriedOverOnceForTheNextSignIn)
+{
+    put (appDataFolder().getChildFile ("auth.json"), R"({"token":"t1","handle":"alice"})");
+    put (documentsFolder().getChildFile ("auth.json"), R"({"token":"t2"})");
+    writeBasicLayout();
+
+    AccountFolders::finishPendingMove();
+    const auto pending = JsonFiles::readObject (Account::pendingAuthFile());
+    EXPECT_EQ (pending["token"].toString(), "t1");
+    EXPECT_TRUE (static_cast<bool> (pending["fromOldLayout"]));
+    EXPECT_FALSE (appDataFolder().getChildFile ("auth.json").exists());
+    EXPECT_FALSE (documentsFolder().getChildFile ("auth.json").exists());
+
+    // Nothing else moved: the layout waits for the sign-in that takes it with it.
+    EXPECT_TRUE (AccountFolders::hasOldLayout());
+    EXPECT_FALSE (Account::hasAccount());
+    EXPECT_TRUE (documentsFolder().getChildFile ("Builds/abcdefghijkl/session.json").existsAsFile());
+}
