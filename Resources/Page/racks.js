@@ -54,7 +54,9 @@ export function rackActions(redraw = () => hooks.repaint()) {
             if (ev.key === 'Enter') { ev.preventDefault(); btn.click(); }
             else if (ev.key === 'Escape') { ev.preventDefault(); ev.stopPropagation(); naming = null; redraw(); }
         };
-        setTimeout(() => { if (field.isConnected) { field.focus(); field.select(); } }, 30);
+        // The pop-up may still be finishing a motion before the field is in the page.
+        const focus = (n) => { if (field.isConnected) { field.focus(); field.select(); } else if (n > 0) setTimeout(() => focus(n - 1), 30); };
+        setTimeout(() => focus(30), 30);
         return h('div', { class: 'rackacts', 'data-key': 'rk:field' }, field, btn,
             h('button', { type: 'button', class: 'btn text', onclick: () => { naming = null; redraw(); } }, 'cancel'), actErrNode('rk:name'));
     }
