@@ -376,7 +376,8 @@ export function openNotif(n, target) {
     if (t.to === 'drafts') { V.tab = 'home'; V.homeSection = 'plugins'; showTab(); return; }
     const here = (state.library || []).find((e) => e && e.plugin === t.plugin);
     if (here) { showInList(here.sha); return; }
-    if (t.handle && t.slug) openService('/plugins/' + t.handle + '/' + t.slug);
+    const part = (x) => typeof x === 'string' && /^[A-Za-z0-9_-]/.test(x);
+    if (part(t.handle) && part(t.slug)) openService('/plugins/' + t.handle + '/' + t.slug);
     else openService('/l/' + t.plugin);
 }
 

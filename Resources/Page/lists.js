@@ -639,7 +639,7 @@ const count = (v) => { const n = Math.trunc(Number(v)); return Number.isFinite(n
 // A catalogue entry in the only shape the page draws; null when it names no release.
 export function cleanEntry(x) {
     if (!x || typeof x !== 'object' || !HASH.test(x.hash || '')) return null;
-    const key = typeof x.key === 'string' && /^[A-Za-z0-9_.-]{1,60}\/[A-Za-z0-9_.-]{1,80}$/.test(x.key) ? x.key : '';
+    const key = typeof x.key === 'string' && /^[A-Za-z0-9_-][A-Za-z0-9_.-]{0,59}\/[A-Za-z0-9_-][A-Za-z0-9_.-]{0,79}$/.test(x.key) ? x.key : '';
     return {
         hash: x.hash, publicId: typeof x.publicId === 'string' && /^[A-Za-z0-9_-]{4,40}$/.test(x.publicId) ? x.publicId : '', key,
         name: str(x.name, 80) || 'untitled plugin', author: str(x.author, 60), handle: str(x.handle, 60), type: typeWord(x.type), version: str(x.version, 20),

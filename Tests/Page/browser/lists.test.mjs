@@ -265,7 +265,7 @@ test('screenshots of my plugins, the account sheet and the marketplace in both l
         lib('c', { name: 'Space Echo', author: 'lin', origin: 'link', tags: ['delay', 'space'] }),
         lib('d', { name: 'Old Crusher', takenDown: true }),
     ];
-    const plugins = [entry('a', { name: 'Glass Verb', people: 1200, stars: 1150 }), entry('b', { name: 'Tape Wobble', people: 300, people7: 40, priceCents: 499 }), entry('c', { name: 'Deep Sub', type: 'instrument', tags: ['bass'] })];
+    const plugins = [entry('6', { name: 'Glass Verb', people: 1200, stars: 1150, starred: true }), entry('7', { name: 'Tape Wobble', people: 300, people7: 40, priceCents: 499 }), entry('8', { name: 'Deep Sub', type: 'instrument', tags: ['bass'] }), entry('a', { name: 'Tone Filter', people: 20 })];
     const model = { v: 4, mode: 'sync', plugins: [], quota: { storage: { used: 42e6, allowed: 50e6 } }, notifications: { supported: true, unread: 3, items: [] } };
     for (const look of ['light', 'dark']) {
         const page = await open({ state: baseState({ library, fresh: true, plugin: null, settings: { ...baseState().settings, look } }), model, answers: { marketList: { ok: true, plugins, base: 'http://127.0.0.1:9' }, exportedSounds: { ok: true, bytes: 3e6, files: 4 } } }, { width: 1100, height: 720 });
