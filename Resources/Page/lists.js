@@ -2,7 +2,7 @@
 // saved racks, the link panel) and the marketplace (catalogue, stars, report, the update sheet).
 // Everything here comes from the library, the account or the service: it is drawn as text only.
 import { $, h, patch, plainText, searchField, toast, confirmBox, moneyWord, verCmp, picker } from './dom.js';
-import { state, model, market, setMarket, V, bridge, shownName, versionOf, mineFor, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, mktBase, hooks, changesOf, updateWords, onMarketplace } from './store.js';
+import { state, model, market, setMarket, V, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, mktBase, hooks, changesOf, updateWords, onMarketplace } from './store.js';
 import { act, actBtn, actErrNode, errWords } from './acts.js';
 import { showTab, sheetBar } from './app.js';
 import { guardLeave } from './workspace.js';
@@ -68,6 +68,36 @@ export function tile(name, pic) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Look-ups made once for every change of the library, the account model or the catalogue
+
+let idx = null;
+function index() {
+    const lib = state.library, m = model, mk = market.plugins, rec = state.settings && state.settings.recent;
+    if (idx && idx.lib === lib && idx.m === m && idx.mk === mk && idx.rec === rec) return idx;
+    const byPid = new Map();
+    for (const p of modelPlugins()) if (pubId(p.publicId) && !byPid.has(p.publicId)) byPid.set(p.publicId, p);
+    const own = ownPublished();
+    const ownById = new Map(), ownByHash = new Map();
+    for (const o of own) { if (o.publicId) ownById.set(o.publicId, o); for (const x of [o.hash, ...o.hashes]) if (x && !ownByHash.has(x)) ownByHash.set(x, o); }
+    const mkByPid = new Map();
+    for (const e of arr(mk)) if (e && e.publicId) { const l = mkByPid.get(e.publicId); if (l) l.push(e); else mkByPid.set(e.publicId, [e]); }
+    const recent = recentShas();
+    idx = { lib, m, mk, rec, byPid, own, ownById, ownByHash, legacy: own.filter((o) => o.legacy && o.manifestId), mkByPid, recent, recentSet: new Set(recent) };
+    return idx;
+}
+function mineOf(e) {
+    if (!e) return null;
+    const x = index();
+    return x.ownById.get(pubId(e.plugin)) || x.ownByHash.get(e.sha) || x.legacy.find((o) => o.manifestId === e.id && o.name === e.name) || null;
+}
+const nameOf = (e) => { const o = pubId(e.plugin) && index().ownById.get(e.plugin); return (o && o.name) || str(e.name, 80); };
+const planOf = (id) => (id ? index().byPid.get(id) || null : null);
+function verWord(e, own) {
+    if (own) return own.version && own.stage === 'published' ? vWord(own.version) : NOT_SHARED;
+    return e.version ? vWord(str(e.version, 20)) || NOT_SHARED : NOT_SHARED;
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Grouping
 
 const recentShas = () => { try { const r = state.settings && state.settings.recent; const a = typeof r === 'string' ? JSON.parse(r) : r; return arr(a).filter((x) => typeof x === 'string'); } catch { return []; } };
@@ -77,7 +107,7 @@ const instrumentWindow = () => !state.appMode && !!state.instrument;
 const takesKind = (t) => state.appMode || (isInst(t) === instrumentWindow());
 
 export function groupLibrary(items) {
-    const recent = recentShas();
+    const recent = index().recent;
     const rank = (sha) => { const i = recent.indexOf(sha); return i < 0 ? Infinity : i; };
     const playing = state.plugin && !state.fresh ? state.plugin.sha : '';
     const groups = new Map();
@@ -95,7 +125,7 @@ export function groupLibrary(items) {
         g.primary = g.items.find((e) => e.sha === playing) || g.items[0];
         g.shas = g.items.map((e) => e.sha);
         g.playing = !!playing && g.shas.includes(playing);
-        g.name = shownName(g.primary) || 'untitled plugin';
+        g.name = nameOf(g.primary) || 'untitled plugin';
         g.type = typeWord(g.primary.type);
         g.takenDown = !!g.primary.takenDown;
         g.entry = g.primary;
@@ -118,9 +148,9 @@ export function goneFromModel(before, next) {
 const goneOwn = (g) => g.items.some((e) => pubId(e.plugin) && goneMine.has(e.plugin));
 
 function originOf(g) {
-    if (g.items.some((e) => e.mine || mineFor(e))) return 'mine';
+    if (g.items.some((e) => e.mine || mineOf(e))) return 'mine';
     const id = g.items.map((e) => pubId(e.plugin)).find(Boolean);
-    const m = id && modelPlugins().find((p) => p.publicId === id);
+    const m = planOf(id);
     if (m) {
         if (m.origin === 'mine') return 'mine';
         if (m.origin === 'shared') return m.listing && m.listing.live ? 'bought' : 'shared';
@@ -158,15 +188,15 @@ function releaseOffer(g) {
     const top = g.items.reduce((v, e) => (verCmp(e.version, v) > 0 ? str(e.version, 20) : v), '0.0.0');
     const here = new Set(g.shas);
     let best = null;
-    for (const p of modelPlugins()) {
-        if (!ids.has(p.publicId) || p.origin === 'mine') continue;
+    for (const p of [...ids].map(planOf).filter(Boolean)) {
+        if (p.origin === 'mine') continue;
         const r = p.release && p.release.current;
         if (!r || !HASH.test(r.hash || '') || here.has(r.hash) || verCmp(r.version, top) <= 0) continue;
         const o = { hash: r.hash, version: str(r.version, 20), kind: str(r.kind, 20), notes: str(r.notes, 500), fixes: !!r.fixes, handle: str(p.handle, 60), publicId: p.publicId };
         if (!best || verCmp(o.version, best.version) > 0) best = o;
     }
-    if (market.loaded) for (const m of market.plugins) {
-        if (!m || !ids.has(m.publicId) || here.has(m.hash) || !HASH.test(m.hash || '') || verCmp(m.version, top) <= 0) continue;
+    if (market.loaded) for (const m of [...ids].flatMap((id) => index().mkByPid.get(id) || [])) {
+        if (here.has(m.hash) || !HASH.test(m.hash || '') || verCmp(m.version, top) <= 0) continue;
         const o = { hash: m.hash, version: str(m.version, 20), kind: str(m.kind, 20), notes: str(m.notes, 500), fixes: !!m.fixes, handle: str(m.handle, 60), publicId: m.publicId };
         if (!best || verCmp(o.version, best.version) > 0) best = o;
     }
@@ -177,9 +207,9 @@ const WEEK = 7 * 86400000;
 const msOf = (t) => { const n = Number(t) || 0; return n > 0 && n < 1e12 ? n * 1000 : n; };
 function isNew(g, origin) {
     if (origin === 'mine' || V.addMode || V.pickFor) return false;
-    if (g.shas.some((s) => recentShas().includes(s))) return false;
+    if (g.shas.some((s) => index().recentSet.has(s))) return false;
     const id = g.items.map((e) => pubId(e.plugin)).find(Boolean);
-    const m = id && modelPlugins().find((p) => p.publicId === id);
+    const m = planOf(id);
     if (m && (m.got || m.seen)) return !m.seen && Date.now() - msOf(m.got) < WEEK;
     if (origin !== 'shared' && origin !== 'bought') return false;
     return Date.now() - msOf(g.primary.mtime) < WEEK;
@@ -198,7 +228,7 @@ function whoGets(g, origin, own) {
 function authorWord(g, origin) {
     if (origin === 'mine') return 'you';
     const id = g.items.map((e) => pubId(e.plugin)).find(Boolean);
-    const m = id && modelPlugins().find((p) => p.publicId === id);
+    const m = planOf(id);
     const handle = str((m && m.handle) || g.primary.handle, 60);
     return handle ? '@' + handle : str(g.primary.author, 60);
 }
@@ -248,7 +278,7 @@ function addLine() {
 export function libraryRows() {
     return groupLibrary(state.library).filter((g) => takesKind(g.primary.type) && !(goneOwn(g) && !g.playing)).map((g) => {
         const origin = originOf(g);
-        const own = origin === 'mine' ? g.items.map(mineFor).find(Boolean) || null : null;
+        const own = origin === 'mine' ? g.items.map(mineOf).find(Boolean) || null : null;
         const id = g.items.map((e) => pubId(e.plugin)).find(Boolean) || '';
         const changes = own && changesOf(own.publicId);
         const offer = V.pickFor || origin === 'mine' ? null : releaseOffer(g);
@@ -265,7 +295,7 @@ export function libraryRows() {
 
 function matches(r, text) {
     if (!text) return true;
-    const m = r.id ? modelPlugins().find((p) => p.publicId === r.id) : null;
+    const m = planOf(r.id);
     return [r.g.name, m && m.name, r.author, str(r.g.primary.author, 60), ...r.tags].some((x) => typeof x === 'string' && x.toLowerCase().includes(text));
 }
 
@@ -311,10 +341,29 @@ function libraryBody() {
         if (acc.length) out.push(h('p', { class: 'quiet', 'data-key': 'accnote', text: 'Your account has plugins that are not on this computer yet.' }));
     } else if (!rows.length && (text || picked.length)) out.push(emptyNote('no matches', 'Try fewer tags or another word.'));
     else if (!rows.length) out.push(emptyNote('nothing here yet', LV.scope === 'shared' ? 'Plugins people share with you show up here. Paste their link in the search box above.' : 'Plugins you make show up here.'));
-    if (rows.length) out.push(h('div', { class: 'ledger', id: 'libRows', 'data-key': 'rows:' + LV.scope, 'data-patch': '' }, headRow(), rows.map(libItem)));
+    const shown = drawnRows(LV, rows, 'lib:' + LV.scope + '|' + text + '|' + picked.join(',') + '|' + LV.type);
+    if (rows.length) out.push(h('div', { class: 'ledger', id: 'libRows', 'data-key': 'rows:' + LV.scope, 'data-patch': '' }, headRow(), shown.map(libItem), moreRows(LV, rows.length, renderLibraryBody)));
     return out;
 }
 const modelFirst = () => !model || model.mode === 'unknown';
+
+// Long lists draw their first rows at once and more as the person scrolls near the end.
+const FIRST_ROWS = 150, MORE_ROWS = 300;
+function drawnRows(view, rows, filter) {
+    if (view.filter !== filter) { view.filter = filter; view.limit = FIRST_ROWS; }
+    return rows.slice(0, view.limit || FIRST_ROWS);
+}
+function moreRows(view, total, redraw) {
+    const left = total - (view.limit || FIRST_ROWS);
+    if (left <= 0) return null;
+    const more = () => { view.limit = (view.limit || FIRST_ROWS) + MORE_ROWS; redraw(); };
+    const b = h('button', { type: 'button', class: 'btn text morerows', 'data-key': 'more:' + (view.limit || FIRST_ROWS), onclick: more }, 'show ' + Math.min(left, MORE_ROWS) + ' more');
+    if (typeof IntersectionObserver === 'function') {
+        const seen = new IntersectionObserver((list) => { if (list.some((x) => x.isIntersecting)) { seen.disconnect(); if (b.isConnected) more(); } }, { rootMargin: '600px' });
+        setTimeout(() => { if (b.isConnected) seen.observe(b); else seen.disconnect(); }, 0);
+    }
+    return b;
+}
 
 function headRow() {
     return h('div', { class: 'lrow lhead', 'data-key': 'head' }, h('span'), h('span', { text: 'name' }), state.appMode ? h('span', { text: 'type' }) : null, h('span', { text: 'author' }), h('span', { text: 'status' }), h('span'), h('span'));
@@ -344,7 +393,7 @@ function libItem(r) {
     let last = null;
     if (g.takenDown) last = actBtn({ key: 'rm:' + g.key, group: 'rm', text: 'remove', verb: 'removing…', title: 'remove it from this computer', run: () => removeTakenDown(g) });
     else if (offer) last = actBtn({ key: 'up:' + g.key, group: 'plug:' + offer.hash, text: 'update', verb: 'updating…', cls: 'btn ink', net: true, run: () => updateFrom(g, offer) });
-    const ver = h('span', { class: 'lver', text: versionOf(p) });
+    const ver = h('span', { class: 'lver', text: verWord(p, own) });
     const cells = [
         tile(g.name, pictureOf(p)),
         h('span', { class: 'lmain' }, h('span', { class: 'lname', text: g.name }), g.takenDown ? h('span', { class: 'lsub', text: 'This plugin was taken down' }) : null),
@@ -365,7 +414,7 @@ function libItem(r) {
 function rowDetails(r, lastTaken, ver) {
     const { g, origin, own, offer } = r;
     const p = g.primary;
-    const m = r.id ? modelPlugins().find((x) => x.publicId === r.id) : null;
+    const m = planOf(r.id);
     const lines = [];
     if (g.takenDown) lines.push(h('p', { class: 'note', text: 'This plugin was taken down. It no longer opens. A project that uses it passes the sound through unchanged.' }));
     if (offer) lines.push(h('p', { class: 'note' }, 'v' + offer.version + ': ' + [kindWords(offer.kind), offer.notes].filter(Boolean).join(' ')));
@@ -726,7 +775,8 @@ function marketBody() {
         picker({ id: 'marketOrder', label: 'sort', value: MV.order, items: [{ value: 'popular', label: 'most used' }, { value: 'hot', label: 'hot' }, { value: 'stars', label: 'most starred' }, { value: 'newest', label: 'newest' }], onchange: (v) => { MV.order = v; renderMarketGrid(); } })));
     if (!market.plugins.length) { out.push(emptyNote('nothing on the marketplace yet', '')); return out; }
     if (!left.length) { out.push(emptyNote('no matches', 'Try a different search, tag or tab.')); return out; }
-    out.push(h('div', { class: 'ledger mgrid', id: 'marketRows', 'data-key': 'mrows', 'data-patch': '' }, sortMarket(left, MV.order).map((e) => marketItem(e, shas))));
+    const shown = drawnRows(MV, sortMarket(left, MV.order), 'mk:' + String(V.marketSearch || '') + '|' + picked.join(',') + '|' + MV.order);
+    out.push(h('div', { class: 'ledger mgrid', id: 'marketRows', 'data-key': 'mrows', 'data-patch': '' }, shown.map((e) => marketItem(e, shas)), moreRows(MV, left.length, renderMarketGrid)));
     return out;
 }
 

@@ -70,6 +70,19 @@ test('my plugins: two files of one manifest id are one row; the taken-down row a
     await page.context().close();
 });
 
+test('a long list draws its first 150 rows and more as it scrolls; a search still looks at all of them', async () => {
+    const library = Array.from({ length: 400 }, (_, i) => lib('0', { sha: i.toString(16).padStart(64, '0'), id: 'many.' + i, name: 'Item ' + String(i).padStart(3, '0') }));
+    const page = await open({ state: baseState({ library, fresh: true, plugin: null }) });
+    const rows = page.locator('#libRows .lrow.item');
+    await rows.first().waitFor();
+    assert.equal(await rows.count(), 150);
+    await page.locator('#libRows .morerows').scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => document.querySelectorAll('#libRows .lrow.item').length === 400);
+    await page.fill('#libSearch', 'item 399');
+    await page.waitForFunction(() => document.querySelectorAll('#libRows .lrow.item').length === 1);
+    await page.context().close();
+});
+
 test('the bell shows 9+ for 12 unread; opening reads the list and marks them read', async () => {
     const items = Array.from({ length: 12 }, (_, i) => ({ id: i + 1, at: 1700000000 + i, kind: 'update_available', subject: 'Update ' + (i + 1), body: 'A new version.', read: false }));
     const model = { v: 2, mode: 'sync', plugins: [], notifications: { supported: true, unread: 12, items } };
