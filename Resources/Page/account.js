@@ -1,7 +1,7 @@
 // The account: the sign-in screen, the device sign-in, the account sheet, the look, the bell and its list.
-import { $, h, patch, toast, store as pageStore, motionMs, onOff, kv, plainText, confirmBox, pop, noteJoin, noteList, noteTarget } from './dom.js';
+import { $, h, patch, toast, store as pageStore, motionMs, onOff, kv, plainText, confirmBox, pop, noteJoin, noteRow, noteTarget } from './dom.js';
 import { state, model, bridge, setMarket, setAcct, V, mktBase, signedIn, isOffline, OFFLINE_LINE, pubId } from './store.js';
-import { actBtn } from './acts.js';
+import { actBtn, groupErrNode } from './acts.js';
 import { sheetBar, renderGate, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, showTab } from './app.js';
 import { showInList } from './lists.js';
 
@@ -120,7 +120,7 @@ export async function removeComputer() {
 export function accountChanged() {
     setMarket({ loaded: false, loading: false, ok: false, error: '', plugins: [], base: '' });
     setAcct({ loaded: false, loading: false, items: [] });
-    Object.assign(notif, { items: [], unread: 0, history: [], fromModel: [], invites: [], fetched: null, gone: new Set(), fresh: new Set() });
+    Object.assign(notif, { items: [], unread: 0, history: [], fromModel: [], invites: [], fetched: null, gone: new Set(), fresh: new Set(), taken: new Set() });
     goneUnreadCount = 0;
     bridge?.call('model', true).catch(() => {});
 }
@@ -211,6 +211,19 @@ export function openService(path) {
     return !!url;
 }
 
+// A notification's address as a path of the service: a path, or a full address on the service's own
+// origin; anything else (another site, a script or file address) is no address.
+export function servicePathOf(url) {
+    if (typeof url !== 'string' || url.length > 300) return '';
+    if (SERVICE_PATH.test(url)) return url;
+    try {
+        const u = new URL(url), base = new URL(mktBase());
+        if (!/^https?:$/.test(u.protocol) || u.origin !== base.origin || u.username || u.password) return '';
+        const path = u.pathname + u.search + u.hash;
+        return SERVICE_PATH.test(path) ? path : '';
+    } catch { return ''; }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The bell and notifications
 
@@ -223,7 +236,7 @@ export function cleanNote(n) {
     const id = Number(n.id);
     if (!Number.isInteger(id) || id <= 0) return null;
     const p = n.plugin && typeof n.plugin === 'object' ? n.plugin : null;
-    const url = typeof n.url === 'string' && SERVICE_PATH.test(n.url) ? n.url : '';
+    const url = servicePathOf(n.url);
     return {
         id, at: Number.isFinite(Number(n.at)) ? Number(n.at) : 0, kind: str(n.kind, 40), subject: str(n.subject, 160),
         body: str(n.body, 3000).split('\n').map((l) => [...l].slice(0, 400).join('')).join('\n'),
@@ -348,17 +361,18 @@ export function renderNotif() {
     const el = $('#notifPop');
     if (!el || !notif.open) return;
     const invites = notif.invites.slice(0, 50);
-    const rows = noteJoin(notif.items, invites, []).slice(0, 40);
-    const base = mktBase();
-    noteList(el, {
-        title: 'notifications',
-        buttons: [
-            notif.items.length ? h('button', { type: 'button', class: 'btn text', onclick: () => clearNotes(notif.items.slice(), true) }, 'clear all') : null,
-            serviceAddress('/account/notifications') && base ? h('button', { type: 'button', class: 'btn text', onclick: () => openService('/account/notifications') }, 'see all on the website') : null,
-        ],
-        items: rows,
-        empty: 'Nothing yet. Reviews and news about your plugins show up here.',
-    }, { open: openNotif, clear: (n) => clearNotes([n]), isNew: false });
+    const rows = noteJoin(notif.items, invites, [...notif.taken]).slice(0, 40);
+    const head = h('div', { class: 'notehead' }, h('b', { text: 'notifications' }),
+        notif.items.length ? h('button', { type: 'button', class: 'btn text', onclick: () => clearNotes(notif.items.slice(), true) }, 'clear all') : null,
+        serviceAddress('/account/notifications') ? h('button', { type: 'button', class: 'btn text', onclick: () => openService('/account/notifications') }, 'see all on the website') : null);
+    const list = rows.map((n) => noteRow(n, {
+        open: openNotif, clear: (x) => clearNotes([x]), clearable: !n.invite,
+        actions: n.invite && !notif.taken.has(n.invite.plugin) ? [
+            actBtn({ key: 'inv:accept:' + n.invite.plugin, group: 'inv', text: 'accept', verb: 'accepting…', net: true, run: () => answerInvite(n.invite, 'accept') }),
+            actBtn({ key: 'inv:decline:' + n.invite.plugin, group: 'inv', text: 'decline', verb: 'declining…', cls: 'btn text', net: true, run: () => answerInvite(n.invite, 'decline') }),
+        ] : null,
+    }));
+    patch(el, [head, h('div', { class: 'notes', id: 'notifPop-rows', 'data-patch': '' }, list.length ? list : [h('p', { class: 'quiet', text: 'Nothing yet. Reviews and news about your plugins show up here.' })]), groupErrNode('inv')], { grow: true });
     for (const row of el.querySelectorAll('.noterow')) {
         const id = Number(String(row.getAttribute('data-key') || '').slice(2));
         if (notif.fresh.has(id)) row.classList.add('fresh');
@@ -397,6 +411,22 @@ export async function loadInvites() {
         plugin: String(i.plugin), name: str(i.name, 80) || 'a plugin', from: str(i.from, 60), created: Number(i.created) || 0, note: Number(i.note) || 0,
     }));
     return notif.invites;
+}
+notif.taken = new Set();
+async function answerInvite(inv, action) {
+    const a = await bridge.call('siteApi', 'POST', '/api/invites/' + inv.plugin, JSON.stringify({ action })).catch((e) => ({ ok: false, error: e && e.message }));
+    if (!a || a.ok === false) {
+        if (a && a.status === 404) { notif.invites = notif.invites.filter((x) => x.plugin !== inv.plugin); renderNotif(); return { ok: false, error: 'This invite is gone' }; }
+        return { ok: false, error: 'could not answer it: ' + plainText((a && a.error) || 'no answer', 200) };
+    }
+    if (action === 'accept') { notif.taken.add(inv.plugin); bridge.call('syncNow', true).catch(() => {}); }
+    else {
+        notif.invites = notif.invites.filter((x) => x.plugin !== inv.plugin);
+        for (const x of notif.items) if (x.kind === 'invited' && x.plugin && x.plugin.publicId === inv.plugin) notif.gone.add(x.id);
+        mergeNotifs();
+    }
+    renderNotif();
+    return { ok: true };
 }
 export function bringAcceptedHere() {}
 export function arrivalRows() { return []; }

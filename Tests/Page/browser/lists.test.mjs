@@ -86,7 +86,7 @@ test('a long list draws its first 150 rows and more as it scrolls; a search stil
 test('the bell shows 9+ for 12 unread; opening reads the list and marks them read', async () => {
     const items = Array.from({ length: 12 }, (_, i) => ({ id: i + 1, at: 1700000000 + i, kind: 'update_available', subject: 'Update ' + (i + 1), body: 'A new version.', read: false }));
     const model = { v: 2, mode: 'sync', plugins: [], notifications: { supported: true, unread: 12, items } };
-    const page = await open({ state: baseState(), model, answers: { notifications: { items }, siteApi: { $by: { 'GET /api/invites': { ok: true, status: 200, data: { invites: [] } } }, $else: { ok: true, status: 200, data: {} } } } });
+    const page = await open({ state: baseState(), model, answers: { notifications: { items }, siteApi: { $by: { 'GET /api/invites': { ok: true, status: 200, data: { invites: [{ plugin: 'warm01', name: 'Warm <Verb>', from: 'kim', created: 1700000000 }] } } }, $else: { ok: true, status: 200, data: {} } } } });
     await page.waitForSelector('#bellDot:not([hidden])');
     assert.equal(await page.textContent('#bellDot'), '9+');
     assert.equal(await page.getAttribute('#bellBtn', 'title'), '12 new notifications');
@@ -96,9 +96,15 @@ test('the bell shows 9+ for 12 unread; opening reads the list and marks them rea
     const read = JSON.parse((await calls(page, 'notificationsRead'))[0].args[0]);
     assert.deepEqual(read.ids.sort((a, b) => a - b), items.map((x) => x.id));
     await page.waitForSelector('#bellDot[hidden]', { state: 'attached' });
-    assert.equal(await page.locator('#notifPop .noterow').count(), 12);
+    await page.waitForSelector('#notifPop .noterow:has-text("@kim invited you to Warm <Verb>")');
+    assert.equal(await page.locator('#notifPop .noterow').count(), 13);
+    assert.match(await page.locator('#notifPop .noterow').first().textContent(), /invited you/, 'invites waiting for an answer come first');
     await page.click('#notifPop .noterow:has-text("Update 12") .closex');
-    assert.equal(await page.locator('#notifPop .noterow').count(), 11, 'a cleared row goes at once');
+    assert.equal(await page.locator('#notifPop .noterow').count(), 12, 'a cleared row goes at once');
+    await page.click('#notifPop .noterow:has-text("invited you") button:has-text("accept")');
+    await page.waitForSelector('#notifPop .noterow:has-text("Will appear in your plugins shortly")');
+    const accept = (await calls(page, 'siteApi')).find((c) => c.args[1] === '/api/invites/warm01');
+    assert.deepEqual([accept.args[0], JSON.parse(accept.args[2])], ['POST', { action: 'accept' }]);
     await settled(page, 'siteApi', 2, (l) => l.some((c) => c.args[1] === '/api/notifications/clear'));
     const clear = (await calls(page, 'siteApi')).find((c) => c.args[1] === '/api/notifications/clear');
     assert.deepEqual([clear.args[0], JSON.parse(clear.args[2])], ['POST', { ids: [12] }]);

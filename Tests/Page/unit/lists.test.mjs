@@ -21,6 +21,9 @@ test('service items: bad fields fall back, bad addresses are dropped', () => {
     const noteCases = [
         [{ url: '/account/review/12' }, (n) => n.url === '/account/review/12'],
         [{ url: 'https://evil.example/x' }, (n) => n.url === ''],
+        [{ url: 'https://orvek.example/account/review?x=1' }, (n) => n.url === '/account/review?x=1'],
+        [{ url: 'https://orvek.example.evil.example/x' }, (n) => n.url === ''],
+        [{ url: 'file:///etc/passwd' }, (n) => n.url === ''], [{ url: 'data:text/html,x' }, (n) => n.url === ''],
         [{ url: '//evil.example/x' }, (n) => n.url === ''],
         [{ url: 'javascript:alert(1)' }, (n) => n.url === ''],
         [{ url: '/a b' }, (n) => n.url === ''],
