@@ -143,6 +143,23 @@ test('the rack strip: a drag sends rackMove, the dot bypasses, × removes; a sma
     await page.context().close();
 });
 
+test('opening from the list while a rack of three plays removes slots 3 and 2 first; add mode removes nothing', async () => {
+    const page = await open({ state: baseState({ rack: rackOf(3) }) });
+    await goHome(page);
+    await page.click('#libRows .lrow.item:has-text("Space Echo")');
+    await settled(page, 'loadLibrary', 1);
+    const order = (await calls(page)).filter((c) => c.name === 'rackRemove' || c.name === 'loadLibrary').map((c) => [c.name, ...c.args]);
+    assert.deepEqual(order, [['rackRemove', 2], ['rackRemove', 1], ['loadLibrary', shaOf('c')]]);
+    await page.evaluate(async () => (await import('./rack.js')).openAddMode());
+    await page.waitForSelector('#view-library .addline');
+    assert.match(await page.textContent('#view-library .addline'), /^Add to Night rack: pick the plugin for slot 4\. It plays after Slot 2\./);
+    await page.click('#libRows .lrow.item:has-text("Tone Filter")');
+    await settled(page, 'rackAdd', 1);
+    assert.deepEqual((await calls(page, 'rackAdd'))[0].args, [shaOf('a')]);
+    assert.equal((await calls(page, 'rackRemove')).length, 2, 'adding removes nothing');
+    await page.context().close();
+});
+
 test('saved racks: "save rack" names and saves it; the racks group reopens it; a refusal stays under the field', async () => {
     const listed = { racks: [{ id: 'r1', name: 'Night rack', slots: [{ name: 'Slot 0', here: true }, { name: 'Slot 1', here: true }, { name: 'Gone', here: false }], synced: true }], max: 50 };
     const page = await open({ state: baseState({ rack: rackOf(3) }), answers: { racksList: listed, rackSave: { $seq: ['that name is taken', null] } } });
@@ -300,5 +317,20 @@ test('screenshots of my plugins, the account sheet and the marketplace in both l
         await page.waitForTimeout(400);
         await page.screenshot({ path: `${SHOTS}/lists-${look}-account.png` });
         await page.context().close();
+        const racked = await open({ state: baseState({ rack: rackOf(3, { slots: [...rackOf(3).slots.slice(0, 2), { n: 2, name: 'Tape Wobble', sha: shaOf('c'), state: 'missing' }] }), settings: { ...baseState().settings, look } }), model, answers: { notifications: { items: [
+            { id: 3, at: Math.floor(Date.now() / 1000) - 120, kind: 'update_available', subject: 'Glass Verb 1.2.0 is out', body: 'The sound changed.', plugin: { publicId: 'pub666', name: 'Glass Verb' } },
+            { id: 2, at: Math.floor(Date.now() / 1000) - 7200, kind: 'approved', subject: 'Tone Filter is on the marketplace' },
+        ] } } });
+        await racked.click('#nowBtn');
+        await racked.waitForSelector('#infoPop .rackdetails');
+        await racked.waitForTimeout(400);
+        await racked.screenshot({ path: `${SHOTS}/lists-${look}-rack.png` });
+        await racked.keyboard.press('Escape');
+        await racked.click('#bellBtn');
+        await racked.waitForSelector('#notifPop .noterow');
+        await racked.waitForTimeout(400);
+        await racked.screenshot({ path: `${SHOTS}/lists-${look}-notifications.png` });
+        assert.deepEqual(racked.errors, []);
+        await racked.context().close();
     }
 });
