@@ -70,6 +70,44 @@ test('my plugins: two files of one manifest id are one row; the taken-down row a
     await page.context().close();
 });
 
+test('an update offer from the account: the row says so, "update" shows the sheet, then downloads the release', async () => {
+    const library = [lib('c', { id: 'space.echo', name: 'Space Echo', plugin: 'echo01', origin: 'link', version: '1.0.0' })];
+    const model = { v: 5, mode: 'sync', notifications: { supported: true, unread: 0, items: [] }, plugins: [
+        { publicId: 'echo01', origin: 'shared', name: 'Space Echo', handle: 'lin', type: 'effect', release: { current: { hash: shaOf('9'), version: '1.1.0', kind: 'sound', notes: 'Warmer <tails>.', fixes: true } } },
+    ] };
+    const page = await open({ state: baseState({ library, fresh: true, plugin: null }), model, answers: { marketDownload: true } });
+    const row = page.locator('#libRows .lgroup:has-text("Space Echo")');
+    await row.locator('button:has-text("update")').waitFor();
+    assert.match(await row.textContent(), /fixes a problem/);
+    await row.locator('button:has-text("update")').click();
+    await page.waitForSelector('.modalbox');
+    assert.equal(await page.textContent('.modalbox h2'), 'update Space Echo to v1.1.0?');
+    assert.match(await page.textContent('.modalbox'), /Fixes a problem\. The sound changed\..*from lin: Warmer <tails>\..*Songs you already saved keep v1\.0\.0\. New songs use v1\.1\.0\./);
+    await page.click('.modalbox button:has-text("update")');
+    await settled(page, 'marketDownload', 1);
+    assert.deepEqual((await calls(page, 'marketDownload'))[0].args, [shaOf('9')]);
+    await page.context().close();
+});
+
+test('the account sheet: the look, privacy and removing this computer', async () => {
+    const page = await open({ state: baseState(), model: { v: 6, mode: 'sync', plugins: [], quota: { storage: { used: 45 * 1048576, allowed: 50 * 1048576 } } } });
+    await page.click('#acctBtn');
+    await page.waitForSelector('#accountBox .acctpanel');
+    assert.match(await page.textContent('#accountBox'), /@mira.*storage45 MB of 50 MB.*Need more\? More storage is coming/);
+    await page.click('#accountBox [data-seg="look"] button:has-text("dark")');
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+    await page.click('#usageSwitch button:has-text("off")');
+    await page.click('#accountBox button:has-text("remove this computer")');
+    await page.waitForSelector('.modalbox');
+    assert.equal(await page.textContent('.modalbox h2'), 'Remove this computer?');
+    await page.click('.modalbox button:has-text("remove")');
+    await settled(page, 'signOut', 1);
+    const sent = (await calls(page)).filter((c) => c.name === 'setSetting' || c.name === 'signOut').map((c) => [c.name, ...c.args]);
+    assert.deepEqual(sent, [['setSetting', 'look', 'dark'], ['setSetting', 'usage', 'off'], ['signOut', 'remove']]);
+    await toastSays(page, /This computer was removed/);
+    await page.context().close();
+});
+
 test('a long list draws its first 150 rows and more as it scrolls; a search still looks at all of them', async () => {
     const library = Array.from({ length: 400 }, (_, i) => lib('0', { sha: i.toString(16).padStart(64, '0'), id: 'many.' + i, name: 'Item ' + String(i).padStart(3, '0') }));
     const page = await open({ state: baseState({ library, fresh: true, plugin: null }) });
