@@ -320,6 +320,7 @@ async function takeIncomingLink() {
     closeInfo();
     V.homeSection = 'plugins';
     V.search = link;
+    V.incoming = link;
     V.tab = 'home';
     showTab();
 }

@@ -563,7 +563,7 @@ export function resolveLink(link) {
     if (c && Date.now() - c.at < 60000) return Promise.resolve(c.answer);
     if (lookingUp.has(link)) return Promise.resolve(null);
     lookingUp.add(link);
-    return bridge.call('resolveLink', link, '').then((a) => a, () => ({ ok: false, failed: true })).then((a) => {
+    return bridge.call('resolveLink', link, V.incoming && linkIn(V.incoming) === link ? 'incoming' : '').then((a) => a, () => ({ ok: false, failed: true })).then((a) => {
         lookingUp.delete(link);
         const answer = cleanLook(a);
         looked.set(link, { at: Date.now(), answer });
@@ -641,7 +641,7 @@ export function getLink(link, info) {
 }
 
 async function getFromLink(link, info) {
-    const a = await bridge.call('openLink', link, !!V.addMode || undefined).catch(() => null);
+    const a = await (V.addMode ? bridge.call('openLink', link, true) : bridge.call('openLink', link)).catch(() => null);
     if (!a || a.ok === false) {
         const err = String((a && a.error) || '');
         const status = Number(a && a.status) || 0;

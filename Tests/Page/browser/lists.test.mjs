@@ -108,6 +108,21 @@ test('the account sheet: the look, privacy and removing this computer', async ()
     await page.context().close();
 });
 
+test('an incoming link is looked up as incoming; one that needs a download asks first', async () => {
+    const link = 'http://127.0.0.1:9/plugins/kim/warm-verb';
+    const found = { ok: true, sha: shaOf('7'), name: 'Warm Verb', author: 'kim', version: '1.0.0', type: 'effect', id: 'warm.verb' };
+    const page = await open({ state: baseState(), answers: { takeIncomingLink: { link }, resolveLink: { $seq: [{ confirm: true }, found] }, openLink: { ok: true, name: 'Warm Verb' } } });
+    await page.waitForSelector('#libBody .linkpanel:has-text("look up this link?")');
+    assert.deepEqual((await calls(page, 'resolveLink'))[0].args, ['http://127.0.0.1:9/l/kim/warm-verb', 'incoming'], 'a plug-in page reads as its stable link');
+    await page.click('#libBody .linkpanel button:has-text("look it up")');
+    await page.waitForSelector('#libBody .linkpanel button:has-text("add to my plugins")');
+    await page.press('#libSearch', 'Enter');
+    await settled(page, 'openLink', 1);
+    assert.deepEqual((await calls(page, 'openLink'))[0].args, ['http://127.0.0.1:9/l/kim/warm-verb']);
+    await page.waitForSelector('#view-library', { state: 'hidden' });
+    await page.context().close();
+});
+
 test('a long list draws its first 150 rows and more as it scrolls; a search still looks at all of them', async () => {
     const library = Array.from({ length: 400 }, (_, i) => lib('0', { sha: i.toString(16).padStart(64, '0'), id: 'many.' + i, name: 'Item ' + String(i).padStart(3, '0') }));
     const page = await open({ state: baseState({ library, fresh: true, plugin: null }) });
