@@ -5,7 +5,7 @@ import { $, h, patch, plainText, searchField, toast, confirmBox, moneyWord, verC
 import { state, model, market, setMarket, V, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, mktBase, hooks, changesOf, updateWords, onMarketplace } from './store.js';
 import { act, actBtn, actErrNode, errWords } from './acts.js';
 import { showTab, sheetBar } from './app.js';
-import { guardLeave } from './workspace.js';
+import * as workspace from './workspace.js';
 import { kindWords } from './releasekind.js';
 import { clearUpdateNotes, askSignIn, openService, serviceAddress } from './account.js';
 import { leaveRack, addToRack, fitsType, rackName, rack } from './rack.js';
@@ -248,6 +248,7 @@ export function renderLibrary() {
             h('button', { type: 'button', class: 'tab on', 'aria-current': 'page' }, 'my plugins'),
             h('button', { type: 'button', class: 'tab', disabled: isOffline(), title: isOffline() ? OFFLINE_LINE : null, onclick: () => { V.homeSection = 'market'; showTab(); } }, 'marketplace'),
             h('span', { class: 'spacer' }),
+            newPluginButton(),
             V.sheet ? sheetBar('', null) : null),
         addLine(),
         searchField({ id: 'libSearch', label: 'search my plugins', placeholder: 'search, or paste a plugin link', value: V.search || '', oninput: (v) => { V.search = v; renderLibraryBody(); }, onenter: () => pressLinkAction() }),
@@ -262,6 +263,13 @@ export function renderLibraryBody() {
     patch(body, link ? [linkPanel(link)] : libraryBody());
 }
 export const paintDrafts = renderLibraryBody;
+
+// Starting a draft belongs to the build workspace; the button shows once it offers one.
+function newPluginButton() {
+    if (typeof workspace.newWorkspace !== 'function' || V.addMode || V.pickFor) return null;
+    if (!signedIn()) return h('button', { type: 'button', class: 'btn', onclick: askSignIn }, 'sign in to make plugins');
+    return h('button', { type: 'button', class: 'btn ink', onclick: () => workspace.newWorkspace() }, 'new plugin');
+}
 
 function addLine() {
     if (V.addMode) {
@@ -432,7 +440,7 @@ function rowDetails(r, lastTaken, ver) {
     else if (modelFirst() && signedIn()) lines.push(kvRow('sharing', h('span', { class: 'spinner', 'aria-hidden': 'true' }), ' checking…'));
     if (origin !== 'mine' && p.canEdit === false && m) lines.push(kvRow('changes', 'Copies for this plugin are disabled.'));
     const acts = [];
-    if (p.canEdit && !changesOf(own && own.publicId) && !g.takenDown) acts.push(h('button', { type: 'button', class: 'btn', title: 'change this plugin with AI, or fine-tune it', onclick: () => guardLeave(() => act('plug:' + p.sha, 'plug:' + p.sha, () => bridge.call('loadLibrary', p.sha).then((t) => (t ? { ok: false, error: t } : (V.tab = 'build', showTab(), { ok: true }))), 'opening…')) }, 'edit'));
+    if (p.canEdit && !changesOf(own && own.publicId) && !g.takenDown) acts.push(h('button', { type: 'button', class: 'btn', title: 'change this plugin with AI, or fine-tune it', onclick: () => workspace.guardLeave(() => act('plug:' + p.sha, 'plug:' + p.sha, () => bridge.call('loadLibrary', p.sha).then((t) => (t ? { ok: false, error: t } : (V.tab = 'build', showTab(), { ok: true }))), 'opening…')) }, 'edit'));
     if (own && own.publicId && serviceAddress('/l/' + own.publicId)) acts.push(h('button', { type: 'button', class: 'btn text', title: 'its files and code, on the website', onclick: () => openService('/l/' + own.publicId + '#source') }, 'download source'));
     if (origin !== 'mine' && r.id) {
         if (!market.loaded && !market.loading) loadMarket(false);
@@ -515,7 +523,7 @@ export function openPlugin(sha) {
     if (V.pickFor) { chooseFromPicker(sha); return; }
     const playingAlone = state.plugin && !state.fresh && state.plugin.sha === sha && !(rack().count > 1);
     if (playingAlone && !V.addMode) { V.sheet = null; V.tab = 'plugin'; showTab(); return; }
-    guardLeave(() => act('plug:' + sha, 'plug:' + sha, async () => {
+    workspace.guardLeave(() => act('plug:' + sha, 'plug:' + sha, async () => {
         if (V.addMode) { const ok = await addToRack(sha); return ok ? { ok: true } : { ok: true }; }
         await leaveRack();
         const t = await bridge.call('loadLibrary', sha).catch((e) => (e && e.message) || 'could not open it');
