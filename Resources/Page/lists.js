@@ -677,7 +677,7 @@ export function loadMarket(force = false) {
     if (market.loading) return marketRead;
     if (market.loaded && !force) return Promise.resolve(market);
     setMarket({ ...market, loading: true });
-    hooks.repaint();
+    setTimeout(() => hooks.repaint(), 0); // a draw may be what asked for the read
     marketRead = bridge.call('marketList').catch((e) => ({ ok: false, error: (e && e.message) || OFFLINE_LINE })).then((a) => {
         const ok = !!(a && a.ok !== false && Array.isArray(a.plugins));
         const plugins = ok ? a.plugins.map(cleanEntry).filter(Boolean) : market.plugins;
