@@ -196,6 +196,28 @@ test('the rack strip: a drag sends rackMove, the dot bypasses, × removes; a sma
     await page.context().close();
 });
 
+test('the instrument build: its first chip stays, and an effect dropped before it lands in slot 2', async () => {
+    const page = await open({ state: baseState({ instrument: true, appMode: false, rack: rackOf(3) }) });
+    await page.waitForSelector('#rackStrip:not([hidden]) .rackchip');
+    assert.equal(await page.locator('#rackStrip .rackchip[data-slot="0"] .slotx').count(), 0);
+    const a = await page.locator('#rackStrip .rackchip[data-slot="0"]').boundingBox();
+    const c = await page.locator('#rackStrip .rackchip[data-slot="2"]').boundingBox();
+    await page.mouse.move(c.x + 8, c.y + c.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(c.x - 10, c.y + c.height / 2, { steps: 3 });
+    await page.mouse.move(a.x + 2, c.y + c.height / 2, { steps: 5 });
+    await page.mouse.up();
+    await settled(page, 'rackMove', 1);
+    assert.deepEqual((await calls(page, 'rackMove'))[0].args, [2, 1]);
+    await page.mouse.move(a.x + 8, a.y + a.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(c.x + c.width, a.y + a.height / 2, { steps: 5 });
+    await page.mouse.up();
+    await page.waitForTimeout(100);
+    assert.equal((await calls(page, 'rackMove')).length, 1, 'the instrument never moves');
+    await page.context().close();
+});
+
 test('opening from the list while a rack of three plays removes slots 3 and 2 first; add mode removes nothing', async () => {
     const page = await open({ state: baseState({ rack: rackOf(3) }) });
     await goHome(page);
