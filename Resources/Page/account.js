@@ -1,9 +1,10 @@
 // The account: the sign-in screen, the device sign-in, the account sheet, the look, the bell and its list.
 import { $, h, patch, toast, store as pageStore, motionMs, onOff, kv, plainText, confirmBox, pop, noteJoin, noteRow, noteTarget } from './dom.js';
-import { state, model, bridge, setMarket, setAcct, V, mktBase, signedIn, isOffline, OFFLINE_LINE, pubId } from './store.js';
+import { state, model, bridge, setMarket, setAcct, V, mktBase, signedIn, isOffline, OFFLINE_LINE, pubId, modelReady } from './store.js';
 import { actBtn, groupErrNode } from './acts.js';
 import { sheetBar, renderGate, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, showTab } from './app.js';
-import { showInList } from './lists.js';
+import { showInList, windowTakes } from './lists.js';
+import { downloadAndWait } from './pluginview.js';
 
 let signIn = null;
 let ownOut = false;
@@ -261,6 +262,7 @@ export function notifFromModel(m) {
     notif.fromModel = cleanList(n.items);
     mergeNotifs();
     if (notif.open) renderNotif();
+    bringAcceptedHere();
 }
 
 export function mergeNotifs() {
@@ -428,6 +430,34 @@ async function answerInvite(inv, action) {
     renderNotif();
     return { ok: true };
 }
-export function bringAcceptedHere() {}
+// Plug-ins of invites accepted elsewhere come here by themselves, one at a time and never offline.
+// A failure waits 1, 2, 4, 8 minutes; after four the person adds it from my plugins.
+const bringing = { busy: false, tries: new Map() };
+const HASH = /^[0-9a-f]{64}$/;
+export async function bringAcceptedHere(now = Date.now()) {
+    if (bringing.busy || !signedIn() || isOffline() || !modelReady() || !pageStore.account()) return;
+    let from = Number(pageStore.get('inviteWatchFrom'));
+    if (!Number.isFinite(from) || from <= 0) { from = Math.floor(now / 1000) - 2 * 86400; pageStore.set('inviteWatchFrom', from); }
+    const got = () => { const g = pageStore.get('invitesGot'); return Array.isArray(g) ? g : []; };
+    const remember = (id) => pageStore.set('invitesGot', [...got().filter((x) => x !== id), id].slice(-300));
+    const plugins = Array.isArray(model.plugins) ? model.plugins : [];
+    for (const n of notif.items) {
+        const id = n.kind === 'invite_accepted' && n.at >= from && n.plugin ? n.plugin.publicId : '';
+        if (!id || got().includes(id)) continue;
+        const p = plugins.find((x) => x && x.publicId === id);
+        const rel = p && p.release && p.release.current;
+        if (!rel || !HASH.test(rel.hash || '') || !windowTakes(String(p.type || ''))) continue;
+        if ((state.library || []).some((e) => e && (e.sha === rel.hash || e.plugin === id))) { remember(id); continue; }
+        const t = bringing.tries.get(id) || { fails: 0, until: 0 };
+        if (t.fails >= 4 || now < t.until) continue;
+        bringing.busy = true;
+        const a = await downloadAndWait(rel.hash).catch(() => ({ ok: false }));
+        bringing.busy = false;
+        if (a.ok) { remember(id); bringing.tries.delete(id); continue; }
+        const busy = /another download/i.test(String(a.error || ''));
+        bringing.tries.set(id, { fails: t.fails + (busy ? 0 : 1), until: Date.now() + 60000 * 2 ** t.fails });
+        return;
+    }
+}
 export function arrivalRows() { return []; }
 export const notifState = () => notif;

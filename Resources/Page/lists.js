@@ -105,6 +105,7 @@ export const recentList = recentShas;
 
 const instrumentWindow = () => !state.appMode && !!state.instrument;
 const takesKind = (t) => state.appMode || (isInst(t) === instrumentWindow());
+export const windowTakes = takesKind;
 
 export function groupLibrary(items) {
     const recent = index().recent;

@@ -107,3 +107,31 @@ test('a link looked up twice within a minute asks once; the 41st link drops the 
     await L.resolveLink(link(0));
     assert.equal(asked.length, 42, 'the oldest was dropped');
 });
+
+test('invites accepted elsewhere: from two days before the first look the plug-in comes here once; older ones never', async () => {
+    const D = await import(PAGE + 'dom.js');
+    const asked = [];
+    S.setBridge({ call: async (name, ...args) => {
+        asked.push([name, ...args]);
+        if (name === 'marketDownload') setTimeout(() => S.setState({ ...S.state, library: [...S.state.library, { sha: args[0], name: 'Got', plugin: 'inv002' }] }), 20);
+        return name === 'marketDownload' ? true : undefined;
+    } });
+    S.setState({ library: [], status: {}, settings: settings(), account: { signedIn: true, tag: '0a1b2c3d4e5f' }, appMode: true, plugin: null });
+    D.store.useAccount('0a1b2c3d4e5f');
+    const now = Math.floor(Date.now() / 1000);
+    const release = (c) => ({ current: { hash: H(c), version: '1.0.0' } });
+    const model = { v: 1, mode: 'sync', plugins: [
+        { publicId: 'inv001', origin: 'shared', type: 'effect', release: release('e') },
+        { publicId: 'inv002', origin: 'shared', type: 'effect', release: release('f') },
+    ], notifications: { supported: true, unread: 2, items: [
+        { id: 1, at: now - 2 * 86400 - 60, kind: 'invite_accepted', subject: 'old', plugin: { publicId: 'inv001' } },
+        { id: 2, at: now - 2 * 86400 + 60, kind: 'invite_accepted', subject: 'new', plugin: { publicId: 'inv002' } },
+    ] } };
+    S.setModel(model);
+    A.notifFromModel(model);
+    for (let i = 0; i < 100 && !(D.store.get('invitesGot') || []).length; i++) await new Promise((r) => setTimeout(r, 30));
+    assert.deepEqual(asked.filter((c) => c[0] === 'marketDownload'), [['marketDownload', H('f')]]);
+    assert.deepEqual(D.store.get('invitesGot'), ['inv002']);
+    await A.bringAcceptedHere();
+    assert.equal(asked.filter((c) => c[0] === 'marketDownload').length, 1, 'once here, it is remembered');
+});
