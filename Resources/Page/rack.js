@@ -3,7 +3,7 @@
 import { $, h, patch, plainText, toast, help } from './dom.js';
 import { state, bridge, V, versionOfSha } from './store.js';
 import { act, groupErrNode } from './acts.js';
-import { openAddPicker, showTab } from './app.js';
+import { openAddPicker, showTab, forgetEdit } from './app.js';
 import { guardLeave } from './workspace.js';
 
 const EMPTY = { count: 1, max: 4, sel: 0, name: '', saved: '', slots: [] };
@@ -61,6 +61,7 @@ export async function addToRack(sha) {
 
 export function selectSlot(k) {
     if (k === rack().sel && V.tab === 'plugin') return;
+    if (V.tab === 'build') forgetEdit(state.plugin);
     guardLeave(() => act('rack:sel', 'rack', async () => {
         const a = await slotAnswer(bridge.call('rackSelect', k));
         if (a.ok) { V.tab = 'plugin'; showTab(); }
