@@ -1,12 +1,15 @@
-// The page in headless Chromium: time from navigation to first paint and to ready, and the cost of one
-// `patch` of a 1,000-row keyed list with one row changed. Goals: ready under 300 ms, the patch under 8 ms.
-// Run from the repository root after `npm ci`: node Bench/page/bench.mjs [loads=20] [patches=200]
+// The page in headless Chromium: time from navigation to first paint and to ready, the cost of one
+// `patch` of a 1,000-row keyed list with one row changed, and a full draw of my plugins with 2,000
+// items and of the marketplace with 500 entries. Goals: ready under 300 ms, the patch under 8 ms,
+// each list draw under 50 ms.
+// Run from the repository root after `npm ci`: node Bench/page/bench.mjs [loads=20] [patches=200] [draws=30]
 import { chromium } from 'playwright-core';
 import { startHost } from '../../Tests/Page/fakehost.mjs';
 import { baseState } from '../../Tests/Page/states.mjs';
 
 const loads = Number(process.argv[2]) || 20;
 const patches = Number(process.argv[3]) || 200;
+const draws = Number(process.argv[4]) || 30;
 const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
 const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
 const fmt = (v) => v.toFixed(2).padStart(8) + ' ms';
@@ -48,6 +51,44 @@ const patchTimes = await page.evaluate(async (n) => {
     return out;
 }, patches);
 
+// The lists: every draw starts from an empty view, so nothing is kept from the run before.
+const bigState = baseState({
+    fresh: true, plugin: null,
+    library: Array.from({ length: 2000 }, (_, i) => ({
+        sha: i.toString(16).padStart(64, '0'), name: 'Plugin ' + i, author: 'maker' + (i % 40), version: '1.' + (i % 9) + '.0', type: i % 3 ? 'effect' : 'instrument',
+        id: 'bench.' + (i % 1700), tags: ['tag' + (i % 25), 'tag' + (i % 7)], params: [], mtime: i,
+    })),
+});
+host.setConfig({
+    state: bigState,
+    answers: { marketList: { ok: true, base: 'http://127.0.0.1:9', plugins: Array.from({ length: 500 }, (_, i) => ({
+        hash: (i + 5000).toString(16).padStart(64, '0'), publicId: 'pub' + i, key: 'maker/p' + i, name: 'Market ' + i, author: 'Maker', handle: 'maker' + (i % 30),
+        type: i % 4 ? 'effect' : 'instrument', version: '1.0.' + i, tags: ['tag' + (i % 20)], params: [{ name: 'Mix' }], priceCents: i % 5 ? 0 : 299,
+        stars: i * 7, canStar: true, people: (i * 37) % 500, people7: i % 11,
+    })) } },
+});
+await page.goto(host.url + '?lists');
+await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
+const listTimes = await page.evaluate(async (n) => {
+    const L = await import('./lists.js');
+    await L.loadMarket(true);
+    const time = (view, draw) => {
+        const out = [];
+        for (let k = 0; k < n; k++) {
+            document.getElementById(view).replaceChildren();
+            const t0 = performance.now();
+            draw();
+            document.body.offsetHeight; // the layout the draw causes counts too
+            out.push(performance.now() - t0);
+        }
+        return out;
+    };
+    const library = time('view-library', L.renderLibrary);
+    const rows = document.querySelectorAll('#libRows .lrow.item').length;
+    const market = time('view-market', L.renderMarket);
+    return { library, market, rows, mrows: document.querySelectorAll('#marketRows .lgroup').length };
+}, draws);
+
 await browser.close();
 await host.close();
 console.log(`page load (${loads} loads, recorded state):`);
@@ -55,3 +96,6 @@ console.log(`  navigation to first paint  median ${fmt(median(paint))}   p90 ${f
 console.log(`  navigation to ready        median ${fmt(median(ready))}   p90 ${fmt(pct(ready, 0.9))}   goal < 300 ms`);
 console.log(`patch of a 1,000-row keyed list, one row changed (${patches} runs):`);
 console.log(`  patch                      median ${fmt(median(patchTimes))}   p99 ${fmt(pct(patchTimes, 0.99))}   goal < 8 ms`);
+console.log(`draw of the lists from an empty view, first rows at once, the rest on scrolling (${draws} draws each):`);
+console.log(`  my plugins, 2,000 items (${listTimes.rows} rows)   median ${fmt(median(listTimes.library))}   p90 ${fmt(pct(listTimes.library, 0.9))}   goal < 50 ms`);
+console.log(`  marketplace, 500 entries (${listTimes.mrows} rows)  median ${fmt(median(listTimes.market))}   p90 ${fmt(pct(listTimes.market, 0.9))}   goal < 50 ms`);

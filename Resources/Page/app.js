@@ -15,8 +15,8 @@ import { gateView, applyLook, renderAccount, renderBell, accountChanged, askSign
 import { renderWorkspace, onBuild, onSync, sessionsFromModel, guardLeave, resumeSession, sessionBusy, openWorkspace, onSessionChanged } from './workspace.js';
 import { startAiFlow, onAgent, onAiActivity, onAiPreloaded, drainQueued, onDraftPublished } from './aiflow.js';
 import { renderLibrary, renderMarket, noteRecent, libraryGroups, onThumbs, downloadsFromState, bouncesFromModel, goneFromModel, linkLooksLikeMarket } from './lists.js';
-import { renderRack, rackKindNext, endAddMode, leaveRackEdit } from './rack.js';
-import { racksFromModel } from './racks.js';
+import { renderRack, rackKindNext, endAddMode, leaveRackEdit, rackOn, rackDetails } from './rack.js';
+import { racksFromModel, rackActions } from './racks.js';
 import { presetsFromModel, renderPresetBar } from './presets.js';
 import { startSoundLine } from './soundline.js';
 import { updateGate, renderUpdateChip, updateGateView } from './appupdate.js';
@@ -320,6 +320,7 @@ async function takeIncomingLink() {
     closeInfo();
     V.homeSection = 'plugins';
     V.search = link;
+    V.incoming = link;
     V.tab = 'home';
     showTab();
 }
@@ -681,11 +682,13 @@ export function toggleInfo() {
         h('b', { class: 'infoname', text: 'no plugin loaded' }),
         h('p', { class: 'quiet', text: 'Pick one from your plugins.' }),
         h('button', { type: 'button', class: 'btn', onclick: () => { closeInfo(); V.tab = 'home'; V.homeSection = 'plugins'; showTab(); } }, 'choose a plugin'),
-    ] : [pluginInfoBody(p, false), editRows(p)];
+    ] : rackOn() ? [rackDetails($('#infoPop'), (q) => [pluginInfoBody(q, true), editRows(q)], () => rackActions(redrawInfo))] : [pluginInfoBody(p, false), editRows(p)];
     patch($('#infoPop'), [h('div', { class: 'infocard', id: 'infoCard', role: 'dialog', 'aria-label': 'plugin details' }, body)]);
     pop($('#infoPop'), true);
     $('#nowBtn')?.setAttribute('aria-expanded', 'true');
 }
+
+function redrawInfo() { if (!V.info) return; closeInfo(); setTimeout(toggleInfo, 0); }
 
 export function pluginInfoBody(p, withName) {
     const m = p.manifest && typeof p.manifest === 'object' ? p.manifest : {};

@@ -245,6 +245,24 @@ export function patch(parent, children, opts = {}) {
     return parent;
 }
 
+// A node that arrives in a list that already showed others opens from nothing.
+function growIn(el) {
+    const ms = motionMs('--m-slow');
+    if (!ms) return;
+    const s = el.style;
+    s.overflow = 'hidden'; s.height = '0px'; s.opacity = '0';
+    setTimeout(() => {
+        if (!el.isConnected) { s.height = s.overflow = s.opacity = ''; return; }
+        s.height = 'auto';
+        const full = el.getBoundingClientRect().height;
+        s.height = '0px';
+        void el.offsetHeight;
+        s.transition = `height ${ms}ms var(--ease-move), opacity ${ms}ms var(--ease-move)`;
+        s.height = full + 'px'; s.opacity = '1';
+        setTimeout(() => { s.height = s.overflow = s.opacity = s.transition = ''; }, ms + 20);
+    }, 0);
+}
+
 export function flipBefore(root, selector) {
     const m = new Map();
     for (const el of root.querySelectorAll(selector)) m.set(el.getAttribute('data-flip'), el.getBoundingClientRect().top);

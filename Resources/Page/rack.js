@@ -1,23 +1,196 @@
-// The rack strip: one chip per slot. This first cut shows the strip only while a rack plays.
-import { $, h, patch, plainText } from './dom.js';
-import { state, bridge } from './store.js';
-import { openAddPicker } from './app.js';
+// The rack strip: one chip per slot in signal order (select, on/off, drag to reorder, remove, add),
+// add mode of the plug-in list, and the rack's rows in the details pop-up.
+import { $, h, patch, plainText, toast, help } from './dom.js';
+import { state, bridge, V, versionOfSha } from './store.js';
+import { act, groupErrNode } from './acts.js';
+import { openAddPicker, showTab, forgetEdit } from './app.js';
+import { guardLeave } from './workspace.js';
 
-let addMode = false;
+const EMPTY = { count: 1, max: 4, sel: 0, name: '', saved: '', slots: [] };
+const isInst = (t) => t === 'instrument' || t === 'sampler';
+const slotAnswer = (p) => Promise.resolve(p).then((t) => (typeof t === 'string' && t ? { ok: false, error: t } : { ok: true }));
+
+export function rack() {
+    const r = state.rack;
+    if (!r || typeof r !== 'object' || !Array.isArray(r.slots)) return EMPTY;
+    const n = (v, d) => (Number.isInteger(v) && v >= 0 ? v : d);
+    return { count: n(r.count, r.slots.length), max: n(r.max, 0) || 4, sel: n(r.sel, 0), name: r.name, saved: typeof r.saved === 'string' ? r.saved : '', slots: r.slots };
+}
+export const rackOn = () => rack().count >= 2;
+export const rackName = () => plainText(rack().name || '', 60) || 'untitled rack';
+
+export const inAddMode = () => !!V.addMode;
+export const wantType = () => (V.addMode ? 'effect' : state.instrument ? 'instrument' : 'effect');
+export const rackKindNext = () => (rackOn() || V.addMode ? 'effect' : wantType());
+export function fitsType(t) {
+    if (state.appMode && !V.addMode) return true;
+    return (isInst(t) ? 'instrument' : 'effect') === wantType();
+}
+
+// Opening a plug-in replaces the rack: the slots from the last down to slot 2 go first.
+export async function leaveRack() {
+    if (V.addMode || !rackOn()) return;
+    for (let k = rack().count - 1; k >= 1; k--) await bridge.call('rackRemove', k).catch(() => {});
+}
+export const leaveRackEdit = leaveRack;
+
+export function openAddMode() {
+    const r = rack();
+    if (r.count >= r.max) { toast('A rack holds at most ' + r.max + ' plugins', true); return; }
+    V.addMode = true;
+    V.search = '';
+    V.sheet = null;
+    V.tab = 'home';
+    V.homeSection = 'plugins';
+    showTab();
+}
+export function endAddMode() { V.addMode = false; }
+
+export async function addToRack(sha) {
+    const t = await bridge.call('rackAdd', sha).catch((e) => (e && e.message) || 'could not add it');
+    if (typeof t === 'string' && t) { toast(plainText(t, 200), true); return false; }
+    V.addMode = false;
+    V.search = '';
+    V.pickFor = null;
+    V.sheet = null;
+    V.returnSession = null;
+    V.tab = 'plugin';
+    showTab();
+    return true;
+}
+
+export function selectSlot(k) {
+    if (k === rack().sel && V.tab === 'plugin') return;
+    if (V.tab === 'build') forgetEdit(state.plugin);
+    guardLeave(() => act('rack:sel', 'rack', async () => {
+        const a = await slotAnswer(bridge.call('rackSelect', k));
+        if (a.ok) { V.tab = 'plugin'; showTab(); }
+        return a;
+    }, 'opening…'));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The strip
+
+let drag = null;
+
 export function renderRack() {
     const strip = $('#rackStrip');
     if (!strip) return;
-    const rack = state.rack || {};
-    const slots = Array.isArray(rack.slots) ? rack.slots : [];
-    strip.hidden = !(rack.count > 1);
-    if (strip.hidden) return;
-    patch(strip, slots.map((s, i) => h('button', {
-        type: 'button', class: 'rackchip' + (i === rack.sel ? ' on' : ''), 'data-key': 'slot:' + i, 'aria-pressed': String(i === rack.sel),
-        onclick: () => bridge.call('rackSelect', i).catch(() => {}),
-    }, h('span', { class: 'dot' + (s && s.bypass ? '' : ' live'), 'aria-hidden': 'true' }), plainText((s && s.name) || 'empty', 40))).concat(
-        h('button', { type: 'button', class: 'btn icon rackadd', 'data-key': 'slot:add', 'aria-label': 'add a plugin to the rack', title: 'add a plugin', onclick: (ev) => { ev.stopPropagation(); openAddPicker(ev.currentTarget); } }, '+')));
+    const r = rack();
+    const show = r.count >= 2 && !state.fresh && (V.tab === 'plugin' || V.tab === 'build');
+    strip.hidden = !show;
+    document.body.classList.toggle('racked', show);
+    if (!show || drag) return;
+    const fixedFirst = !!state.instrument;
+    patch(strip, [
+        h('div', { class: 'rackchips', role: 'tablist', 'aria-label': 'the slot you see', 'data-key': 'chips', 'data-patch': '' }, r.slots.slice(0, r.count).map((s, k) => chip(s || {}, k, r, fixedFirst && k === 0))),
+        r.count < r.max ? h('button', { type: 'button', class: 'btn icon rackadd', 'data-key': 'slot:add', 'aria-label': 'add a plugin after the last one', title: 'add a plugin after the last one', onclick: (ev) => { ev.stopPropagation(); openAddPicker(ev.currentTarget); } }, '+') : null,
+        h('span', { 'data-key': 'help' }, help({ topic: 'rack', label: 'the rack' })),
+        groupErrNode('rack'),
+    ]);
 }
-export const rackKindNext = () => 'effect';
-export function endAddMode() { addMode = false; }
-export function leaveRackEdit() {}
-export const inAddMode = () => addMode;
+
+function chip(s, k, r, fixed) {
+    const name = plainText(s.name || '', 40) || 'empty';
+    const st = typeof s.state === 'string' && s.state && s.state !== 'ok' ? plainText(s.state, 20) : '';
+    const off = !!s.bypass;
+    const sel = k === r.sel;
+    const mark = st ? h('span', { class: 'slotstate' }, h('span', { class: 'dot ' + (st === 'stopped' ? 'fail' : 'warn'), 'aria-hidden': 'true' }), st)
+        : h('button', {
+            type: 'button', class: 'slotdot' + (off ? '' : ' live'), 'data-nodrag': '',
+            title: off ? 'Off: audio passes through this slot. Click to turn it on' : 'On. Click to turn this slot off (audio passes through it)',
+            'aria-label': off ? 'turn slot ' + (k + 1) + ' on' : 'turn slot ' + (k + 1) + ' off', 'aria-pressed': String(!off),
+            onclick: (ev) => { ev.stopPropagation(); act('rack:bypass:' + k, 'rack', () => slotAnswer(bridge.call('rackBypass', k, !off))); },
+        }, h('span', { class: 'dot', 'aria-hidden': 'true' }));
+    const x = fixed ? null : h('button', {
+        type: 'button', class: 'slotx', 'data-nodrag': '', title: 'remove from the rack', 'aria-label': 'remove ' + name + ' from the rack',
+        onclick: (ev) => { ev.stopPropagation(); act('rack:remove:' + k, 'rack', () => slotAnswer(bridge.call('rackRemove', k))); },
+    }, '×');
+    const el = h('div', {
+        class: 'rackchip' + (sel ? ' on' : '') + (off ? ' off' : ''), role: 'tab', tabindex: '0', 'aria-selected': String(sel),
+        'data-key': 'slot:' + k, 'data-slot': String(k), title: st ? name + ': ' + st : name,
+        onkeydown: (ev) => { if (ev.key === 'Enter') { ev.preventDefault(); pickChip(k); } },
+        onpointerdown: (ev) => startDrag(ev, k, fixed),
+    }, h('span', { class: 'slotn', text: String(k + 1) }), mark, h('span', { class: 'slotname', text: name }), x);
+    return el;
+}
+
+function pickChip(k) {
+    const strip = $('#rackStrip');
+    for (const c of strip ? strip.querySelectorAll('.rackchip') : []) c.classList.toggle('on', c.getAttribute('data-slot') === String(k));
+    selectSlot(k);
+}
+
+function startDrag(ev, k, fixed) {
+    if (ev.button !== 0 || (ev.target.closest && ev.target.closest('[data-nodrag]'))) return;
+    const el = ev.currentTarget;
+    const d = { k, el, x0: ev.clientX, moved: false, to: k, fixed, id: ev.pointerId };
+    drag = d;
+    try { el.setPointerCapture(ev.pointerId); } catch { /* a synthetic pointer */ }
+    const chips = () => [...el.parentElement.querySelectorAll('.rackchip')];
+    const mids = chips().map((c) => { const b = c.getBoundingClientRect(); return b.left + b.width / 2; });
+    const move = (e) => {
+        if (e.pointerId !== d.id) return;
+        const dx = e.clientX - d.x0;
+        if (!d.moved && Math.abs(dx) < 6) return;
+        if (d.fixed || rack().count < 2) return;
+        d.moved = true;
+        el.classList.add('dragging');
+        el.style.transform = 'translateX(' + dx + 'px)';
+        let to = k;
+        const x = e.clientX;
+        for (let i = 0; i < k; i++) if (mids[i] > x) { to = Math.min(to, i); break; }
+        for (let i = mids.length - 1; i > k; i--) if (mids[i] < x) { to = Math.max(to, i); break; }
+        if (state.instrument) to = Math.max(1, to);
+        d.to = to;
+        chips().forEach((c, i) => { c.classList.toggle('dropbefore', i === to && to < k); c.classList.toggle('dropafter', i === to && to > k); });
+    };
+    const end = (e, cancelled) => {
+        if (e.pointerId !== d.id) return;
+        el.removeEventListener('pointermove', move);
+        el.removeEventListener('pointerup', up);
+        el.removeEventListener('pointercancel', cancel);
+        drag = null;
+        if (cancelled) { reset(); return; }
+        if (!d.moved) { pickChip(k); return; }
+        if (d.to !== k) act('rack:move', 'rack', () => slotAnswer(bridge.call('rackMove', k, d.to)));
+        reset();
+    };
+    const reset = () => { const strip = $('#rackStrip'); if (strip) strip.replaceChildren(); renderRack(); };
+    const up = (e) => end(e, false);
+    const cancel = (e) => end(e, true);
+    el.addEventListener('pointermove', move);
+    el.addEventListener('pointerup', up);
+    el.addEventListener('pointercancel', cancel);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The rack in the details pop-up
+
+export function rackDetails(popup, bodyOf, extra) {
+    const r = rack();
+    const rows = r.slots.slice(0, r.count).map((s0, k) => {
+        const s = s0 || {};
+        const st = typeof s.state === 'string' && s.state && s.state !== 'ok' ? plainText(s.state, 20) : s.bypass ? 'off' : '';
+        const here = (state.library || []).some((e) => e && e.sha === s.sha);
+        const ver = here ? versionOfSha(s.sha) : s.version ? 'v' + plainText(String(s.version), 20) : '';
+        return h('button', {
+            type: 'button', class: 'rackrow' + (k === r.sel ? ' on' : ''), 'data-key': 'rr:' + k,
+            onclick: () => openSlotDetails(popup, k, bodyOf, extra),
+        }, h('span', { class: 'slotn', text: String(k + 1) }), h('span', { class: 'slotname', text: plainText(s.name || '', 60) || 'empty' }), h('span', { class: 'slotword', text: st }), h('span', { class: 'slotver', text: ver }));
+    });
+    return h('div', { class: 'rackdetails', 'data-key': 'rackdetails' }, h('b', { class: 'infoname', text: rackName() }), h('div', { class: 'rackrows' }, rows), extra ? extra() : null);
+}
+
+async function openSlotDetails(popup, k, bodyOf, extra) {
+    await bridge.call('rackSelect', k).catch(() => {});
+    for (let i = 0; i < 60 && rack().sel !== k; i++) await new Promise((res) => setTimeout(res, 25));
+    if (!popup || popup.hidden || !popup.isConnected) return;
+    V.tab = 'plugin';
+    showTab();
+    patch(popup, [h('div', { class: 'infocard', 'data-key': 'slotdetail' },
+        h('button', { type: 'button', class: 'btn text', onclick: () => patch(popup, [rackDetails(popup, bodyOf, extra)]) }, '‹ ' + rackName()),
+        bodyOf ? bodyOf(state.plugin) : null)]);
+}
+

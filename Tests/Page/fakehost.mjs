@@ -44,8 +44,23 @@ function fakeScript(config) {
       if (h) return Promise.resolve(h.apply(null, args.slice(1)));
       if (name === 'getState') return Promise.resolve(JSON.parse(JSON.stringify(config.state)));
       if (name === 'model') return Promise.resolve(JSON.parse(JSON.stringify(config.model || { v: 1, mode: 'sync', plugins: [] })));
-      if (Object.prototype.hasOwnProperty.call(config.answers || {}, name)) return Promise.resolve(config.answers[name]);
+      if (Object.prototype.hasOwnProperty.call(config.answers || {}, name)) return Promise.resolve(fake.pick(name, config.answers[name], args.slice(1)));
       return Promise.resolve(undefined);
+    },
+    // {$by: {"PUT /api/x": answer}, $else} answers by the arguments' start (the longest key wins);
+    // {$seq: [a, b]} answers a, then b, and b from then on.
+    counts: {},
+    pick: function (name, a, args) {
+      if (a && typeof a === 'object' && a.$by) {
+        var text = args.map(String).join(' '), best = null;
+        Object.keys(a.$by).forEach(function (k) { if (text.indexOf(k) === 0 && (best === null || k.length > best.length)) best = k; });
+        return fake.pick(name + '|' + best, best === null ? a.$else : a.$by[best], args);
+      }
+      if (a && typeof a === 'object' && Array.isArray(a.$seq)) {
+        var n = fake.counts[name] = (fake.counts[name] || 0) + 1;
+        return JSON.parse(JSON.stringify(a.$seq[Math.min(n, a.$seq.length) - 1] === undefined ? null : a.$seq[Math.min(n, a.$seq.length) - 1]));
+      }
+      return a === undefined ? undefined : JSON.parse(JSON.stringify(a));
     } };
   var juce = { initialisationData: { __juce__functions: config.names, __kyt_key: config.withKey ? [config.key] : undefined },
     backend: { addEventListener: function (name, cb) { (listeners[name] = listeners[name] || []).push(cb); } } };
@@ -85,7 +100,8 @@ export async function startHost() {
     const url = `http://127.0.0.1:${server.address().port}/`;
     return {
         url,
-        // What the next page load starts with: the state getState answers, the model, other answers.
+        // What the next page load starts with: the state getState answers, the model, other answers
+        // (a fixed answer, {$seq: [...]} answers in turn, {$by: {"<first arguments>": answer}, $else}).
         // moduleMakesJuce: window.__JUCE__ comes from juce/index.js; storage: a native page storage's items.
         setConfig({ state, model = null, answers = {}, withKey = true, names = NATIVE_NAMES, moduleMakesJuce = false, storage = null } = {}) {
             config = { state, model, answers, withKey, key: KEY, names, moduleMakesJuce, storage };

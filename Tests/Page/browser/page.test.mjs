@@ -1,42 +1,11 @@
 // The page in headless Chromium against a host (the recorded stand-in of fakehost.mjs for now).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
-import { chromium } from 'playwright-core';
-// The host the page runs against: the recorded stand-in, or another driver module with the same face
-// (startHost() → {url, setConfig, emit, calls, close}), named by ORVEK_PAGE_HOST_DRIVER.
-const { startHost } = await import(process.env.ORVEK_PAGE_HOST_DRIVER || '../fakehost.mjs');
+import { useBrowser, env, open, calls, settled, SHOTS } from './harness.mjs';
 import { baseState, signedOut, plugin, param } from '../states.mjs';
 
-const CHROMIUM = process.env.ORVEK_CHROMIUM || '/usr/bin/chromium';
-const SHOTS = process.env.ORVEK_PAGE_SHOTS || '';
-let browser, host;
-
-before(async () => {
-    host = await startHost();
-    browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'] });
-});
-after(async () => { await browser?.close(); await host?.close(); });
-
-async function open(config, { width = 1100, height = 700, storage = null } = {}) {
-    host.setConfig(config);
-    const context = await browser.newContext({ viewport: { width, height } });
-    const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    if (storage) await page.addInitScript((s) => { for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v); }, storage);
-    await page.addInitScript(() => document.addEventListener('DOMContentLoaded', () => { window.__firstTheme = document.documentElement.dataset.theme; }));
-    await page.goto(host.url);
-    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 10000 });
-    page.errors = errors;
-    return page;
-}
-const calls = (page, name) => host.calls(page, name);
-// Waits until the page has sent `count` calls of that name.
-async function settled(page, name, count, until = (list) => list.length >= count) {
-    for (let i = 0; i < 250; i++) { if (until(await calls(page, name))) return; await page.waitForTimeout(20); }
-    throw new Error('no ' + name + ' call came');
-}
+useBrowser();
 
 test('start-up: the body leaves booting, ready is set, the first beat after start carries "ready"', async () => {
     const page = await open({ state: baseState() });
@@ -66,7 +35,7 @@ test('a signed-out state shows only the sign-in gate', async () => {
 
 test('a sign-out the person did not start shows its notice over the gate', async () => {
     const page = await open({ state: baseState() });
-    await host.emit(page, 'state', signedOut());
+    await env.host.emit(page, 'state', signedOut());
     await page.waitForSelector('#signinGate');
     await page.waitForFunction(() => /You were signed out\. Sign in to go on\./.test(document.getElementById('toast').textContent), null, { timeout: 2000 });
     await page.context().close();
@@ -84,10 +53,10 @@ test('a native name the host does not know rejects with unknown_native and sends
 });
 
 test('a page without its key still starts drawing nothing native: every call is refused and never settles', async () => {
-    host.setConfig({ state: baseState(), withKey: false });
-    const context = await browser.newContext();
+    env.host.setConfig({ state: baseState(), withKey: false });
+    const context = await env.browser.newContext();
     const page = await context.newPage();
-    await page.goto(host.url);
+    await page.goto(env.host.url);
     await page.waitForTimeout(800);
     assert.equal(await page.evaluate(() => document.documentElement.dataset.ready), undefined);
     const all = await calls(page);
@@ -140,7 +109,7 @@ test('dragging a knob sends gestures around setParam at most once per 16 ms', as
 
 test('an outside value moves the knob; a param event updates its text', async () => {
     const page = await open({ state: baseState() });
-    await host.emit(page, 'param', { slot: 0, norm: 0.9, text: '9.9 kHz' });
+    await env.host.emit(page, 'param', { slot: 0, norm: 0.9, text: '9.9 kHz' });
     assert.equal(await page.textContent('.knob .kvalue'), '9.9 kHz');
     assert.equal(await page.getAttribute('.knob', 'aria-valuenow'), '0.900');
     await page.context().close();
@@ -190,7 +159,8 @@ test('four slots: the rack-full notice', async () => {
     const slots = [0, 1, 2, 3].map((n) => ({ n, name: 'Slot ' + n, sha: String(n).repeat(64), bypass: false }));
     const page = await open({ state: baseState({ rack: { count: 4, max: 4, sel: 0, name: 'My rack', slots } }) });
     assert.equal(await page.locator('#rackStrip .rackchip').count(), 4);
-    await page.click('#rackStrip .rackadd');
+    assert.equal(await page.locator('#rackStrip .rackadd').count(), 0, 'a full rack offers no +');
+    await page.evaluate(async () => (await import('./rack.js')).openAddMode());
     assert.match(await page.textContent('#toast'), /A rack holds at most 4 plugins/);
     await page.context().close();
 });
@@ -208,10 +178,10 @@ test('hostile names and texts render as text and never break the page', async ()
     assert.equal(await page.evaluate(() => window.__hit), undefined);
     assert.equal(await page.locator('img, [onerror], a[href], script:not([src])').count(), 0);
     assert.match(await page.textContent('#switcherName'), /<img src=x/);
-    await host.emit(page, 'state', { nonsense: true });
-    await host.emit(page, 'state', null);
-    await host.emit(page, 'param', { slot: 'x' });
-    await host.emit(page, 'meters', { outPeak: ['a', null] });
+    await env.host.emit(page, 'state', { nonsense: true });
+    await env.host.emit(page, 'state', null);
+    await env.host.emit(page, 'param', { slot: 'x' });
+    await env.host.emit(page, 'meters', { outPeak: ['a', null] });
     await page.waitForTimeout(50);
     assert.deepEqual(page.errors, []);
     await page.context().close();
@@ -262,8 +232,8 @@ test('a window that is fresh starts on the list of plug-ins', async () => {
     const page = await open({ state: baseState({ fresh: true }) });
     assert.equal(await page.isVisible('#view-library'), true);
     assert.equal(await page.textContent('#switcherName'), 'choose a plugin');
-    assert.equal(await page.locator('#libRows .lrow').count(), 3);
-    await page.click('#libRows .lrow:has-text("Space Echo")');
+    assert.equal(await page.locator('#libRows .lrow.item').count(), 3);
+    await page.click('#libRows .lrow.item:has-text("Space Echo")');
     await page.waitForTimeout(50);
     assert.deepEqual((await calls(page, 'loadLibrary'))[0].args, ['c'.repeat(64)]);
     await page.context().close();
@@ -277,20 +247,20 @@ test('host keyboard reports: typing in a field sends typing once, leaving it sen
     await page.keyboard.type('echo');
     await page.waitForTimeout(700);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'libSearch', 'redraws while typing keep the field and its caret');
-    await page.click('#view-library .sheetbar');
+    await page.click('#view-library .hometabs', { position: { x: 500, y: 8 } });
     await page.waitForTimeout(700);
     const sent = (await calls(page, 'keyboard')).slice(before).map((c) => c.args[0]);
     assert.deepEqual(sent, [true, false]);
-    assert.equal(await page.locator('#libRows .lrow').count(), 1, 'the search filters the list');
+    assert.equal(await page.locator('#libRows .lrow.item').count(), 1, 'the search filters the list');
     await page.context().close();
 });
 
 test('a status error becomes an error notice; a plain info a quiet one', async () => {
     const page = await open({ state: baseState() });
-    await host.emit(page, 'state', baseState({ status: { error: 'Could not reach the server (timeout)', info: '', busy: false } }));
+    await env.host.emit(page, 'state', baseState({ status: { error: 'Could not reach the server (timeout)', info: '', busy: false } }));
     assert.equal(await page.getAttribute('#toast', 'role'), 'alert');
     assert.match(await page.textContent('#toast'), /You're offline\. This needs a connection\./);
-    await host.emit(page, 'state', baseState({ status: { error: '', info: 'Saved the rack', busy: false } }));
+    await env.host.emit(page, 'state', baseState({ status: { error: '', info: 'Saved the rack', busy: false } }));
     assert.match(await page.textContent('#toast'), /saved the rack/);
     await page.context().close();
 });
@@ -338,11 +308,11 @@ test('a screen with text before its head still gets the no-drag policy and the n
 test('the live meter: dark when silent, all three lit at full scale, falling 3 dB per event', async () => {
     const page = await open({ state: baseState() });
     const lit = () => page.evaluate(() => [...document.querySelectorAll('#liveMeter i')].map((i) => i.classList.contains('lit')));
-    await host.emit(page, 'meters', { outPeak: [0, 0] });
+    await env.host.emit(page, 'meters', { outPeak: [0, 0] });
     assert.deepEqual(await lit(), [false, false, false]);
-    await host.emit(page, 'meters', { outPeak: [1, -0.5] });
+    await env.host.emit(page, 'meters', { outPeak: [1, -0.5] });
     assert.deepEqual(await lit(), [true, true, true]);
-    for (let i = 0; i < 4; i++) await host.emit(page, 'meters', { outPeak: [0, 0] });
+    for (let i = 0; i < 4; i++) await env.host.emit(page, 'meters', { outPeak: [0, 0] });
     assert.deepEqual(await lit(), [true, true, false], 'held at -12 dB after four silent events');
     await page.context().close();
 });
@@ -378,11 +348,11 @@ test('the account\'s look: at once while the window is new, a cross-fade later, 
     const dark = baseState();
     dark.settings.look = 'dark';
     const young = await page.evaluate(() => performance.now() < 1300);
-    await host.emit(page, 'state', dark);
+    await env.host.emit(page, 'state', dark);
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
     if (young) assert.equal(await fades(), false, 'no fade in the first 1.5 s');
     await page.waitForTimeout(1600);
-    await host.emit(page, 'state', baseState());
+    await env.host.emit(page, 'state', baseState());
     assert.equal(await fades(), true);
     assert.equal(await page.evaluate(() => localStorage.getItem('kyt.theme')), '"light"');
     await page.waitForTimeout(500);
@@ -397,7 +367,7 @@ test('the standalone program puts the keyboard away and brings it back, remember
     await page.click('#piano button:has-text("hide")');
     assert.match(await page.textContent('#piano'), /Type a to k to play\./);
     assert.equal(await page.evaluate(() => localStorage.getItem('kyt.pianoMin')), 'true');
-    await host.emit(page, 'state', st);
+    await env.host.emit(page, 'state', st);
     assert.equal(await page.locator('#piano.min').count(), 1, 'a state push keeps the view as it is');
     await page.click('#piano button:has-text("keys")');
     assert.equal(await page.locator('#piano .pkey').count(), 36);
@@ -410,10 +380,10 @@ test('a state push with the same plug-in keeps its view and follows its values',
     const st = baseState();
     st.plugin.params[0].norm = 0.1;
     st.plugin.params[0].text = '120 Hz';
-    await host.emit(page, 'state', st);
+    await env.host.emit(page, 'state', st);
     assert.equal(await page.getAttribute('.knob', 'data-mark'), 'kept');
     assert.equal(await page.textContent('.knob .kvalue'), '120 Hz');
-    await host.emit(page, 'state', baseState({ plugin: plugin({ name: 'Other', sha: 'e'.repeat(64) }) }));
+    await env.host.emit(page, 'state', baseState({ plugin: plugin({ name: 'Other', sha: 'e'.repeat(64) }) }));
     assert.equal(await page.getAttribute('.knob', 'data-mark'), null, 'another plug-in is drawn anew');
     await page.context().close();
 });
@@ -472,7 +442,7 @@ test('the bell counts unread notifications from the model, 9+ above nine', async
     const page = await open({ state: baseState(), model: { v: 3, mode: 'sync', plugins: [], notifications: { items: [], unread: 12, supported: true } } });
     await page.waitForFunction(() => !document.getElementById('bellDot').hidden);
     assert.equal(await page.textContent('#bellDot'), '9+');
-    await host.emit(page, 'model', { v: 4, mode: 'sync', plugins: [], notifications: { items: [], unread: 0, supported: true } });
+    await env.host.emit(page, 'model', { v: 4, mode: 'sync', plugins: [], notifications: { items: [], unread: 0, supported: true } });
     assert.equal(await page.isVisible('#bellDot'), false);
     await page.context().close();
 });
