@@ -158,6 +158,7 @@ namespace LocalService
         };
 
         void dispatch (const httplib::Request& req, httplib::Response& res);
+        bool decide (const std::string& userCode, bool approved);
         void addTestRoutes();
         void addServiceRoutes();
         void serve (const std::string& method, const std::string& pattern, Handler handler);

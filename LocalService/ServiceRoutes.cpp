@@ -123,28 +123,23 @@ Person Server::person() const
     return account;
 }
 
-bool Server::approve (const std::string& userCode)
-{
-    std::lock_guard<std::mutex> guard (lock);
-    for (auto& [code, device] : devices)
-        if (device.userCode == userCode && device.state == "pending")
-        {
-            device.state = "approved";
-            device.token = newAccountToken();
-            tokens.push_back (device.token);
-            saveData();
-            return true;
-        }
-    return false;
-}
+bool Server::approve (const std::string& userCode) { return decide (userCode, true); }
 
-bool Server::deny (const std::string& userCode)
+bool Server::deny (const std::string& userCode) { return decide (userCode, false); }
+
+bool Server::decide (const std::string& userCode, bool approved)
 {
     std::lock_guard<std::mutex> guard (lock);
     for (auto& [code, device] : devices)
         if (device.userCode == userCode && device.state == "pending")
         {
-            device.state = "denied";
+            device.state = approved ? "approved" : "denied";
+            if (approved)
+            {
+                device.token = newAccountToken();
+                tokens.push_back (device.token);
+                saveData();
+            }
             return true;
         }
     return false;

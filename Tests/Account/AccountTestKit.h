@@ -51,6 +51,15 @@ namespace AccountTestKit
         return answer;
     }
 
+    /** A result as the service would have sent it. */
+    inline Net::Result netResult (int status, const char* body)
+    {
+        Net::Result r;
+        r.status = status;
+        r.body.append (body, std::strlen (body));
+        return r;
+    }
+
     inline int modeOf (const juce::File& f)
     {
         struct stat st {};

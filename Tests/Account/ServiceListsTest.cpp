@@ -29,12 +29,7 @@ protected:
 
 TEST (ServiceLists, MarketAnswersForEveryStatus)
 {
-    const auto result = [] (int status, const char* body) {
-        Net::Result r;
-        r.status = status;
-        r.body.append (body, std::strlen (body));
-        return r;
-    };
+    const auto result = netResult;
     const struct { int status; const char* body; bool signedIn; const char* error; bool refused; } cases[] = {
         { 200, R"({"plugins":[{"a":1}]})", true, "", false },
         { 0, R"({"plugins":[]})", false, "", false },

@@ -90,12 +90,7 @@ protected:
 
 TEST (ServiceRelay, SiteAnswersCarryAnErrorOnlyOnFailure)
 {
-    const auto result = [] (int status, const char* body) {
-        Net::Result r;
-        r.status = status;
-        r.body.append (body, std::strlen (body));
-        return r;
-    };
+    const auto result = netResult;
     EXPECT_EQ (juce::JSON::toString (ServiceRelay::siteApiAnswer (result (200, R"({"n":1})")), true), R"({"ok": true, "status": 200, "data": {"n": 1}})");
     EXPECT_EQ (ServiceRelay::siteApiAnswer (result (402, R"({"error":"Top up first","code":"funds"})"))["error"].toString(), "Top up first");
     EXPECT_EQ (ServiceRelay::siteApiAnswer (result (404, "<html>")).getProperty ("error", {}).toString(), "It was not accepted (404)");
