@@ -9,6 +9,7 @@
 #include "Container/TransportSnapshot.h"
 #include "Dsp/Feeding.h"
 #include "Dsp/WasmDsp.h"
+#include "Account/ServiceHost.h"
 #include "Foundation/Net.h"
 #include "Packages/Package.h"
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 class SlotParam;
+class DeviceSignIn;
 
 /**
     The audio processor every deliverable runs: a rack of four slots, each able to run one plug-in
@@ -374,6 +376,48 @@ public:
                         const juce::String& extraHeaders, int timeoutMs, juce::int64 replyCap,
                         RequestCompletion completion);
 
+    /** Runs the job on the container's pool with its cancel group and returns at once; what the job
+        returns runs on the message thread while the container lives. */
+    void runOnPool (ServiceHost::PoolJob job);
+
+    //==================================================================================================
+    // The account's requests (AccountRequests.cpp; the work is in Account/). Message thread; every
+    // answer comes back on the message thread, and none once the container is gone.
+
+    using Reply = ServiceHost::Reply;
+
+    /** A JSON request on the pool: 8000 ms, at most 262144 bytes of answer, no redirects. */
+    void jsonRequest (const juce::String& method, const juce::String& address, const juce::String& token,
+                      const juce::String& bodyText, ServiceHost::JsonCompletion completion);
+
+    /** Page commands "authStart", "authPoll" and "authCancel" (device sign-in). */
+    void authStart (Reply reply);
+    void authPoll (Reply reply);
+    void authCancel();
+
+    /** The device sign-in of this container (its user code, its browser opener). */
+    DeviceSignIn& deviceSignIn();
+
+    /** Page commands "marketList" and "libraryList". */
+    void fetchMarket (Reply reply);
+    void fetchLibrary (Reply reply);
+
+    /** Asks for both lists (for the release facts they leave behind) once per process while an
+        account is signed in, and again whenever force is set. */
+    void refreshAccountLists (bool force);
+
+    /** Page commands "notifications" and "notificationsRead". */
+    void fetchNotifications (int after, int limit, Reply reply);
+    void markNotificationsRead (const juce::String& request, Reply reply);
+
+    /** Makes (empty token) or withdraws (a token) a connector token for a coding agent run. */
+    void requestConnectorToken (const juce::String& tool, const juce::String& token, Reply reply,
+                                const juce::StringArray& finished = {});
+
+    /** Page command "siteApi": the page's account request to the service, checked against the
+        relay's allow-list; runs on the relay's own pool, never in front of this container's jobs. */
+    void dispatchApiRequest (const juce::String& method, const juce::String& path, const juce::String& body, Reply reply);
+
     //==================================================================================================
     Slot& getSlot (int index) { return slots[(size_t) index]; }
     const Slot& getSlot (int index) const { return slots[(size_t) index]; }
@@ -497,6 +541,9 @@ private:
 
     Net::CancelGroup cancelGroup;
     std::unique_ptr<juce::ThreadPool> pool;   // one thread, "Pool": downloads, lists, service requests
+    struct AccountLink;
+    std::shared_ptr<AccountLink> accountLink;  // made on first use, message thread
+    AccountLink& account();
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (ContainerProcessor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ContainerProcessor)

@@ -216,6 +216,11 @@ void writeSetting (const juce::String& key, const juce::String& value)
         juce::Logger::writeToLog ("orvek: could not write " + file.getFullPathName());
 }
 
+bool settingValueAccepted (const juce::String& key, const juce::String& value)
+{
+    return isKnownKey (key) && normalisedValue (key, value).has_value();
+}
+
 bool settingAllowed (const juce::String& key, const juce::String& value, int trust)
 {
     if (key == "marketplace")

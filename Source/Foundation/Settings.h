@@ -42,6 +42,10 @@ juce::String readSetting (const juce::String& key, const juce::String& defaultVa
     nothing. An empty value removes the key. Other keys in the file are kept. */
 void writeSetting (const juce::String& key, const juce::String& value);
 
+/** Whether writeSetting would store the value for the key (a known key and a value its check
+    accepts; an empty value, which removes the key, counts as accepted). */
+bool settingValueAccepted (const juce::String& key, const juce::String& value);
+
 /** Whether a caller of the given trust (the page passes -1) may change the key to the value. */
 bool settingAllowed (const juce::String& key, const juce::String& value, int trust);
 

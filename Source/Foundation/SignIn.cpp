@@ -57,6 +57,8 @@ void deleteAccountData()
 
 namespace Account
 {
+bool isTokenForm (const juce::String& token) { return hasTokenForm (token); }
+
 juce::CriticalSection& authLock()
 {
     static juce::CriticalSection lock;

@@ -22,6 +22,10 @@ namespace Account
         bool pending = false;    // read from pending-auth.json
     };
 
+    /** Whether the text has the form of an account token ("orvek_", then letters, digits, "_" and "-",
+        under 200 characters in all): the form readAuth accepts. */
+    bool isTokenForm (const juce::String& token);
+
     /** The process-wide lock around the sign-in files. */
     juce::CriticalSection& authLock();
 

@@ -127,7 +127,11 @@ HttpTransfer::Outcome HttpTransfer::perform (const Options& o, const DataCallbac
 
     CallbackContext ctx { easy.get(), &onData, &headers, &cancelled, &stoppedByUs };
     std::unique_ptr<curl_slist, ListDeleter> list;
-    for (const auto& line : o.headerLines)
+    auto lines = o.headerLines;
+    // A POST, PUT or PATCH without a body still says so; servers wait for or refuse a body of unknown length.
+    if (o.bodySize == 0 && (o.method.equalsIgnoreCase ("POST") || o.method.equalsIgnoreCase ("PUT") || o.method.equalsIgnoreCase ("PATCH")))
+        lines.add ("Content-Length: 0");
+    for (const auto& line : lines)
         if (auto* grown = curl_slist_append (list.get(), line.toRawUTF8()))
         {
             list.release();

@@ -1,5 +1,5 @@
 #include "ContainerTestKit.h"
-#include "FakeService/FakeService.h"
+#include "LocalService/LocalService.h"
 #include "Foundation/Settings.h"
 
 namespace
@@ -22,7 +22,7 @@ namespace
 
 TEST (ServerRequest, TokenGoesOnlyToTheServiceBaseAndAnswersComeBackOnTheMessageThread)
 {
-    FakeService::Server service;
+    LocalService::Server service;
     service.answer ("POST", "/api/thing", 200, "{\"ok\": true}");
     service.answer ("GET", "/elsewhere", 204, "");
     writeSetting ("marketplace", juce::String (service.baseUrl()));
@@ -56,7 +56,7 @@ TEST (ServerRequest, TokenGoesOnlyToTheServiceBaseAndAnswersComeBackOnTheMessage
 
 TEST (ServerRequest, NothingIsReportedOnceTheContainerIsGone)
 {
-    FakeService::Server service;
+    LocalService::Server service;
     bool called = false;
     {
         ContainerProcessor p (false, false);

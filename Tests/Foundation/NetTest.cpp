@@ -1,5 +1,5 @@
-// HTTP requests and streams against the fake service on 127.0.0.1.
-#include "FakeService/FakeService.h"
+// HTTP requests and streams against the local service on 127.0.0.1.
+#include "LocalService/LocalService.h"
 #include "Foundation/Net.h"
 #include "Foundation/Settings.h"
 #include "Support/TestSupport.h"
@@ -37,7 +37,7 @@ int closedPort()
 
 TEST (Net, AnswersAreBoundedToTheLimitPlusOneByte)
 {
-    FakeService::Server fake;
+    LocalService::Server fake;
     struct Case { int size; int64_t limit; size_t expected; };
     const Case cases[] = { { 5000, 1000, 1001 }, { 1000, 1000, 1000 }, { 0, 1000, 0 }, { 70000, 65536, 65537 } };
     for (const auto& c : cases)
@@ -55,7 +55,7 @@ TEST (Net, AnswersAreBoundedToTheLimitPlusOneByte)
 
 TEST (Net, StatusesCarryTheServiceErrorObjectAndUpdateNeededIsNoticedOnce)
 {
-    FakeService::Server fake;
+    LocalService::Server fake;
     fake.answerError ("GET", "/api/old", 426, "update_needed", "Please update orvek", "0.5.0");
     fake.answerError ("GET", "/api/bad", 400, "update_needed", "not with 400", "9.9.9");
     fake.answer ("GET", "/api/empty426", 426, "");
@@ -98,7 +98,7 @@ TEST (Net, NoAnswerIsMinusOne)
 
 TEST (Net, CancellingAStalledRequestAnswersPromptlyAndClosesTheGroup)
 {
-    FakeService::Server fake;
+    LocalService::Server fake;
     Net::CancelGroup group;
     int64_t cancelledAt = 0;
     std::thread canceller ([&] {
@@ -120,7 +120,7 @@ TEST (Net, CancellingAStalledRequestAnswersPromptlyAndClosesTheGroup)
 
 TEST (Net, StreamsHandOverBytesUntilTheCallbackStops)
 {
-    FakeService::Server fake;
+    LocalService::Server fake;
     int count = 0;
     const auto stopped = Net::stream ("GET", fake.url ("/test/events?count=5&quietMs=5000"), {}, {}, 2000, 100, nullptr,
                                       [&] (const char*, int n) { EXPECT_EQ (n, 1); return ++count < 10; });
@@ -147,7 +147,7 @@ TEST (Net, StreamsHandOverBytesUntilTheCallbackStops)
 
 TEST (Net, CancellingAStreamEndsItWithItsStatus)
 {
-    FakeService::Server fake;
+    LocalService::Server fake;
     Net::CancelGroup group;
     int count = 0;
     std::thread canceller ([&] {
@@ -165,7 +165,7 @@ TEST (Net, CancellingAStreamEndsItWithItsStatus)
 
 TEST (Net, MethodsCarryTheirBodies)
 {
-    FakeService::Server fake;
+    LocalService::Server fake;
     const juce::String big = juce::String::repeatedString ("b", 2 * 1024 * 1024);
     struct Case { const char* method; juce::String body; };
     const Case cases[] = { { "DELETE", "{\"tool\":\"claude\"}" }, { "PATCH", "{\"name\":\"x\"}" }, { "PUT", "p" },
@@ -190,7 +190,7 @@ TEST (Net, MethodsCarryTheirBodies)
 
 TEST (Net, RedirectsAreFollowedOnlyAsAsked)
 {
-    FakeService::Server fake;
+    LocalService::Server fake;
     const auto none = get (fake.url ("/test/redirect?hops=1"), 1000, 0);
     EXPECT_EQ (none.status, 302);
     EXPECT_EQ (none.header ("X-Orvek-Plugin"), "hop1");
@@ -238,4 +238,16 @@ TEST (Net, HostsAndHeaderLines)
     EXPECT_EQ (Net::withAppHeader ("Accept: a"), "Accept: a\r\nX-Orvek-App: 0.4.1\r\n");
     EXPECT_EQ (Net::withAppHeader ("Accept: a\r\n"), "Accept: a\r\nX-Orvek-App: 0.4.1\r\n");
     EXPECT_EQ (Net::withAppHeader ("X-Orvek-App: 9\r\n"), "X-Orvek-App: 9\r\n");
+}
+
+TEST (Net, BodilessWritesAreSentWithAZeroLength)
+{
+    LocalService::Server fake;
+    for (const auto* method : { "POST", "PUT", "PATCH", "DELETE" })
+    {
+        const auto result = Net::request (method, fake.url ("/test/echo"), {}, {}, 5000, 1 << 16, 0, nullptr);
+        EXPECT_EQ (result.status, 200) << method;
+        EXPECT_TRUE (result.bodyText().contains (juce::String ("\"method\":\"") + method + "\"")) << method;
+        EXPECT_FALSE (fake.last ("/test/echo").hasHeader ("Content-Type")) << method;
+    }
 }

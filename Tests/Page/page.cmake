@@ -7,4 +7,5 @@ set(_page_shots "${CMAKE_CURRENT_BINARY_DIR}/Page/shots")
 add_test(NAME Page.unit COMMAND "${ORVEK_NODE}" --test ${_page_unit} WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
 add_test(NAME Page.browser COMMAND "${ORVEK_NODE}" --test ${_page_browser} WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
 set_tests_properties(Page.unit PROPERTIES TIMEOUT 120)
-set_tests_properties(Page.browser PROPERTIES TIMEOUT 300 ENVIRONMENT "ORVEK_PAGE_SHOTS=${_page_shots}")
+set_tests_properties(Page.browser PROPERTIES TIMEOUT 300
+    ENVIRONMENT "ORVEK_PAGE_SHOTS=${_page_shots};ORVEK_LOCAL_SERVICE=$<TARGET_FILE:orvek_local_service_main>")

@@ -1,9 +1,13 @@
-#include "FakeService/FakeService.h"
+// The local service: a development and test stand-in for the orvek service, never a product server.
+#include "LocalService/LocalService.h"
+#include "Foundation/FileUtil.h"
+#include "Foundation/OutsideJson.h"
+#include "Platform/SystemRandom.h"
 
 #include <chrono>
 #include <stdexcept>
 
-namespace FakeService
+namespace LocalService
 {
 namespace
 {
@@ -39,21 +43,38 @@ std::string Seen::header (const std::string& name) const
     return it == headers.end() ? std::string() : it->second;
 }
 
+bool Seen::hasHeader (const std::string& name) const { return headers.find (name) != headers.end(); }
+
 std::string Seen::param (const std::string& name) const
 {
     const auto it = params.find (name);
     return it == params.end() ? std::string() : it->second;
 }
 
-Server::Server()
+Server::Server (Options startOptions) : options (std::move (startOptions))
 {
+    account = { "6f1c2a9e-3b7d-4e52-9a0c-5d8e7f1b2c34", "dev", "Local Developer" };
+    plugins = juce::var (juce::Array<juce::var>());
+    library = juce::var (juce::Array<juce::var>());
+    notifications = juce::var (juce::Array<juce::var>());
+    loadData();
     addTestRoutes();
+    addServiceRoutes();
+
+    // Every method reaches one dispatcher, so tests' answers can stand in front of the service's.
+    const auto all = [this] (const httplib::Request& req, httplib::Response& res) { dispatch (req, res); };
+    http.Get (".*", all);
+    http.Post (".*", all);
+    http.Put (".*", all);
+    http.Patch (".*", all);
+    http.Delete (".*", all);
+
     boundPort = http.bind_to_any_port ("127.0.0.1");
     if (boundPort <= 0)
-        throw std::runtime_error ("the fake service could not listen on 127.0.0.1");
+        throw std::runtime_error ("the local service could not listen on 127.0.0.1");
     thread = std::thread ([this] { http.listen_after_bind(); });
 
-    // stop() is ignored until the server runs, so a fake stopped at once would never end.
+    // stop() is ignored until the server runs, so a service stopped at once would never end.
     while (! http.is_running())
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
 }
@@ -72,26 +93,40 @@ std::string Server::url (const std::string& path) const { return baseUrl() + pat
 
 void Server::on (const std::string& method, const std::string& pattern, Handler handler)
 {
-    auto recorded = [this, handler = std::move (handler)] (const httplib::Request& req, httplib::Response& res) {
-        {
-            std::lock_guard<std::mutex> guard (lock);
-            seen.push_back ({ req.method, req.path, req.body, req.headers, req.params });
-        }
-        handler (req, res);
-    };
+    std::lock_guard<std::mutex> guard (lock);
+    overrides.insert (overrides.begin(), Route { method, std::regex (pattern), std::move (handler) });
+}
 
-    if (method == "GET")
-        http.Get (pattern, recorded);
-    else if (method == "POST")
-        http.Post (pattern, recorded);
-    else if (method == "PUT")
-        http.Put (pattern, recorded);
-    else if (method == "PATCH")
-        http.Patch (pattern, recorded);
-    else if (method == "DELETE")
-        http.Delete (pattern, recorded);
+void Server::serve (const std::string& method, const std::string& pattern, Handler handler)
+{
+    routes.push_back (Route { method, std::regex (pattern), std::move (handler) });
+}
+
+void Server::dispatch (const httplib::Request& req, httplib::Response& res)
+{
+    Handler handler;
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        seen.push_back ({ req.method, req.path, req.body, req.headers, req.params });
+        for (const auto* table : { &overrides, &routes })
+        {
+            for (const auto& route : *table)
+                if (route.method == req.method && std::regex_match (req.path, route.pattern))
+                {
+                    handler = route.handler;
+                    break;
+                }
+            if (handler)
+                break;
+        }
+    }
+    if (handler)
+        handler (req, res);
     else
-        throw std::invalid_argument ("the fake service does not serve " + method);
+    {
+        res.status = 404;
+        res.set_content (errorObject ("not_found", "There is nothing here."), "application/json");
+    }
 }
 
 void Server::answer (const std::string& method, const std::string& path, int status, const std::string& body,
@@ -123,6 +158,16 @@ std::vector<Seen> Server::requests() const
     return seen;
 }
 
+std::vector<Seen> Server::requestsUnder (const std::string& prefix) const
+{
+    std::lock_guard<std::mutex> guard (lock);
+    std::vector<Seen> out;
+    for (const auto& request : seen)
+        if (request.path.rfind (prefix, 0) == 0)
+            out.push_back (request);
+    return out;
+}
+
 Seen Server::last (const std::string& path) const
 {
     std::lock_guard<std::mutex> guard (lock);
@@ -150,13 +195,13 @@ bool Server::waitReleased (int ms)
 void Server::addTestRoutes()
 {
     // n bytes of "x" with the given status.
-    on ("GET", "/test/bytes", [] (const httplib::Request& req, httplib::Response& res) {
+    serve ("GET", "/test/bytes", [] (const httplib::Request& req, httplib::Response& res) {
         res.status = intParam (req, "status", 200);
         res.set_content (std::string ((size_t) intParam (req, "n", 0), 'x'), "application/octet-stream");
     });
 
     // n bytes sent chunk bytes at a time, gapMs apart.
-    on ("GET", "/test/slow", [this] (const httplib::Request& req, httplib::Response& res) {
+    serve ("GET", "/test/slow", [this] (const httplib::Request& req, httplib::Response& res) {
         const auto total = (size_t) intParam (req, "n", 1000);
         const auto chunk = (size_t) std::max (1, intParam (req, "chunk", 100));
         const int gapMs = intParam (req, "gapMs", 20);
@@ -176,13 +221,13 @@ void Server::addTestRoutes()
     });
 
     // No answer until released (or 30 s).
-    on ("GET", "/test/stall", [this] (const httplib::Request&, httplib::Response& res) {
+    serve ("GET", "/test/stall", [this] (const httplib::Request&, httplib::Response& res) {
         waitReleased (30000);
         res.set_content ("late", "text/plain");
     });
 
     // A chain of hops redirects; the end says where the chain ended.
-    on ("GET", "/test/redirect", [] (const httplib::Request& req, httplib::Response& res) {
+    serve ("GET", "/test/redirect", [] (const httplib::Request& req, httplib::Response& res) {
         const int hops = intParam (req, "hops", 1);
         if (hops > 0)
         {
@@ -196,7 +241,7 @@ void Server::addTestRoutes()
 
     // Any method: the method, body and decoded query as JSON.
     for (const auto* method : { "GET", "POST", "PUT", "PATCH", "DELETE" })
-        on (method, "/test/echo", [] (const httplib::Request& req, httplib::Response& res) {
+        serve (method, "/test/echo", [] (const httplib::Request& req, httplib::Response& res) {
             std::string query;
             for (const auto& [k, v] : req.params)
                 query += (query.empty() ? "" : ",") + ("\"" + jsonEscape (k) + "\":\"" + jsonEscape (v) + "\"");
@@ -206,7 +251,7 @@ void Server::addTestRoutes()
         });
 
     // Server-sent events: count events gapMs apart, then quiet for quietMs, then the end.
-    on ("GET", "/test/events", [this] (const httplib::Request& req, httplib::Response& res) {
+    serve ("GET", "/test/events", [this] (const httplib::Request& req, httplib::Response& res) {
         const int count = intParam (req, "count", 3);
         const int gapMs = intParam (req, "gapMs", 10);
         const int quietMs = intParam (req, "quietMs", 0);

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "Account/ServiceHost.h"
+
+/** The account's notifications for the page's bell: a page of them, and marking them read. Every
+    item is checked and trimmed, and every number bounded, before the page sees it.
+*/
+namespace Notifications
+{
+    constexpr juce::int64 maxId = 9007199254740991;  // 2^53 - 1: exact in the page's numbers
+    constexpr int maxItems = 100;
+    constexpr int maxReadIds = 200;
+
+    /** The page's form of one service item; void when the item is dropped (not an object, or an id
+        outside 1 to maxId). A "url" is kept only when it is https (or http to this computer). */
+    juce::var notificationItem (const juce::var& item);
+
+    /** The "notifications" answer for a service answer: {ok, status, items, unread}. */
+    juce::var listAnswer (int status, const juce::var& json);
+
+    /** The one-line body for a "notificationsRead" request text: {"all":true} or {"ids":[...]};
+        empty when nothing would be marked. */
+    juce::String readBody (const juce::String& request);
+
+    /** Page command "notifications": after below 1 asks from 0; limit is kept within 1 to 100.
+        Signed out: {ok: false, status: 401, items: [], unread: 0} without a request. Message thread. */
+    void fetchNotifications (ServiceHost& host, int after, int limit, ServiceHost::Reply reply);
+
+    /** Page command "notificationsRead": {ok, status, unread}. Message thread. */
+    void markNotificationsRead (ServiceHost& host, const juce::String& request, ServiceHost::Reply reply);
+}

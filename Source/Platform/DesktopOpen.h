@@ -1,0 +1,12 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace Platform
+{
+    /** Opens an http or https address in the person's default browser with xdg-open. The address is
+        handed over as one argument, never through a shell, so no character of it can run a command.
+        Returns at once (the opener is reaped in the background); false when the address is not http
+        or https or xdg-open could not be started. Any thread. */
+    bool openInDefaultBrowser (const juce::String& url);
+}
