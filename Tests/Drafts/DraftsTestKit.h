@@ -10,6 +10,7 @@
 #include "Stores/StoreTestSupport.h"
 
 #include "Embedded/examplePackage_toneFilter.h"
+#include "Embedded/examplePackage_analogPoly.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -20,6 +21,7 @@ namespace DraftsTestKit
     using PackageTestKit::runTool;
 
     inline juce::MemoryBlock toneFilterBytes() { return { examplePackage_toneFilter_data, examplePackage_toneFilter_size }; }
+    inline juce::MemoryBlock analogPolyBytes() { return { examplePackage_analogPoly_data, examplePackage_analogPoly_size }; }
 
     /** Writes text (or bytes) to the file, making its folders. */
     inline juce::File put (const juce::File& file, const juce::String& text)

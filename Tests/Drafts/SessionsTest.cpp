@@ -149,6 +149,12 @@ TEST (Sessions, PageListTitlesAndFilters)
     EXPECT_EQ (list[0]["title"].toString(), "Tone Filter");
     EXPECT_TRUE ((bool) list[0]["changes"]);
 
+    // A new build at the same path is read again, not taken from what was remembered of the old one.
+    putBytes (fresh.getChildFile ("build/out.orvek"), analogPolyBytes());
+    list = Sessions::listForPage();
+    EXPECT_EQ (list[0]["title"].toString(), "Analog Poly");
+    EXPECT_EQ (list[0]["type"].toString(), "instrument");
+
     // A closed session is left out.
     ASSERT_TRUE (Sessions::editMeta (fresh, [] (juce::DynamicObject& m) { m.setProperty ("state", "gone"); return true; }));
     EXPECT_EQ (Sessions::listForPage().size(), 1);

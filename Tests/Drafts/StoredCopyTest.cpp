@@ -66,6 +66,16 @@ namespace
         return R"({"v":1,"files":[)" + files + R"(],"packed":[)" + packed + "]}";
     }
 
+    /** The zip with the local header of its second entry no longer signed as one. */
+    std::string withBrokenSecondHeader (std::string zip)
+    {
+        const auto first = zip.find ("PK\x03\x04");
+        const auto second = zip.find ("PK\x03\x04", first + 4);
+        EXPECT_NE (second, std::string::npos);
+        zip[second + 2] = 0x07;
+        return zip;
+    }
+
     std::string fileRecord (const std::string& path, const juce::MemoryBlock& bytes)
     {
         return R"({"path":")" + path + R"(","sha256":")" + Crypto::sha256Hex (bytes.getData(), bytes.getSize()).toStdString()
@@ -198,6 +208,8 @@ TEST (StoredCopy, HostileCopiesAreRefusedWithNoChangeOnDisk)
                                      entry ("files/c.orvek", "x"), entry ("files/d.orvek", "x") }), "the stored copy holds too many packages" },
         { "no conversation", makeZip ({ entry ("meta.json", "{}"), entry ("files/dsp.cpp", "x") }), "the stored copy has no conversation" },
         { "conversation not an object", makeZip ({ entry ("chat.json", "[]") }), "the stored conversation is damaged" },
+        { "an entry's own header broken", withBrokenSecondHeader (makeZip ({ entry ("chat.json", chat), entry ("files/dsp.cpp", "x") })),
+          "the stored copy is damaged" },
         { "entry shorter than stated", makeZip ({ entry ("chat.json", chat), shortEntry }), "the stored copy is damaged" },
         { "assets.json version 2", makeZip ({ entry ("chat.json", chat), entry ("assets.json", R"({"v":2})") }),
           "the stored copy's list of files is not valid (version)" },
