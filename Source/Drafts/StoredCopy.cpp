@@ -6,6 +6,8 @@
 #include "Drafts/ZipEntries.h"
 #include "Foundation/Crypto.h"
 #include "Foundation/FileUtil.h"
+#include "Foundation/OutsideJson.h"
+#include "Foundation/Identifiers.h"
 #include "Packages/JsonValues.h"
 #include "Packages/PackageAssets.h"
 #include "Packages/PackageReader.h"
@@ -56,11 +58,6 @@ namespace
         if (! std::isfinite (d) || d != std::floor (d) || d < 0.0 || d >= 1e12)
             return -1;
         return (juce::int64) d;
-    }
-
-    bool isLowerHexSha (const juce::String& s)
-    {
-        return s.length() == 64 && s.containsOnly ("0123456789abcdef");
     }
 
     juce::String assetKindOf (const juce::String& name)
@@ -254,7 +251,7 @@ bool checkStoredFileList (const juce::MemoryBlock& bytes, const juce::StringArra
         return invalid ("too large");
 
     juce::var root;
-    if (! JsonValues::parseOutsideText (bytes.toString(), root) || ! JsonValues::isObject (root) || readCount (root["v"]) != 1)
+    if (! OutsideJson::parse (bytes.toString(), root) || ! JsonValues::isObject (root) || readCount (root["v"]) != 1)
         return invalid ("version");
 
     const auto files = root["files"], packed = root["packed"];
@@ -267,7 +264,7 @@ bool checkStoredFileList (const juce::MemoryBlock& bytes, const juce::StringArra
     std::map<juce::String, std::pair<int, juce::int64>> homes;
     auto shaFits = [&seenBlobs] (const juce::String& sha, juce::int64 size, const juce::String& kind)
     {
-        if (! isLowerHexSha (sha))
+        if (! isSha256Hex (sha))
             return false;
         const auto found = seenBlobs.find (sha);
         if (found != seenBlobs.end())
@@ -429,13 +426,13 @@ namespace
             const auto name = zip.getEntry (i)->filename;
             if (name == "chat.json")
             {
-                if (! JsonValues::parseOutsideText (bytes.toString(), copy.chat) || ! JsonValues::isObject (copy.chat))
+                if (! OutsideJson::parse (bytes.toString(), copy.chat) || ! JsonValues::isObject (copy.chat))
                     return fail (error, "the stored conversation is damaged");
             }
             else if (name == "meta.json")
             {
                 juce::var meta;
-                if (JsonValues::parseOutsideText (bytes.toString(), meta) && JsonValues::isObject (meta))
+                if (OutsideJson::parse (bytes.toString(), meta) && JsonValues::isObject (meta))
                     copy.meta = meta;
             }
             else if (name == "assets.json")
