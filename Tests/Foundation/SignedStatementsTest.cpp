@@ -2,28 +2,17 @@
 // (fixtures/statements/make-statements.sh).
 #include "Foundation/Crypto.h"
 #include "Foundation/SignedStatements.h"
+#include "Foundation/StatementFixtures.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 namespace
 {
-const juce::String sha = "4b227777d4dd1fc61c6f884f48641d02b4d121d3fd328cb08b5531fcacdb8b12";
+using StatementFixtures::sha;
+using StatementFixtures::statement;
 
-juce::File fixtures() { return TestSupport::sourceDir().getChildFile ("Foundation/fixtures/statements"); }
-
-juce::String testKeyText() { return fixtures().getChildFile ("keys.txt").loadFileAsString().trim(); }
-
-juce::String statement (const juce::String& name)
-{
-    juce::StringArray lines;
-    fixtures().getChildFile ("statements.txt").readLines (lines);
-    for (const auto& line : lines)
-        if (line.upToFirstOccurrenceOf (" ", false, false) == name)
-            return line.fromFirstOccurrenceOf (" ", false, false);
-    ADD_FAILURE() << "no statement " << name;
-    return {};
-}
+juce::String testKeyText() { return StatementFixtures::keyText(); }
 
 juce::String b64 (const std::string& bytes) { return Crypto::toBase64Url (bytes.data(), bytes.size()); }
 }

@@ -1,28 +1,16 @@
 // Signing keys revoked in the package store, as the release check receives them.
 #include "Foundation/Account.h"
 #include "Foundation/SignedStatements.h"
+#include "Foundation/StatementFixtures.h"
 #include "Stores/PackageStore.h"
-#include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 namespace
 {
-const juce::String sha = "4b227777d4dd1fc61c6f884f48641d02b4d121d3fd328cb08b5531fcacdb8b12";
-
-juce::File fixtures() { return TestSupport::sourceDir().getChildFile ("Foundation/fixtures/statements"); }
-
-juce::String statement (const juce::String& name)
-{
-    juce::StringArray lines;
-    fixtures().getChildFile ("statements.txt").readLines (lines);
-    for (const auto& line : lines)
-        if (line.upToFirstOccurrenceOf (" ", false, false) == name)
-            return line.fromFirstOccurrenceOf (" ", false, false);
-    ADD_FAILURE() << "no statement " << name;
-    return {};
-}
+using StatementFixtures::sha;
+using StatementFixtures::statement;
 
 // A store.sqlite with the meta value, as the package store keeps it.
 void writeRevokedMeta (const juce::String& value)
@@ -40,7 +28,7 @@ void writeRevokedMeta (const juce::String& value)
 
 TEST (SignedStatements, SigningKeysRevokedInThePackageStore)
 {
-    SignedStatements::useTrustedKeys (fixtures().getChildFile ("keys.txt").loadFileAsString().trim());
+    SignedStatements::useTrustedKeys (StatementFixtures::keyText());
     juce::String plugin;
 
     Account::setResident ("0123abcd-0000-4000-8000-00000000000a", Account::signedIn);
