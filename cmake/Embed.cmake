@@ -1,5 +1,5 @@
 # orvek_embed(<target> <symbol> <file> [DEPENDS <targets>])
-# Embeds <file> into <target> as binary data. The generated header "Embedded/<symbol>.h" declares
+# Embeds <file> into <target> (orvek_resources; orvek means the same) as binary data. The generated header "Embedded/<symbol>.h" declares
 #   extern "C" const unsigned char <symbol>_data[];  extern "C" const std::size_t <symbol>_size;
 #   extern "C" const char <symbol>_sha256[];          (lowercase hex of the file's SHA-256)
 # The source is rewritten whenever the file's digest changes, so compiler caches never serve stale bytes.
@@ -8,6 +8,9 @@ set(ORVEK_EMBED_DIR "${CMAKE_BINARY_DIR}/embedded")
 
 function(orvek_embed target symbol file)
     cmake_parse_arguments(E "" "" "DEPENDS" ${ARGN})
+    if(target STREQUAL "orvek")
+        set(target orvek_resources)  # embedded files live in the resources library
+    endif()
     get_filename_component(abs "${file}" ABSOLUTE)
     set(src "${ORVEK_EMBED_DIR}/${symbol}.cpp")
     set(hdr "${ORVEK_EMBED_DIR}/Embedded/${symbol}.h")

@@ -8,9 +8,15 @@ endif()
 # One code model everywhere, so the precompiled header serves libraries and executables alike.
 add_compile_options(-fPIC)
 
-# Tests run optimised a little: sanitizers at -O0 make DSP tests crawl.
-set(CMAKE_C_FLAGS_DEBUG "-O1 -g")
-set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g")
+# Sanitized tests run optimised a little (sanitizers at -O0 make DSP tests crawl); a plain Debug
+# build stays at -O0 for the debugger.
+if(ORVEK_SANITIZE OR ORVEK_TSAN)
+    set(CMAKE_C_FLAGS_DEBUG "-O1 -g")
+    set(CMAKE_CXX_FLAGS_DEBUG "-O1 -g")
+else()
+    set(CMAKE_C_FLAGS_DEBUG "-O0 -g")
+    set(CMAKE_CXX_FLAGS_DEBUG "-O0 -g")
+endif()
 
 if(ORVEK_TSAN)
     set(ORVEK_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)

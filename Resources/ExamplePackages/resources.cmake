@@ -1,19 +1,13 @@
 # The example plug-ins "Analog Poly" and "Tone Filter": C modules built for wasm32, packed by the
-# program's own package writer (a small tool built from the package sources alone, since the
-# library it feeds cannot be linked into it) and embedded as examplePackage_analogPoly and
-# examplePackage_toneFilter.
+# program's own package writer (a small tool on the packages library) and embedded as
+# examplePackage_analogPoly and examplePackage_toneFilter.
 set(_examples_dir "${CMAKE_CURRENT_LIST_DIR}")
 set(_examples_out "${CMAKE_BINARY_DIR}/examples")
 file(MAKE_DIRECTORY "${_examples_out}")
 
-file(GLOB _packer_sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/Source/Packages/*.cpp")
-add_executable(pack_example "${_examples_dir}/PackExample.cpp" ${_packer_sources}
-    "${PROJECT_SOURCE_DIR}/Source/Foundation/Crypto.cpp" "${PROJECT_SOURCE_DIR}/Source/Foundation/OutsideJson.cpp"
-    "${PROJECT_SOURCE_DIR}/Source/Platform/SystemRandom.cpp")
-target_include_directories(pack_example PRIVATE "${PROJECT_SOURCE_DIR}/Source")
-target_link_libraries(pack_example PRIVATE orvek_juce PkgConfig::SODIUM ZLIB::ZLIB Threads::Threads)
-# The package sources rely on the library's common header for their JUCE modules.
-target_precompile_headers(pack_example PRIVATE "${PROJECT_SOURCE_DIR}/cmake/OrvekPch.h")
+add_executable(pack_example "${_examples_dir}/PackExample.cpp")
+target_link_libraries(pack_example PRIVATE orvek_packages orvek_warnings)
+target_precompile_headers(pack_example REUSE_FROM orvek)
 
 # Each line: symbol, folder, source, optimisation (small code compiles fast; the synthesiser's voice
 # loop is worth full optimisation without unrolling, and runs four voices at a time in SIMD lanes).
@@ -35,5 +29,5 @@ foreach(entry IN ITEMS "toneFilter|ToneFilter|tone_filter|-Os" "analogPoly|Analo
         COMMENT "pack ${folder}.orvek"
         VERBATIM)
     add_custom_target(example_package_${source} DEPENDS "${_package}")
-    orvek_embed(orvek examplePackage_${symbol} "${_package}" DEPENDS example_package_${source})
+    orvek_embed(orvek_resources examplePackage_${symbol} "${_package}" DEPENDS example_package_${source})
 endforeach()

@@ -3,7 +3,7 @@
 # constant bound instead of loading the memory's current length.
 orvek_add_wasm(mp3dec SOURCES "${CMAKE_CURRENT_LIST_DIR}/mp3dec.c" CFLAGS -msimd128
     LDFLAGS -Wl,--initial-memory=393216 -Wl,--max-memory=393216)
-orvek_embed(orvek mp3dec_wasm "${mp3dec_WASM}" DEPENDS wasm_mp3dec)
+orvek_embed(orvek_resources mp3dec_wasm "${mp3dec_WASM}" DEPENDS wasm_mp3dec)
 # The module also rebuilds when its table headers change.
 add_custom_command(OUTPUT "${mp3dec_WASM}" APPEND
     DEPENDS "${CMAKE_CURRENT_LIST_DIR}/mp3dec_tables.h" "${CMAKE_CURRENT_LIST_DIR}/mp3dec_consts.h")

@@ -4,14 +4,13 @@
 #include <limits>
 
 // The container's audio path. Everything here runs on the audio thread (prepareToPlay and the
-// snapshots excepted): no lock, no allocation, no wait. Runtimes move one way, pendingRuntime ->
-// active -> outgoing -> retire queue, and only this thread moves them past pendingRuntime.
+// snapshots excepted): no lock, no allocation, no wait. Runtimes move one way, pending cell ->
+// active -> outgoing -> retire queue (RuntimeHandOver), and only this thread moves them past the cell.
 
 namespace
 {
     constexpr int longestBlock = 8192;   // longer blocks skip the steps whose buffers hold this many
     constexpr int crossfadeChunk = 2048;
-    constexpr uint64_t exportFramesPerBlock = 32768;
 }
 
 //======================================================================================================
@@ -32,7 +31,7 @@ void ContainerProcessor::prepareToPlay (double rate, int)
     for (auto& slot : slots)
     {
         slot.safety.prepare (sampleRate);
-        for (auto* runtime : { slot.active, slot.outgoing, slot.pendingRuntime.load() })
+        for (auto* runtime : { slot.active, slot.outgoing, runtimes.pending (slot.index) })
         {
             if (runtime == nullptr || runtime->package == nullptr)
                 continue;
@@ -158,7 +157,7 @@ void ContainerProcessor::captureSidechain (juce::AudioBuffer<float>& buffer) noe
 
 void ContainerProcessor::runSlots (AudioBlock& block) noexcept
 {
-    flushRetireOverflow();
+    runtimes.flushOverflow();
     int latency = 0;   // of the slots before this one
     for (auto& slot : slots)
     {
@@ -205,7 +204,7 @@ void ContainerProcessor::processSlot (Slot& slot, AudioBlock& block) noexcept
     tellClearedFiles (slot);
     auto* active = slot.active;
     slot.exportCapture.pump (active, active != nullptr && active->package != nullptr ? &active->dsp : nullptr, block.frames,
-                             exportFramesPerBlock);
+                             ExportOut::audioBlockFloats);
     runSlot (slot, block);
 
     for (auto* runtime : { slot.active, slot.outgoing })
@@ -232,7 +231,7 @@ void ContainerProcessor::runSlot (Slot& slot, AudioBlock& block) noexcept
     const int n = block.frames;
     const bool silent = block.instrument && slot.index == 0;
 
-    if (slot.index != 0 && slot.active == nullptr && slot.outgoing == nullptr && slot.pendingRuntime.load() == nullptr)
+    if (slot.index != 0 && slot.active == nullptr && slot.outgoing == nullptr && runtimes.pending (slot.index) == nullptr)
         return;
 
     // The dry signal delayed by the plug-in's latency, when its line was written in this block.
@@ -251,7 +250,7 @@ void ContainerProcessor::runSlot (Slot& slot, AudioBlock& block) noexcept
         return;
     }
 
-    if (slot.stopCode.load() != 0 && ! (slot.outgoing == nullptr && slot.pendingRuntime.load() != nullptr))
+    if (slot.stopCode.load() != SlotHealth::fine && ! (slot.outgoing == nullptr && runtimes.pending (slot.index) != nullptr))
     {
         passDry();
         fadeInAfterStop (slot, block);
@@ -271,7 +270,7 @@ void ContainerProcessor::runSlot (Slot& slot, AudioBlock& block) noexcept
     if (slot.bypassGain == target && target == 0.0f)
     {
         passDry();   // before the old runtime leaves: the dry line may be its own
-        retire (slot.outgoing);
+        runtimes.retireOrKeep (slot.outgoing);
         slot.crossfadeLeft = 0;
         return;
     }
@@ -364,13 +363,13 @@ void ContainerProcessor::fadeInAfterStop (Slot& slot, const AudioBlock& block) n
 void ContainerProcessor::handOver (Slot& slot, const AudioBlock& block) noexcept
 {
     // The runtime it replaces leaves through the retire queue: without room there, it keeps running.
-    if (slot.outgoing != nullptr || slot.pendingRuntime.load (std::memory_order_relaxed) == nullptr || retireFifo.getFreeSpace() < 1)
+    if (slot.outgoing != nullptr)
         return;
-    auto* taken = slot.pendingRuntime.exchange (nullptr);
+    auto* taken = runtimes.take (slot.index);
     if (taken == nullptr)
         return;
     if (taken->package == nullptr)
-        retire (taken);   // an empty runtime, the sign that the slot was emptied: it counts as none
+        runtimes.retireOrKeep (taken);   // an empty runtime, the sign that the slot was emptied: it counts as none
 
     slot.outgoing = slot.active;
     slot.active = taken;
@@ -379,12 +378,12 @@ void ContainerProcessor::handOver (Slot& slot, const AudioBlock& block) noexcept
     slot.crossfadeLeft = (slot.outgoing != nullptr || (slot.active != nullptr && slot.active->fadeIn)) ? fadeSamples : 0;
     if (slot.active != nullptr)
     {
-        slot.lastInstalled.store (slot.active);
+        runtimes.installed (slot.index, slot.active);
         slot.active->dsp.armBlockDeadline (block.frames);
     }
     slot.safety.resetRunning();
     slot.fadeInLeft = 0;
-    slot.stopCode.store (0);
+    slot.stopCode.store (SlotHealth::fine);
 }
 
 void ContainerProcessor::pushParameters (Slot& slot, SlotRuntime& runtime) noexcept
@@ -447,7 +446,7 @@ void ContainerProcessor::runRuntimes (Slot& slot, AudioBlock& block, bool silent
         }
     }
     if (slot.crossfadeLeft <= 0 && slot.outgoing != nullptr)
-        retire (slot.outgoing);
+        runtimes.retireOrKeep (slot.outgoing);
 }
 
 void ContainerProcessor::runDsp (SlotRuntime& runtime, const AudioBlock& block, float** channels, int offset, int length,
@@ -486,8 +485,7 @@ void ContainerProcessor::checkAfterRun (Slot& slot, const AudioBlock& block) noe
     auto& io = *block.io;
     if (slot.active != nullptr && slot.active->dsp.isDead())
     {
-        const int code = slot.active->dsp.deadByTimeout() ? 1 : 2;
-        stopSlot (slot, code, 0);
+        stopSlot (slot, slot.active->dsp.deadByTimeout() ? SlotHealth::slow : SlotHealth::crashed, 0);
         return;
     }
     if (! outputSafetyOn.load() || block.channels == 0)
@@ -497,38 +495,15 @@ void ContainerProcessor::checkAfterRun (Slot& slot, const AudioBlock& block) noe
     slot.nonFiniteBlocks.store (slot.safety.nonFiniteBlocks, std::memory_order_relaxed);
     slot.limitedBlocks.store (slot.safety.limitedBlocks, std::memory_order_relaxed);
     if (verdict != OutputSafety::fine && slot.active != nullptr)
-        stopSlot (slot, 2 + (int) verdict, fadeSamples);
+        stopSlot (slot, static_cast<SlotHealth::Code> (SlotHealth::crashed + (int) verdict), fadeSamples);
 }
 
-void ContainerProcessor::stopSlot (Slot& slot, int code, int fadeIn) noexcept
+void ContainerProcessor::stopSlot (Slot& slot, SlotHealth::Code code, int fadeIn) noexcept
 {
     if (slot.outgoing != nullptr)
-        retire (slot.outgoing);
+        runtimes.retireOrKeep (slot.outgoing);
     slot.crossfadeLeft = 0;
     slot.fadeInLeft = fadeIn;
     slot.stopCount.fetch_add (1);
     slot.stopCode.store (code);
-}
-
-//======================================================================================================
-// Retiring runtimes (audio thread)
-
-void ContainerProcessor::flushRetireOverflow() noexcept
-{
-    int kept = 0;
-    for (int i = 0; i < retireOverflowCount; ++i)
-        if (! retireRuntime (retireOverflow[(size_t) i]))
-            retireOverflow[(size_t) kept++] = retireOverflow[(size_t) i];
-    retireOverflowCount = kept;
-}
-
-void ContainerProcessor::retire (SlotRuntime*& place) noexcept
-{
-    auto* runtime = std::exchange (place, nullptr);
-    if (runtime == nullptr || retireRuntime (runtime))
-        return;
-    // The queue is full: keep it here until the timer has made room; it is never dropped.
-    jassert (retireOverflowCount < (int) retireOverflow.size());
-    if (retireOverflowCount < (int) retireOverflow.size())
-        retireOverflow[(size_t) retireOverflowCount++] = runtime;
 }

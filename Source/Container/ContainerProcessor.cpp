@@ -77,12 +77,11 @@ ContainerProcessor::~ContainerProcessor()
         delete slot.active;
         delete slot.outgoing;
         slot.active = slot.outgoing = nullptr;
-        delete slot.pendingRuntime.exchange (nullptr);
-        slot.lastInstalled.store (nullptr);
+        runtimes.clearSlot (slot.index);
     }
     {
-        const juce::ScopedLock sl (runtimeLock);
-        deleteRetired();
+        const juce::ScopedLock sl (runtimes.lock());
+        runtimes.deleteRetired();
     }
     // Posted completions now find no container; the pool's jobs have ended before the group goes.
     masterReference.clear();
@@ -163,15 +162,6 @@ void ContainerProcessor::parameterValueChanged (int index, float)
 //======================================================================================================
 // Hand-over helpers shared by the audio path and the message thread
 
-bool ContainerProcessor::retireRuntime (SlotRuntime* runtime) noexcept
-{
-    if (runtime == nullptr || retireFifo.getFreeSpace() < 1)
-        return false;
-    const auto scope = retireFifo.write (1);
-    retireQueue[(size_t) (scope.blockSize1 > 0 ? scope.startIndex1 : scope.startIndex2)] = runtime;
-    return true;
-}
-
 // Reads the module's state for the message thread's latest request. Whoever holds the slot's claim
 // runs it: the audio thread in its block, or the message thread when no block comes.
 void ContainerProcessor::serveStateRequest (Slot& slot) noexcept
@@ -192,7 +182,7 @@ bool ContainerProcessor::captureSlotState (int slotIndex, juce::MemoryBlock& byt
     if (slotIndex < 0 || slotIndex > 3)
         return false;
     auto& slot = slots[(size_t) slotIndex];
-    const juce::ScopedLock sl (runtimeLock);
+    const juce::ScopedLock sl (runtimes.lock());
     const auto request = slot.stateRequest.fetch_add (1) + 1;
     const auto start = juce::Time::getMillisecondCounterHiRes();
     const auto blocksAtStart = blockCounter.load();

@@ -5,6 +5,9 @@
 #include "Container/MeterAnalysis.h"
 #include "Container/MidiList.h"
 #include "Container/OutputSafety.h"
+#include "Container/RuntimeHandOver.h"
+#include "Container/SlotHealth.h"
+#include "Container/StatusTexts.h"
 #include "Container/SidechainCapture.h"
 #include "Container/TransportSnapshot.h"
 #include "Dsp/Feeding.h"
@@ -35,9 +38,12 @@ class DeviceSignIn;
 
     Threads: the message thread makes and deletes the processor and calls every operation here,
     except processBlock and the functions marked "audio thread". Runtimes cross from the message
-    thread to the audio thread one way, through each slot's pendingRuntime cell (an atomic exchange,
-    written under runtimeLock), and come back through retireQueue, which the 30 Hz timer empties.
-    No runtime is created or deleted on the audio thread.
+    thread to the audio thread and back only through the RuntimeHandOver (a slot's pending cell,
+    the retire queue the 30 Hz timer empties). No runtime is created or deleted on the audio thread.
+
+    Locks, outermost first: the hand-over lock (RuntimeHandOver::lock), dataLock, a slot's
+    missingRecordLock, a slot's lock, then the locks inside StatusTexts. Code that needs two takes them in
+    this order; the audio thread takes none.
 */
 class ContainerProcessor : public juce::AudioProcessor,
                            public juce::ChangeBroadcaster,
@@ -48,27 +54,7 @@ public:
     using LoudnessMeter = ::LoudnessMeter;
     using OutputSafety = ::OutputSafety;
 
-    /** One loaded instance of a package. Exactly one place owns it at a time: the loader while it
-        builds it, a slot's pendingRuntime cell, the audio thread (active/outgoing), the retire queue.
-        Destroyed only on the message thread. */
-    struct SlotRuntime
-    {
-        std::shared_ptr<const Package> package;  // empty in an empty runtime
-        WasmDsp dsp;
-        std::array<juce::NormalisableRange<float>, 16> ranges;
-        juce::int32 paramCount = 0;
-        std::atomic<bool> pushPending { false };  // values still to reach the host parameters
-        bool forced = false;                      // values overwrite host parameters moved since the load
-        bool fadeIn = false;
-        std::shared_ptr<const AudioDecode::BundledSounds> sounds;  // kept alive with the runtime
-        std::vector<juce::uint8> stateScratch;    // storage quota long, for packages with "storage"
-        juce::int32 latency = 0;
-        std::vector<float> dryLeft, dryRight;     // dry delay line, N long (empty without latency)
-        juce::int32 dryMask = 0;
-        juce::int32 dryWrite = 0;
-        std::array<float, 16> lastSent {};
-        std::array<float, 16> values {};
-    };
+    using SlotRuntime = ::SlotRuntime;
 
     /** What a slot should hold but could not load. */
     struct MissingPlugin
@@ -115,19 +101,17 @@ public:
         std::shared_ptr<juce::XmlElement> savedRefs;
         bool fadeInRequested = false;
         std::shared_ptr<const Package> refusedPackage;
-        juce::int32 healthCode = 0;                    // stop code set on the message thread
+        SlotHealth::Code healthCode = SlotHealth::fine;  // set on the message thread
         juce::uint64 lastBlockSeen = 0;                // timer fields
         juce::int32 idleTicks = 0;
         std::array<std::atomic<float>*, 16> rawValues {};
         std::array<std::atomic<bool>, 16> touched {};
-        std::atomic<SlotRuntime*> pendingRuntime { nullptr };
-        std::atomic<SlotRuntime*> lastInstalled { nullptr };
         std::atomic<bool> unavailable { false };
         std::atomic<bool> switchedOff { false };
         std::atomic<bool> bypass { false };
         SlotRuntime* active = nullptr;                 // audio thread
         SlotRuntime* outgoing = nullptr;               // audio thread
-        std::atomic<juce::int32> stopCode { 0 };       // set by the audio thread
+        std::atomic<SlotHealth::Code> stopCode { SlotHealth::fine };  // set by the audio thread
         std::atomic<juce::int32> stopCount { 0 };
         KeptData kept;                                 // dataLock
         bool resetOwed = false;
@@ -295,34 +279,37 @@ public:
         the info text becomes "started <name> again". A change message is sent either way. */
     void pluginRestart (juce::String& error);
 
-    /** Set the status texts under the status lock; no change message is sent. */
-    void setErrorText (const juce::String& text);
-    void setInfoText (const juce::String& text);
-    /** Copies of the status texts, taken under the status lock. */
-    juce::String errorText() const;
-    juce::String infoText() const;
+    /** Set the status texts (StatusTexts); no change message is sent. */
+    void setErrorText (const juce::String& text) { status.setError (text); }
+    void setInfoText (const juce::String& text) { status.setInfo (text); }
+    /** Copies of the status texts. */
+    juce::String errorText() const { return status.error(); }
+    juce::String infoText() const { return status.info(); }
 
     /** Keeps the page's interface state when text is a JSON object of at most 4096 characters
         (stored on one line); anything else is ignored. */
-    void setUiState (const juce::String& text);
+    void setUiState (const juce::String& text) { status.setUiState (text); }
     /** A copy of the page's saved interface state; empty until the page stored one. */
-    juce::String savedUi() const;
+    juce::String savedUi() const { return status.uiState(); }
 
     /** Replaces a slot's package under its lock; the old package is released after the lock. */
     void setSlotPackage (Slot& slot, std::shared_ptr<const Package> package);
 
     /** Audio thread: queues a runtime for deletion by the timer. False (and nothing happens) when the
         runtime is null or the queue is full: the caller keeps it. Never frees, locks or waits. */
-    bool retireRuntime (SlotRuntime* runtime) noexcept;
+    bool retireRuntime (SlotRuntime* runtime) noexcept { return runtimes.retire (runtime); }
+
+    /** The runtime waiting in a slot's pending cell; null when none. Message thread. */
+    SlotRuntime* pendingRuntime (int slot) const noexcept { return runtimes.pending (slot); }
 
     //==================================================================================================
     // Slot health and rules (message thread)
 
     /** 0 for an index outside 0..3 or while a runtime with a package waits to be installed; else
         healthCode when set, else stopCode. */
-    int slotHealth (int index) const;
+    SlotHealth::Code slotHealth (int index) const;
     /** slotHealth of the active slot. */
-    int activeSlotHealth() const;
+    SlotHealth::Code activeSlotHealth() const;
     /** True when the slot has a missing record or waits for its account. Index 0..3. */
     bool slotUnavailable (int index) const;
     /** The sha of the missing record, else of the package, else empty. Index 0..3. */
@@ -443,7 +430,6 @@ public:
     bool crossfadeNextInstall = false;
     juce::MidiKeyboardState keyboardState;
     juce::CriticalSection dataLock;
-    juce::CriticalSection runtimeLock;
     double sampleRate = 48000.0;
     juce::int32 fadeSamples = 960;
     juce::int32 stateCaptureGiveUps = 0;
@@ -474,7 +460,6 @@ private:
     void takeNewStatus (Slot& slot, const std::shared_ptr<const Package>& package);
     void followFirstSlot (const Package& package);
     void handOver (Slot& slot, std::unique_ptr<SlotRuntime> runtime);
-    void deleteRetired();
     /** The slot that holds the edited plug-in: the one numbered editedSlotNumber, else currentSlot. */
     int editTargetSlot() const;
     /** Calls visit (parameter, position, slot index) for each of the active slot's first 16 parameters. */
@@ -509,12 +494,7 @@ private:
     void runRuntimes (Slot& slot, AudioBlock& block, bool silent) noexcept;
     void runDsp (SlotRuntime& runtime, const AudioBlock& block, float** channels, int offset, int length, bool withMidi) noexcept;
     void checkAfterRun (Slot& slot, const AudioBlock& block) noexcept;
-    void stopSlot (Slot& slot, int code, int fadeIn) noexcept;
-    /** Moves runtimes kept while the queue was full into it, as far as it has room. */
-    void flushRetireOverflow() noexcept;
-    /** Queues the runtime for deletion on the message thread (or keeps it until the queue has room)
-        and empties place. */
-    void retire (SlotRuntime*& place) noexcept;
+    void stopSlot (Slot& slot, SlotHealth::Code code, int fadeIn) noexcept;
 
     std::array<Slot, 4> slots;
     std::atomic<juce::int32> slotCount { 1 };  // the audio thread reads it every block
@@ -527,15 +507,9 @@ private:
     SidechainCapture sidechain;
 
     double tailSeconds = 0.0;
-    juce::AbstractFifo retireFifo { 32 };
-    std::array<SlotRuntime*, 32> retireQueue {};
-    std::array<SlotRuntime*, 32> retireOverflow {};   // audio thread: runtimes waiting for room in the queue
-    int retireOverflowCount = 0;
+    RuntimeHandOver runtimes;
 
-    juce::CriticalSection statusLock;
-    juce::String statusError, statusInfo;
-    juce::CriticalSection uiLock;
-    juce::String uiState;
+    StatusTexts status;
 
     std::array<WasmDsp::MidiEvent, MidiList::capacity> midiChunk {};   // audio thread: one chunk's MIDI
 

@@ -11,11 +11,11 @@ void ContainerProcessor::timerCallback()
     const auto now = (juce::uint64) blockCounter.load();
     for (auto& slot : slots)
     {
-        if (auto* installed = slot.lastInstalled.exchange (nullptr); installed != nullptr && installed->pushPending.load())
+        if (auto* installed = runtimes.takeInstalled (slot.index); installed != nullptr && installed->pushPending.load())
             publishSlotValues (slot, *installed);
 
         // Without audio a loaded plug-in still shows its values after 8 ticks.
-        auto* incoming = slot.pendingRuntime.load();
+        auto* incoming = runtimes.pending (slot.index);
         if (now == slot.lastBlockSeen && incoming != nullptr)
         {
             if (++slot.idleTicks >= 8)
@@ -30,7 +30,7 @@ void ContainerProcessor::timerCallback()
         slot.lastBlockSeen = now;
     }
     tickExports();
-    deleteRetired();
+    runtimes.deleteRetired();
 }
 
 void ContainerProcessor::tickExports()
@@ -62,7 +62,7 @@ void ContainerProcessor::tickExports()
         int expected = 0;
         if (slot.exportIdleTicks >= 10 && slot.inUse.compare_exchange_strong (expected, 2))
         {
-            auto* runtime = slot.pendingRuntime.load();
+            auto* runtime = runtimes.pending (slot.index);
             if (runtime == nullptr)
                 runtime = slot.active;
             auto* dsp = runtime != nullptr && runtime->package != nullptr ? &runtime->dsp : nullptr;
@@ -90,19 +90,4 @@ void ContainerProcessor::publishSlotValues (Slot& slot, SlotRuntime& runtime)
     suppressParamChanges.store (false);
     runtime.pushPending.store (false);
     slot.resetOwed = false;
-}
-
-void ContainerProcessor::deleteRetired()
-{
-    while (retireFifo.getNumReady() > 0)
-    {
-        SlotRuntime* runtime = nullptr;
-        {
-            const auto scope = retireFifo.read (1);
-            auto& cell = retireQueue[(size_t) (scope.blockSize1 > 0 ? scope.startIndex1 : scope.startIndex2)];
-            runtime = cell;
-            cell = nullptr;
-        }
-        delete runtime;
-    }
 }

@@ -5,6 +5,7 @@
 #include "Container/SlotRules.h"
 #include "Dsp/CapStore.h"
 #include "Foundation/Account.h"
+#include "Foundation/Identifiers.h"
 #include "Packages/PackageReader.h"
 #include "Stores/PackageStore.h"
 
@@ -276,7 +277,7 @@ void ContainerProcessor::takeNewStatus (Slot& slot, const std::shared_ptr<const 
     slot.account = Account::currentId();
     slot.waitingForAccount = false;
     slot.unavailable.store (false);
-    slot.healthCode = 0;
+    slot.healthCode = SlotHealth::fine;
     slot.refusedPackage.reset();
 }
 
@@ -293,11 +294,7 @@ void ContainerProcessor::followFirstSlot (const Package& package)
 
 void ContainerProcessor::handOver (Slot& slot, std::unique_ptr<SlotRuntime> runtime)
 {
-    std::unique_ptr<SlotRuntime> neverTaken;
-    {
-        const juce::ScopedLock sl (runtimeLock);
-        neverTaken.reset (slot.pendingRuntime.exchange (runtime.release()));
-    }
+    runtimes.offer (slot.index, std::move (runtime));
 }
 
 //======================================================================================================
@@ -349,7 +346,7 @@ juce::String ContainerProcessor::loadLibrary (const juce::String& sha)
         if (item.package->sha == sha)
             return loadPackageBytes (item.package->packageBytes, true);
 
-    if (sha.length() == 64 && sha.containsOnly ("0123456789abcdef") && PackageStore::storeFile().existsAsFile())
+    if (isSha256Hex (sha) && PackageStore::storeFile().existsAsFile())
     {
         PackageStore store;
         const auto row = store.open() ? store.latestOfRelease (sha, false) : std::nullopt;
@@ -409,7 +406,7 @@ juce::String ContainerProcessor::reloadSlot (int slotIndex)
     auto package = packageOf (slots[(size_t) slotIndex]);
     if (package == nullptr || activeSlotUnavailable())
         return "no plugin in this slot";
-    if (slotHealth (slotIndex) != 0)
+    if (slotHealth (slotIndex) != SlotHealth::fine)
         return "This plugin was stopped: start it again first";
     juce::String error;
     installPackage (error, package, package->moduleBytes.getData(), package->moduleBytes.getSize(), false);

@@ -10,19 +10,6 @@ namespace
     }
 }
 
-juce::String healthWord (int code)
-{
-    switch (code)
-    {
-        case 1: return "slow";
-        case 2: return "crashed";
-        case 3: return "invalid";
-        case 4: return "loud";
-        case 5: return "dc";
-        default: return {};
-    }
-}
-
 juce::String presetKind (const juce::String& presetId, juce::String& kind)
 {
     kind.clear();
@@ -43,22 +30,22 @@ juce::NormalisableRange<float> paramHostRange (const Package::Param& param)
 }
 
 //======================================================================================================
-int ContainerProcessor::slotHealth (int index) const
+SlotHealth::Code ContainerProcessor::slotHealth (int index) const
 {
     if (index < 0 || index > 3)
-        return 0;
+        return SlotHealth::fine;
     const auto& slot = slots[(size_t) index];
     {
         // A new plug-in on its way has not failed yet. Only the message thread deletes a pending
         // runtime, so reading it here is safe.
-        const auto* incoming = slot.pendingRuntime.load();
+        const auto* incoming = runtimes.pending (slot.index);
         if (incoming != nullptr && incoming->package != nullptr)
-            return 0;
+            return SlotHealth::fine;
     }
-    return slot.healthCode != 0 ? slot.healthCode : slot.stopCode.load();
+    return slot.healthCode != SlotHealth::fine ? slot.healthCode : slot.stopCode.load();
 }
 
-int ContainerProcessor::activeSlotHealth() const
+SlotHealth::Code ContainerProcessor::activeSlotHealth() const
 {
     return slotHealth (activeSlotIndex());
 }
@@ -129,7 +116,7 @@ void ContainerProcessor::updateLatencyAndTail()
             continue;
         latencies[(size_t) s] = juce::jmax (0, package->latency);
         total += latencies[(size_t) s];
-        if (! slot.bypass.load() && slot.healthCode == 0)
+        if (! slot.bypass.load() && slot.healthCode == SlotHealth::fine)
             tails[(size_t) s] = juce::jlimit (0.0, 60.0, package->tail);
     }
 

@@ -1,12 +1,10 @@
 #pragma once
 
+#include "Container/SlotHealth.h"
 #include "Packages/Package.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
-/** The page's word for a slot health code: 1 "slow", 2 "crashed", 3 "invalid", 4 "loud", 5 "dc",
-    anything else empty. Any thread. */
-juce::String healthWord (int code);
 
 /** Classifies a preset id: "init" (kind "init"), "f:" + 1 to 120 characters (kind "factory"), or a
     user preset id, "u" + 16 lowercase hexadecimal digits (kind "user"). Answers the id with its kind,

@@ -1,7 +1,6 @@
 // The texts the page reads from the container: status lines, its saved interface state and the
 // signed-out reason. (The library folder, pluginsFolder, lives with the account folders.)
 #include "Container/StatusTexts.h"
-#include "Container/ContainerProcessor.h"
 #include "Foundation/Account.h"
 #include "Foundation/OutsideJson.h"
 #include "Foundation/SignIn.h"
@@ -13,31 +12,31 @@ juce::String signedOutReason()
     return Account::signedOutReason();
 }
 
-void ContainerProcessor::setErrorText (const juce::String& text)
+void StatusTexts::setError (const juce::String& text)
 {
     const juce::ScopedLock sl (statusLock);
     statusError = text;
 }
 
-void ContainerProcessor::setInfoText (const juce::String& text)
+void StatusTexts::setInfo (const juce::String& text)
 {
     const juce::ScopedLock sl (statusLock);
     statusInfo = text;
 }
 
-juce::String ContainerProcessor::errorText() const
+juce::String StatusTexts::error() const
 {
     const juce::ScopedLock sl (statusLock);
     return statusError;
 }
 
-juce::String ContainerProcessor::infoText() const
+juce::String StatusTexts::info() const
 {
     const juce::ScopedLock sl (statusLock);
     return statusInfo;
 }
 
-void ContainerProcessor::setUiState (const juce::String& text)
+void StatusTexts::setUiState (const juce::String& text)
 {
     if (text.length() > 4096)
         return;
@@ -46,11 +45,11 @@ void ContainerProcessor::setUiState (const juce::String& text)
         return;
     const auto oneLine = juce::JSON::toString (parsed, true);
     const juce::ScopedLock sl (uiLock);
-    uiState = oneLine;
+    savedUi = oneLine;
 }
 
-juce::String ContainerProcessor::savedUi() const
+juce::String StatusTexts::uiState() const
 {
     const juce::ScopedLock sl (uiLock);
-    return uiState;
+    return savedUi;
 }

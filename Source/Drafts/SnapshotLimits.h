@@ -18,7 +18,7 @@ namespace SnapshotLimits
     constexpr juce::int64 maxAssetBytes = (juce::int64) PackageAssets::maxAssetBytes;
     /** Files and bytes of one assets folder (or of the assets of one package). */
     constexpr int maxAssetsPerFolder = 64;
-    constexpr juce::int64 maxAssetBytesPerFolder = 26214400;
+    constexpr juce::int64 maxAssetBytesPerFolder = (juce::int64) PackageAssets::maxPackageAssetBytes;
     /** Distinct asset contents (by SHA-256) and their bytes together. */
     constexpr size_t maxDistinctAssets = 192;
     constexpr juce::int64 maxDistinctAssetBytes = 67108864;

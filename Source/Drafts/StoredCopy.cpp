@@ -7,6 +7,7 @@
 #include "Foundation/Crypto.h"
 #include "Foundation/FileUtil.h"
 #include "Foundation/OutsideJson.h"
+#include "Foundation/Identifiers.h"
 #include "Packages/JsonValues.h"
 #include "Packages/PackageAssets.h"
 #include "Packages/PackageReader.h"
@@ -57,11 +58,6 @@ namespace
         if (! std::isfinite (d) || d != std::floor (d) || d < 0.0 || d >= 1e12)
             return -1;
         return (juce::int64) d;
-    }
-
-    bool isLowerHexSha (const juce::String& s)
-    {
-        return s.length() == 64 && s.containsOnly ("0123456789abcdef");
     }
 
     juce::String assetKindOf (const juce::String& name)
@@ -268,7 +264,7 @@ bool checkStoredFileList (const juce::MemoryBlock& bytes, const juce::StringArra
     std::map<juce::String, std::pair<int, juce::int64>> homes;
     auto shaFits = [&seenBlobs] (const juce::String& sha, juce::int64 size, const juce::String& kind)
     {
-        if (! isLowerHexSha (sha))
+        if (! isSha256Hex (sha))
             return false;
         const auto found = seenBlobs.find (sha);
         if (found != seenBlobs.end())

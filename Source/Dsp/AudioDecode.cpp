@@ -1,6 +1,7 @@
 #include "Dsp/AudioDecode.h"
 
 #include "Dsp/Mp3Decode.h"
+#include "Dsp/WavSamples.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,8 +33,8 @@ namespace
         out.channels = 0;
     }
 
-    uint32_t le16 (const uint8_t* p) { return (uint32_t) p[0] | ((uint32_t) p[1] << 8); }
-    uint32_t le32 (const uint8_t* p) { return le16 (p) | ((uint32_t) le16 (p + 2) << 16); }
+    using ByteReading::le16;
+    using ByteReading::le32;
 
     // A whole number when the value is whole, else one decimal.
     juce::String secondsText (double seconds, bool whole)
@@ -135,39 +136,16 @@ namespace
     {
         if (format.tag == 3)
         {
-            convertFrames (src, frameBytes, 4, frames, outChannels, dest, [] (const uint8_t* p)
-            {
-                float v;
-                std::memcpy (&v, p, 4);
-               #if JUCE_BIG_ENDIAN
-                v = juce::ByteOrder::swapIfBigEndian (v);
-               #endif
-                return std::isfinite (v) ? v : 0.0f;
-            });
+            convertFrames (src, frameBytes, 4, frames, outChannels, dest, [] (const uint8_t* p) { return WavSamples::fromFloat32 (p); });
             return;
         }
 
         switch (format.bits)
         {
-            case 8:
-                convertFrames (src, frameBytes, 1, frames, outChannels, dest,
-                               [] (const uint8_t* p) { return (float) ((int) p[0] - 128) * (1.0f / 128.0f); });
-                break;
-            case 16:
-                convertFrames (src, frameBytes, 2, frames, outChannels, dest,
-                               [] (const uint8_t* p) { return (float) (int16_t) le16 (p) * (1.0f / 32768.0f); });
-                break;
-            case 24:
-                convertFrames (src, frameBytes, 3, frames, outChannels, dest, [] (const uint8_t* p)
-                {
-                    const int32_t v = (int32_t) (((uint32_t) p[0] << 8) | ((uint32_t) p[1] << 16) | ((uint32_t) p[2] << 24)) >> 8;
-                    return (float) v * (1.0f / 8388608.0f);
-                });
-                break;
-            default:
-                convertFrames (src, frameBytes, 4, frames, outChannels, dest,
-                               [] (const uint8_t* p) { return (float) ((double) (int32_t) le32 (p) * (1.0 / 2147483648.0)); });
-                break;
+            case 8:  convertFrames (src, frameBytes, 1, frames, outChannels, dest, [] (const uint8_t* p) { return WavSamples::fromUnsigned8 (p); }); break;
+            case 16: convertFrames (src, frameBytes, 2, frames, outChannels, dest, [] (const uint8_t* p) { return WavSamples::fromInt16 (p); }); break;
+            case 24: convertFrames (src, frameBytes, 3, frames, outChannels, dest, [] (const uint8_t* p) { return WavSamples::fromInt24 (p); }); break;
+            default: convertFrames (src, frameBytes, 4, frames, outChannels, dest, [] (const uint8_t* p) { return WavSamples::fromInt32 (p); }); break;
         }
     }
 

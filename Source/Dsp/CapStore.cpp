@@ -3,6 +3,7 @@
 #include "Foundation/Account.h"
 #include "Foundation/Crypto.h"
 #include "Foundation/FileUtil.h"
+#include "Foundation/Identifiers.h"
 #include "Foundation/OutsideJson.h"
 #include "Packages/Capabilities.h"
 
@@ -141,7 +142,7 @@ namespace
     struct AccountWatch : Account::Listener
     {
         void accountWillChange (const juce::String&) override { flushAll(); }
-        void accountChanged (const juce::String&, const juce::String&, int) override { CapStore::accountChanged(); }
+        void accountChanged (const juce::String&, const juce::String&, Account::Cause) override { CapStore::accountChanged(); }
     };
 
     AccountWatch accountWatch;
@@ -155,13 +156,6 @@ namespace
 }
 
 //==============================================================================
-bool isValidPluginId (const juce::String& pluginId)
-{
-    const int length = pluginId.length();
-    return length >= 4 && length <= 40
-        && pluginId.containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-");
-}
-
 juce::File settingsFile (const juce::String& pluginId)
 {
     return Account::folder().getChildFile ("PluginStore").getChildFile (pluginId + ".json");
@@ -364,7 +358,7 @@ juce::File keptAudioFolder()
 
 bool isKeptAudioName (const juce::String& name)
 {
-    return name.length() == 64 && name.containsOnly ("0123456789abcdef");
+    return isSha256Hex (name);
 }
 
 juce::MemoryBlock keptAudioBytes (const DecodedAudio& audio)

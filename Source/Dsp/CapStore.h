@@ -57,9 +57,6 @@ namespace CapStore
         void timerCallback() override;
     };
 
-    /** True for 4 to 40 characters of A-Z, a-z, 0-9, "_" and "-" (a marketplace plug-in id). */
-    bool isValidPluginId (const juce::String& pluginId);
-
     /** <resident account folder>/PluginStore/<id>.json (not created). */
     juce::File settingsFile (const juce::String& pluginId);
 

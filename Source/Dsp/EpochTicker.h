@@ -24,10 +24,21 @@ public:
         ticker and waits for its thread (at most about one tick). Call before deleting the engine. */
     static void stop (wasm_engine_t* engine);
 
+    /** Lists the engine while something uses it: counts one more user, listing the engine (once) and
+        starting the ticker as start() does; false, with nothing counted, when the thread is refused. */
+    [[nodiscard]] static bool use (wasm_engine_t* engine, int idleTicks);
+
+    /** Counts one user less. An engine without users stays listed for the idleTicks given to use(),
+        then the ticker takes it off the list (and ends when the list is empty). */
+    static void unuse (wasm_engine_t* engine);
+
+    /** True while the engine is listed. */
+    static bool isListed (wasm_engine_t* engine);
+
     /** The body of the ticker thread: ticks every listed engine every 25 ms until `stopFlag` is set. */
     static void tickEngines (std::shared_ptr<std::atomic<bool>> stopFlag);
 
-    /** True while a ticker thread runs (started and not yet told to stop). */
+    /** True while a ticker thread runs (started and neither told to stop nor ended for want of engines). */
     static bool isRunning();
 
     /** How many engines are listed. */

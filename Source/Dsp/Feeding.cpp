@@ -1,4 +1,5 @@
 #include "Dsp/Feeding.h"
+#include "Dsp/WavSamples.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,10 +37,7 @@ namespace
     const juce::String timeOutText = "the plugin took too long to take its bundled sounds and files (over "
                                      + juce::String ((int) (feedBudgetMs / 1000.0)) + " s; it was not loaded)";
 
-    uint32_t readLe32 (const uint8_t* at)
-    {
-        return (uint32_t) at[0] | ((uint32_t) at[1] << 8) | ((uint32_t) at[2] << 16) | ((uint32_t) at[3] << 24);
-    }
+    using ByteReading::le32;
 }
 
 std::shared_ptr<const BundledSounds> decodeBundledSounds (const Package& package, juce::String& error,
@@ -129,7 +127,7 @@ juce::String decodeWavAsset (const juce::MemoryBlock& bytes, const PackageAssets
     bool found = false;
     while (at + 8 <= size)
     {
-        const uint64_t chunkSize = readLe32 (data + at + 4);
+        const uint64_t chunkSize = le32 (data + at + 4);
         if (std::memcmp (data + at, "data", 4) == 0)
         {
             dataStart = at + 8;
@@ -160,33 +158,16 @@ juce::String decodeWavAsset (const juce::MemoryBlock& bytes, const PackageAssets
     {
         switch (bytesPerSample)
         {
-            case 2: sample = (float) (int16_t) (in[0] | (in[1] << 8)) / 32768.0f; break;
-            case 3:
-            {
-                int32_t v = (int32_t) ((uint32_t) in[0] << 8 | (uint32_t) in[1] << 16 | (uint32_t) in[2] << 24) >> 8;
-                sample = (float) v / 8388608.0f;
-                break;
-            }
-            default:
-            {
-                const uint32_t bits = readLe32 (in);
-                if (isFloat)
-                {
-                    float f = 0.0f;
-                    std::memcpy (&f, &bits, 4);
-                    sample = std::isfinite (f) ? std::clamp (f, -8.0f, 8.0f) : 0.0f;
-                }
-                else
-                    sample = (float) ((double) (int32_t) bits / 2147483648.0);
-                break;
-            }
+            case 2: sample = WavSamples::fromInt16 (in); break;
+            case 3: sample = WavSamples::fromInt24 (in); break;
+            default: sample = isFloat ? std::clamp (WavSamples::fromFloat32 (in), -8.0f, 8.0f) : WavSamples::fromInt32 (in); break;
         }
         in += bytesPerSample;
     }
     return {};
 }
 
-juce::String feedFailureText (const WasmDsp& dsp, int code, const juce::String& what)
+juce::String feedFailureText (const WasmDsp& dsp, WasmDsp::HandCode code, const juce::String& what)
 {
     if (code == WasmDsp::outside)
         return "the plugin gave the app a place outside its own memory for " + what + " (it was not loaded)";
@@ -211,7 +192,7 @@ namespace
         {
             const auto& sound = *(*sounds)[i];
             const auto& name = caps.audio[i];
-            const int code = dsp.handAudio (false, (int) i, sound.samples.data(), sound.frames, sound.channels,
+            const auto code = dsp.handAudio (false, (int) i, sound.samples.data(), sound.frames, sound.channels,
                                             (float) sound.sampleRate);
             if (code == WasmDsp::noRoom)
                 return "the plugin has no room for its bundled sound " + quoted (name) + " (raise memoryKB in the manifest)";
@@ -233,7 +214,7 @@ namespace
             const auto& file = files[i];
             if (file == nullptr)
                 continue;
-            const int code = dsp.handAudio (true, (int) i, file->samples.data(), file->frames, file->channels,
+            const auto code = dsp.handAudio (true, (int) i, file->samples.data(), file->frames, file->channels,
                                             (float) file->sampleRate);
             if (auto text = feedFailureText (dsp, code, "a picked file"); text.isNotEmpty())
                 return text;
@@ -257,7 +238,7 @@ namespace
                              + " bytes), so it was not handed over";
             return {};
         }
-        const int code = dsp.handState (state.getData(), (int) state.getSize());
+        const auto code = dsp.handState (state.getData(), (int) state.getSize());
         if (auto text = feedFailureText (dsp, code, "its saved state"); text.isNotEmpty())
             return text;
         if (code == WasmDsp::noRoom && stateNote != nullptr)

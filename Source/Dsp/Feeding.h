@@ -56,5 +56,5 @@ namespace AudioDecode
 
     /** The text of a failed hand-over of what (code 3: a place outside the module's memory; code 4: the
         module's own error or a crash); empty for every other code. */
-    juce::String feedFailureText (const WasmDsp& dsp, int code, const juce::String& what);
+    juce::String feedFailureText (const WasmDsp& dsp, WasmDsp::HandCode code, const juce::String& what);
 }

@@ -1,5 +1,6 @@
 #include "Dsp/Mp3Decode.h"
 
+#include "Dsp/EpochTicker.h"
 #include "Dsp/WasmRuntime.h"
 #include "Embedded/mp3dec_wasm.h"
 #include "Foundation/Crypto.h"
@@ -274,6 +275,8 @@ private:
 // that starts later only finds it stopped.
 struct Mp3EngineTeardown
 {
+    // The shared ticker is made first, so it is still there when the teardown runs at exit.
+    Mp3EngineTeardown() { (void) EpochTicker::listedCount(); }
     ~Mp3EngineTeardown() { Mp3Engine::get().shutdown(); }
 };
 } // namespace
@@ -617,40 +620,27 @@ wasmtime_module_t* Mp3Engine::acquire (wasm_engine_t*& engineOut)
             compileFailed = true;
             return nullptr;
         }
-        engine = made.release();
-        module = compiled;
+        engine = std::move (made);
+        module.reset (compiled);
     }
-    if (module == nullptr)
+    if (module == nullptr || ! EpochTicker::use (engine.get(), idleTicks))
         return nullptr;
-    if (! tickerRunning)
-    {
-        if (ticker.joinable())
-            ticker.join();
-        try
-        {
-            ticker = std::thread ([this] { tick(); });
-        }
-        catch (const std::system_error&)
-        {
-            return nullptr;
-        }
-        tickerRunning = true;
-    }
     ++users;
-    engineOut = engine;
-    return module;
+    engineOut = engine.get();
+    return module.get();
 }
 
 void Mp3Engine::release()
 {
     std::lock_guard<std::mutex> held (mutex);
     --users;
+    EpochTicker::unuse (engine.get());
 }
 
 bool Mp3Engine::isTickerRunning()
 {
     std::lock_guard<std::mutex> held (mutex);
-    return tickerRunning;
+    return engine != nullptr && EpochTicker::isListed (engine.get());
 }
 
 int Mp3Engine::userCount()
@@ -659,50 +649,14 @@ int Mp3Engine::userCount()
     return users;
 }
 
-void Mp3Engine::tick()
-{
-    using namespace std::chrono_literals;
-    std::this_thread::sleep_for (25ms);
-    std::unique_lock<std::mutex> held (mutex);
-    int idle = 0;
-    for (;;)
-    {
-        if (stop.load())
-            break;
-        if (users == 0)
-        {
-            if (++idle > 40)
-                break;
-        }
-        else
-        {
-            idle = 0;
-        }
-        wasmtime_engine_increment_epoch (engine);
-        held.unlock();
-        std::this_thread::sleep_for (25ms);
-        held.lock();
-    }
-    tickerRunning = false;
-}
-
 void Mp3Engine::shutdown()
 {
-    std::thread running;
-    {
-        std::lock_guard<std::mutex> held (mutex);
-        stop.store (true);
-        running = std::move (ticker);
-    }
-    if (running.joinable())
-        running.join();
     std::lock_guard<std::mutex> held (mutex);
-    if (module != nullptr)
-        wasmtime_module_delete (module);
+    stop.store (true);
     if (engine != nullptr)
-        wasm_engine_delete (engine);
-    module = nullptr;
-    engine = nullptr;
+        EpochTicker::stop (engine.get());
+    module.reset();
+    engine.reset();
 }
 
 void Mp3Engine::useModuleBytesForTesting (const uint8_t* data, size_t size)

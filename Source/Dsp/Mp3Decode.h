@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Dsp/AudioDecode.h"
+#include "Dsp/WasmRuntime.h"
 
 #include <juce_core/juce_core.h>
 #include <wasmtime.h>
@@ -88,10 +89,10 @@ Mp3Index scanMp3 (Mp3Reader& reader, double maxSeconds, double deadline, const s
 [[nodiscard]] juce::String decodeMp3 (const juce::File& file, double maxSeconds, DecodedAudio& out,
                                       double deadline, const std::function<bool()>& closing);
 
-/** The process-wide engine and compiled decoder module, with the engine's own epoch ticker
-    (one tick every 25 ms while decodes hold the module, ending after about a second idle).
-    Made on first use and never freed; at process exit the engine and module are torn down and
-    acquire() answers null from then on. All members lock briefly; any thread. */
+/** The process-wide engine and compiled decoder module, listed on the shared epoch ticker while
+    decodes hold the module and for about a second after (EpochTicker::use). Made on first use and
+    never freed; at process exit the engine and module are torn down and acquire() answers null from
+    then on. All members lock briefly; any thread. */
 class Mp3Engine
 {
 public:
@@ -105,13 +106,13 @@ public:
     /** Gives back what acquire() lent. */
     void release();
 
-    /** True while the ticker thread runs. */
+    /** True while the engine is listed on the epoch ticker. */
     bool isTickerRunning();
 
     /** Users now holding the module. */
     int userCount();
 
-    /** Sets stop, joins the ticker, deletes the module and the engine (done at process exit). */
+    /** Sets stop, takes the engine off the ticker, deletes the module and the engine (done at process exit). */
     void shutdown();
 
     /** Tests only: the module bytes (and their check) used instead of the embedded module. Must be
@@ -127,14 +128,13 @@ public:
 
 private:
     Mp3Engine() = default;
-    void tick();
+
+    static constexpr int idleTicks = 40;  // about a second listed after the last user
 
     std::mutex mutex;
-    wasm_engine_t* engine = nullptr;
-    wasmtime_module_t* module = nullptr;
+    WasmRuntime::Engine engine;
+    WasmRuntime::Module module;
     bool compileFailed = false;
-    std::thread ticker;
-    bool tickerRunning = false;
     int32_t users = 0;
     std::atomic<bool> stop { false };
 };

@@ -516,7 +516,7 @@ void WasmDsp::process (float** channels, int channelCount, int frames, const Mid
 //==============================================================================
 // Hand-over of sounds, files and state
 
-int WasmDsp::handAudio (bool file, int index, const float* samples, int frames, int channels, float sampleRate)
+WasmDsp::HandCode WasmDsp::handAudio (bool file, int index, const float* samples, int frames, int channels, float sampleRate)
 {
     if (! canCall())
         return failed;
@@ -562,7 +562,7 @@ bool WasmDsp::fileCleared (int slot)
     return call (fnFileCleared, slots, 1);
 }
 
-int WasmDsp::handState (const void* bytes, int length)
+WasmDsp::HandCode WasmDsp::handState (const void* bytes, int length)
 {
     if (! canCall())
         return failed;

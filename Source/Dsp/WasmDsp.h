@@ -119,7 +119,7 @@ public:
 
     /** Hands decoded audio (interleaved float32) to the module: a package sound (file false) or a picked
         file (file true) at index. Answers a `HandCode`. */
-    [[nodiscard]] int handAudio (bool file, int index, const float* samples, int frames, int channels, float sampleRate);
+    [[nodiscard]] HandCode handAudio (bool file, int index, const float* samples, int frames, int channels, float sampleRate);
 
     /** Tells the module that every package sound was handed over. */
     void assetsDone();
@@ -128,7 +128,7 @@ public:
     bool fileCleared (int slot);
 
     /** Hands saved state back to the module. Answers a `HandCode`. */
-    [[nodiscard]] int handState (const void* bytes, int length);
+    [[nodiscard]] HandCode handState (const void* bytes, int length);
 
     /** Copies the module's state into destination; its length, 0 for an empty state, or -1 with
         `stateReason()` set ("no state", "trapped", "too big" or "outside"). */

@@ -216,7 +216,7 @@ uint32_t changeCount()
     return r.changes;
 }
 
-void setResident (const juce::String& id, int cause)
+void setResident (const juce::String& id, Cause cause)
 {
     if (id.isNotEmpty() && ! isValidId (id))
         return;
@@ -298,7 +298,7 @@ void removeListener (Listener* listener)
     list.erase (std::remove (list.begin(), list.end(), listener), list.end());
 }
 
-void notifyChanged (const juce::String& previousId, const juce::String& newId, int cause)
+void notifyChanged (const juce::String& previousId, const juce::String& newId, Cause cause)
 {
     forEachListener ([&] (Listener& l) { l.accountChanged (previousId, newId, cause); });
 }

@@ -40,7 +40,7 @@ namespace Account
         virtual void accountWillChange (const juce::String& previousId) = 0;
 
         /** After the resident account changed from previousId to newId. */
-        virtual void accountChanged (const juce::String& previousId, const juce::String& newId, int cause) = 0;
+        virtual void accountChanged (const juce::String& previousId, const juce::String& newId, Cause cause) = 0;
     };
 
     /** The path used as the account folder while no account is resident; nothing can exist under it. */
@@ -72,7 +72,7 @@ namespace Account
         An invalid id is ignored; the current id changes nothing and tells nobody. When
         accounts/resident cannot be written, this process keeps the old account (as every other
         process does), accountChanged is not called, and a diagnostic line says so. */
-    void setResident (const juce::String& id, int cause);
+    void setResident (const juce::String& id, Cause cause);
 
     /** Notices a change of the resident account made by another window or process and tells the
         listeners (accountWillChange, then accountChanged with cause changedElsewhere). */
@@ -85,5 +85,5 @@ namespace Account
     void removeListener (Listener* listener);
 
     /** Calls accountChanged on every listener still registered, in order of registration. */
-    void notifyChanged (const juce::String& previousId, const juce::String& newId, int cause);
+    void notifyChanged (const juce::String& previousId, const juce::String& newId, Cause cause);
 }

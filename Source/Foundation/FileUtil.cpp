@@ -1,4 +1,5 @@
 #include "Foundation/FileUtil.h"
+#include "Platform/FileSystem.h"
 #include "Platform/SystemRandom.h"
 
 #include <cerrno>
@@ -48,17 +49,6 @@ void syncPath (const std::string& path, bool folder)
     ::close (fd);
 }
 
-void fillStat (const struct stat& st, FileStat& out)
-{
-    out.regular = S_ISREG (st.st_mode);
-    out.size = (uint64_t) st.st_size;
-    // Nanoseconds since 1970: counted from 1601 they would not fit in 64 bits.
-    out.lastWrite = (int64_t) st.st_mtim.tv_sec * 1000000000 + (int64_t) st.st_mtim.tv_nsec;
-    out.fileIndex = (uint64_t) st.st_ino;
-    out.volumeSerial = (uint64_t) st.st_dev;
-    out.links = (uint32_t) st.st_nlink;
-}
-
 bool isBusy (int error)
 {
     return error == EBUSY || error == ETXTBSY;
@@ -69,17 +59,17 @@ int renameOnce (const std::string& from, const std::string& to, bool replaceExis
     if (replaceExisting)
         return ::rename (from.c_str(), to.c_str());
 
-    if (::renameat2 (AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    if (Platform::renameNoReplace (from.c_str(), to.c_str()) == 0)
         return 0;
 
     if (errno != EINVAL && errno != ENOSYS)
         return -1;
 
     // File systems without the no-replace rename: a second name, then drop the first.
-    struct stat st {};
-    if (::lstat (from.c_str(), &st) != 0)
+    FileStat st;
+    if (! Platform::statPath (from.c_str(), st, false))
         return -1;
-    if (! S_ISREG (st.st_mode))
+    if (! st.regular)
     {
         errno = EINVAL;
         return -1;
@@ -217,13 +207,7 @@ int lockFile (const juce::File& file, int waitMs)
 
     for (;;)
     {
-        struct flock region {};
-        region.l_type = F_WRLCK;
-        region.l_whence = SEEK_SET;
-        region.l_start = 0;
-        region.l_len = 1;
-
-        if (::fcntl (fd, F_OFD_SETLK, &region) == 0)
+        if (Platform::lockFirstByte (fd, true) == 0)
             return fd;
 
         const int error = errno;
@@ -244,12 +228,7 @@ void unlockFile (int lockHandle)
     if (lockHandle < 0)
         return;
 
-    struct flock region {};
-    region.l_type = F_UNLCK;
-    region.l_whence = SEEK_SET;
-    region.l_start = 0;
-    region.l_len = 1;
-    ::fcntl (lockHandle, F_OFD_SETLK, &region);
+    Platform::lockFirstByte (lockHandle, false);
     ::close (lockHandle);
 }
 
@@ -258,10 +237,10 @@ bool moveWithRetries (const juce::File& from, const juce::File& to, bool replace
     const auto source = pathOf (from);
     const auto target = pathOf (to);
 
-    struct stat st {};
-    if (::lstat (source.c_str(), &st) != 0)
+    FileStat st;
+    if (! Platform::statPath (source.c_str(), st, false))
         return false;
-    if (S_ISREG (st.st_mode))
+    if (st.regular)
         syncPath (source, false);
 
     for (int attempt = 0;; ++attempt)
@@ -365,20 +344,12 @@ int64_t readHandle (Handle& holder, void* buffer, int64_t length)
 
 bool statHandle (const Handle& holder, FileStat& out)
 {
-    struct stat st {};
-    if (! holder.isOpen() || ::fstat (holder.fd, &st) != 0)
-        return false;
-    fillStat (st, out);
-    return true;
+    return holder.isOpen() && Platform::statDescriptor (holder.fd, out);
 }
 
 bool statPath (const juce::File& file, FileStat& out)
 {
-    struct stat st {};
-    if (::lstat (pathOf (file).c_str(), &st) != 0)
-        return false;
-    fillStat (st, out);
-    return true;
+    return Platform::statPath (pathOf (file).c_str(), out, false);
 }
 
 juce::String realPath (const juce::File& file)

@@ -1,19 +1,10 @@
 #pragma once
 
+#include "Platform/FileSystem.h"
+
 #include <juce_core/juce_core.h>
 #include <cstdint>
 #include <ctime>
-
-/** What statHandle and statPath report about one file-system object. */
-struct FileStat
-{
-    bool regular = false;       // a plain file: not a folder, device, pipe or link
-    uint64_t size = 0;          // bytes
-    int64_t lastWrite = 0;      // last modification, nanoseconds since 1970-01-01 UTC
-    uint64_t fileIndex = 0;     // the file's number on its volume (inode)
-    uint64_t volumeSerial = 0;  // the volume (device) the file lives on
-    uint32_t links = 0;         // hard links to the file
-};
 
 /** The holder of one lock file: an open descriptor with an exclusive lock on its first byte,
     or nothing. The lock belongs to the open file, not to the process or thread, so a second

@@ -1,6 +1,6 @@
 #include "Foundation/Net.h"
 #include "Foundation/OutsideJson.h"
-#include "Foundation/Settings.h"
+#include "Platform/BuildSettings.h"
 #include "Platform/HttpTransfer.h"
 
 namespace
@@ -248,7 +248,7 @@ juce::String withAppHeader (const juce::String& extraHeaders)
     auto lines = extraHeaders;
     if (lines.isNotEmpty() && ! lines.endsWith ("\r\n"))
         lines << "\r\n";
-    return lines + "X-Orvek-App: " + appVersion() + "\r\n";
+    return lines + "X-Orvek-App: " + juce::String (BuildSettings::appVersion) + "\r\n";
 }
 
 bool takeUpdateNeeded (juce::String& minimumVersion, juce::String& message)

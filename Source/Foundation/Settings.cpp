@@ -62,21 +62,6 @@ bool oneOf (const juce::String& value, std::initializer_list<const char*> allowe
     return false;
 }
 
-bool isIdCharacter (juce::juce_wchar c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-bool isIdText (const juce::String& text, int minLength, int maxLength)
-{
-    if (text.length() < minLength || text.length() > maxLength)
-        return false;
-    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
-        if (! isIdCharacter (*p))
-            return false;
-    return true;
-}
-
 // The recent list rebuilt from the caller's JSON array: valid shas in order, at most 30.
 juce::String normalisedRecent (const juce::String& raw)
 {
@@ -229,17 +214,3 @@ bool settingAllowed (const juce::String& key, const juce::String& value, int tru
     return oneOf (key, { "profile", "recent", "look", "uiSafeMode", "usage", "errors", "ai", "aiEffort" });
 }
 
-bool isSha256Hex (const juce::String& text)
-{
-    return text.length() == 64 && text.containsOnly ("0123456789abcdef");
-}
-
-bool isValidPluginId (const juce::String& text)
-{
-    return isIdText (text, 4, 40);
-}
-
-juce::String idFromVar (const juce::var& value)
-{
-    return value.isString() && isIdText (value.toString(), 1, 40) ? value.toString() : juce::String();
-}

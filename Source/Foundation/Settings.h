@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Foundation/Identifiers.h"
+
 #include <juce_core/juce_core.h>
 
 /** The two settings.json files (machine-wide keys in the app-data folder, the account's keys in the
@@ -49,11 +51,5 @@ bool settingValueAccepted (const juce::String& key, const juce::String& value);
 /** Whether a caller of the given trust (the page passes -1) may change the key to the value. */
 bool settingAllowed (const juce::String& key, const juce::String& value, int trust);
 
-/** Exactly 64 characters of 0-9 and a-f. */
-bool isSha256Hex (const juce::String& text);
 
-/** A marketplace plug-in id: 4 to 40 letters, digits, "_" and "-". */
-bool isValidPluginId (const juce::String& text);
 
-/** The value's text when it is a string of 1 to 40 letters, digits, "_" and "-"; else empty. */
-juce::String idFromVar (const juce::var& value);

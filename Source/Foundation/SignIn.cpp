@@ -47,7 +47,7 @@ juce::File residentAuthFile() { return Account::folder().getChildFile ("auth.jso
 void deleteAccountData()
 {
     const auto folder = Account::folder();
-    for (auto* name : { "store.sqlite", "store.sqlite-wal", "store.sqlite-shm", "directions-recent.json", "settings.json", "auth.json" })
+    for (auto* name : { "directions-recent.json", "settings.json", "auth.json" })
         folder.getChildFile (name).deleteFile();
     for (auto* name : { "Plugins", "Thumbs", "Live", "PluginStore", "Agents" })
         if (const auto sub = folder.getChildFile (name); sub.isDirectory() && ! FileUtil::isLink (sub))
@@ -144,19 +144,22 @@ juce::String signedOutReason()
 }
 }
 
-void forgetAccount (int reason)
+void forgetAccount (SignOutReason reason)
 {
+    using enum SignOutReason;
+    const bool tellService = reason == signedOut || reason == removedHere;
+    const bool removeData = reason == removed || reason == removedHere;
     auto& s = signOutState();
     Account::SignOutHooks hooks;
     {
         const juce::ScopedLock guard (s.lock);
-        s.reason = reason == 1 ? "refused" : (reason == 2 || reason == 3) ? "removed" : "";
+        s.reason = reason == refused ? "refused" : removeData ? "removed" : "";
         hooks = s.hooks;
     }
 
     const auto auth = Account::readAuth();
     const auto base = marketplaceBase();
-    if ((reason == 0 || reason == 3) && auth.token.isNotEmpty() && isAcceptableServerUrl (base) && hooks.queueSignOut)
+    if (tellService && auth.token.isNotEmpty() && isAcceptableServerUrl (base) && hooks.queueSignOut)
         hooks.queueSignOut (base, auth.token);
 
     {
@@ -165,7 +168,7 @@ void forgetAccount (int reason)
         Account::pendingAuthFile().deleteFile();
     }
 
-    if (reason == 2 || reason == 3)
+    if (removeData)
     {
         if (Account::hasAccount())
         {

@@ -46,7 +46,9 @@ namespace Account
     struct SignOutHooks
     {
         std::function<void (const juce::String& base, const juce::String& token)> queueSignOut;
-        std::function<void()> clearAccountData;  // empties the account's rows of the account store
+        // Empties the account's rows of the account store and deletes the package store's files
+        // (Store::clearAccountData, PackageStore::deleteFiles).
+        std::function<void()> clearAccountData;
         std::function<void()> recheckAccount;
     };
 
@@ -57,8 +59,16 @@ namespace Account
     juce::String signedOutReason();
 }
 
-/** Signs out here. Reasons: 0 the person signed out, 1 the service refused the token, 2 the service
-    removed the account, 3 signed out and this computer's account data removed on request.
-    For 0 and 3 the service is told later (queueSignOut); the sign-in files are deleted; for 2 and 3
-    the account's data files are deleted and no account stays resident. Message thread. */
-void forgetAccount (int reason);
+/** Why this computer signs out (forgetAccount). */
+enum class SignOutReason : int
+{
+    signedOut = 0,       // the person signed out
+    refused = 1,         // the service refused the token
+    removed = 2,         // the service removed the account
+    removedHere = 3      // signed out and this computer's account data removed on request
+};
+
+/** Signs out here. For signedOut and removedHere the service is told later (queueSignOut); the
+    sign-in files are deleted; for removed and removedHere the account's data files are deleted and
+    no account stays resident. Message thread. */
+void forgetAccount (SignOutReason reason);

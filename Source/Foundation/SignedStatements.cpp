@@ -1,13 +1,11 @@
 #include "Foundation/SignedStatements.h"
-#include "Foundation/Account.h"
 #include "Foundation/Crypto.h"
 #include "Foundation/OutsideJson.h"
-#include "Foundation/Settings.h"
+#include "Foundation/Identifiers.h"
 #include "Platform/BuildSettings.h"
 
 #include <memory>
 #include <mutex>
-#include <sqlite3.h>
 
 namespace
 {
@@ -26,12 +24,6 @@ struct Split
 bool isKeyIdText (const juce::String& text)
 {
     return text.length() >= 1 && text.length() <= 16 && text.containsOnly ("abcdefghijklmnopqrstuvwxyz0123456789_-");
-}
-
-bool isStatementPluginId (const juce::String& text)
-{
-    return text.length() >= 1 && text.length() <= 40
-           && text.containsOnly ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-");
 }
 
 bool isInteger (const juce::var& v) { return v.isInt() || v.isInt64(); }
@@ -121,33 +113,6 @@ TrustedList& trustedList()
     return list;
 }
 
-struct DbCloser { void operator() (sqlite3* db) const { sqlite3_close (db); } };
-struct StatementFinaliser { void operator() (sqlite3_stmt* s) const { sqlite3_finalize (s); } };
-
-juce::String readRevokedMeta()
-{
-    const auto file = Account::folder().getChildFile ("store.sqlite");
-    if (! file.existsAsFile())
-        return {};
-
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2 (file.getFullPathName().toRawUTF8(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    std::unique_ptr<sqlite3, DbCloser> db (raw);
-    if (rc != SQLITE_OK)
-        return {};
-    sqlite3_busy_timeout (db.get(), 2000);
-
-    sqlite3_stmt* rawStatement = nullptr;
-    if (sqlite3_prepare_v2 (db.get(), "SELECT v FROM meta WHERE k = 'revoked_kids'", -1, &rawStatement, nullptr) != SQLITE_OK)
-        return {};
-    std::unique_ptr<sqlite3_stmt, StatementFinaliser> query (rawStatement);
-
-    if (sqlite3_step (query.get()) != SQLITE_ROW)
-        return {};
-    const auto* text = static_cast<const char*> (sqlite3_column_blob (query.get(), 0));
-    const int size = sqlite3_column_bytes (query.get(), 0);
-    return text == nullptr ? juce::String() : juce::String::fromUTF8 (text, size);
-}
 }
 
 namespace SignedStatements
@@ -206,7 +171,7 @@ juce::String checkReleaseStatement (const juce::String& statement, const juce::S
         return "bad_statement";
 
     out = { keyId, plugin.toString(), release.toString(), (int64_t) (juce::int64) iat };
-    if (! isStatementPluginId (out.pluginId) || ! isSha256Hex (out.release))
+    if (! isPluginIdText (out.pluginId) || ! isSha256Hex (out.release))
         return "bad_statement";
     if (out.release != expectedRelease)
         return "release_mismatch";
@@ -240,17 +205,6 @@ juce::String checkScreenKeyRevocation (const juce::String& statement, const juce
     }
     return {};
 }
-
-juce::StringArray revokedKeyIds()
-{
-    juce::StringArray ids;
-    const auto parsed = OutsideJson::parse (readRevokedMeta());
-    if (const auto* items = parsed.getArray())
-        for (const auto& item : *items)
-            if (item.isString())
-                ids.addIfNotAlreadyThere (item.toString().substring (0, 16));
-    return ids;
-}
 }
 
 juce::String checkReleaseSignature (const SignedStatements::Download& download, const juce::String& packageSha,
@@ -266,7 +220,7 @@ juce::String checkReleaseSignature (const SignedStatements::Download& download, 
 
     SignedStatements::Release release;
     const auto verdict = SignedStatements::checkReleaseStatement (download.statement, packageSha, download.declaredPlugin,
-                                                                  SignedStatements::revokedKeyIds(), release);
+                                                                  download.revokedIds, release);
     if (verdict.isEmpty())
         pluginId = release.pluginId;
     return verdict;

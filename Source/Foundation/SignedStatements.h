@@ -57,16 +57,13 @@ namespace SignedStatements
     juce::String checkScreenKeyRevocation (const juce::String& statement, const juce::StringArray& revokedIds,
                                            juce::StringArray& out, const KeyList* keys = nullptr);
 
-    /** The revoked signing-key ids from the package store's meta value "revoked_kids" of the resident
-        account; empty when the store is missing, cannot be opened or holds no such value. */
-    juce::StringArray revokedKeyIds();
-
     /** What came with a downloaded package. */
     struct Download
     {
         juce::String statement;        // the release statement; empty when none came
         juce::String declaredPlugin;   // the plug-in id the download declares
         juce::String askedPlugin;      // the plug-in id that was asked for; empty when none
+        juce::StringArray revokedIds;  // revoked signing-key ids (the package store's revokedKeyIds)
     };
 }
 

@@ -74,7 +74,7 @@ namespace
         p.id = has (entry, "id") ? asInt (entry["id"]) : -1;
         p.name = cleanLine (textOf (entry, "name"), 0);
         p.unit = cleanLine (textOf (entry, "unit"), 0);
-        p.transform = textOf (entry, "transform", "none");
+        const auto transform = textOf (entry, "transform", "none");
         p.min = has (entry, "min") ? asFloat (asDouble (entry["min"])) : 0.0f;
         p.max = has (entry, "max") ? asFloat (asDouble (entry["max"])) : 1.0f;
         p.defaultValue = has (entry, "default") ? asFloat (asDouble (entry["default"])) : 0.0f;
@@ -104,7 +104,9 @@ namespace
             return head + "name must be 1 to 24 chars";
         if (p.unit.length() > 8)
             return head + "unit is too long";
-        if (p.transform != "none" && p.transform != "dbToGain")
+        if (transform == "dbToGain")
+            p.transform = Package::Transform::dbToGain;
+        else if (transform != "none")
             return head + "unknown transform";
         if (! std::isfinite (p.min) || ! std::isfinite (p.max) || ! (p.min < p.max))
             return head + "min must be below max";
@@ -251,7 +253,7 @@ namespace
             if (has (entry, key))
                 setIfAny (*o, key, entry[key]);
         if (has (entry, "transform"))
-            o->setProperty ("transform", p.transform);
+            o->setProperty ("transform", Package::transformName (p.transform));
         if (! p.labels.empty())
         {
             juce::Array<var> labels;

@@ -7,6 +7,11 @@
 using juce::String;
 using juce::var;
 
+juce::String Package::transformName (Transform transform)
+{
+    return transform == Transform::dbToGain ? "dbToGain" : "none";
+}
+
 float Package::Param::engineValue (float x) const noexcept
 {
     if (! labels.empty())
@@ -14,7 +19,7 @@ float Package::Param::engineValue (float x) const noexcept
         const float top = (float) labels.size() - 1.0f;
         return std::round (x < 0.0f ? 0.0f : std::min (x, top));
     }
-    if (transform == "dbToGain")
+    if (transform == Transform::dbToGain)
         return x > -100.0f ? std::pow (10.0f, x * 0.05f) : 0.0f;
     return x;
 }
@@ -75,7 +80,7 @@ var Package::fingerprints() const
             labelList = l;
         }
         controls.add (juce::Array<var> { p.id, p.name, (double) p.min, (double) p.max, (double) p.defaultValue,
-                                         (double) p.skew, p.transform, labelList });
+                                         (double) p.skew, transformName (p.transform), labelList });
     }
     const String controlsText = juce::JSON::toString (controls, true, 15);
 

@@ -12,13 +12,19 @@
     shared as std::shared_ptr<const Package>; being immutable, it may be read from any thread. */
 struct Package
 {
+    /** What a parameter's value goes through on its way to the DSP. */
+    enum class Transform { none, dbToGain };
+
+    /** The manifest's word for a transform: "none" or "dbToGain". */
+    static juce::String transformName (Transform transform);
+
     /** One parameter of the plug-in. */
     struct Param
     {
         juce::int32 id = 0;                 // 0 to 255; the number the DSP and the presets use
         juce::String name;                  // 1 to 24 characters
         juce::String unit;                  // at most 8 characters
-        juce::String transform = "none";    // "none" or "dbToGain"
+        Transform transform = Transform::none;
         float min = 0.0f;
         float max = 1.0f;
         float defaultValue = 0.0f;

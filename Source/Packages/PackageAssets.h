@@ -23,6 +23,8 @@ namespace PackageAssets
 
     /** Largest asset file, in bytes. */
     constexpr juce::uint64 maxAssetBytes = 16777216;
+    /** All asset files of one package together, in bytes (25 MiB). */
+    constexpr juce::uint64 maxPackageAssetBytes = 26214400;
     /** Longest sound, in seconds. */
     constexpr double maxSoundSeconds = 600.0;
     /** Largest sound once decoded to 32-bit floats (channels x frames x 4), in bytes. */

@@ -1,6 +1,7 @@
 #include "Packages/PackageReader.h"
 #include "Packages/ByteReading.h"
 #include "Packages/Manifest.h"
+#include "Packages/PackageAssets.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 #include <zlib.h>
@@ -17,7 +18,7 @@ namespace
     constexpr uint64 minModuleBytes = 8;
     constexpr uint64 maxModuleBytes = 2097152;
     constexpr uint64 maxScreenBytes = 524288;
-    constexpr uint64 maxAssetTotal = 26214400;
+    constexpr uint64 maxAssetTotal = PackageAssets::maxPackageAssetBytes;
     constexpr int maxEntries = 67;
 
     const char* const endRecordTag = "PK\x05\x06";

@@ -4,6 +4,7 @@
 #include "Foundation/Account.h"
 #include "Foundation/Crypto.h"
 #include "Foundation/FileUtil.h"
+#include "Foundation/OutsideJson.h"
 
 namespace
 {
@@ -299,6 +300,43 @@ juce::String PackageStore::getMeta (const juce::String& key)
     auto statement = Store::prepare (connection.get(), "SELECT v FROM meta WHERE k = ?1");
     Store::bindText (statement, 1, key);
     return Store::stepRow (statement) ? Store::columnText (statement, 0) : juce::String();
+}
+
+void PackageStore::deleteFiles()
+{
+    const auto file = storeFile();
+    for (auto* suffix : { "", "-wal", "-shm" })
+        file.getSiblingFile (file.getFileName() + suffix).deleteFile();
+}
+
+juce::StringArray PackageStore::revokedKeyIds()
+{
+    const auto readMeta = []() -> juce::String
+    {
+        const auto file = storeFile();
+        if (! file.existsAsFile())
+            return {};
+        sqlite3* raw = nullptr;
+        const int rc = sqlite3_open_v2 (file.getFullPathName().toRawUTF8(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        Store::Connection db (raw);
+        if (rc != SQLITE_OK)
+            return {};
+        sqlite3_busy_timeout (db.get(), 2000);
+        auto query = Store::prepare (db.get(), "SELECT v FROM meta WHERE k = 'revoked_kids'");
+        if (query == nullptr || sqlite3_step (query.get()) != SQLITE_ROW)
+            return {};
+        const auto* text = static_cast<const char*> (sqlite3_column_blob (query.get(), 0));
+        const int size = sqlite3_column_bytes (query.get(), 0);
+        return text == nullptr ? juce::String() : juce::String::fromUTF8 (text, size);
+    };
+
+    juce::StringArray ids;
+    const auto parsed = OutsideJson::parse (readMeta());
+    if (const auto* items = parsed.getArray())
+        for (const auto& item : *items)
+            if (item.isString())
+                ids.addIfNotAlreadyThere (item.toString().substring (0, 16));
+    return ids;
 }
 
 int32_t PackageStore::changeStamp()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Packages/PackageReader.h"
 #include "Stores/SqliteHandles.h"
 
 #include <juce_core/juce_core.h>
@@ -24,7 +25,7 @@ class PackageStore
 {
 public:
     /** The largest package file the store hands out or keeps (25 MiB). */
-    static constexpr int64_t maxBlobBytes = 26214400;
+    static constexpr int64_t maxBlobBytes = (int64_t) PackageReader::maxPackageBytes;
 
     /** One row of table plugins as read back. */
     struct Row
@@ -95,6 +96,14 @@ public:
 
     /** The meta value as text; empty when missing or NULL. */
     juce::String getMeta (const juce::String& key);
+
+    /** Deletes store.sqlite with its -wal and -shm files (an account's data removed on sign-out). */
+    static void deleteFiles();
+
+    /** The revoked signing-key ids (each cut to 16 characters) from the meta value "revoked_kids" of
+        the resident account's store, read without opening it for writing; empty when the store is
+        missing, cannot be opened or holds no such value. Any thread. */
+    static juce::StringArray revokedKeyIds();
 
     /** The text of the last failed open step or statement; empty at first. */
     const juce::String& lastError() const noexcept { return error; }

@@ -2,7 +2,7 @@
 #include "Stores/StoreSchema.h"
 
 #include "Foundation/Account.h"
-#include "Platform/FileIdentity.h"
+#include "Platform/FileSystem.h"
 
 #include <future>
 
@@ -289,13 +289,12 @@ Statement prepare (sqlite3* connection, const juce::String& sql)
     if (connection == nullptr)
         return {};
 
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2 (connection, sql.toRawUTF8(), -1, &statement, nullptr) != SQLITE_OK)
-    {
-        sqlite3_finalize (statement);
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2 (connection, sql.toRawUTF8(), -1, &raw, nullptr);
+    Statement statement (raw);
+    if (rc != SQLITE_OK)
         return {};
-    }
-    return Statement (statement);
+    return statement;
 }
 
 Statement prepare (Db& db, const juce::String& sql)

@@ -1,7 +1,7 @@
 #include "Stores/StoreLibrary.h"
 #include "Stores/StoreRecords.h"
 
-#include "Foundation/Settings.h"
+#include "Foundation/Identifiers.h"
 
 
 namespace Store
@@ -64,7 +64,7 @@ namespace
             {
                 const auto meta = sessionMetaOf (db, session);
                 const auto named = meta.getProperty ("plugin", {}).toString();
-                if (isValidPluginId (named))
+                if (isPluginIdText (named))
                     plugin = named;
             }
             return { true, "yes", "built", plugin };
@@ -84,12 +84,6 @@ namespace
     {
         return run (db, "UPDATE releases SET plugin=?2 WHERE sha=?1 AND verified=0", { sha, plugin });
     }
-}
-
-bool isValidPluginId (const juce::String& id)
-{
-    return id.length() >= 1 && id.length() <= 40
-        && id.containsOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-");
 }
 
 //==================================================================================================
@@ -215,14 +209,14 @@ bool Db::ensureRelease (Db& db, const juce::String& sha)
 
 bool Db::setReleasePlugin (Db& db, const juce::String& sha, const juce::String& plugin)
 {
-    if (! isSha256Hex (sha) || ! isValidPluginId (plugin) || ! ensureRelease (db, sha))
+    if (! isSha256Hex (sha) || ! isPluginIdText (plugin) || ! ensureRelease (db, sha))
         return false;
     return updateUnverifiedPlugin (db, sha, plugin);
 }
 
 bool writeReleasePlugin (const juce::String& sha, const juce::String& plugin)
 {
-    if (! isSha256Hex (sha) || ! isValidPluginId (plugin))
+    if (! isSha256Hex (sha) || ! isPluginIdText (plugin))
         return false;
 
     const auto info = readRelease (sha);
@@ -234,13 +228,13 @@ bool writeReleasePlugin (const juce::String& sha, const juce::String& plugin)
 
 void setReleasePlugin (const juce::String& sha, const juce::String& plugin)
 {
-    if (isValidPluginId (plugin))
+    if (isPluginIdText (plugin))
         juce::ignoreUnused (writeReleasePlugin (sha, plugin));
 }
 
 void setVerifiedReleasePlugin (const juce::String& sha, const juce::String& plugin)
 {
-    if (! isSha256Hex (sha) || ! isValidPluginId (plugin))
+    if (! isSha256Hex (sha) || ! isPluginIdText (plugin))
         return;
 
     const auto info = readRelease (sha);
@@ -264,7 +258,7 @@ void setReleaseEdit (const juce::String& sha, bool edit, const juce::String& plu
     if (! isSha256Hex (sha))
         return;
 
-    const auto kept = isValidPluginId (plugin) ? plugin : juce::String();
+    const auto kept = isPluginIdText (plugin) ? plugin : juce::String();
     juce::ignoreUnused (write ([&] (Db& db)
     {
         if (! Db::ensureRelease (db, sha))
@@ -382,7 +376,7 @@ juce::String pluginOfRelease (const juce::String& sha)
 juce::String verifiedPluginOfRelease (const juce::String& sha)
 {
     const auto info = readRelease (sha);
-    return info.verified && isValidPluginId (info.plugin) ? info.plugin : juce::String();
+    return info.verified && isPluginIdText (info.plugin) ? info.plugin : juce::String();
 }
 }
 

@@ -48,9 +48,6 @@ namespace Store
         juce::String plugin;
     };
 
-    /** 1 to 40 characters of A-Z, a-z, 0-9, '_' and '-'. */
-    bool isValidPluginId (const juce::String& id);
-
     //==============================================================================================
     /** Adds the sha with its file name (not empty, no '/'), or gives an existing row the new name
         (keeping added, hidden and used_at); journals a new sha. Raises the library change counter. */

@@ -1,4 +1,5 @@
 #include "Stores/StoreRecords.h"
+#include "Foundation/Identifiers.h"
 #include "Foundation/OutsideJson.h"
 #include "Stores/StoreLibrary.h"
 
@@ -431,7 +432,7 @@ bool saveModel (const juce::var& model)
             for (const auto& item : *items)
             {
                 const auto publicId = item.getProperty ("publicId", {}).toString();
-                if (! isValidPluginId (publicId))
+                if (! isPluginIdText (publicId))
                     continue;
 
                 auto insert = prepare (db, "INSERT OR REPLACE INTO plugins (public_id, origin, stage, type, item)"

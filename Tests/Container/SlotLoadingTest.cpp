@@ -7,7 +7,7 @@ namespace
     /** The runtime handed to a slot and not yet taken by the audio thread. */
     const ContainerProcessor::SlotRuntime* pending (ContainerProcessor& p, int slot)
     {
-        return p.getSlot (slot).pendingRuntime.load();
+        return p.pendingRuntime (slot);
     }
 
 
@@ -178,9 +178,9 @@ TEST (SlotLoading, ReloadAnswersAndKeepsEditedSlot)
     }
 
     runOneBlock (p);  // a plug-in on its way has not failed yet
-    p.getSlot (0).healthCode = 2;
+    p.getSlot (0).healthCode = SlotHealth::crashed;
     EXPECT_EQ (p.reloadSlot (0), "This plugin was stopped: start it again first");
-    p.getSlot (0).healthCode = 0;
+    p.getSlot (0).healthCode = SlotHealth::fine;
     p.getSlot (0).missing = ContainerProcessor::MissingPlugin { "abc", "Gone" };
     EXPECT_EQ (p.reloadSlot (0), "no plugin in this slot");
 }

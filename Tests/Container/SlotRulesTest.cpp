@@ -27,7 +27,7 @@ TEST (SlotRules, HealthWordsAndPresetKinds)
     const std::pair<int, const char*> words[] = { { 0, "" }, { 1, "slow" }, { 2, "crashed" }, { 3, "invalid" },
                                                   { 4, "loud" }, { 5, "dc" }, { 6, "" }, { -1, "" } };
     for (const auto& [code, word] : words)
-        EXPECT_EQ (healthWord (code), word) << code;
+        EXPECT_EQ (healthWord (static_cast<SlotHealth::Code> (code)), word) << code;
 
     struct Case { juce::String id; const char* kind; };
     const Case kinds[] = {
@@ -73,12 +73,12 @@ TEST (SlotRules, HealthShaAndUnavailability)
     EXPECT_EQ (p.slotHealth (4), 0);
     runOneBlock (p);
 
-    slot.stopCode.store (2);
+    slot.stopCode.store (SlotHealth::crashed);
     EXPECT_EQ (p.slotHealth (0), 2);
     EXPECT_EQ (healthWord (p.activeSlotHealth()), "crashed");
-    slot.healthCode = 4;
+    slot.healthCode = SlotHealth::loud;
     EXPECT_EQ (p.slotHealth (0), 4);  // the message thread's code wins
-    slot.healthCode = 0;
+    slot.healthCode = SlotHealth::fine;
 
     ASSERT_EQ (p.loadPackageBytes (toneFilterBytes(), false), "");
     EXPECT_EQ (p.slotHealth (0), 0);  // a new plug-in is on its way
@@ -108,7 +108,7 @@ TEST (SlotRules, RackLatencyAndTail)
         { "bypassed tail ignored, latency kept", { { 100, 10.0 }, { 0, 1.0 } },
           [] (ContainerProcessor& p) { p.getSlot (0).bypass.store (true); }, 100, 1.0 },
         { "stopped slot's tail ignored", { { 0, 10.0 }, { 480, 0.0 } },
-          [] (ContainerProcessor& p) { p.getSlot (0).healthCode = 1; }, 480, 0.0 },
+          [] (ContainerProcessor& p) { p.getSlot (0).healthCode = SlotHealth::slow; }, 480, 0.0 },
         { "missing slot counts nothing", { { 0, 4.0 }, { 960, 1.0 } },
           [] (ContainerProcessor& p) { p.getSlot (1).missing = ContainerProcessor::MissingPlugin {}; }, 0, 4.0 },
         { "slots past the count count nothing", { { 0, 2.0 }, { 4800, 0.0 } },
@@ -188,7 +188,7 @@ TEST (StatusTexts, SignedOutReasonShowsOnlyWhileSignedOut)
     auth.accountId = Account::currentId();
     ASSERT_EQ (Account::writeAuth (marketplaceBase(), auth), "");
     EXPECT_EQ (signedOutReason(), "");
-    forgetAccount (1);  // the service refused the key
+    forgetAccount (SignOutReason::refused);  // the service refused the key
     EXPECT_EQ (signedOutReason(), "refused");
     ASSERT_EQ (Account::writeAuth (marketplaceBase(), auth), "");
     EXPECT_EQ (signedOutReason(), "");  // signed in again

@@ -3,6 +3,9 @@
 #include "Dsp/WasmRuntime.h"
 
 #include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
+#include <chrono>
+#include <thread>
 
 TEST (EpochTicker, runsWhileAnyEngineIsListedAndRestartsWithANewThread)
 {
@@ -53,4 +56,30 @@ TEST (EpochTicker, aRefusedThreadFailsTheStartAndLeavesTheEngineUnlisted)
     EXPECT_FALSE (started);
     EXPECT_EQ (EpochTicker::listedCount(), 0u);
     EXPECT_FALSE (EpochTicker::isRunning());
+}
+
+TEST (EpochTicker, anEngineInUseLeavesTheListOnceIdleAndTheTickerEnds)
+{
+    auto a = WasmRuntime::makeEngine();
+    ASSERT_TRUE (EpochTicker::use (a.get(), 2));
+    ASSERT_TRUE (EpochTicker::use (a.get(), 2));
+    EXPECT_EQ (EpochTicker::listedCount(), 1u);  // listed once, counted twice
+    EpochTicker::unuse (a.get());
+    std::this_thread::sleep_for (std::chrono::milliseconds (8 * EpochTicker::tickMilliseconds));
+    EXPECT_TRUE (EpochTicker::isListed (a.get()));  // one user left
+
+    EpochTicker::unuse (a.get());
+    const auto until = juce::Time::getMillisecondCounterHiRes() + 5000.0;
+    while (EpochTicker::isListed (a.get()) && juce::Time::getMillisecondCounterHiRes() < until)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    EXPECT_FALSE (EpochTicker::isListed (a.get()));
+    EXPECT_FALSE (EpochTicker::isRunning());
+
+    // A new use starts a ticker again.
+    const auto runsBefore = EpochTicker::runsStarted();
+    ASSERT_TRUE (EpochTicker::use (a.get(), 2));
+    EXPECT_TRUE (EpochTicker::isRunning());
+    EXPECT_EQ (EpochTicker::runsStarted(), runsBefore + 1);
+    EpochTicker::stop (a.get());
+    EXPECT_FALSE (EpochTicker::isListed (a.get()));
 }

@@ -24,7 +24,7 @@ struct Recorder : Account::Listener
             Account::removeListener (this);
     }
 
-    void accountChanged (const juce::String& previous, const juce::String& now, int cause) override
+    void accountChanged (const juce::String& previous, const juce::String& now, Account::Cause cause) override
     {
         heard.add ("changed " + previous + " -> " + now + " " + juce::String (cause));
     }

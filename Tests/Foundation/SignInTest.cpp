@@ -110,12 +110,17 @@ TEST (SignIn, ForgetAccountSignsOutAndRemovesDataOnlyWhenAsked)
     Account::setResident (idA, Account::signedIn);
     juce::StringArray calls;
     Account::setSignOutHooks ({ [&] (const juce::String& base, const juce::String& token) { calls.add ("queue " + base + " " + token); },
-                                [&] { calls.add ("clear"); },
+                                [&] {
+                                    // As the program's hook: the package store's files go too.
+                                    calls.add ("clear");
+                                    for (auto* name : { "store.sqlite", "store.sqlite-wal", "store.sqlite-shm" })
+                                        Account::folder().getChildFile (name).deleteFile();
+                                },
                                 [&] { calls.add ("recheck"); } });
 
     const auto folder = Account::folder();
     ASSERT_EQ (Account::writeAuth (marketplaceBase(), record (goodToken, idA)), "");
-    forgetAccount (1);
+    forgetAccount (SignOutReason::refused);
     EXPECT_EQ (Account::signedOutReason(), "refused");
     EXPECT_FALSE (folder.getChildFile ("auth.json").exists());
     EXPECT_EQ (calls, juce::StringArray ("recheck"));
@@ -123,7 +128,7 @@ TEST (SignIn, ForgetAccountSignsOutAndRemovesDataOnlyWhenAsked)
 
     ASSERT_EQ (Account::writeAuth (marketplaceBase(), record (goodToken, idA)), "");
     calls.clear();
-    forgetAccount (0);
+    forgetAccount (SignOutReason::signedOut);
     EXPECT_EQ (Account::signedOutReason(), "");
     EXPECT_EQ (calls, juce::StringArray ("queue " + marketplaceBase() + " " + goodToken, "recheck"));
     EXPECT_TRUE (Account::hasAccount());
@@ -132,7 +137,7 @@ TEST (SignIn, ForgetAccountSignsOutAndRemovesDataOnlyWhenAsked)
         folder.getChildFile (name).create();
     ASSERT_EQ (Account::writeAuth (marketplaceBase(), record (goodToken, idA)), "");
     calls.clear();
-    forgetAccount (3);
+    forgetAccount (SignOutReason::removedHere);
     EXPECT_EQ (Account::signedOutReason(), "removed");
     EXPECT_EQ (calls, juce::StringArray ("queue " + marketplaceBase() + " " + goodToken, "clear", "recheck"));
     EXPECT_FALSE (Account::hasAccount());

@@ -1,46 +1,20 @@
 // Release statements and screen-key revocations signed with the openssl command
 // (fixtures/statements/make-statements.sh).
-#include "Foundation/Account.h"
 #include "Foundation/Crypto.h"
 #include "Foundation/SignedStatements.h"
+#include "Foundation/StatementFixtures.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 namespace
 {
-const juce::String sha = "4b227777d4dd1fc61c6f884f48641d02b4d121d3fd328cb08b5531fcacdb8b12";
+using StatementFixtures::sha;
+using StatementFixtures::statement;
 
-juce::File fixtures() { return TestSupport::sourceDir().getChildFile ("Foundation/fixtures/statements"); }
-
-juce::String testKeyText() { return fixtures().getChildFile ("keys.txt").loadFileAsString().trim(); }
-
-juce::String statement (const juce::String& name)
-{
-    juce::StringArray lines;
-    fixtures().getChildFile ("statements.txt").readLines (lines);
-    for (const auto& line : lines)
-        if (line.upToFirstOccurrenceOf (" ", false, false) == name)
-            return line.fromFirstOccurrenceOf (" ", false, false);
-    ADD_FAILURE() << "no statement " << name;
-    return {};
-}
+juce::String testKeyText() { return StatementFixtures::keyText(); }
 
 juce::String b64 (const std::string& bytes) { return Crypto::toBase64Url (bytes.data(), bytes.size()); }
-
-// A store.sqlite with the meta value, as the package store keeps it.
-void writeRevokedMeta (const juce::String& value)
-{
-    const auto file = Account::folder().getChildFile ("store.sqlite");
-    file.getParentDirectory().createDirectory();
-    sqlite3* db = nullptr;
-    ASSERT_EQ (sqlite3_open (file.getFullPathName().toRawUTF8(), &db), SQLITE_OK);
-    const auto sql = "CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v BLOB NOT NULL);"
-                     "INSERT OR REPLACE INTO meta VALUES ('revoked_kids', '" + value.replace ("'", "''") + "');";
-    EXPECT_EQ (sqlite3_exec (db, sql.toRawUTF8(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close (db);
-}
 }
 
 TEST (SignedStatements, ReleaseStatementsGiveTheirCodes)
@@ -156,16 +130,6 @@ TEST (SignedStatements, DownloadVerdict)
         EXPECT_EQ (plugin, c.plugin);
     }
 
-    // A signing key revoked in the package store.
-    Account::setResident ("0123abcd-0000-4000-8000-00000000000a", Account::signedIn);
-    EXPECT_TRUE (SignedStatements::revokedKeyIds().isEmpty());
-    writeRevokedMeta ("[\"test1\", 5, \"test1\", \"" + juce::String::repeatedString ("z", 20) + "\"]");
-    EXPECT_EQ (SignedStatements::revokedKeyIds(), juce::StringArray ("test1", juce::String::repeatedString ("z", 16)));
-    EXPECT_EQ (checkReleaseSignature ({ statement ("good"), "tone-filter", "" }, sha, plugin), "kid_revoked");
-    EXPECT_EQ (checkReleaseSignature ({ statement ("good-by-test2"), "tone-filter", "" }, sha, plugin), "");
-
-    writeRevokedMeta ("not json");
-    EXPECT_TRUE (SignedStatements::revokedKeyIds().isEmpty());
     SignedStatements::useTrustedKeys ({});
 }
 

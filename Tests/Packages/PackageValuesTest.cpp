@@ -51,7 +51,7 @@ void replace (std::string& s, const std::string& from, const std::string& to)
 TEST (PackageValues, EngineValues)
 {
     Package::Param db;
-    db.transform = "dbToGain";
+    db.transform = Package::Transform::dbToGain;
     db.min = -100.0f;
     db.max = 12.0f;
     Package::Param plain;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -55,6 +57,8 @@ Child& Child::operator= (Child&& other) noexcept
     std::swap (processId, other.processId);
     std::swap (outFd, other.outFd);
     std::swap (pending, other.pending);
+    std::swap (role, other.role);
+    std::swap (killed, other.killed);
     return *this;
 }
 
@@ -80,13 +84,21 @@ int Child::wait()
     processId = -1;
     if (WIFEXITED (status))
         return WEXITSTATUS (status);
-    return WIFSIGNALED (status) ? 128 + WTERMSIG (status) : -1;
+    if (! WIFSIGNALED (status))
+        return -1;
+    // Why a child ended early, beside the exit code the test compares.
+    if (! killed)
+        std::fprintf (stderr, "test role %s: stopped by signal %d (%s)\n", role.c_str(), WTERMSIG (status), ::strsignal (WTERMSIG (status)));
+    return 128 + WTERMSIG (status);
 }
 
 void Child::kill()
 {
     if (processId > 0)
+    {
+        killed = true;
         ::kill (processId, SIGKILL);
+    }
 }
 
 std::string Child::readLine()
@@ -153,6 +165,7 @@ Child spawnRole (const std::string& role, const std::vector<std::string>& args)
     }
     child.processId = pid;
     child.outFd = fds[0];
+    child.role = role;
     return child;
 }
 
@@ -168,7 +181,17 @@ bool runRoleIfChild (int argc, char** argv, int& exitCode)
         exitCode = 2;
         return true;
     }
-    exitCode = found->second (std::vector<std::string> (argv + 1, argv + argc));
+    try
+    {
+        exitCode = found->second (std::vector<std::string> (argv + 1, argv + argc));
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf (stderr, "test role %s: %s\n", name, e.what());
+        exitCode = 3;
+    }
+    if (exitCode != 0)
+        std::fprintf (stderr, "test role %s: exit code %d\n", name, exitCode);
     return true;
 }
 }

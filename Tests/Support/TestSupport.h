@@ -63,6 +63,8 @@ namespace TestSupport
         int processId = -1;
         int outFd = -1;
         std::string pending;
+        std::string role;
+        bool killed = false;
     };
 
     /** Starts this executable again running `role` with the given arguments. */

@@ -1,0 +1,65 @@
+#include "Platform/FileSystem.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+namespace
+{
+void fillStat (const struct stat& st, FileStat& out)
+{
+    out.regular = S_ISREG (st.st_mode);
+    out.size = (uint64_t) st.st_size;
+    // Nanoseconds since 1970: counted from 1601 they would not fit in 64 bits.
+    out.lastWrite = (int64_t) st.st_mtim.tv_sec * 1000000000 + (int64_t) st.st_mtim.tv_nsec;
+    out.fileIndex = (uint64_t) st.st_ino;
+    out.volumeSerial = (uint64_t) st.st_dev;
+    out.links = (uint32_t) st.st_nlink;
+}
+}
+
+namespace Platform
+{
+bool statPath (const char* path, FileStat& out, bool followLinks)
+{
+    struct stat st {};
+    if ((followLinks ? ::stat (path, &st) : ::lstat (path, &st)) != 0)
+        return false;
+    fillStat (st, out);
+    return true;
+}
+
+bool statDescriptor (int fd, FileStat& out)
+{
+    struct stat st {};
+    if (::fstat (fd, &st) != 0)
+        return false;
+    fillStat (st, out);
+    return true;
+}
+
+int renameNoReplace (const char* from, const char* to)
+{
+    return ::renameat2 (AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+int lockFirstByte (int fd, bool lock)
+{
+    struct flock region {};
+    region.l_type = lock ? F_WRLCK : F_UNLCK;
+    region.l_whence = SEEK_SET;
+    region.l_start = 0;
+    region.l_len = 1;
+    return ::fcntl (fd, F_OFD_SETLK, &region);
+}
+
+int64_t fileIdentity (const juce::File& path)
+{
+    FileStat info;
+    if (path == juce::File() || ! statPath (path.getFullPathName().toRawUTF8(), info, true) || ! info.regular)
+        return 0;
+
+    const auto mixed = info.fileIndex ^ (info.volumeSerial * 0x9e3779b97f4a7c15ull);
+    return mixed != 0 ? static_cast<int64_t> (mixed) : 1;
+}
+}
