@@ -146,7 +146,7 @@ void fetchMarket (ServiceHost& host, ServiceHost::Reply reply)
         return [answer, refused, reply] {
             // Signing out belongs to the message thread.
             if (refused)
-                forgetAccount (1);
+                forgetAccount (SignOutReason::refused);
             if (reply)
                 reply (answer);
         };
