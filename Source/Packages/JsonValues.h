@@ -49,3 +49,11 @@ namespace JsonValues
     /** A JSON object (juce::var also calls an array an object). */
     inline bool isObject (const juce::var& v) { return v.getDynamicObject() != nullptr; }
 }
+
+#include "Foundation/OutsideJson.h"
+
+namespace JsonValues
+{
+    /** Outside text parsed the one checked way (OutsideJson::parse). */
+    inline bool parseOutsideText (const juce::String& text, juce::var& result) { return OutsideJson::parse (text, result); }
+}
