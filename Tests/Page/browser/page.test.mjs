@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 // The host the page runs against: the recorded stand-in, or another driver module with the same face
-// (startHost() → {url, setConfig, emit, calls, close}), named by ORVEK_PAGE_HOST_DRIVER.
+// (startHost() → {url, setConfig, emit, calls, storage, close}), named by ORVEK_PAGE_HOST_DRIVER.
 const { startHost } = await import(process.env.ORVEK_PAGE_HOST_DRIVER || '../fakehost.mjs');
 import { baseState, signedOut, plugin, param } from '../states.mjs';
 
@@ -19,7 +19,8 @@ before(async () => {
 after(async () => { await browser?.close(); await host?.close(); });
 
 async function open(config, { width = 1100, height = 700, storage = null } = {}) {
-    host.setConfig(config);
+    // Items a test puts in the web view's storage are also the page storage's where the host keeps one.
+    host.setConfig(storage ? { ...config, webItems: storage } : config);
     const context = await browser.newContext({ viewport: { width, height } });
     const page = await context.newPage();
     const errors = [];
@@ -32,6 +33,11 @@ async function open(config, { width = 1100, height = 700, storage = null } = {})
     return page;
 }
 const calls = (page, name) => host.calls(page, name);
+// An item of the page's storage: the host's native one when it gives one, else the web view's own.
+const storedItem = (page, key) => page.evaluate((k) => {
+    const ps = window.__JUCE__ && window.__JUCE__.pageStorage;
+    return ps && typeof ps.getItem === 'function' ? ps.getItem(k) : localStorage.getItem(k);
+}, key);
 // Waits until the page has sent `count` calls of that name.
 async function settled(page, name, count, until = (list) => list.length >= count) {
     for (let i = 0; i < 250; i++) { if (until(await calls(page, name))) return; await page.waitForTimeout(20); }
@@ -396,7 +402,7 @@ test('the standalone program puts the keyboard away and brings it back, remember
     assert.match(await page.textContent('#piano'), /Click the keys, or type a to k\. Z and x change the octave\./);
     await page.click('#piano button:has-text("hide")');
     assert.match(await page.textContent('#piano'), /Type a to k to play\./);
-    assert.equal(await page.evaluate(() => localStorage.getItem('kyt.pianoMin')), 'true');
+    assert.equal(await storedItem(page, 'kyt.pianoMin'), 'true');
     await host.emit(page, 'state', st);
     assert.equal(await page.locator('#piano.min').count(), 1, 'a state push keeps the view as it is');
     await page.click('#piano button:has-text("keys")');
@@ -483,12 +489,17 @@ test('an interop module that makes window.__JUCE__ itself, with the page storage
     const page = await open({ state: st, moduleMakesJuce: true, storage: { 'kyt.theme': '"dark"', 'kyt.editopen': '[]' } });
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark', 'the look from the native storage');
     assert.equal(await page.textContent('#switcherName'), 'Tone Filter');
-    const items = await page.evaluate(() => Object.fromEntries(window.__fake.storage));
+    // The native storage is written after the page changes it.
+    const stored = async (until) => {
+        for (let i = 0; i < 250; i++) { const items = await host.storage(page); if (until(items)) return items; await page.waitForTimeout(20); }
+        return host.storage(page);
+    };
+    const items = await stored((x) => x['kyt.labelled'] === '1');
     assert.equal(items['kyt.labelled'], '1');
     assert.equal(items['kyt.editopen'], undefined, 'unlabelled account keys removed from the native storage');
     await page.click('#acctBtn');
     await page.click('#view-account .seg button:has-text("light")');
-    assert.equal(await page.evaluate(() => window.__fake.storage.get('kyt.theme')), '"light"');
+    assert.equal((await stored((x) => x['kyt.theme'] === '"light"'))['kyt.theme'], '"light"');
     assert.equal(await page.evaluate(() => localStorage.getItem('kyt.theme')), '"light"', 'mirrored for the next first paint');
     await page.context().close();
 });
