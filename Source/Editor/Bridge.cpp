@@ -109,6 +109,16 @@ juce::var Bridge::refusal (const juce::String& error)
     return makeObject ({ { "ok", false }, { "error", error } });
 }
 
+bool Bridge::rackTakesNotes (ContainerProcessor& c)
+{
+    if (c.instrumentPlugin.load())
+        return true;
+    for (int i = 0; i < c.getSlotCount(); ++i)
+        if (const auto package = c.slotPlugin (i); package != nullptr && package->capabilities.midiIn)
+            return true;
+    return false;
+}
+
 bool Bridge::isSignedIn()
 {
     const auto auth = Account::readAuth();

@@ -56,6 +56,9 @@ public:
     /** A token that lives as long as the Bridge: completions kept for later answers check it. */
     std::weak_ptr<bool> aliveToken() const { return alive; }
 
+    /** The rack takes notes: the instrument build, or a loaded plug-in that takes MIDI input. */
+    static bool rackTakesNotes (ContainerProcessor& container);
+
     /** The account is signed in: a token, not pending, and an account here. */
     static bool isSignedIn();
 

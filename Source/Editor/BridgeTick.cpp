@@ -34,15 +34,6 @@ juce::var stereo (const MeterSnapshot::Stereo& s)
                                  { "midDb", s[MeterSnapshot::midLevel] }, { "sideDb", s[MeterSnapshot::sideLevel] } });
 }
 
-bool rackTakesNotes (ContainerProcessor& container)
-{
-    if (container.instrumentPlugin.load())
-        return true;
-    for (int i = 0; i < container.getSlotCount(); ++i)
-        if (const auto package = container.slotPlugin (i); package != nullptr && package->capabilities.midiIn)
-            return true;
-    return false;
-}
 }
 
 bool Bridge::SendAllowance::take (double nowMs)
@@ -101,7 +92,7 @@ void Bridge::tick()
         lastPpq = transport.ppq;
     }
 
-    if (rackTakesNotes (container))
+    if (Bridge::rackTakesNotes (container))
     {
         std::bitset<128> notes;
         for (int n = 0; n < 128; ++n)

@@ -20,15 +20,6 @@ SlotParam* paramAt (Bridge& bridge, const Args& args)
     return bridge.container.activeSlotParam (index);
 }
 
-bool rackTakesNotes (ContainerProcessor& container)
-{
-    if (container.instrumentPlugin.load())
-        return true;
-    for (int i = 0; i < container.getSlotCount(); ++i)
-        if (const auto package = container.slotPlugin (i); package != nullptr && package->capabilities.midiIn)
-            return true;
-    return false;
-}
 
 void setParam (Bridge& bridge, const Args& args, Bridge::Completion done)
 {
@@ -63,7 +54,7 @@ void gesture (Bridge& bridge, const Args& args, Bridge::Completion done)
 
 void noteOn (Bridge& bridge, const Args& args, Bridge::Completion done)
 {
-    if (! args.isEmpty() && rackTakesNotes (bridge.container))
+    if (! args.isEmpty() && Bridge::rackTakesNotes (bridge.container))
     {
         const int note = juce::jlimit (0, 127, integer (args, 0, 0));
         float velocity = 0.8f;

@@ -101,16 +101,29 @@ struct PageServer::Impl
         res.set_header ("X-Content-Type-Options", "nosniff");
     }
 
-    void get (const httplib::Request& req, httplib::Response& res)
+    // The window a request is for, when its Host is ours and its path is sound; else refused.
+    std::shared_ptr<PageEndpoint> admit (const httplib::Request& req, httplib::Response& res)
     {
         if (! hostAllowed (req))
-            return refuse (res, 403);
-        const auto endpoint = find (req.matches[1]);
+        {
+            refuse (res, 403);
+            return nullptr;
+        }
+        auto endpoint = find (req.matches[1]);
+        if (endpoint == nullptr || pathRefused (req.matches[2]))
+        {
+            refuse (res, 404);
+            return nullptr;
+        }
+        return endpoint;
+    }
+
+    void get (const httplib::Request& req, httplib::Response& res)
+    {
+        const auto endpoint = admit (req, res);
         if (endpoint == nullptr)
-            return refuse (res, 404);
+            return;
         const std::string path = req.matches[2];
-        if (pathRefused (path))
-            return refuse (res, 404);
         if (path == "native/events" || path == "native/storage")
         {
             if (! endpoint->keyMatches (req.get_header_value (keyHeader)))
@@ -172,11 +185,9 @@ struct PageServer::Impl
 
     void post (const httplib::Request& req, httplib::Response& res)
     {
-        if (! hostAllowed (req))
-            return refuse (res, 403);
-        const auto endpoint = find (req.matches[1]);
+        const auto endpoint = admit (req, res);
         if (endpoint == nullptr)
-            return refuse (res, 404);
+            return;
         const std::string path = req.matches[2];
         if (path == "native/call")
             // Receipt only: the answer, when the call passes the gate, comes on the page's stream.
