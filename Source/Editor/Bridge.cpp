@@ -5,6 +5,7 @@
 #include "Editor/AppLinks.h"
 #include "Editor/CommandFamilies.h"
 #include "Editor/CommandNames.h"
+#include "Editor/ScreenStops.h"
 #include "Foundation/Account.h"
 #include "Foundation/OutsideJson.h"
 #include "Foundation/Settings.h"
@@ -80,6 +81,10 @@ juce::var pluginObject (ContainerProcessor& container)
         params.add (juce::var (o));
     }
     p->setProperty ("params", params);
+    if (package->uiHtml.isNotEmpty() && ScreenStops::isStopped (package->sha))
+        p->setProperty ("screenStopped", true);
+    if (package->uiHtml.isNotEmpty() && ScreenStops::isOffForGood (package->sha))
+        p->setProperty ("screenOffForGood", true);
     return juce::var (p);
 }
 }

@@ -4,6 +4,7 @@
 #include "Foundation/Account.h"
 #include "Foundation/FileUtil.h"
 #include "Foundation/Settings.h"
+#include "Editor/ScreenStops.h"
 
 #include <dlfcn.h>
 
@@ -73,6 +74,7 @@ public:
 ContainerEditor::ContainerEditor (ContainerProcessor& p) : juce::AudioProcessorEditor (p), processor (p)
 {
     host = PageHost::create ({});
+    ScreenStops::newWindow();
     bridge = std::make_unique<Bridge> (*this, processor);
     host->setHandler (bridge.get());
     paperShown = lookPaperColour();
@@ -328,13 +330,22 @@ void ContainerEditor::pageStoppedAnswering()
     const double now = nowMs();
     hangTimes.erase (std::remove_if (hangTimes.begin(), hangTimes.end(), [now] (double t) { return now - t > 120000; }),
                      hangTimes.end());
+    const bool again = hangTimes.size() >= 3;
+    if (again)
+        juce::Logger::writeToLog ("orvek: the window stopped answering again (3 times in 2 minutes); it is recovered once more and the screen it blames stays off");
     silenceMs = 0;
     beatsFlowing = false;
     const auto blamed = std::exchange (lastScreenKey, {});
     hangTimes.push_back (now);
     if (blamed.isNotEmpty())
+    {
         juce::Logger::writeToLog ("orvek: a plugin's screen stopped answering for 5 s; the window is reloaded with that screen off for this session ("
                                   + blamed.substring (0, 12) + ")");
+        if (again)
+            ScreenStops::markOffForGood (blamed);
+        else
+            ScreenStops::markStopped (blamed);
+    }
     else
         juce::Logger::writeToLog ("orvek: the window stopped answering for 5 s; it is reloaded");
     endStuckPage();

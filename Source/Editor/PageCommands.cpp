@@ -1,6 +1,7 @@
-// The page's own reports: its heartbeat.
+// The page's own reports: its heartbeat, and its wish to see a stopped plug-in screen again.
 #include "Editor/CommandArgs.h"
 #include "Editor/CommandFamilies.h"
+#include "Editor/ScreenStops.h"
 
 namespace
 {
@@ -15,6 +16,13 @@ void heartbeat (Bridge& bridge, const Bridge::Args& args, Bridge::Completion don
     bridge.sink.pageReport (key, kept.joinIntoString (" "));
     done (juce::var());
 }
+
+void screenRetry (Bridge& bridge, const Bridge::Args& args, Bridge::Completion done)
+{
+    ScreenStops::retry (CommandArgs::text (args, 0));
+    bridge.pushState();
+    done (juce::var());
+}
 }
 
 namespace CommandFamilies
@@ -22,5 +30,6 @@ namespace CommandFamilies
 void addPageCommands (Bridge::CommandTable& table)
 {
     table["heartbeat"] = heartbeat;
+    table["screenRetry"] = screenRetry;
 }
 }

@@ -5,6 +5,7 @@
 #include "Editor/Bridge.h"
 #include "Editor/CommandArgs.h"
 #include "Editor/CommandNames.h"
+#include "Editor/ScreenStops.h"
 
 #include <gtest/gtest.h>
 
@@ -162,4 +163,25 @@ TEST (BridgeTick, MetersEveryTickAndParamsOnlyWhenChanged)
     EXPECT_DOUBLE_EQ ((double) object["outPeak"][1], -1.0);
     EXPECT_EQ (object["scopeIn"].size(), 256);
     EXPECT_EQ (object["specOut"].size(), 64);
+}
+
+TEST (ScreenStopsLists, StoppedUntilRetriedOffForGoodUntilANewWindow)
+{
+    const juce::String a = juce::String::repeatedString ("a", 64), b = juce::String::repeatedString ("b", 64);
+    juce::StringArray reported;
+    AppLinks::reportError = [&reported] (const juce::String& e, const juce::String&, const juce::String&) { reported.add (e); };
+    ScreenStops::markStopped (a);
+    ScreenStops::markStopped (a);
+    ScreenStops::markOffForGood (b);
+    ScreenStops::markStopped ({});
+    AppLinks::reportError = nullptr;
+    EXPECT_EQ (reported.size(), 2);
+    EXPECT_TRUE (ScreenStops::isStopped (a) && ScreenStops::isStopped (b) && ScreenStops::isOffForGood (b));
+    ScreenStops::retry (b);
+    EXPECT_TRUE (ScreenStops::isStopped (b));
+    ScreenStops::newWindow();
+    EXPECT_FALSE (ScreenStops::isStopped (b) || ScreenStops::isOffForGood (b));
+    EXPECT_TRUE (ScreenStops::isStopped (a));
+    ScreenStops::retry (a);
+    EXPECT_FALSE (ScreenStops::isStopped (a));
 }

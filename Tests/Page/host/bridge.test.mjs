@@ -61,7 +61,9 @@ test('answers and events keep their order on the one stream', async () => {
         await new Promise((r) => setTimeout(r, 300));
         return seen;
     }, [win.root, win.key]);
-    assert.deepEqual(order.slice(0, 2), ['answer', 'state']);
+    // Other pushes may come at any time; the one pluginRestart makes after answering follows its answer.
+    const at = order.indexOf('answer');
+    assert.ok(at >= 0 && order.slice(at + 1).includes('state'), JSON.stringify(order));
 });
 
 test('meters arrive at about 30 Hz; a host-side parameter change gives a param event', async () => {
