@@ -159,8 +159,8 @@ public:
     double getTailLengthSeconds() const override { return tailSeconds; }
     bool acceptsMidi() const override;
     bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override;  // the ContainerEditor (Editor/ContainerEditor.cpp)
+    bool hasEditor() const override { return true; }
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }
     void setCurrentProgram (int) override {}

@@ -108,6 +108,7 @@ export async function startHost() {
         },
         emit: (page, name, payload) => page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]),
         calls: (page, name) => page.evaluate((n) => window.__fake.calls.filter((c) => !n || c.name === n), name),
+        storage: (page) => page.evaluate(() => Object.fromEntries(window.__fake.storage || [])),
         close: () => new Promise((r) => server.close(r)),
     };
 }

@@ -9,3 +9,15 @@ add_test(NAME Page.browser COMMAND "${ORVEK_NODE}" --test ${_page_browser} WORKI
 set_tests_properties(Page.unit PROPERTIES TIMEOUT 120)
 set_tests_properties(Page.browser PROPERTIES TIMEOUT 300
     ENVIRONMENT "ORVEK_PAGE_SHOTS=${_page_shots};ORVEK_LOCAL_SERVICE=$<TARGET_FILE:orvek_local_service_main>")
+
+# The page's own browser tests again, against the real page host (its test program, Tests/Editor).
+if(TARGET orvek_page_host_run)
+    add_test(NAME Page.browser.realhost COMMAND "${ORVEK_NODE}" --test "${dir}/browser/page.test.mjs" WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
+    set_tests_properties(Page.browser.realhost PROPERTIES TIMEOUT 300 ENVIRONMENT
+        "ORVEK_PAGE_SHOTS=${_page_shots}/realhost;ORVEK_PAGE_HOST_DRIVER=${dir}/realhost.mjs;ORVEK_PAGE_HOST_PROGRAM=$<TARGET_FILE:orvek_page_host_run>")
+endif()
+if(TARGET orvek_page_host_run)
+    file(GLOB _page_host CONFIGURE_DEPENDS "${dir}/host/*.test.mjs")
+    add_test(NAME Page.host COMMAND "${ORVEK_NODE}" --test ${_page_host} WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
+    set_tests_properties(Page.host PROPERTIES TIMEOUT 300 ENVIRONMENT "ORVEK_PAGE_HOST_PROGRAM=$<TARGET_FILE:orvek_page_host_run>")
+endif()

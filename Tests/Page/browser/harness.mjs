@@ -1,6 +1,6 @@
 // What every browser test file shares: one host and one Chromium per file, a page opened on a state,
 // and waits for the calls the page sends. The host is the recorded stand-in, or another driver module
-// with the same face (startHost() → {url, setConfig, emit, calls, close}), named by ORVEK_PAGE_HOST_DRIVER.
+// with the same face (startHost() → {url, setConfig, emit, calls, storage, close}), named by ORVEK_PAGE_HOST_DRIVER.
 import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 const { startHost } = await import(process.env.ORVEK_PAGE_HOST_DRIVER || '../fakehost.mjs');
@@ -18,7 +18,8 @@ export function useBrowser() {
 }
 
 export async function open(config, { width = 1100, height = 700, storage = null, clock = false } = {}) {
-    env.host.setConfig(config);
+    // Items a test puts in the web view's storage are also the page storage's where the host keeps one.
+    env.host.setConfig(storage ? { ...config, webItems: storage } : config);
     const context = await env.browser.newContext({ viewport: { width, height } });
     const page = await context.newPage();
     const errors = [];
@@ -32,6 +33,11 @@ export async function open(config, { width = 1100, height = 700, storage = null,
     return page;
 }
 export const calls = (page, name) => env.host.calls(page, name);
+// An item of the page's storage: the host's native one when it gives one, else the web view's own.
+export const storedItem = (page, key) => page.evaluate((k) => {
+    const ps = window.__JUCE__ && window.__JUCE__.pageStorage;
+    return ps && typeof ps.getItem === 'function' ? ps.getItem(k) : localStorage.getItem(k);
+}, key);
 // Waits until the page has sent `count` calls of that name.
 export async function settled(page, name, count, until = (list) => list.length >= count) {
     for (let i = 0; i < 250; i++) { if (until(await calls(page, name))) return; await page.waitForTimeout(20); }

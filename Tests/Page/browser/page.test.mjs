@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
-import { useBrowser, env, open, calls, settled, SHOTS } from './harness.mjs';
+import { useBrowser, env, open, calls, settled, storedItem, SHOTS } from './harness.mjs';
 import { baseState, signedOut, plugin, param } from '../states.mjs';
 
 useBrowser();
@@ -366,7 +366,7 @@ test('the standalone program puts the keyboard away and brings it back, remember
     assert.match(await page.textContent('#piano'), /Click the keys, or type a to k\. Z and x change the octave\./);
     await page.click('#piano button:has-text("hide")');
     assert.match(await page.textContent('#piano'), /Type a to k to play\./);
-    assert.equal(await page.evaluate(() => localStorage.getItem('kyt.pianoMin')), 'true');
+    assert.equal(await storedItem(page, 'kyt.pianoMin'), 'true');
     await env.host.emit(page, 'state', st);
     assert.equal(await page.locator('#piano.min').count(), 1, 'a state push keeps the view as it is');
     await page.click('#piano button:has-text("keys")');
@@ -453,12 +453,17 @@ test('an interop module that makes window.__JUCE__ itself, with the page storage
     const page = await open({ state: st, moduleMakesJuce: true, storage: { 'kyt.theme': '"dark"', 'kyt.editopen': '[]' } });
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark', 'the look from the native storage');
     assert.equal(await page.textContent('#switcherName'), 'Tone Filter');
-    const items = await page.evaluate(() => Object.fromEntries(window.__fake.storage));
+    // The native storage is written after the page changes it.
+    const stored = async (until) => {
+        for (let i = 0; i < 250; i++) { const items = await env.host.storage(page); if (until(items)) return items; await page.waitForTimeout(20); }
+        return env.host.storage(page);
+    };
+    const items = await stored((x) => x['kyt.labelled'] === '1');
     assert.equal(items['kyt.labelled'], '1');
     assert.equal(items['kyt.editopen'], undefined, 'unlabelled account keys removed from the native storage');
     await page.click('#acctBtn');
     await page.click('#view-account .seg button:has-text("light")');
-    assert.equal(await page.evaluate(() => window.__fake.storage.get('kyt.theme')), '"light"');
+    assert.equal((await stored((x) => x['kyt.theme'] === '"light"'))['kyt.theme'], '"light"');
     assert.equal(await page.evaluate(() => localStorage.getItem('kyt.theme')), '"light"', 'mirrored for the next first paint');
     await page.context().close();
 });

@@ -1,0 +1,7 @@
+#include "Editor/AppLinks.h"
+
+namespace AppLinks
+{
+std::function<void (const juce::String&, const juce::String&, const juce::String&)> reportError;
+std::function<juce::var (const juce::String&, const juce::Array<juce::var>&)> appHostCommand;
+}

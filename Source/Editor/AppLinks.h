@@ -1,0 +1,16 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <functional>
+
+/** What the page commands use of components that register themselves when they exist: the usage
+    events' error record and the standalone audio host. Unset, nothing is recorded and the audio
+    commands answer {error: "not here"}. Set on the message thread at start-up. */
+namespace AppLinks
+{
+    /** `UsageEvents::reportError`(error, fn, reason). */
+    extern std::function<void (const juce::String& error, const juce::String& fn, const juce::String& reason)> reportError;
+
+    /** `AppHost::handleCommand`(name, args) of the process-wide audio host (`AppHost::current`). */
+    extern std::function<juce::var (const juce::String& name, const juce::Array<juce::var>& args)> appHostCommand;
+}

@@ -1,0 +1,15 @@
+#include "Editor/CommandFamilies.h"
+
+namespace CommandFamilies
+{
+const Bridge::CommandTable& all()
+{
+    static const Bridge::CommandTable table = [] {
+        Bridge::CommandTable t;
+        addPageCommands (t);
+        addPlayingCommands (t);
+        return t;
+    }();
+    return table;
+}
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "Editor/Bridge.h"
+
+/** The page command families, each adding its commands from its own source file. */
+namespace CommandFamilies
+{
+    /** Every family's commands, built once. */
+    const Bridge::CommandTable& all();
+
+    void addPlayingCommands (Bridge::CommandTable& table);
+    void addPageCommands (Bridge::CommandTable& table);
+}

@@ -1,0 +1,369 @@
+#include "Editor/ContainerEditor.h"
+
+#include "Container/ContainerProcessor.h"
+#include "Foundation/Account.h"
+#include "Foundation/FileUtil.h"
+#include "Foundation/Settings.h"
+#include "Editor/ScreenStops.h"
+
+#include <dlfcn.h>
+
+namespace
+{
+juce::File windowSizeFile() { return appDataFolder().getChildFile ("window-size.txt"); }
+double nowMs() { return juce::Time::getMillisecondCounterHiRes(); }
+}
+
+//==============================================================================
+class ContainerEditor::PageView final : public juce::WebBrowserComponent
+{
+public:
+    explicit PageView (ContainerEditor& e)
+        : juce::WebBrowserComponent (Options {}.withKeepPageLoadedWhenBrowserIsHidden()), editor (e) {}
+
+    bool pageAboutToLoad (const juce::String& url) override
+    {
+        const auto root = juce::String (PageServer::instance().origin()) + editor.host->root();
+        if (ContainerEditor::navigationAllowed (url, root))
+            return true;
+        if (++editor.refusedNavigations <= 20)
+            juce::Logger::writeToLog ("orvek: refused a navigation of the page: " + url.substring (0, 120));
+        return false;
+    }
+
+private:
+    ContainerEditor& editor;
+};
+
+//==============================================================================
+class ContainerEditor::DeadScreenNote final : public juce::Component
+{
+public:
+    DeadScreenNote()
+    {
+        addAndMakeVisible (button);
+        button.onClick = [this] { if (onTryAgain) onTryAgain(); };
+    }
+
+    void paint (juce::Graphics& g) override
+    {
+        const auto paper = ContainerEditor::lookPaperColour();
+        g.fillAll (paper);
+        const auto text = paper.getBrightness() < 0.5f ? juce::Colour (0xffececec) : juce::Colour (0xff151515);
+        const int w = juce::jmin (getWidth() - 40, 520);
+        const int x = (getWidth() - w) / 2, y = (getHeight() - 90) / 2 - 20;
+        const bool own = headline.isNotEmpty();
+        g.setColour (text);
+        g.setFont (15.0f);
+        g.drawText (own ? headline : "orvek could not start its screen.", x, y, w, 24, juce::Justification::centred, true);
+        g.setColour (text.withAlpha (0.6f));
+        g.setFont (13.0f);
+        g.drawText (own ? second : "Reinstall orvek from " + builtInServiceBase() + "/download. Your plugin keeps playing.",
+                    x, y + 24, w, 22, juce::Justification::centred, true);
+        g.drawText (detail, x, y + 46, w, 22, juce::Justification::centred, true);
+    }
+
+    void resized() override { button.setBounds (getWidth() / 2 - 50, getHeight() / 2 + 40, 100, 28); }
+
+    juce::String detail, headline, second;
+    juce::TextButton button { "try again" };
+    std::function<void()> onTryAgain;
+};
+
+//==============================================================================
+ContainerEditor::ContainerEditor (ContainerProcessor& p) : juce::AudioProcessorEditor (p), processor (p)
+{
+    host = PageHost::create ({});
+    ScreenStops::newWindow();
+    bridge = std::make_unique<Bridge> (*this, processor);
+    host->setHandler (bridge.get());
+    paperShown = lookPaperColour();
+    setOpaque (true);
+
+    const auto size = storedWindowSize();
+    resizingSelf = true;
+    setResizeLimits (minWidth, minHeight, maxSide, maxSide);
+    setResizable (true, true);
+    setSize (size.getWidth(), size.getHeight());
+    resizingSelf = false;
+
+    webViewMissing = ! webViewAvailable();
+    if (webViewMissing)
+    {
+        juce::Logger::writeToLog ("orvek: WebKitGTK (libwebkit2gtk-4.0) could not be loaded: the screen cannot be shown");
+        showNote ("orvek needs WebKitGTK to show its screen.",
+                  "Install the package libwebkit2gtk-4.0-37, then press try again. Your plugin keeps playing.",
+                  [this] {
+                      if (! webViewAvailable())
+                          return;
+                      webViewMissing = false;
+                      rebuildWebView ("WebKitGTK is here now");
+                      loadPage ("WebKitGTK is here now");
+                  });
+    }
+    else
+    {
+        pageView = std::make_unique<PageView> (*this);
+        addAndMakeVisible (*pageView);
+        pageView->setBounds (getLocalBounds());
+        loadPage ("the window opened");
+    }
+    startTimer (33);
+}
+
+ContainerEditor::~ContainerEditor()
+{
+    stopTimer();
+    if (bridge != nullptr)
+        bridge->releaseHeldNotes();
+    host->setHandler (nullptr);
+    bridge.reset();
+    if (sizeToSave)
+    {
+        const auto text = (juce::String (getWidth()) + "x" + juce::String (getHeight()) + "\r\n").toStdString();
+        windowSizeFile().getParentDirectory().createDirectory();
+        juce::ignoreUnused (FileUtil::writeFileReplacing (windowSizeFile(), text.data(), text.size()));
+    }
+    host->close();
+    pageView.reset();
+    deadScreenNote.reset();
+}
+
+bool ContainerEditor::isNoteShown() const noexcept
+{
+    return deadScreenNote != nullptr && deadScreenNote->isVisible();
+}
+
+bool ContainerEditor::webViewAvailable()
+{
+    static const bool loaded = [] {
+        void* lib = dlopen ("libwebkit2gtk-4.0.so.37", RTLD_LAZY | RTLD_LOCAL);
+        return lib != nullptr;
+    }();
+    return loaded;
+}
+
+juce::Colour ContainerEditor::lookPaperColour()
+{
+    const auto look = readSetting ("look", "");
+    const bool dark = look == "dark" || (look != "light" && juce::Desktop::getInstance().isDarkModeActive());
+    return dark ? juce::Colour (0xff0e0e0f) : juce::Colour (0xfffafafa);
+}
+
+juce::Rectangle<int> ContainerEditor::storedWindowSize()
+{
+    int w = 0, h = 0;
+    juce::StringArray parts;
+    parts.addTokens (windowSizeFile().loadFileAsString().trim(), "x", "");
+    if (parts.size() == 2)
+    {
+        w = parts[0].getIntValue();
+        h = parts[1].getIntValue();
+    }
+    if (w < 1 || h < 1)
+        w = 960, h = 620;
+    return { juce::jlimit (minWidth, maxSide, w), juce::jlimit (minHeight, maxSide, h) };
+}
+
+bool ContainerEditor::navigationAllowed (const juce::String& url, const juce::String& rootUrl)
+{
+    if (url.startsWithIgnoreCase ("about:"))
+        return true;
+    if (rootUrl.isEmpty() || ! url.startsWith (rootUrl))
+        return false;
+    const auto rest = url.substring (rootUrl.length()).upToFirstOccurrenceOf ("#", false, false).upToFirstOccurrenceOf ("?", false, false);
+    if (rest.isEmpty() || rest == "index.html" || rest == "frame.html")
+        return true;
+    return rest.startsWith ("u/") && ! rest.contains ("..") && ! rest.contains ("\\");
+}
+
+void ContainerEditor::paint (juce::Graphics& g)
+{
+    g.fillAll (paperShown.isTransparent() ? lookPaperColour() : paperShown);
+}
+
+void ContainerEditor::resized()
+{
+    if (pageView != nullptr)
+        pageView->setBounds (getLocalBounds());
+    if (deadScreenNote != nullptr)
+        deadScreenNote->setBounds (getLocalBounds());
+    if (! resizingSelf && getWidth() >= minWidth && getHeight() >= minHeight)
+        sizeToSave = true;
+}
+
+void ContainerEditor::emitEvent (const juce::String& name, const juce::var& payload)
+{
+    host->emitEvent (name, payload);
+}
+
+void ContainerEditor::pageReport (const juce::String& screenKey, const juce::String& words)
+{
+    beatSinceTick = beatsFlowing = true;
+    reloadDeadline = 0;
+    forcedReloads = 0;
+    const auto kept = juce::StringArray::fromTokens (words, " ", "");
+    if (kept.contains ("ready") && ! pageReady)
+    {
+        pageReady = true;
+        builtInFailureShown = false;
+        if (deadScreenNote != nullptr && ! webViewMissing)
+            deadScreenNote->setVisible (false);
+    }
+    pageUntouched = kept.contains ("untouched");
+    lastBeatMs = nowMs();
+    if (screenKey.isNotEmpty())
+        lastScreenKey = screenKey;
+}
+
+juce::var ContainerEditor::screenInfo()
+{
+    auto* s = new juce::DynamicObject();
+    s->setProperty ("ui", juce::String());
+    s->setProperty ("embedded", appVersion());
+    s->setProperty ("updates", false);
+    s->setProperty ("safe", readSetting ("uiSafeMode", "") == "on");
+    return juce::var (s);
+}
+
+void ContainerEditor::loadPage (const juce::String& reason)
+{
+    if (bridge != nullptr)
+        bridge->releaseHeldNotes();
+    juce::Logger::writeToLog ("orvek: this window loads the built-in screen " + appVersion() + " (" + reason + ")");
+    pageLoaded = true;
+    pageReady = pageUntouched = false;
+    notReadyMs = 0;
+    if (deadScreenNote != nullptr && ! webViewMissing)
+        deadScreenNote->setVisible (false);
+    builtInFailureShown = false;
+    openPageUrl();
+}
+
+void ContainerEditor::openPageUrl()
+{
+    if (! webViewMissing && pageView != nullptr)
+        pageView->goToURL (host->pageUrl());
+}
+
+void ContainerEditor::rebuildWebView (const juce::String& reason)
+{
+    host->endPage();
+    pageView.reset();
+    pageView = std::make_unique<PageView> (*this);
+    addAndMakeVisible (*pageView);
+    pageView->setBounds (getLocalBounds());
+    if (deadScreenNote != nullptr && deadScreenNote->isVisible())
+        deadScreenNote->toFront (false);
+    juce::Logger::writeToLog ("orvek: the window's web view was made again (" + reason + ")");
+}
+
+void ContainerEditor::showNote (const juce::String& headline, const juce::String& second, std::function<void()> tryAgain)
+{
+    if (deadScreenNote == nullptr)
+    {
+        deadScreenNote = std::make_unique<DeadScreenNote>();
+        addChildComponent (*deadScreenNote);
+    }
+    deadScreenNote->headline = headline;
+    deadScreenNote->second = second;
+    deadScreenNote->detail = "app " + appVersion() + ", screen " + appVersion();
+    deadScreenNote->onTryAgain = std::move (tryAgain);
+    deadScreenNote->setBounds (getLocalBounds());
+    deadScreenNote->setVisible (true);
+    deadScreenNote->toFront (false);
+}
+
+void ContainerEditor::timerCallback()
+{
+    if (deadScreenNote != nullptr && deadScreenNote->isVisible() && deadScreenNote->getBounds() != getLocalBounds())
+        deadScreenNote->setBounds (getLocalBounds());
+    watchPage();
+    if (bridge != nullptr)
+        bridge->tick();
+}
+
+void ContainerEditor::watchPage()
+{
+    const double now = nowMs();
+    const double gap = lastTickMs > 0 ? now - lastTickMs : 0;
+    lastTickMs = now;
+    const bool beat = std::exchange (beatSinceTick, false);
+    if (reloadDeadline > 0 && now > reloadDeadline && ! beat)
+    {
+        ++forcedReloads;
+        reloadDeadline = forcedReloads < 3 ? now + reloadDeadlineMs : 0;
+        juce::Logger::writeToLog ("orvek: the reloaded window has not answered yet; ending its page and loading it again");
+        endStuckPage();
+        juce::Component::SafePointer<ContainerEditor> self (this);
+        juce::Timer::callAfterDelay (0, [self] { if (self != nullptr) self->openPageUrl(); });
+    }
+    windowVisible = isShowing() && getPeer() != nullptr;
+    readyWatchdog (windowVisible, gap);
+    if (beat || gap > 1000 || ! windowVisible || ! beatsFlowing)
+        silenceMs = 0;
+    else if ((silenceMs += gap) >= silenceLimitMs)
+        pageStoppedAnswering();
+}
+
+void ContainerEditor::readyWatchdog (bool visible, double gap)
+{
+    if (! pageLoaded || pageReady || webViewMissing)
+        return;
+    if (visible && gap <= 1000)
+        notReadyMs += gap;
+    if (notReadyMs < readyLimitMs || builtInFailureShown)
+        return;
+    builtInFailureShown = true;
+    juce::Logger::writeToLog ("orvek: !!! THE BUILT-IN SCREEN " + appVersion() + " OF APP " + appVersion()
+                              + " DID NOT START (no ready in 8 s on screen). Showing the native note. This is a broken build: reinstall.");
+    if (deadScreenNote == nullptr || ! deadScreenNote->onTryAgain)
+        showNote ({}, {}, [this] { loadPage ("try again on the native note"); });
+    else
+        showNote (deadScreenNote->headline, deadScreenNote->second, deadScreenNote->onTryAgain);
+}
+
+void ContainerEditor::pageStoppedAnswering()
+{
+    if (bridge != nullptr)
+        bridge->releaseHeldNotes();
+    const double now = nowMs();
+    hangTimes.erase (std::remove_if (hangTimes.begin(), hangTimes.end(), [now] (double t) { return now - t > 120000; }),
+                     hangTimes.end());
+    const bool again = hangTimes.size() >= 3;
+    if (again)
+        juce::Logger::writeToLog ("orvek: the window stopped answering again (3 times in 2 minutes); it is recovered once more and the screen it blames stays off");
+    silenceMs = 0;
+    beatsFlowing = false;
+    const auto blamed = std::exchange (lastScreenKey, {});
+    hangTimes.push_back (now);
+    if (blamed.isNotEmpty())
+    {
+        juce::Logger::writeToLog ("orvek: a plugin's screen stopped answering for 5 s; the window is reloaded with that screen off for this session ("
+                                  + blamed.substring (0, 12) + ")");
+        if (again)
+            ScreenStops::markOffForGood (blamed);
+        else
+            ScreenStops::markStopped (blamed);
+    }
+    else
+        juce::Logger::writeToLog ("orvek: the window stopped answering for 5 s; it is reloaded");
+    endStuckPage();
+    juce::Component::SafePointer<ContainerEditor> self (this);
+    juce::Timer::callAfterDelay (0, [self] { if (self != nullptr) self->openPageUrl(); });
+    reloadDeadline = now + reloadDeadlineMs;
+    forcedReloads = 0;
+}
+
+void ContainerEditor::endStuckPage()
+{
+    // Deleting the view ends its WebKit child process, and with it the stuck page.
+    juce::Logger::writeToLog ("orvek: ending the stuck page's web view; this window gets a fresh web view");
+    rebuildWebView ("its page was stuck");
+}
+
+//==============================================================================
+juce::AudioProcessorEditor* ContainerProcessor::createEditor()
+{
+    return new ContainerEditor (*this);
+}

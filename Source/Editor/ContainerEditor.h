@@ -1,0 +1,81 @@
+#pragma once
+
+#include "Editor/Bridge.h"
+#include "Editor/PageHost.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_extra/juce_gui_extra.h>
+
+class ContainerProcessor;
+
+/** The window of one container: its page in a web view (WebKitGTK), served by the window's own
+    PageHost, its Bridge, the native note shown when the page cannot start, the kept window size and
+    a 30 Hz timer for the page watchdogs. Message thread. */
+class ContainerEditor final : public juce::AudioProcessorEditor,
+                              private juce::Timer,
+                              public Bridge::Sink
+{
+public:
+    explicit ContainerEditor (ContainerProcessor& processor);
+    ~ContainerEditor() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    // Bridge::Sink
+    void emitEvent (const juce::String& name, const juce::var& payload) override;
+    void pageReport (const juce::String& screenKey, const juce::String& words) override;
+    juce::var screenInfo() override;
+
+    /** Loads the page again (the built-in screen) and restarts its page life. */
+    void loadPage (const juce::String& reason);
+    /** Goes to the page's address (root + "#k=" + key). */
+    void openPageUrl();
+    /** Makes a new web view without navigating; answers of the old page are dropped. */
+    void rebuildWebView (const juce::String& reason);
+
+    /** Whether WebKitGTK can be loaded in this process. */
+    static bool webViewAvailable();
+    /** The look's paper: "dark" dark, "light" light, else the desktop's. */
+    static juce::Colour lookPaperColour();
+    /** The window size kept in window-size.txt (960 by 620 when missing or bad), clamped. */
+    static juce::Rectangle<int> storedWindowSize();
+
+    /** Whether a navigation of the page view may go ahead: "about:" pages and the page's own root
+        ("", index.html, frame.html, u/<version>/...). */
+    static bool navigationAllowed (const juce::String& url, const juce::String& rootUrl);
+
+    PageHost& pageHost() noexcept { return *host; }
+    /** The page said "ready" since it was last loaded. */
+    bool isPageReady() const noexcept { return pageReady; }
+    /** The native note over the page is showing. */
+    bool isNoteShown() const noexcept;
+
+    static constexpr int minWidth = 860, minHeight = 520, maxSide = 8192;
+    static constexpr double readyLimitMs = 8000, silenceLimitMs = 5000, reloadDeadlineMs = 6000;
+
+private:
+    class PageView;
+    class DeadScreenNote;
+
+    void timerCallback() override;
+    void watchPage();
+    void readyWatchdog (bool visible, double gap);
+    void pageStoppedAnswering();
+    void endStuckPage();
+    void showNote (const juce::String& headline, const juce::String& second, std::function<void()> tryAgain);
+
+    ContainerProcessor& processor;
+    std::shared_ptr<PageHost> host;
+    std::unique_ptr<PageView> pageView;
+    std::unique_ptr<Bridge> bridge;
+    std::unique_ptr<DeadScreenNote> deadScreenNote;
+    juce::Colour paperShown;
+    bool resizingSelf = false, sizeToSave = false, webViewMissing = false;
+    bool windowVisible = false, pageLoaded = false, pageReady = false, pageUntouched = false;
+    bool builtInFailureShown = false, beatSinceTick = false, beatsFlowing = false;
+    double notReadyMs = 0, silenceMs = 0, lastTickMs = 0, lastBeatMs = 0, reloadDeadline = 0;
+    int forcedReloads = 0, refusedNavigations = 0;
+    juce::String lastScreenKey;
+    std::vector<double> hangTimes;
+};

@@ -1,0 +1,360 @@
+#include "Editor/PageHost.h"
+
+#include "Editor/CommandNames.h"
+#include "Editor/PageFiles.h"
+#include "Editor/PageStorage.h"
+#include "Foundation/OutsideJson.h"
+#include "Platform/SystemRandom.h"
+
+namespace
+{
+constexpr int maxLoggedRefusals = 20;
+
+juce::String makeKey()
+{
+    unsigned char raw[32];
+    if (! systemRandomBytes (raw, sizeof (raw)))
+        return {};
+    return juce::String::toHexString (raw, (int) sizeof (raw), 0);
+}
+
+std::string fileText (const PageFiles::Entry& entry)
+{
+    return std::string (reinterpret_cast<const char*> (entry.data), *entry.size);
+}
+
+// The interop module: makes window.__JUCE__ for the top document from the key in the address's
+// fragment, sends calls as POSTs and reads one ordered stream of events and answers.
+constexpr const char* interopTemplate = R"JS(// The page host's interop: native functions, native events and the page storage.
+const ROOT = __ROOT__;
+const NAMES = __NAMES__;
+const top = window.top === window;
+let key = '';
+const m = /^#k=([0-9a-f]{64})$/.exec(location.hash);
+if (top && m) key = m[1];
+if (location.hash) history.replaceState(null, '', location.pathname + location.search);
+const listeners = new Map();
+const waiting = new Map();
+let nextId = 1;
+let inFlight = 0;
+function deliver(message) {
+    if (message.t === 'e') (listeners.get(message.n) || []).slice().forEach((cb) => { try { cb(message.p); } catch (e) { setTimeout(() => { throw e; }); } });
+    else if (message.t === 'a') { const done = waiting.get(message.i); waiting.delete(message.i); if (done) done(message.v); }
+}
+async function readStream(body, opened) {
+    const reader = body.getReader();
+    const decoder = new TextDecoder();
+    let text = '';
+    for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        text += decoder.decode(value, { stream: true });
+        let end;
+        while ((end = text.indexOf('\n\n')) >= 0) {
+            const block = text.slice(0, end);
+            text = text.slice(end + 2);
+            const data = block.split('\n').filter((l) => l.startsWith('data: ')).map((l) => l.slice(6)).join('\n');
+            if (!data) continue;
+            let message;
+            try { message = JSON.parse(data); } catch { continue; }
+            if (message.t === 'hello') opened(message.s); else deliver(message);
+        }
+    }
+    opened(0);
+}
+const stream = !key ? Promise.resolve(0) : new Promise((opened) => {
+    fetch(ROOT + 'native/events', { headers: { 'X-Orvek-Key': key }, cache: 'no-store' })
+        .then((r) => { if (r.ok && r.body) readStream(r.body, opened).catch(() => opened(0)); else opened(0); })
+        .catch(() => opened(0));
+});
+function invoke(name, args) {
+    return new Promise((resolve) => {
+        const id = nextId++;
+        const t = performance.now();
+        inFlight++;
+        stream.then((s) => {
+            if (s) waiting.set(id, resolve);
+            const body = JSON.stringify({ s, i: id, n: name, a: args, t });
+            return fetch(ROOT + 'native/call', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+        }).catch(() => {}).finally(() => { inFlight--; });
+    });
+}
+export function getNativeFunction(name) { return (...args) => invoke(name, args); }
+// Calls sent whose receipt has not come back yet.
+export function callsInFlight() { return inFlight; }
+const items = new Map();
+let change = null;
+function flush() {
+    const body = JSON.stringify(change);
+    change = null;
+    fetch(ROOT + 'native/storage', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Orvek-Key': key }, body }).catch(() => {});
+}
+function changed(k, v) {
+    if (!key) return;
+    if (!change) { change = { set: {}, remove: [] }; queueMicrotask(flush); }
+    if (v === null) { delete change.set[k]; change.remove.push(k); } else { change.set[k] = v; change.remove = change.remove.filter((x) => x !== k); }
+}
+const pageStorage = {
+    ready: !key ? Promise.resolve() : fetch(ROOT + 'native/storage', { headers: { 'X-Orvek-Key': key }, cache: 'no-store' })
+        .then((r) => (r.ok ? r.json() : {}))
+        .then((all) => { for (const [k, v] of Object.entries(all || {})) if (typeof v === 'string' && !items.has(k)) items.set(k, v); })
+        .catch(() => {}),
+    getItem(k) { k = String(k); return items.has(k) ? items.get(k) : null; },
+    setItem(k, v) { k = String(k); v = String(v); items.set(k, v); changed(k, v); },
+    removeItem(k) { k = String(k); if (items.delete(k)) changed(k, null); },
+    keys() { return Array.from(items.keys()); },
+};
+if (top && !window.__JUCE__) {
+    window.__JUCE__ = {
+        initialisationData: { __juce__functions: NAMES, __kyt_key: [key] },
+        backend: { addEventListener(name, cb) { const list = listeners.get(name) || []; list.push(cb); listeners.set(name, list); } },
+        getNativeFunction,
+        pageStorage,
+    };
+}
+)JS";
+}
+
+std::shared_ptr<PageHost> PageHost::create (Options options)
+{
+    std::shared_ptr<PageHost> host (new PageHost (std::move (options)));
+    host->windowRoot = PageServer::instance().addWindow (host);
+    return host;
+}
+
+PageHost::PageHost (Options o) : options (std::move (o)), windowKey (makeKey())
+{
+    if (options.names.isEmpty())
+        options.names = CommandNames::commandNames();
+}
+
+PageHost::~PageHost()
+{
+    endPage();
+}
+
+void PageHost::close()
+{
+    endPage();
+    if (windowRoot.isNotEmpty())
+        PageServer::instance().removeWindow (windowRoot.toStdString());
+}
+
+juce::String PageHost::pageUrl() const
+{
+    if (windowRoot.isEmpty())
+        return {};
+    const auto base = juce::String (PageServer::instance().origin()) + windowRoot;
+    return windowKey.isEmpty() ? base : base + "#k=" + windowKey;
+}
+
+void PageHost::setHandler (NativeHandler* h)
+{
+    handler = h;
+}
+
+std::shared_ptr<PageStream> PageHost::currentStream() const
+{
+    std::lock_guard<std::mutex> hold (streamLock);
+    return stream;
+}
+
+bool PageHost::hasPage() const
+{
+    const auto s = currentStream();
+    return s != nullptr && s->isOpen();
+}
+
+void PageHost::emitEvent (const juce::String& name, const juce::var& payload)
+{
+    const auto s = currentStream();
+    if (s == nullptr || ! s->isOpen())
+        return;
+    auto* message = new juce::DynamicObject();
+    message->setProperty ("t", "e");
+    message->setProperty ("n", name);
+    message->setProperty ("p", payload);
+    s->push (juce::JSON::toString (juce::var (message), true).toStdString());
+}
+
+void PageHost::endPage()
+{
+    std::shared_ptr<PageStream> old;
+    {
+        std::lock_guard<std::mutex> hold (streamLock);
+        old = std::move (stream);
+    }
+    if (old != nullptr)
+        old->close();
+}
+
+bool PageHost::constantTimeEquals (const juce::String& a, const juce::String& b)
+{
+    const auto* x = a.toRawUTF8();
+    const auto* y = b.toRawUTF8();
+    const auto lx = a.getNumBytesAsUTF8();
+    const auto ly = b.getNumBytesAsUTF8();
+    if (lx != ly || lx == 0)
+        return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < lx; ++i)
+        diff |= (unsigned char) (x[i] ^ y[i]);
+    return diff == 0;
+}
+
+void PageHost::handleNativeCall (const juce::String& name, const juce::Array<juce::var>& args,
+                                 std::function<void (juce::var)> completion)
+{
+    const bool passed = ! args.isEmpty() && args[0].isString() && constantTimeEquals (args[0].toString(), windowKey);
+    if (! passed)
+    {
+        if (++refusals <= maxLoggedRefusals)
+            juce::Logger::writeToLog ("orvek: refused a native call without the window key (" + name.substring (0, 40)
+                                      + "): not from the app's page");
+        return;
+    }
+    if (handler == nullptr)
+    {
+        completion (juce::var());
+        return;
+    }
+    juce::Array<juce::var> commandArgs;
+    for (int i = 1; i < args.size(); ++i)
+        commandArgs.add (args[i]);
+    // Answers from other threads reach the page through the message thread, after what it sent before.
+    auto answer = [completion = std::move (completion)] (juce::var value) {
+        if (juce::MessageManager::existsAndIsCurrentThread())
+            completion (value);
+        else
+            juce::MessageManager::callAsync ([completion, value] { completion (value); });
+    };
+    handler->handleNative (name, commandArgs, std::move (answer));
+}
+
+bool PageHost::keyMatches (const std::string& key) const
+{
+    return constantTimeEquals (juce::String::fromUTF8 (key.data(), (int) key.size()), windowKey);
+}
+
+PageEndpoint::Resource PageHost::resource (const std::string& path)
+{
+    if (path.empty() || path == "index.html")
+    {
+        const auto* page = PageFiles::find ("index.html");
+        if (page == nullptr)
+            return {};
+        auto text = fileText (*page);
+        // Calls go to this server ('self'); the development service origin is left out.
+        const std::string devOrigin = " http://127.0.0.1:8787";
+        if (const auto at = text.find (devOrigin); at != std::string::npos)
+            text.erase (at, devOrigin.size());
+        return { PageFiles::mimeFor ("index.html").toStdString(), std::move (text) };
+    }
+    if (path == "juce/index.js")
+        return { PageFiles::mimeFor ("index.js").toStdString(), interopModule() };
+    // Screen updates and the keyed asset routes are served by their own components.
+    for (const char* routed : { "u/", "capasset/", "draftasset/", "thumb/" })
+        if (path.rfind (routed, 0) == 0)
+            return {};
+    const auto name = juce::String (path).fromLastOccurrenceOf ("/", false, false);
+    if (const auto* file = PageFiles::find (name))
+        return { PageFiles::mimeFor (name).toStdString(), fileText (*file) };
+    return {};
+}
+
+void PageHost::setFunctionNames (const juce::StringArray& names)
+{
+    std::lock_guard<std::mutex> hold (streamLock);
+    options.names = names;
+}
+
+std::string PageHost::interopModule() const
+{
+    std::string text = interopTemplate;
+    const auto replace = [&text] (const std::string& what, const std::string& with) {
+        text.replace (text.find (what), what.size(), with);
+    };
+    juce::Array<juce::var> names;
+    {
+        std::lock_guard<std::mutex> hold (streamLock);
+        for (const auto& n : options.names)
+            names.add (n);
+    }
+    replace ("__ROOT__", juce::JSON::toString (windowRoot).toStdString());
+    replace ("__NAMES__", juce::JSON::toString (juce::var (names), true).toStdString());
+    return text;
+}
+
+namespace
+{
+juce::var parseObject (const std::string& body)
+{
+    juce::var value;
+    if (! OutsideJson::parse (juce::String::fromUTF8 (body.data(), (int) body.size()), value) || value.getDynamicObject() == nullptr)
+        return {};
+    return value;
+}
+}
+
+bool PageHost::call (const std::string& body)
+{
+    const auto request = parseObject (body);
+    if (request.isVoid())
+        return false;
+    if (options.observer)
+        options.observer (request);
+    const auto name = request["n"].toString();
+    const auto* given = request["a"].getArray();
+    const auto streamId = (uint64_t) (juce::int64) request["s"];
+    const auto callId = request["i"];
+    if (name.isEmpty() || given == nullptr || ! (callId.isInt() || callId.isInt64()))
+        return true;
+    const juce::Array<juce::var> args (*given);
+    auto s = currentStream();
+    if (s == nullptr || s->id != streamId)
+        s = nullptr;  // an old or unknown page: its answer has nowhere to go
+    std::weak_ptr<PageHost> self = weak_from_this();
+    juce::MessageManager::callAsync ([self, name, args, s, callId] {
+        const auto host = self.lock();
+        if (host == nullptr)
+            return;
+        host->handleNativeCall (name, args, [s, callId] (juce::var value) {
+            if (s == nullptr)
+                return;
+            auto* message = new juce::DynamicObject();
+            message->setProperty ("t", "a");
+            message->setProperty ("i", callId);
+            if (! value.isVoid() && ! value.isUndefined())
+                message->setProperty ("v", value);
+            s->push (juce::JSON::toString (juce::var (message), true).toStdString());
+        });
+    });
+    return true;
+}
+
+std::shared_ptr<PageStream> PageHost::openStream()
+{
+    auto fresh = std::make_shared<PageStream> (nextStream++);
+    std::shared_ptr<PageStream> old;
+    {
+        std::lock_guard<std::mutex> hold (streamLock);
+        old = std::exchange (stream, fresh);
+    }
+    if (old != nullptr)
+        old->close();
+    return fresh;
+}
+
+std::string PageHost::storageRead()
+{
+    return (options.storage != nullptr ? *options.storage : PageStorage::shared()).readAll();
+}
+
+bool PageHost::storageWrite (const std::string& body)
+{
+    const auto change = parseObject (body);
+    if (change.isVoid())
+        return false;
+    (options.storage != nullptr ? *options.storage : PageStorage::shared()).apply (change);
+    return true;
+}

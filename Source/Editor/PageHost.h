@@ -1,0 +1,100 @@
+#pragma once
+
+#include "Platform/PageServer.h"
+
+#include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class PageStorage;
+
+/** Takes the calls that passed the window key: the Bridge, or a test's stand-in. Message thread. */
+class NativeHandler
+{
+public:
+    virtual ~NativeHandler() = default;
+    virtual void handleNative (const juce::String& name, const juce::Array<juce::var>& args,
+                               std::function<void (juce::var)> completion) = 0;
+};
+
+/** One window's page on the process's page server: its root and key, its page files, the native-call
+    gate and the ordered stream of events and answers of the current page load.
+
+    The key (64 lowercase hex) reaches the page only in the address's fragment (pageUrl); the
+    interop module (root + "juce/index.js") takes it from there and removes it. Made and used on the
+    message thread; emitEvent from any thread. */
+class PageHost final : public PageEndpoint, public std::enable_shared_from_this<PageHost>
+{
+public:
+    struct Options
+    {
+        juce::StringArray names;            // the native function names; empty: every page command
+        PageStorage* storage = nullptr;     // nullptr: the computer's page storage
+        /** Sees every call that reaches the host, passed or not (tests). Server thread. */
+        std::function<void (const juce::var& request)> observer;
+    };
+
+    /** A new window's page host, served at once; key() is empty when the system gave no random
+        bytes (every call is then refused). */
+    static std::shared_ptr<PageHost> create (Options options);
+    ~PageHost() override;
+
+    /** Takes the window off the server and ends its page's stream. */
+    void close();
+
+    const juce::String& key() const noexcept { return windowKey; }
+    const juce::String& root() const noexcept { return windowRoot; }
+    bool isServed() const noexcept { return windowRoot.isNotEmpty(); }
+    /** Server origin + root + "#k=" + key (no fragment without a key). */
+    juce::String pageUrl() const;
+
+    /** The calls that passed the gate go here; nullptr: answered void at once. Message thread. */
+    void setHandler (NativeHandler* handler);
+
+    /** Sends an event to the current page load (dropped when there is none). Any thread. */
+    void emitEvent (const juce::String& name, const juce::var& payload);
+
+    /** Ends the current page load's stream: its pending answers are dropped (a rebuilt view). */
+    void endPage();
+
+    /** The gate: argument 0 must be the window key (constant time); a refused call is never
+        answered. Message thread. */
+    void handleNativeCall (const juce::String& name, const juce::Array<juce::var>& args,
+                           std::function<void (juce::var)> completion);
+
+    int refusalCount() const noexcept { return refusals; }
+
+    /** Replaces the native function names the interop module lists (before the page loads). */
+    void setFunctionNames (const juce::StringArray& names);
+
+    /** Both texts as UTF-8 bytes: equal when their lengths are equal and not zero and no byte differs;
+        every byte is compared. */
+    static bool constantTimeEquals (const juce::String& a, const juce::String& b);
+
+    /** Whether a page stream is open now. */
+    bool hasPage() const;
+
+    // PageEndpoint (server threads)
+    bool keyMatches (const std::string& key) const override;
+    Resource resource (const std::string& path) override;
+    bool call (const std::string& body) override;
+    std::shared_ptr<PageStream> openStream() override;
+    std::string storageRead() override;
+    bool storageWrite (const std::string& body) override;
+
+private:
+    explicit PageHost (Options options);
+    std::string interopModule() const;
+    std::shared_ptr<PageStream> currentStream() const;
+
+    Options options;
+    juce::String windowKey;
+    juce::String windowRoot;
+    NativeHandler* handler = nullptr;
+    int refusals = 0;
+    std::atomic<uint64_t> nextStream { 1 };
+    mutable std::mutex streamLock;
+    std::shared_ptr<PageStream> stream;  // the current page load; open = its pageAlive flag
+};

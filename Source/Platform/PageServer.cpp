@@ -1,0 +1,270 @@
+#include "Platform/PageServer.h"
+
+#include "Platform/SystemRandom.h"
+
+#include <httplib.h>
+#include <map>
+#include <thread>
+
+void PageStream::push (std::string message)
+{
+    {
+        std::lock_guard<std::mutex> hold (lock);
+        if (! open.load())
+            return;
+        queue.push_back (std::move (message));
+    }
+    wake.notify_one();
+}
+
+void PageStream::close()
+{
+    {
+        std::lock_guard<std::mutex> hold (lock);
+        open = false;
+        queue.clear();
+    }
+    wake.notify_all();
+}
+
+bool PageStream::take (std::vector<std::string>& out, int timeoutMs)
+{
+    std::unique_lock<std::mutex> hold (lock);
+    wake.wait_for (hold, std::chrono::milliseconds (timeoutMs), [this] { return ! queue.empty() || ! open.load(); });
+    while (! queue.empty())
+    {
+        out.push_back (std::move (queue.front()));
+        queue.pop_front();
+    }
+    return open.load() || ! out.empty();
+}
+
+namespace
+{
+constexpr const char* keyHeader = "X-Orvek-Key";
+// Each open page holds one server thread for its stream.
+constexpr size_t serverThreads = 64;
+constexpr int keepAliveMs = 15000;
+
+std::string randomHex (size_t bytes)
+{
+    std::vector<unsigned char> raw (bytes);
+    if (! systemRandomBytes (raw.data(), raw.size()))
+        return {};
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (auto b : raw)
+    {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+bool pathRefused (const std::string& path)
+{
+    if (path.find ("..") != std::string::npos || path.find ('\\') != std::string::npos)
+        return true;
+    for (const char ch : path)
+        if (const auto c = static_cast<unsigned char> (ch); c < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+}
+
+struct PageServer::Impl
+{
+    httplib::Server http;
+    std::thread thread;
+    std::mutex lock;
+    std::map<std::string, std::shared_ptr<PageEndpoint>> windows;  // by window id
+    std::string hostValue;
+
+    std::shared_ptr<PageEndpoint> find (const std::string& id)
+    {
+        std::lock_guard<std::mutex> hold (lock);
+        const auto it = windows.find (id);
+        return it == windows.end() ? nullptr : it->second;
+    }
+
+    bool hostAllowed (const httplib::Request& req) const { return req.get_header_value ("Host") == hostValue; }
+
+    static void refuse (httplib::Response& res, int status)
+    {
+        res.status = status;
+        res.set_header ("Cache-Control", "no-store");
+    }
+
+    static void headers (httplib::Response& res)
+    {
+        res.set_header ("Cache-Control", "no-store");
+        res.set_header ("X-Content-Type-Options", "nosniff");
+    }
+
+    // The window a request is for, when its Host is ours and its path is sound; else refused.
+    std::shared_ptr<PageEndpoint> admit (const httplib::Request& req, httplib::Response& res)
+    {
+        if (! hostAllowed (req))
+        {
+            refuse (res, 403);
+            return nullptr;
+        }
+        auto endpoint = find (req.matches[1]);
+        if (endpoint == nullptr || pathRefused (req.matches[2]))
+        {
+            refuse (res, 404);
+            return nullptr;
+        }
+        return endpoint;
+    }
+
+    void get (const httplib::Request& req, httplib::Response& res)
+    {
+        const auto endpoint = admit (req, res);
+        if (endpoint == nullptr)
+            return;
+        const std::string path = req.matches[2];
+        if (path == "native/events" || path == "native/storage")
+        {
+            if (! endpoint->keyMatches (req.get_header_value (keyHeader)))
+                return refuse (res, 403);
+            if (path == "native/storage")
+            {
+                headers (res);
+                res.set_content (endpoint->storageRead(), "application/json; charset=utf-8");
+                return;
+            }
+            auto stream = endpoint->openStream();
+            if (stream == nullptr)
+                return refuse (res, 404);
+            headers (res);
+            const auto hello = "data: {\"t\":\"hello\",\"s\":" + std::to_string (stream->id) + "}\n\n";
+            res.set_chunked_content_provider ("text/event-stream",
+                [stream, hello, sentHello = false, quietMs = 0] (size_t, httplib::DataSink& sink) mutable {
+                    if (! sentHello)
+                    {
+                        sentHello = true;
+                        return sink.write (hello.data(), hello.size());
+                    }
+                    std::vector<std::string> messages;
+                    if (! stream->take (messages, 250))
+                    {
+                        sink.done();
+                        return true;
+                    }
+                    if (! sink.is_writable())
+                    {
+                        stream->close();
+                        return false;
+                    }
+                    std::string chunk;
+                    for (const auto& m : messages)
+                        chunk += "data: " + m + "\n\n";
+                    if (chunk.empty())
+                    {
+                        quietMs += 250;
+                        if (quietMs < keepAliveMs)
+                            return true;
+                        chunk = ":\n\n";
+                    }
+                    quietMs = 0;
+                    if (sink.write (chunk.data(), chunk.size()))
+                        return true;
+                    stream->close();
+                    return false;
+                },
+                [stream] (bool) { stream->close(); });
+            return;
+        }
+        auto found = endpoint->resource (path);
+        if (found.mime.empty())
+            return refuse (res, 404);
+        headers (res);
+        res.set_content (std::move (found.body), found.mime.c_str());
+    }
+
+    void post (const httplib::Request& req, httplib::Response& res)
+    {
+        const auto endpoint = admit (req, res);
+        if (endpoint == nullptr)
+            return;
+        const std::string path = req.matches[2];
+        if (path == "native/call")
+            // Receipt only: the answer, when the call passes the gate, comes on the page's stream.
+            return refuse (res, endpoint->call (req.body) ? 204 : 400);
+        if (path == "native/storage")
+        {
+            if (! endpoint->keyMatches (req.get_header_value (keyHeader)))
+                return refuse (res, 403);
+            return refuse (res, endpoint->storageWrite (req.body) ? 204 : 400);
+        }
+        refuse (res, 404);
+    }
+};
+
+PageServer& PageServer::instance()
+{
+    static PageServer server;
+    return server;
+}
+
+PageServer::PageServer() : impl (std::make_unique<Impl>())
+{
+    auto& http = impl->http;
+    http.new_task_queue = [] { return new httplib::ThreadPool (serverThreads); };
+    http.set_payload_max_length (maxBody);
+    http.set_keep_alive_timeout (5);
+    const char* root = R"(/w/([0-9a-f]{32})/(.*))";
+    http.Get (root, [this] (const httplib::Request& req, httplib::Response& res) { impl->get (req, res); });
+    http.Post (root, [this] (const httplib::Request& req, httplib::Response& res) { impl->post (req, res); });
+    const int port = http.bind_to_any_port ("127.0.0.1");
+    if (port <= 0)
+        return;
+    impl->hostValue = "127.0.0.1:" + std::to_string (port);
+    boundPort = port;
+    impl->thread = std::thread ([this] { impl->http.listen_after_bind(); });
+}
+
+PageServer::~PageServer()
+{
+    {
+        std::lock_guard<std::mutex> hold (impl->lock);
+        impl->windows.clear();
+    }
+    impl->http.stop();
+    if (impl->thread.joinable())
+        impl->thread.join();
+}
+
+std::string PageServer::origin() const
+{
+    return "http://127.0.0.1:" + std::to_string (boundPort);
+}
+
+std::string PageServer::addWindow (std::shared_ptr<PageEndpoint> endpoint)
+{
+    if (! isRunning() || endpoint == nullptr)
+        return {};
+    const auto id = randomHex (16);
+    if (id.empty())
+        return {};
+    std::lock_guard<std::mutex> hold (impl->lock);
+    impl->windows[id] = std::move (endpoint);
+    return "/w/" + id + "/";
+}
+
+void PageServer::removeWindow (const std::string& root)
+{
+    if (root.size() < 5)
+        return;
+    const auto id = root.substr (3, root.size() - 4);
+    std::shared_ptr<PageEndpoint> gone;
+    {
+        std::lock_guard<std::mutex> hold (impl->lock);
+        const auto it = impl->windows.find (id);
+        if (it == impl->windows.end())
+            return;
+        gone = std::move (it->second);
+        impl->windows.erase (it);
+    }
+}
