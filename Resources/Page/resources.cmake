@@ -32,5 +32,5 @@ ${_page_rows}    };
 }
 }
 ")
-target_sources(orvek PRIVATE "${_page_table}")
+target_sources(orvek_editor PRIVATE "${_page_table}")
 set_source_files_properties("${_page_table}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)

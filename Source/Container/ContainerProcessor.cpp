@@ -221,3 +221,20 @@ bool ContainerProcessor::captureSlotState (int slotIndex, juce::MemoryBlock& byt
     bytes.replaceAll (from->stateScratch.data(), (size_t) slot.stateLength);
     return true;
 }
+
+//==============================================================================
+namespace
+{
+    std::atomic<ContainerProcessor::EditorMaker> editorMaker { nullptr };
+}
+
+void ContainerProcessor::setEditorMaker (EditorMaker maker)
+{
+    editorMaker.store (maker);
+}
+
+juce::AudioProcessorEditor* ContainerProcessor::createEditor()
+{
+    const auto maker = editorMaker.load();
+    return maker != nullptr ? maker (*this) : nullptr;
+}

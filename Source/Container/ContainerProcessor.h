@@ -159,8 +159,13 @@ public:
     double getTailLengthSeconds() const override { return tailSeconds; }
     bool acceptsMidi() const override;
     bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override;  // the ContainerEditor (Editor/ContainerEditor.cpp)
+    /** The editor window, made by the maker the editor's library installs (ContainerEditor::install);
+        without one there is none. */
+    juce::AudioProcessorEditor* createEditor() override;
     bool hasEditor() const override { return true; }
+    using EditorMaker = juce::AudioProcessorEditor* (*) (ContainerProcessor&);
+    /** Sets the maker createEditor uses; the program and the plug-ins set it at start-up. */
+    static void setEditorMaker (EditorMaker maker);
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }
     void setCurrentProgram (int) override {}

@@ -76,7 +76,7 @@ void Bridge::tick()
             {
                 const int now = (bits >> (3 * i)) & 7, was = before < 0 ? 0 : (before >> (3 * i)) & 7;
                 if (now != 0 && was == 0 && AppLinks::reportError)
-                    AppLinks::reportError ("plugin_stopped", {}, healthWord (now));
+                    AppLinks::reportError ("plugin_stopped", {}, healthWord ((SlotHealth::Code) now));
             }
             pushState();
         }

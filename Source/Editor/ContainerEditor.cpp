@@ -363,7 +363,8 @@ void ContainerEditor::endStuckPage()
 }
 
 //==============================================================================
-juce::AudioProcessorEditor* ContainerProcessor::createEditor()
+void ContainerEditor::install()
 {
-    return new ContainerEditor (*this);
+    ContainerProcessor::setEditorMaker ([] (ContainerProcessor& processor) -> juce::AudioProcessorEditor*
+                                        { return new ContainerEditor (processor); });
 }

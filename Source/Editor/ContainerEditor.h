@@ -19,6 +19,9 @@ public:
     explicit ContainerEditor (ContainerProcessor& processor);
     ~ContainerEditor() override;
 
+    /** Makes this the window every container's createEditor gives. */
+    static void install();
+
     void paint (juce::Graphics& g) override;
     void resized() override;
 
