@@ -1,4 +1,5 @@
 #include "Drafts/KeptProject.h"
+#include "Foundation/OutsideJson.h"
 #include "Drafts/DraftSnapshot.h"
 #include "Drafts/SnapshotLimits.h"
 #include "Drafts/SnapshotNames.h"
@@ -218,7 +219,7 @@ int checkKeptProject (const juce::MemoryBlock& zipBytes, const juce::File& folde
             return refuse (error, "a source file of the kept project is not text");
         juce::var manifest;
         if (file.path == "manifest.json"
-            && (! JsonValues::parseOutsideText (file.bytes.toString(), manifest) || ! JsonValues::isObject (manifest)))
+            && (! OutsideJson::parse (file.bytes.toString(), manifest) || ! JsonValues::isObject (manifest)))
             return refuse (error, "the kept project's manifest.json is not one JSON object");
     }
 

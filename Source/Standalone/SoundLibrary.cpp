@@ -1,6 +1,7 @@
 #include "Standalone/SoundLibrary.h"
 
 #include "Foundation/Crypto.h"
+#include "Foundation/OutsideJson.h"
 #include <cmath>
 
 namespace
@@ -35,10 +36,7 @@ namespace
     {
         if (! file.existsAsFile())
             return {};
-        juce::var parsed;
-        if (juce::JSON::parse (file.loadFileAsString(), parsed).failed())
-            return {};
-        return parsed;
+        return OutsideJson::parse (file.loadFileAsString());
     }
 
     bool readWhole (const juce::File& file, juce::MemoryBlock& bytes)
@@ -99,7 +97,8 @@ void SoundLibrary::readPatterns (const juce::File& file)
         bpm = 120.0;
     beats = juce::jlimit (1, 256, (int) root.getProperty ("beats", 32));
 
-    const auto* object = root.getProperty ("patterns", {}).getDynamicObject();
+    auto patternsVar = root.getProperty ("patterns", {});
+    auto* object = patternsVar.getDynamicObject();
     if (object == nullptr)
         return;
     for (const auto& entry : object->getProperties())
