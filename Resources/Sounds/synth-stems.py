@@ -69,7 +69,7 @@ def add_hat(out, start, noise):
 
 def pad():
     # One chord per two bars, a root and its fifth and tenth, panned apart, with a soft swell.
-    roots = [110.0, 87.31, 130.81, 98.0]
+    roots = [220.0, 174.61, 261.63, 196.0]
     left = [0.0] * FRAMES
     right = [0.0] * FRAMES
     span = BEAT * 8

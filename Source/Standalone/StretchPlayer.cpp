@@ -64,6 +64,9 @@ void StretchPlayer::render (double* left, double* right, int n, int64_t x, const
 
 void StretchPlayer::renderChunk (double* left, double* right, int n, int64_t x, const Clock& clock, double gain)
 {
+    // Samples before x are never read again: frames must not leave anything in their cells, or it
+    // would sound one ring length later (the first frames after a reset start up to 3072 before x).
+    readFrom = x;
     const auto last = floorDiv (x + n + 2047, hop);
     while (nextFrame <= last)
     {
@@ -257,7 +260,7 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
 
     // 8. Overlap-add: 6144 = 4096 x 1.5, the sum of squared Hann windows at four-fold overlap.
     const auto start = (int64_t) a - 2048;
-    for (int j = 0; j < size; ++j)
+    for (int j = std::max (0, (int) std::min<int64_t> (size, readFrom - start)); j < size; ++j)
     {
         const auto cell = (size_t) wrap (start + j, ringSize);
         ringL[cell] += w[(size_t) j] * frameL[(size_t) j] / 6144.0;

@@ -60,6 +60,8 @@ namespace Tempo
         bool fresh = true;
         bool unitMode = false;
         double unitSince = std::numeric_limits<double>::infinity();
+        /** The first transport sample still to be read; frames add nothing before it. */
+        int64_t readFrom = std::numeric_limits<int64_t>::min();
 
     private:
         void renderChunk (double* left, double* right, int n, int64_t x, const Clock& clock, double gain);
