@@ -83,7 +83,9 @@ void TestSoundPreparation::prepareNext()
 
     preparing = true;
     ++jobsInFlight;
-    host.setSoundError ({});
+    // Only a new try of the chosen sound clears its error: preparing "kick" after it must not hide it.
+    if (id == host.chosenSound())
+        host.setSoundError ({});
     host.stateChanged();
 
     std::weak_ptr<bool> token = alive;
