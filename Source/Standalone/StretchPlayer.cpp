@@ -10,17 +10,6 @@ namespace
 {
     constexpr double twoPi = 2.0 * M_PI;
 
-    int64_t wrap (int64_t i, int64_t n)
-    {
-        const auto r = i % n;
-        return r < 0 ? r + n : r;
-    }
-
-    int64_t floorDiv (int64_t a, int64_t b)
-    {
-        return (int64_t) std::floor ((double) a / (double) b);
-    }
-
     double wrapPhase (double p)
     {
         return p - twoPi * std::floor ((p + M_PI) / twoPi);
@@ -75,7 +64,7 @@ void StretchPlayer::renderChunk (double* left, double* right, int n, int64_t x, 
     }
     for (int i = 0; i < n; ++i)
     {
-        const auto cell = (size_t) wrap (x + i, ringSize);
+        const auto cell = (size_t) wrapIndex (x + i, ringSize);
         left[i] += gain * ringL[cell];
         right[i] += gain * ringR[cell];
         ringL[cell] = 0.0;
@@ -100,7 +89,7 @@ StretchPlayer::Mark StretchPlayer::nearestMark (double a, const Clock& clock) co
     for (const auto candidate : { i - 1, i })
     {
         const double h = (double) floorDiv (candidate, count) * (double) loopFrames
-                       + (double) marks[(size_t) wrap (candidate, count)];
+                       + (double) marks[(size_t) wrapIndex (candidate, count)];
         const double l = a - ((h - clock.offset) / clock.speed + clock.origin);
         if (std::abs (l) <= 1024.0 && (! best.found || std::abs (l) < std::abs (best.l)))
         {
@@ -108,8 +97,8 @@ StretchPlayer::Mark StretchPlayer::nearestMark (double a, const Clock& clock) co
             best.index = candidate;
             best.h = h;
             best.l = l;
-            best.sharp = wrap (candidate, count) < (int64_t) stretch->sharp.size()
-                      && stretch->sharp[(size_t) wrap (candidate, count)] == 1;
+            best.sharp = wrapIndex (candidate, count) < (int64_t) stretch->sharp.size()
+                      && stretch->sharp[(size_t) wrapIndex (candidate, count)] == 1;
         }
     }
     return best;
@@ -153,7 +142,7 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
     // 4. Analysis: both channels in one transform, then split.
     for (int j = 0; j < size; ++j)
     {
-        const auto index = stemFrames > 0 ? (size_t) wrap (c - 2048 + j, stemFrames) : 0;
+        const auto index = stemFrames > 0 ? (size_t) wrapIndex (c - 2048 + j, stemFrames) : 0;
         frameL[(size_t) j] = stemFrames > 0 ? stem.left[index] * w[(size_t) j] : 0.0;
         frameR[(size_t) j] = stemFrames > 0 ? stem.right[index] * w[(size_t) j] : 0.0;
     }
@@ -262,7 +251,7 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
     const auto start = (int64_t) a - 2048;
     for (int j = std::max (0, (int) std::min<int64_t> (size, readFrom - start)); j < size; ++j)
     {
-        const auto cell = (size_t) wrap (start + j, ringSize);
+        const auto cell = (size_t) wrapIndex (start + j, ringSize);
         ringL[cell] += w[(size_t) j] * frameL[(size_t) j] / 6144.0;
         ringR[cell] += w[(size_t) j] * frameR[(size_t) j] / 6144.0;
     }

@@ -12,12 +12,6 @@ namespace Tempo
 {
 namespace
 {
-    int64_t wrap (int64_t i, int64_t n)
-    {
-        const auto r = i % n;
-        return r < 0 ? r + n : r;
-    }
-
     double squareSum (const Stem& stem, int64_t from, int64_t count)
     {
         double sum = 0.0;
@@ -35,7 +29,7 @@ namespace
         double sum = 0.0;
         for (int64_t j = from; j < from + count; ++j)
         {
-            const auto i = (size_t) wrap (j, n);
+            const auto i = (size_t) wrapIndex (j, n);
             sum += (double) stem.left[i] * stem.left[i] + (double) stem.right[i] * stem.right[i];
         }
         return sum;
@@ -72,7 +66,7 @@ namespace
         std::vector<double> re (1024), im (1024), previous (513, 0.0), level (513), flux ((size_t) n, 0.0);
         for (int64_t i = -1; i < n; ++i)
         {
-            const auto frame = wrap (i, n);
+            const auto frame = wrapIndex (i, n);
             for (int j = 0; j < 1024; ++j)
             {
                 re[(size_t) j] = stem.mid (128 * frame + j - 512) * w[(size_t) j];
@@ -99,16 +93,16 @@ namespace
         if (! (f > 0.0) || ! (f > 20.0))
             return false;
         for (int64_t k = 1; k <= a; ++k)
-            if (! (f > flux[(size_t) wrap (i - k, n)]) || ! (f >= flux[(size_t) wrap (i + k, n)]))
+            if (! (f > flux[(size_t) wrapIndex (i - k, n)]) || ! (f >= flux[(size_t) wrapIndex (i + k, n)]))
                 return false;
         double sum = 0.0;
         for (int64_t k = i - b; k <= i + b; ++k)
-            sum += flux[(size_t) wrap (k, n)];
+            sum += flux[(size_t) wrapIndex (k, n)];
         if (! (f > 1.5 * sum / (double) (2 * b + 1)))
             return false;
         double largest = 0.0;
         for (int64_t k = i - c; k <= i + c; ++k)
-            largest = std::max (largest, flux[(size_t) wrap (k, n)]);
+            largest = std::max (largest, flux[(size_t) wrapIndex (k, n)]);
         return f >= 0.3 * largest;
     }
 
@@ -135,7 +129,7 @@ double Stem::mid (int64_t j) const
     const auto n = size();
     if (n == 0)
         return 0.0;
-    const auto i = (size_t) wrap (j, n);
+    const auto i = (size_t) wrapIndex (j, n);
     return ((double) left[i] + (double) right[i]) / 2.0;
 }
 
@@ -341,7 +335,7 @@ std::vector<int32_t> onsets (const Stem& stem, double rate)
         const double e = energy[(size_t) i];
         double mean = 0.0;
         for (int64_t k = 1; k <= 4; ++k)
-            mean += energy[(size_t) wrap (i - k, blocks)];
+            mean += energy[(size_t) wrapIndex (i - k, blocks)];
         mean /= 4.0;
         if (e > 6.4e-5 && e > 4.0 * mean + 1e-12 && i - last >= gap)
         {
@@ -372,8 +366,8 @@ int32_t refineOnset (const Stem& stem, int64_t from, int64_t fallback)
     const double threshold = std::max (2.0 * floor, 0.1 * peak);
     for (int64_t j = from; j < from + 128; ++j)
         if (std::abs (stem.mid (j)) > threshold)
-            return (int32_t) wrap (j, n);
-    return (int32_t) wrap (fallback, n);
+            return (int32_t) wrapIndex (j, n);
+    return (int32_t) wrapIndex (fallback, n);
 }
 
 std::vector<int32_t> mergeOnsets (const std::vector<std::vector<int32_t>>& lists, double rate)

@@ -14,6 +14,19 @@
 */
 namespace Tempo
 {
+    /** i modulo n as a non-negative remainder (n > 0): how every stem, ring and onset index wraps. */
+    inline int64_t wrapIndex (int64_t i, int64_t n)
+    {
+        const auto r = i % n;
+        return r < 0 ? r + n : r;
+    }
+
+    /** a / b rounded toward minus infinity (b > 0). */
+    inline int64_t floorDiv (int64_t a, int64_t b)
+    {
+        return (a - wrapIndex (a, b)) / b;
+    }
+
     /** One sound at the device rate: left and right of equal length. A loop: every index into a stem
         is taken modulo its length as a non-negative remainder. */
     struct Stem

@@ -7,18 +7,6 @@ namespace Tempo
 {
 namespace
 {
-    int64_t wrap (int64_t i, int64_t n)
-    {
-        const auto r = i % n;
-        return r < 0 ? r + n : r;
-    }
-
-    int64_t floorDiv (int64_t a, int64_t b)
-    {
-        const auto q = a / b;
-        return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-    }
-
     int64_t nearest (double v)
     {
         return (int64_t) std::floor (v + 0.5);
@@ -60,7 +48,7 @@ int64_t VoicePlayer::onsetTime (int64_t k) const
 {
     if (onsetCount == 0)
         return std::numeric_limits<int64_t>::max() / 4;
-    return floorDiv (k, onsetCount) * loopFrames + voice->onsets[(size_t) wrap (k, onsetCount)];
+    return floorDiv (k, onsetCount) * loopFrames + voice->onsets[(size_t) wrapIndex (k, onsetCount)];
 }
 
 double VoicePlayer::releaseOf (int64_t pos) const
@@ -117,7 +105,7 @@ void VoicePlayer::render (double* left, double* right, int n, double pos0, doubl
         }
         if (active)
         {
-            const auto index = (size_t) wrap (readPos, loopFrames);
+            const auto index = (size_t) wrapIndex (readPos, loopFrames);
             const double g = std::min ((double) age / 64.0, 1.0) * releaseOf (readPos) * gain;
             left[i] += stem.left[index] * g;
             right[i] += stem.right[index] * g;
@@ -130,7 +118,7 @@ void VoicePlayer::render (double* left, double* right, int n, double pos0, doubl
         for (int f = 0; f < fadingCount; ++f)
         {
             auto& grain = fading[f];
-            const auto index = (size_t) wrap (grain.readPos, loopFrames);
+            const auto index = (size_t) wrapIndex (grain.readPos, loopFrames);
             const double g = (1.0 - grain.age / 64.0) * grain.startGain * gain;
             left[i] += stem.left[index] * g;
             right[i] += stem.right[index] * g;
@@ -217,7 +205,7 @@ void MaterialPlayer::renderChunk (double* left, double* right, int n, int64_t x,
         const auto& stem = *material->stem;
         for (int i = 0; i < n; ++i)
         {
-            const auto index = (size_t) wrap (readPos + i, frames);
+            const auto index = (size_t) wrapIndex (readPos + i, frames);
             directL[(size_t) i] = stem.left[index];
             directR[(size_t) i] = stem.right[index];
         }

@@ -56,6 +56,11 @@ void TestSoundPreparation::soundChosen (const juce::String& id)
         queueFirst (id);
         prepareNext();
     }
+    queueKick();
+}
+
+void TestSoundPreparation::queueKick()
+{
     if (library.find ("kick") != nullptr && findReady ("kick") == nullptr)
     {
         queueLast ("kick");
@@ -202,11 +207,7 @@ void TestSoundPreparation::prepareAll()
         queueFirst (chosen);
         prepareNext();
     }
-    if (library.find ("kick") != nullptr && findReady ("kick") == nullptr)
-    {
-        queueLast ("kick");
-        prepareNext();
-    }
+    queueKick();
     for (const auto& id : library.soundIds())
     {
         if (findReady (id) == nullptr && ! queue.contains (id))

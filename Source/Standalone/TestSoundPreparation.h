@@ -121,6 +121,9 @@ public:
     void prepared (JobResult result);
 
 private:
+    /** Queues "kick" last when the library has it and it is not ready (the sidechain's sound). */
+    void queueKick();
+
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
 
     JUCE_DECLARE_NON_COPYABLE (TestSoundPreparation)
