@@ -29,6 +29,15 @@ StretchPlayer::StretchPlayer (const Stretch& s, int64_t frames)
     fftTables (size);
 }
 
+void StretchPlayer::rotate (size_t m, double cs, double sn)
+{
+    const double lr = specL[2 * m], li = specL[2 * m + 1], rr = specR[2 * m], ri = specR[2 * m + 1];
+    specL[2 * m] = lr * cs - li * sn;
+    specL[2 * m + 1] = lr * sn + li * cs;
+    specR[2 * m] = rr * cs - ri * sn;
+    specR[2 * m + 1] = rr * sn + ri * cs;
+}
+
 void StretchPlayer::reset (int64_t x, double speed)
 {
     nextFrame = floorDiv (x - 2048, hop) + 1;
@@ -64,7 +73,7 @@ void StretchPlayer::renderChunk (double* left, double* right, int n, int64_t x, 
     }
     for (int i = 0; i < n; ++i)
     {
-        const auto cell = (size_t) wrapIndex (x + i, ringSize);
+        const auto cell = (size_t) ((x + i) & (ringSize - 1));
         left[i] += gain * ringL[cell];
         right[i] += gain * ringR[cell];
         ringL[cell] = 0.0;
@@ -140,11 +149,18 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
     }
 
     // 4. Analysis: both channels in one transform, then split.
-    for (int j = 0; j < size; ++j)
+    std::fill (frameL.begin(), frameL.end(), 0.0);
+    std::fill (frameR.begin(), frameR.end(), 0.0);
+    if (stemFrames > 0)
     {
-        const auto index = stemFrames > 0 ? (size_t) wrapIndex (c - 2048 + j, stemFrames) : 0;
-        frameL[(size_t) j] = stemFrames > 0 ? stem.left[index] * w[(size_t) j] : 0.0;
-        frameR[(size_t) j] = stemFrames > 0 ? stem.right[index] * w[(size_t) j] : 0.0;
+        auto index = wrapIndex (c - 2048, stemFrames);
+        for (size_t j = 0; j < (size_t) size; ++j)
+        {
+            frameL[j] = stem.left[(size_t) index] * w[j];
+            frameR[j] = stem.right[(size_t) index] * w[j];
+            if (++index == stemFrames)
+                index = 0;
+        }
     }
     fft (frameL.data(), frameR.data(), size, false);
     const int bins = size / 2 + 1;
@@ -158,7 +174,7 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
         specR[2 * mi] = (zi + ni2) / 2.0;
         specR[2 * mi + 1] = (nr - zr) / 2.0;
         const double sr = specL[2 * mi] + specR[2 * mi], si = specL[2 * mi + 1] + specR[2 * mi + 1];
-        mag[mi] = std::hypot (sr, si);
+        mag[mi] = std::sqrt (sr * sr + si * si);
         phase[mi] = std::atan2 (si, sr);
     }
 
@@ -200,14 +216,27 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
                     outPhase[p] = phase[p];
                 }
             }
-            int region = 0;
+            // Every bin of a peak's region turns by the peak's own angle (outPhase - phase), so the
+            // rotation of step 7 needs one cosine and sine per peak, not per bin.
+            int region = -1;
+            double cs = 1.0, sn = 0.0;
             for (int b = 0; b < bins; ++b)
             {
-                while (region + 1 < peakCount && b > (peaks[(size_t) region] + peaks[(size_t) region + 1]) / 2)
-                    ++region;
-                const auto p = (size_t) peaks[(size_t) region];
-                if ((size_t) b != p)
-                    outPhase[(size_t) b] = wrapPhase (outPhase[p] + phase[(size_t) b] - phase[p]);
+                const int owner = (region + 1 < peakCount && (region < 0 || b > (peaks[(size_t) region] + peaks[(size_t) region + 1]) / 2))
+                                    ? region + 1 : region;
+                const auto p = (size_t) peaks[(size_t) owner];
+                if (owner != region)
+                {
+                    region = owner;
+                    const double turn = outPhase[p] - phase[p];
+                    cs = std::cos (turn);
+                    sn = std::sin (turn);
+                }
+                const auto bi = (size_t) b;
+                if (bi != p)
+                    outPhase[bi] = wrapPhase (outPhase[p] + phase[bi] - phase[p]);
+                if (b >= 1 && b < size / 2)
+                    rotate (bi, cs, sn);
             }
         }
     }
@@ -219,22 +248,12 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
     fresh = false;
     lastMark = (! mark.found || unitSpeed) ? -1 : mark.index;
 
-    // 7. Resynthesis: rotate both channels, pack them into one spectrum, one inverse transform.
+    // 7. Resynthesis: both channels were turned in step 5 (reset frames keep the source phases);
+    // pack them into one spectrum, one inverse transform.
     for (int m = 0; m < bins; ++m)
     {
         const auto mi = (size_t) m;
-        double lr = specL[2 * mi], li = specL[2 * mi + 1], rr = specR[2 * mi], ri = specR[2 * mi + 1];
-        if (m >= 1 && m < size / 2)
-        {
-            const double turn = outPhase[mi] - phase[mi];
-            if (turn != 0.0)
-            {
-                const double cs = std::cos (turn), sn = std::sin (turn);
-                const double lr2 = lr * cs - li * sn, li2 = lr * sn + li * cs;
-                const double rr2 = rr * cs - ri * sn, ri2 = rr * sn + ri * cs;
-                lr = lr2; li = li2; rr = rr2; ri = ri2;
-            }
-        }
+        const double lr = specL[2 * mi], li = specL[2 * mi + 1], rr = specR[2 * mi], ri = specR[2 * mi + 1];
         // Z[m] = L + iR; Z[N - m] = conj(L) + i conj(R).
         frameL[mi] = lr - ri;
         frameR[mi] = li + rr;
@@ -249,9 +268,10 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
 
     // 8. Overlap-add: 6144 = 4096 x 1.5, the sum of squared Hann windows at four-fold overlap.
     const auto start = (int64_t) a - 2048;
+    static_assert ((ringSize & (ringSize - 1)) == 0, "the ring is indexed with a mask");
     for (int j = std::max (0, (int) std::min<int64_t> (size, readFrom - start)); j < size; ++j)
     {
-        const auto cell = (size_t) wrapIndex (start + j, ringSize);
+        const auto cell = (size_t) ((start + j) & (ringSize - 1));
         ringL[cell] += w[(size_t) j] * frameL[(size_t) j] / 6144.0;
         ringR[cell] += w[(size_t) j] * frameR[(size_t) j] / 6144.0;
     }

@@ -65,5 +65,7 @@ namespace Tempo
 
     private:
         void renderChunk (double* left, double* right, int n, int64_t x, const Clock& clock, double gain);
+        /** Turns bin m of both channel spectra by the angle whose cosine and sine are given. */
+        void rotate (size_t m, double cs, double sn);
     };
 }
