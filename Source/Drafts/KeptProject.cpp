@@ -1,4 +1,5 @@
 #include "Drafts/KeptProject.h"
+#include "Foundation/OutsideJson.h"
 #include "Drafts/DraftSnapshot.h"
 #include "Drafts/SnapshotLimits.h"
 #include "Drafts/SnapshotNames.h"

@@ -1,4 +1,5 @@
 #include "Drafts/StoredCopy.h"
+#include "Foundation/OutsideJson.h"
 #include "Drafts/DraftSnapshot.h"
 #include "Drafts/FileHashCache.h"
 #include "Drafts/SnapshotLimits.h"

@@ -25,6 +25,8 @@ struct DecodedAudio
     int32_t channels = 0;
     /** Hz, 8000 to 192000. */
     double sampleRate = 0.0;
+    /** The samples must be zeroed before their memory is released. */
+    bool wipe = false;
 };
 
 /** Sound-file decoding (WAV, FLAC, mp3), the decode workers and the waveform peaks.

@@ -1,0 +1,279 @@
+#include "Standalone/StretchPlayer.h"
+
+#include "Standalone/TestSoundPlayers.h"
+#include <algorithm>
+#include <cmath>
+
+namespace Tempo
+{
+namespace
+{
+    constexpr double twoPi = 2.0 * M_PI;
+
+    double wrapPhase (double p)
+    {
+        return p - twoPi * std::floor ((p + M_PI) / twoPi);
+    }
+}
+
+StretchPlayer::StretchPlayer (const Stretch& s, int64_t frames)
+    : stretch (&s),
+      loopFrames (frames),
+      window (&hann (size)),
+      frameL (size), frameR (size),
+      mag (size / 2 + 1), prevMag (size / 2 + 1), phase (size / 2 + 1), prevPhase (size / 2 + 1), outPhase (size / 2 + 1),
+      specL (size + 2), specR (size + 2),
+      ringL (ringSize), ringR (ringSize),
+      peaks (size / 2 + 1)
+{
+    fftTables (size);
+}
+
+void StretchPlayer::rotate (size_t m, double cs, double sn)
+{
+    const double lr = specL[2 * m], li = specL[2 * m + 1], rr = specR[2 * m], ri = specR[2 * m + 1];
+    specL[2 * m] = lr * cs - li * sn;
+    specL[2 * m + 1] = lr * sn + li * cs;
+    specR[2 * m] = rr * cs - ri * sn;
+    specR[2 * m + 1] = rr * sn + ri * cs;
+}
+
+void StretchPlayer::reset (int64_t x, double speed)
+{
+    nextFrame = floorDiv (x - 2048, hop) + 1;
+    std::fill (ringL.begin(), ringL.end(), 0.0);
+    std::fill (ringR.begin(), ringR.end(), 0.0);
+    fresh = true;
+    lastMark = -1;
+    unitMode = speed == 1.0;
+    unitSince = speed == 1.0 ? (double) x : std::numeric_limits<double>::infinity();
+}
+
+void StretchPlayer::render (double* left, double* right, int n, int64_t x, const Clock& clock, double gain)
+{
+    // Pieces of at most 4096 samples: a longer render would synthesise over ring cells not yet read.
+    for (int done = 0; done < n;)
+    {
+        const int count = std::min (n - done, size);
+        renderChunk (left + done, right + done, count, x + done, clock, gain);
+        done += count;
+    }
+}
+
+void StretchPlayer::renderChunk (double* left, double* right, int n, int64_t x, const Clock& clock, double gain)
+{
+    // Samples before x are never read again: frames must not leave anything in their cells, or it
+    // would sound one ring length later (the first frames after a reset start up to 3072 before x).
+    readFrom = x;
+    const auto last = floorDiv (x + n + 2047, hop);
+    while (nextFrame <= last)
+    {
+        synthesize (nextFrame, clock);
+        ++nextFrame;
+    }
+    for (int i = 0; i < n; ++i)
+    {
+        const auto cell = (size_t) ((x + i) & (ringSize - 1));
+        left[i] += gain * ringL[cell];
+        right[i] += gain * ringR[cell];
+        ringL[cell] = 0.0;
+        ringR[cell] = 0.0;
+    }
+}
+
+StretchPlayer::Mark StretchPlayer::nearestMark (double a, const Clock& clock) const
+{
+    Mark best;
+    const auto& marks = stretch->marks;
+    const auto count = (int64_t) marks.size();
+    if (count == 0 || loopFrames < 1)
+        return best;
+    const double f = clock.position (a);
+    const auto g = (int64_t) std::floor (f / (double) loopFrames);
+    const double within = f - (double) g * (double) loopFrames;
+    const auto first = (int64_t) (std::lower_bound (marks.begin(), marks.end(), within,
+                                                    [] (int32_t m, double v) { return (double) m < v; })
+                                  - marks.begin());
+    const int64_t i = first + g * count;
+    for (const auto candidate : { i - 1, i })
+    {
+        const double h = (double) floorDiv (candidate, count) * (double) loopFrames
+                       + (double) marks[(size_t) wrapIndex (candidate, count)];
+        const double l = a - ((h - clock.offset) / clock.speed + clock.origin);
+        if (std::abs (l) <= 1024.0 && (! best.found || std::abs (l) < std::abs (best.l)))
+        {
+            best.found = true;
+            best.index = candidate;
+            best.h = h;
+            best.l = l;
+            best.sharp = wrapIndex (candidate, count) < (int64_t) stretch->sharp.size()
+                      && stretch->sharp[(size_t) wrapIndex (candidate, count)] == 1;
+        }
+    }
+    return best;
+}
+
+void StretchPlayer::synthesize (int64_t k, const Clock& clock)
+{
+    const double speed = clock.speed;
+    const bool unitSpeed = speed == 1.0;
+    const auto a = (double) (hop * k);
+    const auto& stem = *stretch->stem;
+    const auto stemFrames = stem.size();
+    const auto& w = *window;
+
+    // 1. Source centre: unit-speed reading through an attack.
+    const auto mark = nearestMark (a, clock);
+    const double q = (mark.found && ! unitSpeed) ? mark.h + mark.l : clock.position (a);
+    const auto c = (int64_t) std::floor (q + 0.5);
+    const auto diff = c - lastCentre;
+
+    // 2. and 3. Phase reset and unit-speed settling.
+    bool reset = fresh || diff <= 0 || diff > 2048
+              || (! unitSpeed && mark.found && mark.sharp && mark.index != lastMark);
+    if (unitSpeed)
+    {
+        if (! unitMode && ! reset && (mark.found || stretch->marks.empty()))
+        {
+            reset = true;
+            unitMode = true;
+            unitSince = a + 2048.0;
+        }
+        if (fresh)
+            unitMode = true;
+    }
+    else
+    {
+        unitMode = false;
+        unitSince = std::numeric_limits<double>::infinity();
+    }
+
+    // 4. Analysis: both channels in one transform, then split.
+    std::fill (frameL.begin(), frameL.end(), 0.0);
+    std::fill (frameR.begin(), frameR.end(), 0.0);
+    if (stemFrames > 0)
+    {
+        auto index = wrapIndex (c - 2048, stemFrames);
+        for (size_t j = 0; j < (size_t) size; ++j)
+        {
+            frameL[j] = stem.left[(size_t) index] * w[j];
+            frameR[j] = stem.right[(size_t) index] * w[j];
+            if (++index == stemFrames)
+                index = 0;
+        }
+    }
+    fft (frameL.data(), frameR.data(), size, false);
+    const int bins = size / 2 + 1;
+    for (int m = 0; m < bins; ++m)
+    {
+        const auto mi = (size_t) m;
+        const auto ni = (size_t) ((size - m) % size);
+        const double zr = frameL[mi], zi = frameR[mi], nr = frameL[ni], ni2 = frameR[ni];
+        specL[2 * mi] = (zr + nr) / 2.0;
+        specL[2 * mi + 1] = (zi - ni2) / 2.0;
+        specR[2 * mi] = (zi + ni2) / 2.0;
+        specR[2 * mi + 1] = (nr - zr) / 2.0;
+        const double sr = specL[2 * mi] + specR[2 * mi], si = specL[2 * mi + 1] + specR[2 * mi + 1];
+        mag[mi] = std::sqrt (sr * sr + si * si);
+        phase[mi] = std::atan2 (si, sr);
+    }
+
+    // 5. Synthesis phases with identity phase locking around the peaks.
+    if (reset)
+    {
+        std::copy (phase.begin(), phase.end(), outPhase.begin());
+    }
+    else
+    {
+        int peakCount = 0;
+        for (int b = 0; b < bins; ++b)
+        {
+            const double v = mag[(size_t) b];
+            if (! (v > 0.0))
+                continue;
+            if ((b >= 1 && ! (v > mag[(size_t) b - 1])) || (b >= 2 && ! (v > mag[(size_t) b - 2]))
+                || (b + 1 < bins && ! (v >= mag[(size_t) b + 1])) || (b + 2 < bins && ! (v >= mag[(size_t) b + 2])))
+                continue;
+            peaks[(size_t) peakCount++] = b;
+        }
+        if (peakCount == 0)
+        {
+            std::copy (phase.begin(), phase.end(), outPhase.begin());
+        }
+        else
+        {
+            for (int i = 0; i < peakCount; ++i)
+            {
+                const auto p = (size_t) peaks[(size_t) i];
+                if (! mark.found || unitSpeed || ! (mag[p] > 4.0 * prevMag[p]))
+                {
+                    const double omega = twoPi * (double) p / size;
+                    const double delta = wrapPhase (phase[p] - prevPhase[p] - omega * (double) diff);
+                    outPhase[p] = wrapPhase (outPhase[p] + (delta / (double) diff + omega) * hop);
+                }
+                else
+                {
+                    outPhase[p] = phase[p];
+                }
+            }
+            // Every bin of a peak's region turns by the peak's own angle (outPhase - phase), so the
+            // rotation of step 7 needs one cosine and sine per peak, not per bin.
+            int region = -1;
+            double cs = 1.0, sn = 0.0;
+            for (int b = 0; b < bins; ++b)
+            {
+                const int owner = (region + 1 < peakCount && (region < 0 || b > (peaks[(size_t) region] + peaks[(size_t) region + 1]) / 2))
+                                    ? region + 1 : region;
+                const auto p = (size_t) peaks[(size_t) owner];
+                if (owner != region)
+                {
+                    region = owner;
+                    const double turn = outPhase[p] - phase[p];
+                    cs = std::cos (turn);
+                    sn = std::sin (turn);
+                }
+                const auto bi = (size_t) b;
+                if (bi != p)
+                    outPhase[bi] = wrapPhase (outPhase[p] + phase[bi] - phase[p]);
+                if (b >= 1 && b < size / 2)
+                    rotate (bi, cs, sn);
+            }
+        }
+    }
+
+    // 6. State for the next frame.
+    std::copy (mag.begin(), mag.end(), prevMag.begin());
+    std::copy (phase.begin(), phase.end(), prevPhase.begin());
+    lastCentre = c;
+    fresh = false;
+    lastMark = (! mark.found || unitSpeed) ? -1 : mark.index;
+
+    // 7. Resynthesis: both channels were turned in step 5 (reset frames keep the source phases);
+    // pack them into one spectrum, one inverse transform.
+    for (int m = 0; m < bins; ++m)
+    {
+        const auto mi = (size_t) m;
+        const double lr = specL[2 * mi], li = specL[2 * mi + 1], rr = specR[2 * mi], ri = specR[2 * mi + 1];
+        // Z[m] = L + iR; Z[N - m] = conj(L) + i conj(R).
+        frameL[mi] = lr - ri;
+        frameR[mi] = li + rr;
+        if (m >= 1 && m < size / 2)
+        {
+            const auto ni = (size_t) (size - m);
+            frameL[ni] = lr + ri;
+            frameR[ni] = -li + rr;
+        }
+    }
+    fft (frameL.data(), frameR.data(), size, true);
+
+    // 8. Overlap-add: 6144 = 4096 x 1.5, the sum of squared Hann windows at four-fold overlap.
+    const auto start = (int64_t) a - 2048;
+    static_assert ((ringSize & (ringSize - 1)) == 0, "the ring is indexed with a mask");
+    for (int j = std::max (0, (int) std::min<int64_t> (size, readFrom - start)); j < size; ++j)
+    {
+        const auto cell = (size_t) ((start + j) & (ringSize - 1));
+        ringL[cell] += w[(size_t) j] * frameL[(size_t) j] / 6144.0;
+        ringR[cell] += w[(size_t) j] * frameR[(size_t) j] / 6144.0;
+    }
+}
+}

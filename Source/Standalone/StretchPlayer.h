@@ -1,0 +1,71 @@
+#pragma once
+
+#include "Standalone/TempoMaterial.h"
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace Tempo
+{
+    struct Clock;
+
+    /** Plays a material's stretch at any speed without changing its pitch: a 4096-point stereo phase
+        vocoder with hop 1024, identity phase locking, unit-speed reading around marks, phase resets at
+        sharp marks, and exact reconstruction of the source once settled at speed 1.
+
+        Made on the preparation worker with every buffer it needs; afterwards only the audio thread
+        calls it, and it never allocates, locks or waits.
+    */
+    class StretchPlayer
+    {
+    public:
+        static constexpr int size = 4096;
+        static constexpr int hop = 1024;
+        static constexpr int ringSize = 16384;
+
+        StretchPlayer (const Stretch& stretch, int64_t loopFrames);
+
+        /** Starts again at transport sample x: rings cleared, phases reset on the next frame. */
+        void reset (int64_t x, double speed);
+
+        /** Adds gain times n output samples from transport sample x into the double buffers. */
+        void render (double* left, double* right, int n, int64_t x, const Clock& clock, double gain);
+
+        struct Mark
+        {
+            bool found = false;
+            int64_t index = 0;
+            double h = 0.0;   // the mark's loop-frame time
+            double l = 0.0;   // output samples from its due time
+            bool sharp = false;
+        };
+
+        /** The mark nearest in time to output sample a, within 1024 samples. */
+        Mark nearestMark (double a, const Clock& clock) const;
+
+        /** Synthesises output frame k into the rings. */
+        void synthesize (int64_t k, const Clock& clock);
+
+        const Stretch* stretch;
+        int64_t loopFrames;
+        const std::vector<double>* window;
+        std::vector<double> frameL, frameR;
+        std::vector<double> mag, prevMag, phase, prevPhase, outPhase;
+        std::vector<double> specL, specR;
+        std::vector<double> ringL, ringR;
+        std::vector<int32_t> peaks;
+        int64_t nextFrame = 0;
+        int64_t lastCentre = 0;
+        int64_t lastMark = -1;
+        bool fresh = true;
+        bool unitMode = false;
+        double unitSince = std::numeric_limits<double>::infinity();
+        /** The first transport sample still to be read; frames add nothing before it. */
+        int64_t readFrom = std::numeric_limits<int64_t>::min();
+
+    private:
+        void renderChunk (double* left, double* right, int n, int64_t x, const Clock& clock, double gain);
+        /** Turns bin m of both channel spectra by the angle whose cosine and sine are given. */
+        void rotate (size_t m, double cs, double sn);
+    };
+}
