@@ -1,5 +1,4 @@
 #include "Drafts/KeptProject.h"
-#include "Foundation/OutsideJson.h"
 #include "Drafts/DraftSnapshot.h"
 #include "Drafts/SnapshotLimits.h"
 #include "Drafts/SnapshotNames.h"

@@ -1,5 +1,4 @@
 #include "Drafts/StoredCopy.h"
-#include "Foundation/OutsideJson.h"
 #include "Drafts/DraftSnapshot.h"
 #include "Drafts/FileHashCache.h"
 #include "Drafts/SnapshotLimits.h"
