@@ -1,5 +1,6 @@
 #include "Drafts/Directions.h"
 #include "Packages/JsonValues.h"
+#include "Foundation/OutsideJson.h"
 
 #include "Embedded/directionsCatalog.h"
 
@@ -12,7 +13,7 @@ namespace
         juce::var root;
         const auto text = juce::String::fromUTF8 (reinterpret_cast<const char*> (directionsCatalog_data), (int) directionsCatalog_size);
         juce::Array<juce::var> out;
-        if (JsonValues::parseOutsideText (text, root))
+        if (OutsideJson::parse (text, root))
             if (const auto* list = root["directions"].getArray())
                 out = *list;
         return out;
@@ -120,7 +121,7 @@ juce::StringArray readRecent (const juce::File& file)
 {
     juce::StringArray ids;
     juce::var list;
-    if (! file.existsAsFile() || ! JsonValues::parseOutsideText (file.loadFileAsString(), list) || ! list.isArray())
+    if (! file.existsAsFile() || ! OutsideJson::parse (file.loadFileAsString(), list) || ! list.isArray())
         return ids;
     for (const auto& element : *list.getArray())
         if (JsonValues::isObject (find (element.toString())))

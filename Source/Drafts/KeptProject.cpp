@@ -7,6 +7,7 @@
 #include "Packages/JsonValues.h"
 #include "Packages/PackageAssets.h"
 #include "Packages/PackageReader.h"
+#include "Foundation/OutsideJson.h"
 
 #include <algorithm>
 #include <map>
@@ -218,7 +219,7 @@ int checkKeptProject (const juce::MemoryBlock& zipBytes, const juce::File& folde
             return refuse (error, "a source file of the kept project is not text");
         juce::var manifest;
         if (file.path == "manifest.json"
-            && (! JsonValues::parseOutsideText (file.bytes.toString(), manifest) || ! JsonValues::isObject (manifest)))
+            && (! OutsideJson::parse (file.bytes.toString(), manifest) || ! JsonValues::isObject (manifest)))
             return refuse (error, "the kept project's manifest.json is not one JSON object");
     }
 

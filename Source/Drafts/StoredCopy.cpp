@@ -9,6 +9,7 @@
 #include "Packages/JsonValues.h"
 #include "Packages/PackageAssets.h"
 #include "Packages/PackageReader.h"
+#include "Foundation/OutsideJson.h"
 
 #include <cmath>
 #include <cstdio>
@@ -254,7 +255,7 @@ bool checkStoredFileList (const juce::MemoryBlock& bytes, const juce::StringArra
         return invalid ("too large");
 
     juce::var root;
-    if (! JsonValues::parseOutsideText (bytes.toString(), root) || ! JsonValues::isObject (root) || readCount (root["v"]) != 1)
+    if (! OutsideJson::parse (bytes.toString(), root) || ! JsonValues::isObject (root) || readCount (root["v"]) != 1)
         return invalid ("version");
 
     const auto files = root["files"], packed = root["packed"];
@@ -429,13 +430,13 @@ namespace
             const auto name = zip.getEntry (i)->filename;
             if (name == "chat.json")
             {
-                if (! JsonValues::parseOutsideText (bytes.toString(), copy.chat) || ! JsonValues::isObject (copy.chat))
+                if (! OutsideJson::parse (bytes.toString(), copy.chat) || ! JsonValues::isObject (copy.chat))
                     return fail (error, "the stored conversation is damaged");
             }
             else if (name == "meta.json")
             {
                 juce::var meta;
-                if (JsonValues::parseOutsideText (bytes.toString(), meta) && JsonValues::isObject (meta))
+                if (OutsideJson::parse (bytes.toString(), meta) && JsonValues::isObject (meta))
                     copy.meta = meta;
             }
             else if (name == "assets.json")

@@ -1,6 +1,7 @@
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -171,4 +172,16 @@ bool runRoleIfChild (int argc, char** argv, int& exitCode)
     exitCode = found->second (std::vector<std::string> (argv + 1, argv + argc));
     return true;
 }
+}
+
+bool TestSupport::pumpUntil (const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+    return true;
 }
