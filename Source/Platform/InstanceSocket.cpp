@@ -48,6 +48,24 @@ bool waitFor (int fd, short events, int ms)
     return r > 0;
 }
 
+/** The other end of a connected socket runs as this user. */
+bool sameUser (int fd)
+{
+    ucred peer {};
+    socklen_t length = sizeof (peer);
+    return ::getsockopt (fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid();
+}
+
+/** A folder that only this user can enter: made 0700 when missing, else owned by us and not open to others. */
+bool privateFolder (const juce::File& folder)
+{
+    if (! folder.isDirectory() && ! FileUtil::createPrivateFolderPath (folder))
+        return false;
+    struct stat info {};
+    return ::lstat (folder.getFullPathName().toRawUTF8(), &info) == 0 && S_ISDIR (info.st_mode)
+           && info.st_uid == ::geteuid() && (info.st_mode & 0077) == 0;
+}
+
 int connectTo (const juce::File& path)
 {
     sockaddr_un address;
@@ -70,13 +88,22 @@ juce::File instanceSocketPath()
     if (const char* runtime = std::getenv ("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/')
         if (juce::File (runtime).isDirectory())
             return juce::File (runtime).getChildFile ("orvek").getChildFile ("instance.sock");
-    return appDataFolder().getChildFile ("instance.sock");
+    const auto folder = appDataFolder();
+    const auto inAppData = folder.getChildFile ("instance.sock");
+    sockaddr_un address;
+    if (addressOf (inAppData, address))
+        return inAppData;
+    // An app-data path too long for a socket address: a private folder of this user in /tmp, one
+    // socket per app-data folder.
+    const auto id = juce::String::toHexString (folder.getFullPathName().hashCode64()).paddedLeft ('0', 16);
+    return juce::File ("/tmp").getChildFile ("orvek-" + juce::String ((int) ::geteuid()))
+                              .getChildFile (id + ".sock");
 }
 
 bool InstanceSocket::handOver (const juce::File& path, const juce::String& commandLine)
 {
     Fd socket (connectTo (path));
-    if (socket.fd < 0)
+    if (socket.fd < 0 || ! sameUser (socket.fd))
         return false;
     auto bytes = commandLine.toStdString();
     if (bytes.size() > maxCommandBytes)
@@ -123,9 +150,7 @@ struct InstanceSocket::Listener : juce::Thread
             Fd client (::accept4 (fd, nullptr, nullptr, SOCK_CLOEXEC));
             if (client.fd < 0)
                 continue;
-            ucred peer {};
-            socklen_t length = sizeof (peer);
-            if (::getsockopt (client.fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid())
+            if (! sameUser (client.fd))
                 continue;
             std::string text;
             char buffer[4096];
@@ -165,12 +190,8 @@ InstanceSocket::InstanceSocket (const juce::File& path, std::function<void (cons
     sockaddr_un address;
     if (! addressOf (path, address))
         return;
-    const auto folder = path.getParentDirectory();
-    if (! folder.isDirectory())
-    {
-        if (! FileUtil::createPrivateFolderPath (folder))
-            return;
-    }
+    if (! privateFolder (path.getParentDirectory()))
+        return;
     Fd socket (::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.fd < 0)
         return;

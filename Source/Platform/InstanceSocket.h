@@ -7,13 +7,15 @@
 namespace Platform
 {
     /** Where the running program listens for later starts: "orvek/instance.sock" in the user's runtime
-        area ($XDG_RUNTIME_DIR) when it is set, else "instance.sock" in the app-data folder. Any thread. */
+        area ($XDG_RUNTIME_DIR) when it is set, else "instance.sock" in the app-data folder, or, when
+        that path is too long for a socket, a socket named after the app-data folder in the user's own
+        folder "/tmp/orvek-<uid>". Any thread. */
     juce::File instanceSocketPath();
 
     /**
         One instance of the program: the first start listens on a Unix-domain socket (mode 0600 in a
-        private folder); a later start hands its command line over it and ends. Only connections from
-        the same user are taken. Received command lines are cut to 16384 bytes.
+        folder only this user may enter); a later start hands its command line over it and ends. Both
+        ends check that the other runs as the same user. Received command lines are cut to 16384 bytes.
 
         Threads: made and deleted on the message thread; a listening thread of its own accepts and
         reads; `received` runs on the message thread and never after the object is gone.

@@ -130,6 +130,9 @@ public:
     std::atomic<int> maximumBlock { 0 };
     std::atomic<int> midiChannel { 0 };
     std::atomic<int> midiActivity { 0 };
+    /** Messages queued since the callback last took them; a flooding device is cut off at maxQueuedMidi. */
+    std::atomic<int> midiQueued { 0 };
+    static constexpr int maxQueuedMidi = 4096;
 
     // Choices kept on the message thread ------------------------------------------------------------
     juce::String sourceKind { "sound" };

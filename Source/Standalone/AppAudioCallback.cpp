@@ -79,6 +79,7 @@ void AppAudio::audioDeviceIOCallbackWithContext (const float* const* inputs, int
 
         midiBuffer.clear();
         collector.removeNextBlockOfMessages (midiBuffer, n);
+        midiQueued.store (0);
 
         if (allNotesOff)
             for (int note = 0; note < 128; ++note)

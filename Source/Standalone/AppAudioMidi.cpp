@@ -123,6 +123,11 @@ void AppAudio::takeMidi (const juce::String& deviceId, const juce::MidiMessage& 
     const int channel = midiChannel.load();
     if (channel != 0 && channel != message.getChannel())
         return;
+    if (midiQueued.fetch_add (1) >= maxQueuedMidi)
+    {
+        midiQueued.fetch_sub (1);
+        return;
+    }
     collector.addMessageToQueue (message);
     if ((message.isNoteOn() && message.getVelocity() > 0) || message.isController())
         midiActivity.fetch_add (1);

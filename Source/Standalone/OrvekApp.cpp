@@ -68,10 +68,22 @@ public:
 
     const juce::String getApplicationName() override { return "orvek"; }
     const juce::String getApplicationVersion() override { return "0.4.1"; }
-    bool moreThanOneInstanceAllowed() override { return false; }
+    // One instance a user is kept by the instance socket; JUCE's own check on Linux is one lock file for
+    // the whole machine and drops the later start's command line.
+    bool moreThanOneInstanceAllowed() override { return true; }
 
     void initialise (const juce::String& commandLine) override
     {
+        const auto socketPath = Platform::instanceSocketPath();
+        instance = std::make_unique<Platform::InstanceSocket> (socketPath, [this] (const juce::String& line) {
+            anotherInstanceStarted (line);
+        });
+        if (! instance->isListening() && Platform::InstanceSocket::handOver (socketPath, commandLine))
+        {
+            quit();  // another start got there first
+            return;
+        }
+
         juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Standalone);
         container = std::make_unique<ContainerProcessor> (false, true);
         juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
@@ -97,10 +109,6 @@ public:
         else
             std::fprintf (stderr, "orvek: no display found, so no window opens; the audio engine runs until the "
                                   "program is stopped (start it in a desktop session to see it)\n");
-
-        instance = std::make_unique<Platform::InstanceSocket> (Platform::instanceSocketPath(), [this] (const juce::String& line) {
-            anotherInstanceStarted (line);
-        });
 
         openLinkFromCommandLine (commandLine);
 

@@ -21,6 +21,7 @@ ORVEK_TEST_ROLE (handOverCommandLine)
 TEST (InstanceSocket, ALaterStartHandsItsCommandLineToTheFirst)
 {
     const auto path = TestSupport::makeTempDir ("sock").getChildFile ("run").getChildFile ("instance.sock");
+    ASSERT_EQ (::chmod (path.getParentDirectory().getParentDirectory().getFullPathName().toRawUTF8(), 0700), 0);
     juce::StringArray received;
     Platform::InstanceSocket first (path, [&] (const juce::String& line) { received.add (line); });
     ASSERT_TRUE (first.isListening());
@@ -43,6 +44,7 @@ TEST (InstanceSocket, ALaterStartHandsItsCommandLineToTheFirst)
 TEST (InstanceSocket, NobodyListeningMeansNoHandOver)
 {
     const auto folder = TestSupport::makeTempDir ("sock");
+    ASSERT_EQ (::chmod (folder.getFullPathName().toRawUTF8(), 0700), 0);
     const auto path = folder.getChildFile ("instance.sock");
     EXPECT_FALSE (Platform::InstanceSocket::handOver (path, "orvek:x"));
 
@@ -74,4 +76,20 @@ TEST (InstanceSocket, APathTooLongForASocketListensNowhere)
     Platform::InstanceSocket listener (path, [] (const juce::String&) {});
     EXPECT_FALSE (listener.isListening());
     EXPECT_FALSE (Platform::InstanceSocket::handOver (path, "x"));
+}
+
+TEST (InstanceSocket, ASocketPlaceFitsEvenForALongAppDataPath)
+{
+    const auto path = Platform::instanceSocketPath();
+    EXPECT_LT (path.getFullPathName().getNumBytesAsUTF8(), 108u);
+    Platform::InstanceSocket listener (path, [] (const juce::String&) {});
+    EXPECT_TRUE (listener.isListening());
+}
+
+TEST (InstanceSocket, AFolderOthersMayEnterIsRefused)
+{
+    const auto folder = TestSupport::makeTempDir ("open");
+    ASSERT_EQ (::chmod (folder.getFullPathName().toRawUTF8(), 0755), 0);
+    Platform::InstanceSocket listener (folder.getChildFile ("instance.sock"), [] (const juce::String&) {});
+    EXPECT_FALSE (listener.isListening());
 }

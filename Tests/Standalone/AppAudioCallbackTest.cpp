@@ -216,3 +216,13 @@ TEST (AppAudioCallback, PlayHeadFollowsTheTransport)
     EXPECT_EQ (*position->getBpm(), 120.0);
     EXPECT_EQ (position->getTimeSignature()->numerator, 4);
 }
+
+TEST (AppAudioCallback, AFloodingDeviceIsCutOffUntilTheNextBlock)
+{
+    InstrumentRig rig;
+    for (int i = 0; i < 100000; ++i)
+        rig.engine->takeMidi ("keys-1", juce::MidiMessage::controllerEvent (1, 1, i % 128));
+    EXPECT_EQ (rig.engine->midiActivity.load(), AppAudio::maxQueuedMidi);
+    runDevice (*rig.engine, {}, 2, 256);
+    EXPECT_GT (rig.play (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100)), 0.01f) << "taken again after a block";
+}

@@ -72,7 +72,7 @@ TEST (AppAudioJack, TheEngineRunsOnAJackServer)
     auto& devices = rig.engine->devices();
     if (devices.getCurrentAudioDeviceType() != "JACK")
     {
-        // The system's first device type (ALSA) found a device; use JACK as the person would.
+        // A sound card made ALSA the first type with devices; choose JACK as a person would.
         devices.setCurrentAudioDeviceType ("JACK", true);
         rig.engine->applyDeviceSetup();
     }

@@ -4,13 +4,14 @@ set -euo pipefail
 program="$1"
 work="$2/program-test"
 rm -rf "$work"
-mkdir -p "$work/home"
-export HOME="$work/home"
-unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR WAYLAND_DISPLAY
+mkdir -p "$work"
+# A short HOME, so the socket lies in the app-data folder.
+export HOME="$(mktemp -d /tmp/orvek-program-XXXXXX)"
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR WAYLAND_DISPLAY DISPLAY
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$HOME"; }
 trap cleanup EXIT
 
 fail() { echo "FAILED: $*"; echo "--- program output"; cat "$work/first.log" || true; exit 1; }
@@ -20,10 +21,20 @@ wait_for() {  # wait_for <seconds> <command...>
     until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.2; done
 }
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-wait_for 20 test -s "$work/display" || { echo "Xvfb did not start"; exit 1; }
-export DISPLAY=":$(head -1 "$work/display")"
+# A display number of our own, away from the low numbers other sessions take.
+for try in $(seq 1 20); do
+    n=$((200 + RANDOM % 600))
+    [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    xvfb=$!
+    if wait_for 10 test -e "/tmp/.X11-unix/X$n" && kill -0 "$xvfb" 2>/dev/null; then
+        pids+=($xvfb)
+        export DISPLAY=":$n"
+        break
+    fi
+    kill "$xvfb" 2>/dev/null || true
+done
+[ -n "${DISPLAY:-}" ] || { echo "Xvfb did not start"; exit 1; }
 
 "$program" >"$work/first.log" 2>&1 &
 first=$!
