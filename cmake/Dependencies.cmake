@@ -72,3 +72,7 @@ endif()
 if(ORVEK_BENCH)
     find_package(benchmark REQUIRED)
 endif()
+
+# JACK devices (libjack is loaded at run time); only the device module's own source needs the switch.
+set_source_files_properties("${JUCE_MODULES_DIR}/juce_audio_devices/juce_audio_devices.cpp"
+    TARGET_DIRECTORY orvek_juce PROPERTIES COMPILE_DEFINITIONS JUCE_JACK=1)

@@ -16,6 +16,8 @@ function(orvek_subsystem folder)
     set(target "orvek_${lower}")
     set(dir "${PROJECT_SOURCE_DIR}/Source/${folder}")
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.h")
+    # A folder's Main.cpp is a program's entry, built by that program's own target.
+    list(FILTER sources EXCLUDE REGEX "/Main\\.cpp$")
 
     # What the folder may include: itself and everything its USES reach.
     set(allowed "${folder}")

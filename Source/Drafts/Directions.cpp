@@ -1,6 +1,7 @@
 #include "Drafts/Directions.h"
 #include "Foundation/OutsideJson.h"
 #include "Packages/JsonValues.h"
+#include "Foundation/OutsideJson.h"
 
 #include "Embedded/directionsCatalog.h"
 

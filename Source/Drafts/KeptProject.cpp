@@ -8,6 +8,7 @@
 #include "Packages/JsonValues.h"
 #include "Packages/PackageAssets.h"
 #include "Packages/PackageReader.h"
+#include "Foundation/OutsideJson.h"
 
 #include <algorithm>
 #include <map>

@@ -11,6 +11,7 @@
 #include "Packages/JsonValues.h"
 #include "Packages/PackageAssets.h"
 #include "Packages/PackageReader.h"
+#include "Foundation/OutsideJson.h"
 
 #include <cmath>
 #include <cstdio>

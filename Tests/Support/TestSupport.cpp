@@ -1,6 +1,7 @@
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -194,4 +195,16 @@ bool runRoleIfChild (int argc, char** argv, int& exitCode)
         std::fprintf (stderr, "test role %s: exit code %d\n", name, exitCode);
     return true;
 }
+}
+
+bool TestSupport::pumpUntil (const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    }
+    return true;
 }

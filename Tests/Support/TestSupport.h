@@ -72,6 +72,9 @@ namespace TestSupport
 
     /** Runs the role named by the environment of a child process; answers false in the parent. */
     bool runRoleIfChild (int argc, char** argv, int& exitCode);
+
+    /** Runs the message loop until the condition holds (true) or the time is over (false). */
+    bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 10000);
 }
 
 #define ORVEK_TEST_ROLE_CAT2(a, b) a##b

@@ -1,0 +1,3 @@
+#include "Standalone/AppHost.h"
+
+AppHost* AppHost::current = nullptr;

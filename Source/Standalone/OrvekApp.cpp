@@ -1,0 +1,246 @@
+#include "Standalone/OrvekApp.h"
+#include "Standalone/AppAudio.h"
+#include "Standalone/CommandLineLink.h"
+#include "Standalone/CustomTitleBar.h"
+#include "Standalone/MainWindowContent.h"
+#include "Container/ContainerProcessor.h"
+#include "Platform/InstanceSocket.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <atomic>
+#include <csignal>
+
+namespace
+{
+std::atomic<bool> quitSignalled { false };
+
+extern "C" void onQuitSignal (int) { quitSignalled.store (true); }
+
+juce::File soundsFolder()
+{
+    const auto folder = juce::File::getSpecialLocation (juce::File::currentApplicationFile)
+                            .getParentDirectory().getChildFile ("sounds");
+    return folder.isDirectory() ? folder : juce::File();
+}
+
+class OrvekWindow final : public juce::DocumentWindow
+{
+public:
+    explicit OrvekWindow (ContainerProcessor& owner)
+        : juce::DocumentWindow ("orvek", juce::Colour (0xFFFAFAFA), juce::DocumentWindow::allButtons, true),
+          container (&owner)
+    {
+    }
+
+    ~OrvekWindow() override
+    {
+        if (auto* peer = getPeer())
+            CustomTitleBar::uninstall (peer->getNativeHandle());
+        clearContentComponent();
+    }
+
+    void closeButtonPressed() override;
+
+    bool customTitleBar = false;
+    ContainerProcessor* container;
+};
+
+class OrvekApp final : public juce::JUCEApplication, private juce::Timer
+{
+public:
+    OrvekApp()
+    {
+        juce::PropertiesFile::Options options;
+        options.applicationName = "orvek";
+        options.filenameSuffix = ".settings";
+        options.folderName = {};
+        options.osxLibrarySubFolder = "Application Support";
+        properties.setStorageParameters (options);
+    }
+
+    ~OrvekApp() override
+    {
+        window.reset();
+        audio.reset();
+        container.reset();
+    }
+
+    const juce::String getApplicationName() override { return "orvek"; }
+    const juce::String getApplicationVersion() override { return "0.4.1"; }
+    // One instance a user is kept by the instance socket; JUCE's own check on Linux is one lock file for
+    // the whole machine and drops the later start's command line.
+    bool moreThanOneInstanceAllowed() override { return true; }
+
+    void initialise (const juce::String& commandLine) override
+    {
+        const auto socketPath = Platform::instanceSocketPath();
+        instance = std::make_unique<Platform::InstanceSocket> (socketPath, [this] (const juce::String& line) {
+            anotherInstanceStarted (line);
+        });
+        if (! instance->isListening() && Platform::InstanceSocket::handOver (socketPath, commandLine))
+        {
+            quit();  // another start got there first
+            return;
+        }
+
+        juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Standalone);
+        container = std::make_unique<ContainerProcessor> (false, true);
+        juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+
+        auto* settings = properties.getUserSettings();
+        if (settings != nullptr)
+        {
+            juce::MemoryBlock state;
+            if (state.fromBase64Encoding (settings->getValue ("filterState", {})) && state.getSize() > 0)
+                container->setStateInformation (state.getData(), (int) state.getSize());
+        }
+
+        WindowHooks hooks = makeHooks();
+        CustomTitleBar::setChangeHook ([this] {
+            if (audio != nullptr)
+                ++audio->stateCounter;
+        });
+
+        audio = std::make_unique<AppAudio> (*container, settings, soundsFolder(), hooks, true);
+
+        if (juce::Desktop::getInstance().getDisplays().displays.size() > 0)
+            openWindow();
+        else
+            std::fprintf (stderr, "orvek: no display found, so no window opens; the audio engine runs until the "
+                                  "program is stopped (start it in a desktop session to see it)\n");
+
+        openLinkFromCommandLine (commandLine);
+
+        std::signal (SIGINT, onQuitSignal);
+        std::signal (SIGTERM, onQuitSignal);
+        startTimer (200);
+    }
+
+    void shutdown() override
+    {
+        stopTimer();
+        instance.reset();
+        if (container != nullptr)
+        {
+            juce::MemoryBlock state;
+            container->getStateInformation (state);
+            if (auto* settings = properties.getUserSettings())
+                settings->setValue ("filterState", state.toBase64Encoding());
+        }
+        window.reset();
+        audio.reset();
+        container.reset();
+        properties.closeFiles();
+    }
+
+    void anotherInstanceStarted (const juce::String& commandLine) override
+    {
+        if (openLinkFromCommandLine (commandLine) && window != nullptr)
+        {
+            window->setVisible (true);
+            window->toFront (true);
+        }
+    }
+
+    void systemRequestedQuit() override
+    {
+        if (juce::ModalComponentManager::getInstance()->cancelAllModalComponents() > 0)
+            juce::Timer::callAfterDelay (100, [] {
+                if (auto* app = juce::JUCEApplicationBase::getInstance())
+                    app->systemRequestedQuit();
+            });
+        else
+            quit();
+    }
+
+    bool openLinkFromCommandLine (const juce::String& commandLine)
+    {
+        const auto token = CommandLineLink::findLinkToken (commandLine);
+        if (token.isEmpty())
+            return false;
+        CommandLineLink::receive (token);
+        return true;
+    }
+
+private:
+    void timerCallback() override
+    {
+        if (quitSignalled.exchange (false))
+            systemRequestedQuit();
+    }
+
+    WindowHooks makeHooks()
+    {
+        WindowHooks hooks;
+        hooks.micPermission = [] { return 1; };
+        hooks.askMicPermission = [] (std::function<void (bool)> answer) { answer (true); };
+        hooks.openMicSettings = [] {
+            juce::Logger::writeToLog ("orvek: this system has no microphone privacy settings to open");
+        };
+        hooks.isBuiltInDevice = [] (const juce::String&, bool) { return false; };
+        hooks.setTitleAreas = [this] (const juce::Array<juce::Rectangle<int>>& areas) {
+            if (window != nullptr && window->customTitleBar)
+                if (auto* peer = window->getPeer())
+                    CustomTitleBar::setTitleAreas (peer->getNativeHandle(), areas);
+        };
+        hooks.titleBarMode = [this]() -> juce::String {
+            if (window == nullptr || ! window->customTitleBar)
+                return "plain";
+            auto* peer = window->getPeer();
+            return peer != nullptr && CustomTitleBar::isFull (peer->getNativeHandle()) ? "full" : "ours";
+        };
+        hooks.windowAction = [this] (const juce::String& action) {
+            if (window == nullptr)
+                return;
+            if (action == "close")
+                systemRequestedQuit();
+            else if (action == "leaveFull")
+                if (auto* peer = window->getPeer())
+                    CustomTitleBar::leaveFull (peer->getNativeHandle());
+        };
+        return hooks;
+    }
+
+    void openWindow()
+    {
+        window = std::make_unique<OrvekWindow> (*container);
+        window->setUsingNativeTitleBar (CustomTitleBar::useNativeTitleBar());
+        if (auto* editor = container->createEditorIfNeeded())
+        {
+            editor->setResizable (true, false);
+            window->setContentOwned (editor, true);
+            window->setResizable (true, false);
+            if (auto* constrainer = editor->getConstrainer())
+                window->setResizeLimits (constrainer->getMinimumWidth(), constrainer->getMinimumHeight(), 8192, 8192);
+        }
+        else
+        {
+            window->setContentOwned (makePlaceholderContent().release(), true);
+            window->setResizable (true, false);
+            window->setResizeLimits (860, 520, 8192, 8192);
+        }
+        window->centreWithSize (window->getWidth(), window->getHeight());
+        window->setVisible (true);
+        if (auto* peer = window->getPeer())
+            window->customTitleBar = CustomTitleBar::install (peer->getNativeHandle());
+    }
+
+    juce::ApplicationProperties properties;
+    std::unique_ptr<ContainerProcessor> container;
+    std::unique_ptr<AppAudio> audio;
+    std::unique_ptr<OrvekWindow> window;
+    std::unique_ptr<Platform::InstanceSocket> instance;
+};
+
+void OrvekWindow::closeButtonPressed()
+{
+    if (auto* app = juce::JUCEApplicationBase::getInstance())
+        app->systemRequestedQuit();
+}
+}
+
+juce::JUCEApplicationBase* createOrvekApp()
+{
+    return new OrvekApp();
+}

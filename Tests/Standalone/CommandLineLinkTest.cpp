@@ -1,0 +1,22 @@
+#include "Standalone/CommandLineLink.h"
+
+#include <gtest/gtest.h>
+
+TEST (CommandLineLink, TheFirstOrvekTokenIsTheLink)
+{
+    const juce::String padding = juce::String::repeatedString ("x", 4096);
+    struct Case { juce::String commandLine; juce::String link; };
+    const Case cases[] = {
+        { "\"orvek://open?link=abc def\"", "orvek://open?link=abc def" },
+        { "--flag orvek://open?link=one orvek://open?link=two", "orvek://open?link=one" },
+        { "'orvek://open?link=single'", "orvek://open?link=single" },
+        { "Orvek://open?link=abc ORVEK:x", "" },
+        { "\" orvek://open?link=abc\"", "" },
+        { "a\torvek:tab\nnext", "orvek:tab" },
+        { padding + " orvek://open?link=late", "" },
+        { "", "" },
+        { "orvek", "" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (CommandLineLink::findLinkToken (c.commandLine), c.link) << c.commandLine.substring (0, 60);
+}

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# program-test.sh <program> <work folder>: runs the program under its own Xvfb with a private HOME.
+set -euo pipefail
+program="$1"
+work="$2/program-test"
+rm -rf "$work"
+mkdir -p "$work"
+# A short HOME, so the socket lies in the app-data folder.
+export HOME="$(mktemp -d /tmp/orvek-program-XXXXXX)"
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR WAYLAND_DISPLAY DISPLAY
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$HOME"; }
+trap cleanup EXIT
+
+fail() { echo "FAILED: $*"; echo "--- program output"; cat "$work/first.log" || true; exit 1; }
+
+wait_for() {  # wait_for <seconds> <command...>
+    local end=$((SECONDS + $1)); shift
+    until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.2; done
+}
+
+# A display number of our own, away from the low numbers other sessions take.
+for try in $(seq 1 20); do
+    n=$((200 + RANDOM % 600))
+    [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    xvfb=$!
+    if wait_for 10 test -e "/tmp/.X11-unix/X$n" && kill -0 "$xvfb" 2>/dev/null; then
+        pids+=($xvfb)
+        export DISPLAY=":$n"
+        break
+    fi
+    kill "$xvfb" 2>/dev/null || true
+done
+[ -n "${DISPLAY:-}" ] || { echo "Xvfb did not start"; exit 1; }
+
+"$program" >"$work/first.log" 2>&1 &
+first=$!
+pids+=($first)
+socket="$HOME/.local/share/orvek/instance.sock"
+wait_for 120 test -S "$socket" || fail "the first start does not listen for later starts"
+[ "$(stat -c %a "$socket")" = 600 ] || fail "the socket is not private"
+
+# The window shows.
+wait_for 30 bash -c "xwininfo -root -tree | grep -q '\"orvek\"'" || fail "no window named orvek"
+xwd -root -silent | convert xwd:- "$work/screen.png" 2>/dev/null || true
+
+# A later start hands its link over and ends at once.
+start=$SECONDS
+"$program" "orvek://open?link=https%3A%2F%2Forvek.app%2Fp%2Fabc" >"$work/second.log" 2>&1 || fail "the second start failed"
+[ $((SECONDS - start)) -lt 10 ] || fail "the second start took too long"
+wait_for 10 grep -q "received a link from the command line" "$work/first.log" || fail "the link did not arrive"
+kill -0 "$first" || fail "the first instance ended"
+
+# Asked to quit, it saves the container state and ends.
+kill -TERM "$first"
+wait_for 60 bash -c "! kill -0 $first 2>/dev/null" || fail "the program did not end"
+wait "$first" || fail "the program ended with an error"
+grep -q 'filterState' "$HOME/.orvek/orvek.settings" || fail "no filterState saved"
+echo "ok"
