@@ -32,3 +32,8 @@ function(orvek_place_sounds target)
     endif()
     add_dependencies(${target} ${copy_target})
 endfunction()
+
+# The program carries them beside itself.
+if(TARGET orvek_app)
+    orvek_place_sounds(orvek_app)
+endif()

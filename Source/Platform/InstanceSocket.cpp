@@ -1,6 +1,5 @@
 #include "Platform/InstanceSocket.h"
-#include "Foundation/Account.h"
-#include "Foundation/FileUtil.h"
+#include "Platform/AppDataLocation.h"
 
 #include <juce_events/juce_events.h>
 
@@ -57,9 +56,19 @@ bool sameUser (int fd)
 }
 
 /** A folder that only this user can enter: made 0700 when missing, else owned by us and not open to others. */
+bool makeFolders (const juce::File& folder)
+{
+    if (folder.isDirectory())
+        return true;
+    const auto parent = folder.getParentDirectory();
+    if (parent != folder && ! makeFolders (parent))
+        return false;
+    return ::mkdir (folder.getFullPathName().toRawUTF8(), 0700) == 0 || errno == EEXIST;
+}
+
 bool privateFolder (const juce::File& folder)
 {
-    if (! folder.isDirectory() && ! FileUtil::createPrivateFolderPath (folder))
+    if (! makeFolders (folder))
         return false;
     struct stat info {};
     return ::lstat (folder.getFullPathName().toRawUTF8(), &info) == 0 && S_ISDIR (info.st_mode)
@@ -88,7 +97,7 @@ juce::File instanceSocketPath()
     if (const char* runtime = std::getenv ("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/')
         if (juce::File (runtime).isDirectory())
             return juce::File (runtime).getChildFile ("orvek").getChildFile ("instance.sock");
-    const auto folder = appDataFolder();
+    const auto folder = Platform::userDataHome().getChildFile ("orvek");  // the app-data folder
     const auto inAppData = folder.getChildFile ("instance.sock");
     sockaddr_un address;
     if (addressOf (inAppData, address))
