@@ -69,36 +69,49 @@ test('patch with data-patch keeps the container and patches inside; text of mark
     assert.equal(ul.lastChild.textContent, '<i>two</i>');
 });
 
+// Fake timers with Date.now following them. Node 18's mock timers take a list and cannot move Date, so
+// there Date.now is moved by hand beside them.
+function fakeClock(now = 1000) {
+    try {
+        mock.timers.enable({ apis: ['setTimeout', 'Date'], now });
+        return { tick: (ms) => mock.timers.tick(ms), reset: () => mock.timers.reset() };
+    } catch {
+        mock.timers.enable(['setTimeout']);
+        const dateNow = mock.method(Date, 'now', () => now);
+        return { tick: (ms) => { now += ms; mock.timers.tick(ms); }, reset: () => { mock.timers.reset(); dateNow.mock.restore(); } };
+    }
+}
+
 test('the notice goes after 3 s, an error after 6 s, and waits while the pointer rests on it', () => {
-    mock.timers.enable({ apis: ['setTimeout', 'Date'], now: 1000 });
+    const clock = fakeClock();
     try {
         const t = toast('saved');
         assert.equal(t.hidden, false);
         assert.equal(t.getAttribute('role'), 'status');
-        mock.timers.tick(2999);
+        clock.tick(2999);
         assert.equal(t.hidden, false);
-        mock.timers.tick(1);
+        clock.tick(1);
         assert.equal(t.hidden, true);
 
         toast('could not save', true);
         assert.equal(t.getAttribute('role'), 'alert');
-        mock.timers.tick(5000);
+        clock.tick(5000);
         t.onpointerenter();
-        mock.timers.tick(20000);
+        clock.tick(20000);
         assert.equal(t.hidden, false, 'held while the pointer is on it');
         t.onpointerleave();
-        mock.timers.tick(1499);
+        clock.tick(1499);
         assert.equal(t.hidden, false, 'at least 1.5 s once the pointer left');
-        mock.timers.tick(1);
+        clock.tick(1);
         assert.equal(t.hidden, true);
 
         toast('first');
-        mock.timers.tick(2000);
+        clock.tick(2000);
         toast('second');
-        mock.timers.tick(2000);
+        clock.tick(2000);
         assert.equal(t.hidden, false, 'a new notice replaces the old one with its own time');
         assert.match(t.textContent, /second/);
-    } finally { mock.timers.reset(); }
+    } finally { clock.reset(); }
 });
 
 function memoryStorage() {
