@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Dsp/ExportOut.h"
+#include "Container/LinkDownload.h"
 #include "Container/LoudnessMeter.h"
 #include "Container/MeterAnalysis.h"
 #include "Container/MidiList.h"
@@ -375,6 +376,42 @@ public:
                         RequestCompletion completion);
 
     //==================================================================================================
+    // Plug-in links: downloads, installs and look-ups (message thread)
+
+    /** Downloads a marketplace link on the pool; installs it into the active slot, or (install false)
+        only keeps it in the library. Answers through reply exactly once while the container lives. */
+    void loadFromLink (const juce::String& link, const juce::String& token, bool install, const juce::String& origin,
+                       LinkDownload::Reply reply);
+
+    /** Installs the download the page previewed for this link within the last 120 s; false when there
+        is none (the caller then downloads). */
+    bool installRecentDownload (const juce::String& link, LinkDownload::Reply reply);
+
+    /** Checks a finished download (size, hash, release statement) and installs or keeps it. */
+    void installDownloaded (const juce::MemoryBlock& bytes, const juce::String& error, const juce::String& expectedSha,
+                            const juce::String& link, bool install, const juce::String& edit, bool signedIn,
+                            const juce::String& lookupCode, const SignedStatements::Download& record);
+
+    /** Shows the text as the status error and answers the pending reply with it. */
+    void failDownload (const juce::String& text);
+
+    /** The index of the slot with that number; -1 for none or a number of 0 or less. */
+    int slotIndexByNumber (int number) const;
+
+    /** Asks the service what a pasted link points to; answers {ok, status, ...} exactly once. */
+    void resolveLink (const juce::String& link, LinkDownload::PageReply reply, bool askFirst);
+
+    /** Looks a link up by downloading it; the download is kept for a following install. */
+    void lookupByDownload (const LinkDownload::Request& request, LinkDownload::PageReply reply);
+
+    /** The answer of a preview download (see lookupByDownload). */
+    void handlePreviewDownload (const Net::Result& result, const LinkDownload::Request& request,
+                                const LinkDownload::PageReply& reply);
+
+    /** Whether a download from a link runs. Any thread. */
+    bool isDownloading() const noexcept { return linkDownloads.busy.load(); }
+
+    //==================================================================================================
     Slot& getSlot (int index) { return slots[(size_t) index]; }
     const Slot& getSlot (int index) const { return slots[(size_t) index]; }
     int getSlotCount() const noexcept { return slotCount.load(); }
@@ -495,6 +532,7 @@ private:
 
     std::array<WasmDsp::MidiEvent, MidiList::capacity> midiChunk {};   // audio thread: one chunk's MIDI
 
+    LinkDownload::State linkDownloads;
     Net::CancelGroup cancelGroup;
     std::unique_ptr<juce::ThreadPool> pool;   // one thread, "Pool": downloads, lists, service requests
 
