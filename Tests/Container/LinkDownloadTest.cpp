@@ -4,6 +4,7 @@
 #include "FakeService/ReleaseRoutes.h"
 #include "Foundation/Account.h"
 #include "Foundation/Settings.h"
+#include "Foundation/SignIn.h"
 #include "Stores/StoreLibrary.h"
 #include "Drafts/Sessions.h"
 #include "Foundation/Crypto.h"
@@ -342,4 +343,43 @@ TEST (LinkDownload, CleanupTakesOpenBuildsOffTheListOnce)
     ASSERT_TRUE (addPackageToLibrary (built, "Built", versionShaOf (built)));
     EXPECT_EQ ((int) LibraryCommands::cleanupLibrary ({}, [&] { ++pushes; }), 0);
     EXPECT_TRUE (Store::isInLibrary (versionShaOf (built)));
+}
+
+TEST (LinkDownload, SignedInDownloadsCarryTheTokenAndRecordTheEditAnswer)
+{
+    Market market;
+    ContainerProcessor p (false, false);
+    const juce::String token = "orvek_abcDEF123-_x";
+    Account::Auth auth;
+    auth.token = token;
+    auth.accountId = Account::currentId();
+    ASSERT_EQ (Account::writeAuth (marketplaceBase(), auth), "");
+    const auto sha = market.releases.add ("tone-filter", toneFilterBytes());
+    market.releases.edit (sha, [] (auto& r) { r.edit = "yes"; });
+    market.service.on ("GET", "/p/hop", [&] (const httplib::Request&, httplib::Response& response) {
+        response.set_redirect ("/p/" + sha.toStdString());
+    });
+    market.serve();
+
+    Outcome out;
+    p.loadFromLink (market.link ("/l/tone-filter"), token, true, "market",
+                    [&] (bool ok, auto& name, auto& error) { out = { true, ok, name, error }; });
+    ASSERT_TRUE (waitFor ([&] { return out.arrived; }));
+    EXPECT_TRUE (out.ok) << out.error;
+    EXPECT_EQ (market.service.last ("/l/tone-filter").header ("Authorization"), "Bearer " + token.toStdString());
+    const auto release = Store::readRelease (sha);
+    EXPECT_EQ (release.origin, "market");
+    EXPECT_EQ (release.edit, "yes");
+    EXPECT_EQ (release.plugin, "tone-filter");
+
+    // With a token no redirect is followed; a token that is not the account's is never sent.
+    out = {};
+    p.loadFromLink (market.link ("/p/hop"), token, true, "link", [&] (bool ok, auto& name, auto& error) { out = { true, ok, name, error }; });
+    ASSERT_TRUE (waitFor ([&] { return out.arrived; }));
+    EXPECT_FALSE (out.ok);
+    out = {};
+    p.loadFromLink (market.link ("/l/tone-filter"), "orvek_someoneElse1", true, "link",
+                    [&] (bool ok, auto& name, auto& error) { out = { true, ok, name, error }; });
+    ASSERT_TRUE (waitFor ([&] { return out.arrived; }));
+    EXPECT_EQ (market.service.last ("/l/tone-filter").header ("Authorization"), "");
 }

@@ -1,5 +1,6 @@
 #include "ContainerTestKit.h"
 #include "Container/LocalLibrary.h"
+#include "Drafts/Sessions.h"
 #include "Foundation/Account.h"
 #include "Stores/PackageStore.h"
 #include "Stores/StoreLibrary.h"
@@ -281,4 +282,36 @@ TEST (LocalLibrary, ScanReadsAChangedFileAgain)
     const auto second = effectVariant ("test.second-longer-id");
     ASSERT_TRUE (pluginsFolder().getChildFile ("scan.orvek").replaceWithData (second.getData(), second.getSize()));
     EXPECT_TRUE (scanLibrary().empty());
+}
+
+TEST (LocalLibrary, BuildSessionsAreFoundBoundedAndCached)
+{
+    ResidentAccount account;
+    const auto built = effectVariant ("test.session-built");
+    const auto session = Sessions::createNew ("effect");
+    ASSERT_TRUE (Sessions::isSessionFolder (session));
+    ASSERT_TRUE (session.getChildFile ("v1").createDirectory());
+    ASSERT_TRUE (session.getChildFile ("v1/build.orvek").replaceWithData (built.getData(), built.getSize()));
+    ASSERT_TRUE (Sessions::editMeta (session, [] (juce::DynamicObject& meta) { meta.setProperty ("serverDraft", 42); return true; }));
+
+    EXPECT_TRUE (isOwnSessionBuild (built));
+    EXPECT_TRUE (isOwnSessionBuild (rezipped (built)));   // same content, zipped again
+    EXPECT_FALSE (isOwnSessionBuild (effectVariant ("test.stranger")));
+    EXPECT_EQ (draftIdForPackage (shaOf (built), {}), 42);
+    EXPECT_EQ (draftIdForPackage (shaOf (effectVariant ("test.stranger")), {}), 0);
+    // A positive answer stays for the process, even when the build goes.
+    ASSERT_TRUE (session.getChildFile ("v1/build.orvek").deleteFile());
+    EXPECT_EQ (draftIdForPackage (shaOf (built), {}), 42);
+
+    // Versioned project copies go only when their content matches their name.
+    const auto sha = shaOf (built);
+    const auto copy = session.getChildFile ("Filter-" + sha.substring (0, 8) + ".orvek");
+    const auto foreign = session.getChildFile ("Filter-00000000.orvek");
+    for (const auto& file : { copy, foreign, session.getChildFile ("edited.orvek"), session.getChildFile ("Original.orvek") })
+        ASSERT_TRUE (file.replaceWithData (built.getData(), built.getSize()));
+    EXPECT_EQ (removeStaleProjectCopies (session), 1);
+    EXPECT_FALSE (copy.exists());
+    EXPECT_TRUE (foreign.existsAsFile());
+    EXPECT_TRUE (session.getChildFile ("edited.orvek").existsAsFile());
+    EXPECT_EQ (removeStaleProjectCopies (TestSupport::makeTempDir()), 0);
 }
