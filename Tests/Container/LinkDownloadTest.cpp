@@ -5,6 +5,7 @@
 #include "Foundation/Account.h"
 #include "Foundation/Settings.h"
 #include "Foundation/SignIn.h"
+#include "Stores/PackageStore.h"
 #include "Stores/StoreLibrary.h"
 #include "Drafts/Sessions.h"
 #include "Foundation/Crypto.h"
@@ -160,6 +161,17 @@ TEST (LinkDownload, UnsignedOrBadReleasesAreRefusedWithTheirCodes)
         EXPECT_FALSE (Store::isInLibrary (sha));
         EXPECT_EQ (p.slotPlugin (0)->sha, versionShaOf (toneFilterBytes()));
     }
+
+    // A good statement by a key the service has revoked.
+    market.releases.edit (sha, [&] (auto& r) { r.statement = good; r.declared = "refused"; });
+    {
+        PackageStore store;
+        ASSERT_TRUE (store.open());
+        ASSERT_TRUE (store.exec ("INSERT OR REPLACE INTO meta (k, v) VALUES ('revoked_kids', '[\"test\"]')"));
+    }
+    LogLines log;
+    EXPECT_EQ (market.load (p, market.link ("/p/" + sha)).error, "This plugin did not come signed from the marketplace");
+    EXPECT_TRUE (log.lines.contains ("orvek: refused a package without a valid release statement (kid_revoked)"));
 }
 
 TEST (LinkDownload, BadLinksAndBodiesGetTheirWords)
