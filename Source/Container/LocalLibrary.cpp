@@ -63,7 +63,9 @@ std::shared_ptr<const Package> readLibraryFile (const juce::File& file)
     {
         auto& cache = scanCache();
         std::lock_guard<std::mutex> guard (cache.lock);
-        if (auto found = cache.byPath.find (path); found != cache.byPath.end()
+        // A file changed in the last 3 s may change again within the same time stamp: read it.
+        const bool settled = juce::Time::currentTimeMillis() - modified > 3000;
+        if (auto found = cache.byPath.find (path); settled && found != cache.byPath.end()
             && found->second.size == size && found->second.modified == modified)
             return found->second.package;
     }

@@ -26,6 +26,23 @@ namespace
         return PackageReader::readPackage (bytes, error)->sha;
     }
 
+    /** Keeps the package as a marketplace release in the package store. */
+    PackageStore::Row keepRelease (const juce::MemoryBlock& bytes, const juce::String& plugin, const juce::String& name)
+    {
+        PackageStore::Row row;
+        row.plugin = plugin;
+        row.release = row.blob_sha256 = shaOf (bytes);
+        row.name = name;
+        juce::String error;
+        row.pkg_id = PackageReader::readPackage (bytes, error)->id;
+        row.blob = bytes;
+        row.fetched = 1;
+        PackageStore store;
+        EXPECT_TRUE (store.open());
+        EXPECT_TRUE (store.put (row));
+        return row;
+    }
+
     void putInLibrary (const juce::MemoryBlock& bytes, const juce::String& fileName)
     {
         ASSERT_TRUE (pluginsFolder().getChildFile (fileName).replaceWithData (bytes.getData(), bytes.getSize()));
@@ -65,18 +82,7 @@ TEST (LocalLibrary, LoadFromTheLibraryOrTheKeptRelease)
 
     // Not in the library any more, but kept as a marketplace release.
     const auto release = effectVariant ("test.release");
-    PackageStore::Row row;
-    row.plugin = "tone-release";
-    row.release = row.blob_sha256 = shaOf (release);
-    row.name = "Release Filter";
-    row.pkg_id = "test.release";
-    row.blob = release;
-    row.fetched = 1;
-    {
-        PackageStore store;
-        ASSERT_TRUE (store.open());
-        ASSERT_TRUE (store.put (row));
-    }
+    const auto row = keepRelease (release, "tone-release", "Release Filter");
     ASSERT_EQ (p.loadLibrary (row.release), "");
     EXPECT_EQ (p.slotPlugin (0)->id, "test.release");
 
@@ -255,18 +261,7 @@ TEST (LocalLibrary, EditRefusalContentPrintAndStoredRelease)
     EXPECT_NE (contentPrint (mine), contentPrint (theirs));
     EXPECT_EQ (contentPrint (juce::MemoryBlock ("not a zip", 9)), "");
 
-    PackageStore::Row row;
-    row.plugin = "stored";
-    row.release = row.blob_sha256 = shaOf (theirs);
-    row.name = "Stored";
-    row.pkg_id = "test.theirs";
-    row.blob = theirs;
-    row.fetched = 1;
-    {
-        PackageStore store;
-        ASSERT_TRUE (store.open());
-        ASSERT_TRUE (store.put (row));
-    }
+    const auto row = keepRelease (theirs, "stored", "Stored");
     EXPECT_EQ (readStoredPackageBySha (row.release), theirs);
     EXPECT_TRUE (readStoredPackageBySha (row.release.toUpperCase()).isEmpty());
     EXPECT_TRUE (readStoredPackageBySha (shaOf (mine)).isEmpty());
