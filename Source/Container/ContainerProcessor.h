@@ -408,6 +408,14 @@ public:
     void handlePreviewDownload (const Net::Result& result, const LinkDownload::Request& request,
                                 const LinkDownload::PageReply& reply);
 
+    /** Writes into a SLOT element how the slot's plug-in is found again: the references the slot was
+        restored from when it kept them, else writeLoadedPackageRefs with slotV 2 and the slot's account. */
+    void writePackageRefs (juce::XmlElement& element, int slotIndex);
+
+    /** The slot's own plug-in: embedded (package, base64) for the person's own builds and packages that
+        arrived embedded, else a reference by sha with its name, version, id and marketplace plug-in. */
+    void writeLoadedPackageRefs (juce::XmlElement& element, int slotIndex);
+
     /** Whether a download from a link runs. Any thread. */
     bool isDownloading() const noexcept { return linkDownloads.busy.load(); }
 

@@ -4,6 +4,7 @@
 #include "Foundation/Crypto.h"
 #include "Foundation/Settings.h"
 #include "Packages/PackageReader.h"
+#include "Platform/FileStamp.h"
 #include "Stores/PackageStore.h"
 #include "Stores/StoreLibrary.h"
 
@@ -11,6 +12,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <unordered_map>
 
 namespace
 {
@@ -46,7 +49,7 @@ struct ScanEntry
 struct ScanCache
 {
     std::mutex lock;
-    std::map<juce::String, ScanEntry> byPath;
+    std::unordered_map<std::string, ScanEntry> byPath;
 };
 
 ScanCache& scanCache()
@@ -55,16 +58,19 @@ ScanCache& scanCache()
     return cache;
 }
 
-std::shared_ptr<const Package> readLibraryFile (const juce::File& file)
+std::shared_ptr<const Package> readLibraryFile (const juce::File& file, int64_t now)
 {
-    const auto size = file.getSize();
-    const auto modified = file.getLastModificationTime().toMilliseconds();
-    const auto path = file.getFullPathName();
+    const auto stamp = Platform::fileStamp (file);
+    if (! stamp.isFile)
+        return nullptr;
+    const auto size = stamp.size;
+    const auto modified = stamp.modifiedMs;
+    const auto path = file.getFullPathName().toStdString();
     {
         auto& cache = scanCache();
         std::lock_guard<std::mutex> guard (cache.lock);
         // A file changed in the last 3 s may change again within the same time stamp: read it.
-        const bool settled = juce::Time::currentTimeMillis() - modified > 3000;
+        const bool settled = now - modified > 3000;
         if (auto found = cache.byPath.find (path); settled && found != cache.byPath.end()
             && found->second.size == size && found->second.modified == modified)
             return found->second.package;
@@ -145,12 +151,14 @@ std::vector<LibraryItem> scanLibrary()
 {
     std::vector<LibraryItem> items;
     const auto folder = pluginsFolder();
+    const auto now = juce::Time::currentTimeMillis();
     for (const auto& row : Store::listLibrary())
     {
-        const auto file = folder.getChildFile (row.file);
-        if (file.getParentDirectory() != folder || ! file.existsAsFile())
+        // A plain name inside the folder, naming a regular file.
+        if (row.file.isEmpty() || row.file == "." || row.file == ".." || row.file.containsChar ('/'))
             continue;
-        auto package = readLibraryFile (file);
+        const auto file = folder.getChildFile (row.file);
+        auto package = readLibraryFile (file, now);
         if (package != nullptr && package->sha == row.sha)
             items.push_back ({ file, std::move (package), row.hidden });
     }
