@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Dsp/ExportOut.h"
+#include "Container/LinkDownload.h"
 #include "Container/LoudnessMeter.h"
 #include "Container/MeterAnalysis.h"
 #include "Container/MidiList.h"
@@ -411,6 +412,50 @@ public:
     void dispatchApiRequest (const juce::String& method, const juce::String& path, const juce::String& body, Reply reply);
 
     //==================================================================================================
+    // Plug-in links: downloads, installs and look-ups (message thread)
+
+    /** Downloads a marketplace link on the pool; installs it into the active slot, or (install false)
+        only keeps it in the library. Answers through reply exactly once while the container lives. */
+    void loadFromLink (const juce::String& link, const juce::String& token, bool install, const juce::String& origin,
+                       LinkDownload::Reply reply);
+
+    /** Installs the download the page previewed for this link within the last 120 s; false when there
+        is none (the caller then downloads). */
+    bool installRecentDownload (const juce::String& link, LinkDownload::Reply reply);
+
+    /** Checks a finished download (size, hash, release statement) and installs or keeps it. */
+    void installDownloaded (const juce::MemoryBlock& bytes, const juce::String& error, const juce::String& expectedSha,
+                            const juce::String& link, bool install, const juce::String& edit, bool signedIn,
+                            const juce::String& lookupCode, const SignedStatements::Download& record);
+
+    /** Shows the text as the status error and answers the pending reply with it. */
+    void failDownload (const juce::String& text);
+
+    /** The index of the slot with that number; -1 for none or a number of 0 or less. */
+    int slotIndexByNumber (int number) const;
+
+    /** Asks the service what a pasted link points to; answers {ok, status, ...} exactly once. */
+    void resolveLink (const juce::String& link, LinkDownload::PageReply reply, bool askFirst);
+
+    /** Looks a link up by downloading it; the download is kept for a following install. */
+    void lookupByDownload (const LinkDownload::Request& request, LinkDownload::PageReply reply);
+
+    /** The answer of a preview download (see lookupByDownload). */
+    void handlePreviewDownload (const Net::Result& result, const LinkDownload::Request& request,
+                                const LinkDownload::PageReply& reply);
+
+    /** Writes into a SLOT element how the slot's plug-in is found again: the references the slot was
+        restored from when it kept them, else writeLoadedPackageRefs with slotV 2 and the slot's account. */
+    void writePackageRefs (juce::XmlElement& element, int slotIndex);
+
+    /** The slot's own plug-in: embedded (package, base64) for the person's own builds and packages that
+        arrived embedded, else a reference by sha with its name, version, id and marketplace plug-in. */
+    void writeLoadedPackageRefs (juce::XmlElement& element, int slotIndex);
+
+    /** Whether a download from a link runs. Any thread. */
+    bool isDownloading() const noexcept { return linkDownloads.busy.load(); }
+
+    //==================================================================================================
     Slot& getSlot (int index) { return slots[(size_t) index]; }
     const Slot& getSlot (int index) const { return slots[(size_t) index]; }
     int getSlotCount() const noexcept { return slotCount.load(); }
@@ -518,6 +563,7 @@ private:
 
     std::array<WasmDsp::MidiEvent, MidiList::capacity> midiChunk {};   // audio thread: one chunk's MIDI
 
+    LinkDownload::State linkDownloads;
     Net::CancelGroup cancelGroup;
     std::unique_ptr<juce::ThreadPool> pool;   // one thread, "Pool": downloads, lists, service requests
     struct AccountLink;

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "LocalService/LocalService.h"
+
+#include <juce_core/juce_core.h>
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+/** Signed marketplace releases for the local service: a signing key made for the test process, the
+    release statements it signs, and the routes "/p/<sha>", "/l/<plugin>" and "/api/lookup".
+
+    Every answer of a release carries "X-Orvek-Release-Sig" and "X-Orvek-Plugin". Tests may change
+    what a release is served with (another statement, another declared plug-in, other bytes). */
+namespace LocalService
+{
+    class Releases
+    {
+    public:
+        /** Makes a key pair with the key id "test"; trust() installs its public half. */
+        Releases();
+
+        /** "test:<public key>", the trusted-key list form. */
+        juce::String keyList() const;
+
+        /** Makes this key the process's only trusted release key. */
+        void trust() const;
+
+        /** A release statement {v, kind, kid, plugin, release, iat} signed with this key; the payload
+            text may be given instead for statements built by hand. */
+        juce::String statement (const juce::String& plugin, const juce::String& sha) const;
+        juce::String signPayload (const juce::String& payloadJson) const;
+
+        /** One release as served. */
+        struct Release
+        {
+            std::string plugin, sha, statement, declared, edit;
+            std::string lookupSha;   // the sha the lookup names, when not the release's own
+            juce::MemoryBlock bytes;
+            juce::var meta;   // name, author, version, id, type of the lookup answer
+        };
+
+        /** Adds (or replaces) a release signed for its plug-in; answers its sha. */
+        juce::String add (const std::string& plugin, const juce::MemoryBlock& bytes, const juce::var& meta = {});
+
+        /** Changes a served release. */
+        void edit (const juce::String& sha, const std::function<void (Release&)>& change);
+
+        /** Serves "/p/<sha>[.orvek]", "/l/<plugin>" (the newest added) and, when lookups is true,
+            "/api/lookup?link=" answering {ok, sha, name, author, version, id, type} with
+            "X-Orvek-Lookup: 1". */
+        void serveOn (Server& server, bool lookups);
+
+    private:
+        std::array<uint8_t, 32> publicKey {};
+        std::array<uint8_t, 64> secretKey {};
+        mutable std::mutex lock;
+        std::vector<Release> releases;
+
+        void answerRelease (const Release& release, httplib::Response& response) const;
+    };
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "Foundation/SignedStatements.h"
+
+#include <juce_core/juce_core.h>
+#include <atomic>
+#include <functional>
+
+/** The container's downloads from marketplace links (the types its members use). */
+namespace LinkDownload
+{
+    /** The answer of one download: ok, the plug-in's name, or the error text. */
+    using Reply = std::function<void (bool ok, const juce::String& name, const juce::String& error)>;
+
+    /** The page's one-shot answer. */
+    using PageReply = std::function<void (juce::var)>;
+
+    /** The largest reply a download keeps (25 MiB, the package reader's limit). */
+    inline constexpr juce::int64 maxBytes = 26214400;
+    inline constexpr int timeoutMs = 8000;
+    inline constexpr juce::uint32 recentMs = 120000;
+
+    /** A download the page previewed, kept for an install of the same link. */
+    struct Recent
+    {
+        juce::String link, edit, lookupCode;
+        juce::MemoryBlock bytes;
+        bool signedIn = false;
+        juce::uint32 time = 0;
+        SignedStatements::Download record;
+    };
+
+    /** What is known of a link before it is fetched. */
+    struct Request
+    {
+        juce::String link, expectedSha, lookupCode, token;
+        bool signedIn = false;
+    };
+
+    /** The download state of one container; message thread except busy. */
+    struct State
+    {
+        std::atomic<bool> busy { false };
+        Reply pending;
+        juce::String origin;
+        juce::int32 targetSlotNumber = 0;
+        Recent recent;
+    };
+
+    /** Expected sha, token (only the signed-in account's, only under an acceptable base), signed-in
+        flag and lookup code of a link. */
+    Request describe (const juce::String& link, const juce::String& token);
+
+    /** Records a release's origin, its verified plug-in id and, when signed in, the service's edit answer. */
+    void recordReleaseFacts (const juce::String& sha, const juce::String& origin, const juce::String& verifiedPlugin,
+                             bool signedIn, const juce::String& lookupCode, const juce::String& edit);
+}
