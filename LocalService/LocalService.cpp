@@ -105,13 +105,14 @@ void Server::serve (const std::string& method, const std::string& pattern, Handl
 void Server::dispatch (const httplib::Request& req, httplib::Response& res)
 {
     Handler handler;
+    std::smatch captures;   // the route's groups, into req.path
     {
         std::lock_guard<std::mutex> guard (lock);
         seen.push_back ({ req.method, req.path, req.body, req.headers, req.params });
         for (const auto* table : { &overrides, &routes })
         {
             for (const auto& route : *table)
-                if (route.method == req.method && std::regex_match (req.path, route.pattern))
+                if (route.method == req.method && std::regex_match (req.path, captures, route.pattern))
                 {
                     handler = route.handler;
                     break;
@@ -121,7 +122,12 @@ void Server::dispatch (const httplib::Request& req, httplib::Response& res)
         }
     }
     if (handler)
-        handler (req, res);
+    {
+        // Handlers read the route's groups from matches, as with httplib's own routing.
+        auto routed = req;
+        routed.matches = captures;
+        handler (routed, res);
+    }
     else
     {
         res.status = 404;

@@ -5,9 +5,11 @@
 #include "Container/LocalLibrary.h"
 #include "Container/OpenLink.h"
 #include "Foundation/Crypto.h"
+#include "Foundation/Identifiers.h"
 #include "Foundation/Settings.h"
 #include "Foundation/SignIn.h"
 #include "Packages/PackageReader.h"
+#include "Stores/PackageStore.h"
 #include "Stores/StoreLibrary.h"
 
 namespace
@@ -27,7 +29,8 @@ juce::String statusText (int status)
 SignedStatements::Download recordOf (const Net::Result& result, const juce::String& link)
 {
     return { result.header ("X-Orvek-Release-Sig").substring (0, maxStatement),
-             result.header ("X-Orvek-Plugin").trim().substring (0, 64), pluginIdOfLink (link) };
+             result.header ("X-Orvek-Plugin").trim().substring (0, 64), pluginIdOfLink (link),
+             PackageStore::revokedKeyIds() };
 }
 
 // Checks the release statement; logs and answers false when it does not hold.
@@ -138,7 +141,7 @@ void recordReleaseFacts (const juce::String& sha, const juce::String& origin, co
     Store::setVerifiedReleasePlugin (sha, verifiedPlugin);
     if (! signedIn || (edit != "yes" && edit != "no"))
         return;
-    const auto plugin = Store::isValidPluginId (lookupCode) ? lookupCode : Store::pluginOfRelease (sha);
+    const auto plugin = isPluginIdText (lookupCode) ? lookupCode : Store::pluginOfRelease (sha);
     Store::setReleaseEdit (sha, edit == "yes", plugin);
 }
 }

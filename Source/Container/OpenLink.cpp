@@ -1,4 +1,5 @@
 #include "Container/OpenLink.h"
+#include "Foundation/Identifiers.h"
 #include "Foundation/Net.h"
 #include "Foundation/Settings.h"
 
@@ -35,12 +36,6 @@ bool restAfterBase (const juce::String& address, juce::String& rest)
         return false;
     rest = address.substring (base.length()).upToFirstOccurrenceOf ("?", false, false).upToFirstOccurrenceOf ("#", false, false);
     return true;
-}
-
-bool isPluginIdText (const juce::String& text)
-{
-    return text.length() >= 1 && text.length() <= 40
-           && text.containsOnly ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-");
 }
 
 struct IncomingSlot

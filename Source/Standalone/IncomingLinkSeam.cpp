@@ -1,8 +1,9 @@
-// Where a command-line link goes: the container's incoming-link slot (OpenLink::receive) takes it
-// once it exists; until then the link is only logged.
+// Where a command-line link goes: the container's incoming-link slot, which the page takes it from.
 #include "Standalone/CommandLineLink.h"
+#include "Container/OpenLink.h"
 
 void CommandLineLink::receive (const juce::String& token)
 {
     juce::Logger::writeToLog ("orvek: received a link from the command line (" + juce::String (token.length()) + " characters)");
+    OpenLink::receive (token);
 }

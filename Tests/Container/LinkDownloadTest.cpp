@@ -37,6 +37,7 @@ namespace
             Account::setResident (juce::Uuid().toDashedString().toLowerCase(), Account::signedIn);
             writeSetting ("marketplace", juce::String (service.baseUrl()));
             releases.trust();
+            serve();
         }
         ~Market()
         {
@@ -48,7 +49,7 @@ namespace
 
         juce::String link (const juce::String& path) const { return juce::String (service.url (path.toStdString())); }
 
-        /** The release routes come after a test's own routes (the first matching route answers). */
+        /** The release routes, added first: a test's own routes, added later, answer before them. */
         void serve()
         {
             if (! std::exchange (served, true))
