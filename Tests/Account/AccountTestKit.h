@@ -18,10 +18,7 @@ namespace AccountTestKit
     /** Runs the message loop until done is true or ms pass; answers done(). */
     inline bool waitFor (const std::function<bool()>& done, int ms = 10000)
     {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) ms;
-        while (! done() && juce::Time::getMillisecondCounter() < end)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        return done();
+        return TestSupport::pumpUntil (done, ms);
     }
 
     /** One page answer. */

@@ -7,10 +7,7 @@ namespace
     /** Runs the message loop until done is set or ms pass. */
     bool waitFor (const std::function<bool()>& done, int ms = 5000)
     {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) ms;
-        while (! done() && juce::Time::getMillisecondCounter() < end)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        return done();
+        return TestSupport::pumpUntil (done, ms);
     }
 
     struct Answer
