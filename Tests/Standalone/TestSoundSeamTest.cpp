@@ -12,7 +12,7 @@ std::unique_ptr<TestSoundSeam> preparedSeam (int tempo = 120)
     return seam;
 }
 
-/** An engine over the built sound set, started at 44100 Hz, optionally with "Analog Poly" loaded. */
+/** An engine over the built sound set, started at 44100 Hz, with "Analog Poly" loaded or an empty rack. */
 struct SoundRig
 {
     explicit SoundRig (bool instrument)
@@ -24,6 +24,8 @@ struct SoundRig
             container->editedSlot = 0;
             EXPECT_EQ (container->loadPackageBytes (ContainerTestKit::analogPolyBytes(), true), "");
         }
+        else
+            container->emptySlotRuntime (0);  // no example effect: the output is the dry input
         engine = std::make_unique<AppAudio> (*container, settings.get(), SoundTestKit::soundsDir(), WindowHooks {}, false);
         engine->prepare (SoundTestKit::rate, 512);
     }
@@ -152,8 +154,10 @@ TEST (TestSoundSeam, TheEngineSendsTheSourceIntoTheContainer)
             for (int i = 0; i < 512; ++i)
             {
                 loudest = juce::jmax (loudest, std::abs (out[0][(size_t) i]));
-                if (c.loop)
+                if (c.loop && x + i >= 2048)  // after the fade to the dry signal
+                {
                     ASSERT_NEAR (out[0][(size_t) i], 0.8f * drums->left[(size_t) (x + i)], 1.0e-5f) << x + i;
+                }
             }
         }
         EXPECT_EQ (loudest > 0.01f, c.sounds) << loudest;
