@@ -1,52 +1,155 @@
 #include "Standalone/TestSoundSeam.h"
 
+#include "Standalone/SoundLibrary.h"
+#include "Standalone/TestSoundPlayers.h"
+#include "Standalone/TestSoundPreparation.h"
+#include <atomic>
+#include <cmath>
+
 namespace
 {
-/** No library: no sounds, no patterns, silence; only the clock runs, so the play head moves. */
-class NoTestSounds final : public TestSoundSeam
+/** The library of the "sounds" folder, its preparation, the tempo clock, the two crossfade players
+    and the patterns' events. An empty library gives no sounds and no patterns: only the clock runs. */
+class LibraryTestSounds final : public TestSoundSeam, private TestSoundPreparation::Host
 {
 public:
-    juce::StringArray soundIds() const override { return {}; }
-    juce::StringArray patternNames() const override { return {}; }
-    bool selectPattern (const juce::String&) override { return false; }
-    void soundChosen (const juce::String&) override {}
-    void rateChanged (const juce::String&) override {}
-    bool loading() const override { return false; }
-    juce::String soundError() const override { return {}; }
+    LibraryTestSounds (const juce::File& folder, std::function<void()> onChange)
+        : library (folder), changed (std::move (onChange))
+    {
+        for (const auto& pattern : library.patterns)
+            patterns.push_back (std::make_unique<PatternEvents> (pattern, (double) library.beats));
+        size_t most = 0;
+        for (const auto& pattern : patterns)
+            most = std::max (most, pattern->events.size());
+        occurrences.reserve (std::max<size_t> (8192, 4 * most));
+    }
+
+    // message thread -------------------------------------------------------------------------------
+    juce::StringArray soundIds() const override { return library.soundIds(); }
+    juce::StringArray patternNames() const override { return library.patternNames(); }
+
+    bool selectPattern (const juce::String& name) override
+    {
+        for (auto it = patterns.rbegin(); it != patterns.rend(); ++it)
+            if ((*it)->name == name)
+            {
+                selected.store (it->get());
+                return true;
+            }
+        return false;
+    }
+
+    void soundChosen (const juce::String& id) override
+    {
+        chosen = id;
+        error = {};
+        preparation.soundChosen (id);
+    }
+
+    void rateChanged (const juce::String& chosenSound) override
+    {
+        chosen = chosenSound;
+        preparation.prepareAll();
+    }
+
+    bool loading() const override { return preparation.jobsInFlight > 0; }
+    juce::String soundError() const override { return error; }
 
     void prepare (double sampleRate, int tempo) override
     {
-        rate = sampleRate > 0 ? sampleRate : 48000.0;
-        origin = 0;
-        offsetBeats = 0;
-        bpm = tempo;
+        const double rate = sampleRate > 0 ? sampleRate : 48000.0;
+        if (rate != preparation.deviceRate)
+        {
+            preparation.clearPlayers();
+            preparation.setDeviceRate (rate);
+        }
+        clock = Tempo::Clock (rate, library.bpm, library.beats);
+        clock.setTempo (tempo, 0);
+        soundPlayer = Tempo::CrossfadePlayer (rate);
+        sidePlayer = Tempo::CrossfadePlayer (rate);
     }
 
-    void restart() noexcept override { origin = 0; offsetBeats = 0; }
-    int clockTempo() const noexcept override { return bpm; }
-    void retime (int tempo, juce::int64 position) noexcept override
+    // audio thread ---------------------------------------------------------------------------------
+    void restart() noexcept override { clock.reset (0, 0); }
+    int clockTempo() const noexcept override { return (int) std::lround (clock.tempo); }
+    void retime (int tempo, juce::int64 position) noexcept override { clock.setTempo (tempo, (double) position); }
+
+    void render (juce::AudioBuffer<float>& work, int n, juce::int64 position, bool fade, bool play) noexcept override
     {
-        offsetBeats = beatAt (position);
-        origin = position;
-        bpm = tempo;
+        take (soundPlayer, preparation.soundPointer.load(), fade);
+        take (sidePlayer, preparation.sidechainPointer.load(), false);
+        if (! play || n < 1 || work.getNumChannels() < 4)
+            return;
+        if (soundPlayer.current != nullptr || soundPlayer.fading != nullptr)
+            soundPlayer.render (work.getWritePointer (0), work.getWritePointer (1), 0, n, position, clock);
+        if (sidePlayer.current != nullptr || sidePlayer.fading != nullptr)
+            sidePlayer.render (work.getWritePointer (2), work.getWritePointer (3), 0, n, position, clock);
     }
-    void render (juce::AudioBuffer<float>&, int, juce::int64, bool, bool) noexcept override {}
-    void collectNotes (juce::int64, int, std::vector<NoteEvent>& out) noexcept override { out.clear(); }
+
+    void collectNotes (juce::int64 position, int n, std::vector<NoteEvent>& out) noexcept override
+    {
+        out.clear();
+        const auto* pattern = selected.load();
+        if (pattern == nullptr || n < 1)
+            return;
+        const double start = clock.position ((double) position);
+        pattern->collect (pattern->beats, start / clock.framesPerBeat,
+                          clock.position ((double) (position + n)) / clock.framesPerBeat, occurrences);
+        for (const auto& occurrence : occurrences)
+        {
+            const double due = std::ceil ((occurrence.beat * clock.framesPerBeat - start) / clock.speed);
+            const int offset = std::isfinite (due) ? (int) juce::jlimit (0.0, (double) (n - 1), due) : 0;
+            const auto& event = *occurrence.event;
+            out.push_back ({ offset, (event.status & 0xF0) == 0x80, event.note, event.velocity });
+        }
+    }
+
     double beatAt (juce::int64 position) const noexcept override
     {
-        return offsetBeats + (double) (position - origin) * bpm / (60.0 * rate);
+        return clock.position ((double) position) / clock.framesPerBeat;
     }
 
 private:
-    double rate = 48000.0;
-    juce::int64 origin = 0;
-    double offsetBeats = 0;
-    int bpm = 120;
+    /** Follows a published pointer: a new player (with a fade when asked), or empty at once. */
+    static void take (Tempo::CrossfadePlayer& player, Tempo::MaterialPlayer* published, bool fade)
+    {
+        if (published == player.current)
+            return;
+        if (published == nullptr)
+            player.clear();
+        else
+            player.setPlayer (published, fade);
+    }
+
+    // The engine tells the seam only of chosen sounds, so the source counts as "sound": a published
+    // sound is rendered only while the engine asks for it.
+    bool sourceIsSound() const override { return true; }
+    juce::String chosenSound() const override { return chosen; }
+    void setSoundError (const juce::String& text) override { error = text; }
+    void stateChanged() override
+    {
+        if (changed)
+            changed();
+    }
+
+    const SoundLibrary library;
+    std::function<void()> changed;
+    juce::String chosen { "full-mix" };
+    juce::String error;
+    TestSoundPreparation preparation { library, *this };
+
+    std::vector<std::unique_ptr<PatternEvents>> patterns;
+    std::atomic<const PatternEvents*> selected { nullptr };
+
+    // Audio thread (rebuilt by prepare while the device is stopped).
+    Tempo::Clock clock;
+    Tempo::CrossfadePlayer soundPlayer { 48000.0 };
+    Tempo::CrossfadePlayer sidePlayer { 48000.0 };
+    std::vector<PatternEvents::Occurrence> occurrences;
 };
 }
 
-// The test-sound library, its preparation and its players plug in here.
-std::unique_ptr<TestSoundSeam> makeTestSounds (const juce::File&, std::function<void()>)
+std::unique_ptr<TestSoundSeam> makeTestSounds (const juce::File& soundsFolder, std::function<void()> changed)
 {
-    return std::make_unique<NoTestSounds>();
+    return std::make_unique<LibraryTestSounds> (soundsFolder, std::move (changed));
 }
