@@ -2,6 +2,8 @@
 #include "Account/DeviceSignIn.h"
 #include "Account/ServiceHost.h"
 #include "Container/ContainerProcessor.h"
+#include "Editor/AppLinks.h"
+#include "Editor/CommandFamilies.h"
 #include "Foundation/Settings.h"
 #include "Platform/DesktopOpen.h"
 
@@ -146,5 +148,24 @@ const Handler* find (const juce::String& command)
     const auto& table = handlers();
     const auto it = table.find (command);
     return it == table.end() ? nullptr : &it->second;
+}
+}
+
+namespace CommandFamilies
+{
+void addAccountCommands (Bridge::CommandTable& table)
+{
+    for (const auto& [name, handler] : AccountCommands::handlers())
+        table[name] = [handler = handler] (Bridge& bridge, const Bridge::Args& args, Bridge::Completion done) {
+            // Later answers go through the Bridge's answer path only while the Bridge lives.
+            const auto token = bridge.aliveToken();
+            AccountCommands::Context context {
+                bridge.container,
+                [token, &bridge] { if (! token.expired()) bridge.pushState(); },
+                [] (int delayMs) { if (AppLinks::requestSync) AppLinks::requestSync (delayMs); },
+                [token] { return ! token.expired(); },
+            };
+            handler (context, args, [done = std::move (done)] (const juce::var& answer) { done (answer); });
+        };
 }
 }

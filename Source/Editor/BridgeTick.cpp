@@ -62,6 +62,10 @@ juce::var Bridge::metersObject (const MeterSnapshot& m)
 
 void Bridge::tick()
 {
+    if (AppLinks::appHostPoll)
+        if (auto audio = AppLinks::appHostPoll(); ! audio.isVoid())
+            sink.emitEvent ("audio", audio);
+
     // Slot health: the first look only remembers; later changes push the state.
     int bits = 0;
     for (int i = 0; i < 4 && i < container.getSlotCount(); ++i)

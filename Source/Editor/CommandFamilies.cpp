@@ -8,6 +8,7 @@ const Bridge::CommandTable& all()
         Bridge::CommandTable t;
         addPageCommands (t);
         addPlayingCommands (t);
+        addAccountCommands (t);
         return t;
     }();
     return table;

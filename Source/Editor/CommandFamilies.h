@@ -10,4 +10,5 @@ namespace CommandFamilies
 
     void addPlayingCommands (Bridge::CommandTable& table);
     void addPageCommands (Bridge::CommandTable& table);
+    void addAccountCommands (Bridge::CommandTable& table);
 }

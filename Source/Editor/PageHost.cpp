@@ -58,6 +58,8 @@ async function readStream(body, opened) {
             let message;
             try { message = JSON.parse(data); } catch { continue; }
             if (message.t === 'hello') opened(message.s); else deliver(message);
+            // An answer's continuations run before the next message of the same read is delivered.
+            if (message.t === 'a' && text.includes('\n\n')) await new Promise((r) => setTimeout(r, 0));
         }
     }
     opened(0);

@@ -1,5 +1,6 @@
 #include "Standalone/AudioCommands.h"
 #include "Standalone/AppHost.h"
+#include "Editor/AppLinks.h"
 
 namespace AudioCommands
 {
@@ -23,5 +24,16 @@ juce::var poll()
     if (auto* host = AppHost::current)
         return host->pollStatus();
     return {};
+}
+
+void registerWithPage (bool on)
+{
+    AppLinks::appHostCommand = nullptr;
+    AppLinks::appHostPoll = nullptr;
+    if (on)
+    {
+        AppLinks::appHostCommand = run;
+        AppLinks::appHostPoll = poll;
+    }
 }
 }

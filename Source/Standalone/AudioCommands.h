@@ -16,4 +16,8 @@ namespace AudioCommands
 
     /** The periodic "audio" event payload: AppHost::pollStatus, or void without an engine. */
     juce::var poll();
+
+    /** Hands run and poll to the page's bridge (AppLinks), or takes them back. The standalone
+        program calls it at start-up and shut-down. */
+    void registerWithPage (bool on);
 }

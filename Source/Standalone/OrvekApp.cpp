@@ -1,9 +1,11 @@
 #include "Standalone/OrvekApp.h"
 #include "Standalone/AppAudio.h"
+#include "Standalone/AudioCommands.h"
 #include "Standalone/CommandLineLink.h"
 #include "Standalone/CustomTitleBar.h"
 #include "Standalone/MainWindowContent.h"
 #include "Container/ContainerProcessor.h"
+#include "Editor/ContainerEditor.h"
 #include "Platform/InstanceSocket.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -103,6 +105,8 @@ public:
         });
 
         audio = std::make_unique<AppAudio> (*container, settings, soundsFolder(), hooks, true);
+        AudioCommands::registerWithPage (true);
+        ContainerEditor::install();
 
         if (juce::Desktop::getInstance().getDisplays().displays.size() > 0)
             openWindow();
@@ -129,6 +133,7 @@ public:
                 settings->setValue ("filterState", state.toBase64Encoding());
         }
         window.reset();
+        AudioCommands::registerWithPage (false);
         audio.reset();
         container.reset();
         properties.closeFiles();

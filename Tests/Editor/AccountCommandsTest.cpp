@@ -1,6 +1,8 @@
 // The page's account commands as the window's command table runs them.
 #include "Account/AccountTestKit.h"
 #include "Editor/AccountCommands.h"
+#include "Editor/AppLinks.h"
+#include "Editor/Bridge.h"
 
 using namespace AccountTestKit;
 
@@ -91,4 +93,41 @@ TEST_F (AccountCommandsTest, CancelEndsTheSignInAndAClosedWindowHearsNothing)
     waitFor ([] { return false; }, 200);
     EXPECT_FALSE (heard);
     EXPECT_EQ (AccountCommands::find ("noSuchCommand"), nullptr);
+}
+
+TEST_F (AccountCommandsTest, TheWindowsBridgeRunsThemAndDropsAnswersOnceItIsGone)
+{
+    struct Sink : Bridge::Sink
+    {
+        juce::StringArray events;
+        void emitEvent (const juce::String& name, const juce::var&) override { events.add (name); }
+        void pageReport (const juce::String&, const juce::String&) override {}
+    } sink;
+    int asked = 0;
+    AppLinks::requestSync = [&asked] (int) { ++asked; };
+    auto bridge = std::make_unique<Bridge> (sink, *container);
+    const auto call = [&] (const juce::String& name, const juce::Array<juce::var>& args) {
+        Answer answer;
+        bridge->handleNative (name, args, [reply = answer.reply()] (juce::var v) { reply (v); });
+        EXPECT_TRUE (waitFor ([&] { return answer.arrived; })) << name;
+        return answer;
+    };
+
+    EXPECT_TRUE (call ("setSetting", { "look", "dark" }).value.isVoid());
+    EXPECT_EQ (readSetting ("look", ""), "dark");
+    EXPECT_EQ (sink.events, juce::StringArray ({ "state" }));
+
+    signIn();
+    EXPECT_TRUE ((bool) call ("marketList", {})["ok"]);
+    EXPECT_TRUE ((bool) call ("siteApi", { "GET", "/api/billing", "" })["ok"]);
+    EXPECT_EQ (asked, 1);
+
+    bool heard = false;
+    const auto before = countUnder ("/api/library");
+    bridge->handleNative ("libraryList", {}, [&heard] (juce::var) { heard = true; });
+    bridge.reset();
+    waitFor ([&] { return countUnder ("/api/library") > before; });
+    waitFor ([] { return false; }, 200);
+    EXPECT_FALSE (heard);
+    AppLinks::requestSync = nullptr;
 }

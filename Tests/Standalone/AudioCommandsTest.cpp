@@ -1,5 +1,7 @@
 #include "StandaloneTestKit.h"
 #include "Standalone/AudioCommands.h"
+#include "Standalone/AppHost.h"
+#include "Editor/Bridge.h"
 
 using namespace StandaloneTestKit;
 
@@ -237,4 +239,57 @@ TEST (AudioCommands, SavedSetupIsReadWithinItsLimits)
         SCOPED_TRACE (c.json.toStdString());
         c.check (*rig.engine);
     }
+}
+
+TEST (AudioCommands, ThePagesBridgeReachesTheRegisteredHost)
+{
+    struct FakeHost : AppHost
+    {
+        juce::StringArray calls;
+        juce::var status;
+        juce::var handleCommand (const juce::String& name, const juce::Array<juce::var>& args) override
+        {
+            calls.add (name + ":" + args[0].toString());
+            return juce::JSON::parse (R"({"from": "host"})");
+        }
+        juce::var pollStatus() override { return std::exchange (status, {}); }
+    } host;
+    struct Sink : Bridge::Sink
+    {
+        juce::StringArray audio;
+        void emitEvent (const juce::String& name, const juce::var& payload) override
+        {
+            if (name == "audio")
+                audio.add (juce::JSON::toString (payload, true));
+        }
+        void pageReport (const juce::String&, const juce::String&) override {}
+    } sink;
+    ContainerProcessor container (false, false);
+    Bridge bridge (sink, container);
+    const auto ask = [&bridge] (const juce::String& name) {
+        juce::var answer ("not answered");
+        bridge.handleNative (name, { "x" }, [&answer] (juce::var v) { answer = v; });
+        return juce::JSON::toString (answer, true);
+    };
+
+    // A plug-in: nothing registered.
+    EXPECT_EQ (ask ("audioSet"), R"({"error": "not here"})");
+    EXPECT_FALSE ((bool) bridge.buildState()["appHost"]);
+
+    AppHost::current = &host;
+    AudioCommands::registerWithPage (true);
+    EXPECT_EQ (ask ("audioSet"), R"({"from": "host"})");
+    EXPECT_EQ (ask ("titleAreas"), R"({"from": "host"})");
+    EXPECT_EQ (host.calls, juce::StringArray ({ "audioSet:x", "titleAreas:x" }));
+    EXPECT_TRUE ((bool) bridge.buildState()["appHost"]);
+
+    bridge.tick();
+    host.status = juce::JSON::parse (R"({"in": 0, "out": 2})");
+    bridge.tick();
+    bridge.tick();
+    EXPECT_EQ (sink.audio, juce::StringArray ({ R"({"in": 0, "out": 2})" })) << "only a non-void poll is sent";
+
+    AudioCommands::registerWithPage (false);
+    AppHost::current = nullptr;
+    EXPECT_EQ (ask ("audioState"), R"({"error": "not here"})");
 }

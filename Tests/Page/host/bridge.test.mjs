@@ -58,9 +58,9 @@ test('answers and events keep their order on the one stream', async () => {
         window.__JUCE__.backend.addEventListener('state', () => seen.push('state'));
         // pluginRestart answers, then pushes the state.
         await getNativeFunction('pluginRestart')(key).then(() => seen.push('answer'));
-        // Waits for a push after the answer (up to 5 s: pushes are paced, and the machine may be slow).
-        for (let i = 0; i < 250 && !seen.slice(seen.indexOf('answer') + 1).includes('state'); i++)
-            await new Promise((r) => setTimeout(r, 20));
+        // Wait for a push after the answer (a loaded machine may take a while), at most 10 s.
+        for (let i = 0; i < 200 && !seen.slice(seen.indexOf('answer') + 1).includes('state'); i++)
+            await new Promise((r) => setTimeout(r, 50));
         return seen;
     }, [win.root, win.key]);
     // Other pushes may come at any time; the one pluginRestart makes after answering follows its answer.
