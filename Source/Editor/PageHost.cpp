@@ -69,12 +69,14 @@ const stream = !key ? Promise.resolve(0) : new Promise((opened) => {
         .then((r) => { if (r.ok && r.body) readStream(r.body, opened).catch(() => opened(0)); else opened(0); })
         .catch(() => opened(0));
 });
+// Calls go out one at a time, each once the last one's receipt is back, so the host takes them in order.
+let sending = Promise.resolve();
 function invoke(name, args) {
     return new Promise((resolve) => {
         const id = nextId++;
         const t = performance.now();
         inFlight++;
-        stream.then((s) => {
+        sending = sending.then(() => stream).then((s) => {
             if (s) waiting.set(id, resolve);
             const body = JSON.stringify({ s, i: id, n: name, a: args, t });
             return fetch(ROOT + 'native/call', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
