@@ -9,6 +9,7 @@ const Bridge::CommandTable& all()
         addPageCommands (t);
         addPlayingCommands (t);
         addAccountCommands (t);
+        addLibraryCommands (t);
         return t;
     }();
     return table;

@@ -11,4 +11,5 @@ namespace CommandFamilies
     void addPlayingCommands (Bridge::CommandTable& table);
     void addPageCommands (Bridge::CommandTable& table);
     void addAccountCommands (Bridge::CommandTable& table);
+    void addLibraryCommands (Bridge::CommandTable& table);
 }
