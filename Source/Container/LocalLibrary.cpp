@@ -4,7 +4,7 @@
 #include "Foundation/Crypto.h"
 #include "Foundation/Settings.h"
 #include "Packages/PackageReader.h"
-#include "Platform/FileStamp.h"
+#include "Platform/FileSystem.h"
 #include "Stores/PackageStore.h"
 #include "Stores/StoreLibrary.h"
 
@@ -60,11 +60,11 @@ ScanCache& scanCache()
 
 std::shared_ptr<const Package> readLibraryFile (const juce::File& file, int64_t now)
 {
-    const auto stamp = Platform::fileStamp (file);
-    if (! stamp.isFile)
+    FileStat stat;
+    if (! Platform::statPath (file.getFullPathName().toRawUTF8(), stat, true) || ! stat.regular)
         return nullptr;
-    const auto size = stamp.size;
-    const auto modified = stamp.modifiedMs;
+    const auto size = (int64_t) stat.size;
+    const auto modified = stat.lastWrite / 1000000;   // milliseconds
     const auto path = file.getFullPathName().toStdString();
     {
         auto& cache = scanCache();
