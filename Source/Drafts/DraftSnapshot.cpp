@@ -133,7 +133,7 @@ namespace
 
         auto consider = [&] (const Item& item, const juce::String& relativePath)
         {
-            if (PackageAssets::kindOf (relativePath.toLowerCase()).isEmpty())
+            if (PackageAssets::kindOf (relativePath.toLowerCase()) == AssetKind::none)
                 return;
             if (++counted > maxListedAssetFiles)
                 return;

@@ -107,7 +107,7 @@ bool isPackageFileName (const juce::String& name)
 
 bool isStorableAssetPath (const juce::String& path)
 {
-    if (! PackageAssets::isValidName (path) || PackageAssets::kindOf (path).isEmpty())
+    if (! PackageAssets::isValidName (path) || PackageAssets::kindOf (path) == AssetKind::none)
         return false;
     for (const auto& part : juce::StringArray::fromTokens (path, "/", ""))
         if (endsInSpaceOrDot (part) || isReservedDeviceName (part))

@@ -90,7 +90,7 @@ juce::String decodeAsset (const Package::Asset& asset, DecodedAudio& out, double
 {
     out = DecodedAudio();
     const auto& info = asset.info;
-    if (asset.kind != "audio")
+    if (asset.kind != AssetKind::audio)
         return assetText (asset.name, "is not a sound");
     if ((juce::int64) info.channels * info.frames * 4 > PackageAssets::maxDecodedSoundBytes || info.frames <= 0
         || (info.channels != 1 && info.channels != 2))

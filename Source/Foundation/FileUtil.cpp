@@ -125,10 +125,10 @@ juce::String longPath (const juce::File& file)
 
 bool isPrivate (const juce::String& path)
 {
-    struct stat st {};
-    if (::lstat (path.toRawUTF8(), &st) != 0)
+    FileStat st;
+    if (! Platform::statPath (path.toRawUTF8(), st, false))
         return false;
-    return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    return st.owner == Platform::currentUser() && (st.permissions & 077) == 0;
 }
 
 bool makePrivate (const juce::String& path, bool folder)
@@ -297,8 +297,8 @@ bool hardLink (const juce::File& existing, const juce::File& newLink)
 
 bool isLink (const juce::File& file)
 {
-    struct stat st {};
-    return ::lstat (pathOf (file).c_str(), &st) == 0 && S_ISLNK (st.st_mode);
+    FileStat st;
+    return Platform::statPath (pathOf (file).c_str(), st, false) && st.link;
 }
 
 bool openForRead (Handle& holder, const juce::File& file)
@@ -310,8 +310,8 @@ bool openForRead (Handle& holder, const juce::File& file)
     if (fd < 0)
         return false;
 
-    struct stat st {};
-    if (::fstat (fd, &st) != 0 || S_ISLNK (st.st_mode))
+    FileStat st;
+    if (! Platform::statDescriptor (fd, st) || st.link)
     {
         ::close (fd);
         return false;

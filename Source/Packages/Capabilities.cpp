@@ -74,10 +74,10 @@ namespace
         {
             const String key = prop.name.toString();
             std::vector<String>* list = nullptr;
-            String kind;
-            if (key == "audio")       { list = &out.audio;  kind = "audio"; }
-            else if (key == "images") { list = &out.images; kind = "image"; }
-            else if (key == "fonts")  { list = &out.fonts;  kind = "font"; }
+            AssetKind kind = AssetKind::none;
+            if (key == "audio")       { list = &out.audio;  kind = AssetKind::audio; }
+            else if (key == "images") { list = &out.images; kind = AssetKind::image; }
+            else if (key == "fonts")  { list = &out.fonts;  kind = AssetKind::font; }
             else return "capabilities.assets: unknown list \"" + shortKey (prop.name) + "\" (only audio, images, fonts)";
 
             const String notList = "capabilities.assets." + key + " must be a list of file names";
@@ -355,13 +355,13 @@ var Capabilities::toVar() const
     return v;
 }
 
-String Capabilities::assetKind (const String& name) const
+AssetKind Capabilities::assetKind (const String& name) const
 {
     auto in = [&name] (const std::vector<String>& list) { return std::find (list.begin(), list.end(), name) != list.end(); };
-    if (in (audio))  return "audio";
-    if (in (images)) return "image";
-    if (in (fonts))  return "font";
-    return {};
+    if (in (audio))  return AssetKind::audio;
+    if (in (images)) return AssetKind::image;
+    if (in (fonts))  return AssetKind::font;
+    return AssetKind::none;
 }
 
 int Capabilities::findFileSlot (const String& id) const

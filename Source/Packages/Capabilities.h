@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Packages/PackageAssets.h"
 #include <juce_core/juce_core.h>
 #include <vector>
 
@@ -49,8 +50,8 @@ struct Capabilities
     /** The record as the "capabilities" object of a normalised manifest. */
     juce::var toVar() const;
 
-    /** "audio", "image" or "font" when name is listed (exact comparison, audio first), else empty. */
-    juce::String assetKind (const juce::String& name) const;
+    /** The kind of list that holds the name (exact comparison, audio first); none when unlisted. */
+    AssetKind assetKind (const juce::String& name) const;
 
     /** The index of the file slot with exactly that id; -1 when none. */
     int findFileSlot (const juce::String& id) const;

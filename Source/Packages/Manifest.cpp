@@ -209,7 +209,7 @@ namespace
     String collectAssets (const Manifest::AssetList& list, Package& pkg)
     {
         for (auto& [name, bytes] : list)
-            if (pkg.capabilities.assetKind (name).isEmpty())
+            if (pkg.capabilities.assetKind (name) == AssetKind::none)
                 return "asset \"" + name + "\" is in the package but not listed in manifest \"capabilities\".assets";
 
         juce::int64 decodedTotal = 0;

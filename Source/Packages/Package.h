@@ -48,7 +48,7 @@ struct Package
     struct Asset
     {
         juce::String name;                                 // the name under "assets/"
-        juce::String kind;                                 // "audio", "image" or "font"
+        AssetKind kind = AssetKind::none;
         std::shared_ptr<const juce::MemoryBlock> bytes;    // shared with the reader, never copied
         PackageAssets::Info info;
     };

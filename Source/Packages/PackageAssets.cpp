@@ -254,18 +254,30 @@ bool PackageAssets::isValidName (const String& name)
     return true;
 }
 
-String PackageAssets::kindOf (const String& name)
+AssetKind PackageAssets::kindOf (const String& name)
 {
     if (! name.containsChar ('.'))
-        return {};
+        return AssetKind::none;
 
     const auto ext = extensionOf (name);
     if (ext == "wav" || ext == "flac")
-        return "audio";
+        return AssetKind::audio;
     if (ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "webp")
-        return "image";
+        return AssetKind::image;
     if (ext == "woff2")
-        return "font";
+        return AssetKind::font;
+    return AssetKind::none;
+}
+
+String PackageAssets::kindWord (AssetKind kind)
+{
+    switch (kind)
+    {
+        case AssetKind::audio: return "audio";
+        case AssetKind::image: return "image";
+        case AssetKind::font:  return "font";
+        case AssetKind::none:  break;
+    }
     return {};
 }
 
@@ -275,7 +287,7 @@ String PackageAssets::checkAsset (const String& name, const uint8* data, uint64 
     info.kind = kindOf (name);
 
     const String head = "asset \"" + name + "\" ";
-    if (info.kind.isEmpty())
+    if (info.kind == AssetKind::none)
         return "asset \"" + name + "\": " + nameRefusal;
     if (size == 0 || data == nullptr)
         return head + "is empty";
@@ -291,7 +303,7 @@ String PackageAssets::checkAsset (const String& name, const uint8* data, uint64 
     else if (ext == "webp")                  reason = checkWebp (data, size, info);
     else                                     reason = checkWoff2 (data, size, info);
 
-    if (reason.isEmpty() && info.kind == "audio")
+    if (reason.isEmpty() && info.kind == AssetKind::audio)
     {
         const double seconds = info.sampleRate > 0 ? (double) info.frames / info.sampleRate : 0.0;
         if (seconds > maxSoundSeconds)

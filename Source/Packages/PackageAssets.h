@@ -5,12 +5,15 @@
 // Rules for one bundled asset of a plug-in: allowed names, the kind a name has, a strict check of
 // the file's structure per format (no decoding), and the removal of embedded metadata.
 // Every function here is pure and may run on any thread at once.
+/** What an asset is, by its name's extension. */
+enum class AssetKind { none, audio, image, font };
+
 namespace PackageAssets
 {
     /** What a format check found in an asset. */
     struct Info
     {
-        juce::String kind;       // "audio", "image" or "font" (from the name)
+        AssetKind kind = AssetKind::none;  // from the name
         juce::String format;     // "wav", "flac", "png", "jpeg", "webp" or "woff2" once the check passed
         juce::int32 channels = 0;
         juce::int32 bits = 0;
@@ -34,8 +37,11 @@ namespace PackageAssets
         of letters, digits, ".", "_", space and "-", starting with a letter or digit, no "..". */
     bool isValidName (const juce::String& name);
 
-    /** "audio", "image" or "font" by the name's extension (case-sensitive), else empty. */
-    juce::String kindOf (const juce::String& name);
+    /** The kind by the name's extension (case-sensitive); none for any other name. */
+    AssetKind kindOf (const juce::String& name);
+
+    /** "audio", "image" or "font" as manifests and the page spell it; empty for none. */
+    juce::String kindWord (AssetKind kind);
 
     /** Checks one asset's bytes against its name's format and the size and length limits.
         Answers empty when acceptable (info filled), else a message that names the asset. */

@@ -332,7 +332,7 @@ std::shared_ptr<const Package> PackageReader::readPackage (const juce::MemoryBlo
         if (! PackageAssets::isValidName (assetName))
             return fail ("asset name \"" + assetName.substring (0, 60)
                          + "\" is not allowed (letters, digits, . _ - and spaces, at most one folder, no \"..\")");
-        if (PackageAssets::kindOf (assetName).isEmpty())
+        if (PackageAssets::kindOf (assetName) == AssetKind::none)
             return fail ("asset \"" + assetName
                          + "\": this type of file is not allowed (audio: wav flac; images: png jpg webp; fonts: woff2)");
         if (sizes[(size_t) i] < 1 || sizes[(size_t) i] > PackageAssets::maxAssetBytes)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -15,6 +16,9 @@ void fillStat (const struct stat& st, FileStat& out)
     out.fileIndex = (uint64_t) st.st_ino;
     out.volumeSerial = (uint64_t) st.st_dev;
     out.links = (uint32_t) st.st_nlink;
+    out.link = S_ISLNK (st.st_mode);
+    out.permissions = (uint32_t) (st.st_mode & 07777);
+    out.owner = (uint32_t) st.st_uid;
 }
 }
 
@@ -36,6 +40,11 @@ bool statDescriptor (int fd, FileStat& out)
         return false;
     fillStat (st, out);
     return true;
+}
+
+uint32_t currentUser()
+{
+    return (uint32_t) ::geteuid();
 }
 
 int renameNoReplace (const char* from, const char* to)

@@ -12,6 +12,9 @@ struct FileStat
     uint64_t fileIndex = 0;     // the file's number on its volume (inode)
     uint64_t volumeSerial = 0;  // the volume (device) the file lives on
     uint32_t links = 0;         // hard links to the file
+    bool link = false;          // a symbolic link (only when links are not followed)
+    uint32_t permissions = 0;   // the mode's permission bits (07777)
+    uint32_t owner = 0;         // the owning user's id
 };
 
 /** The Linux file-system calls the foundation's file helpers stand on. Any thread; failures leave
@@ -24,6 +27,9 @@ namespace Platform
 
     /** Fills the record for an open descriptor; false when the query fails. */
     [[nodiscard]] bool statDescriptor (int fd, FileStat& out);
+
+    /** The id of the user this process acts as, to compare with FileStat::owner. */
+    uint32_t currentUser();
 
     /** Renames without replacing an existing target (renameat2 RENAME_NOREPLACE); 0 on success, else
         -1 with errno (EINVAL or ENOSYS where the file system cannot). */

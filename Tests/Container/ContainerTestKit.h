@@ -160,7 +160,7 @@ namespace ContainerTestKit
         {
             Package::Asset asset;
             asset.name = "tone.wav";
-            asset.kind = "audio";
+            asset.kind = AssetKind::audio;
             asset.bytes = std::make_shared<const juce::MemoryBlock> (
                 TestSupport::readBinary (TestSupport::sourceDir().getChildFile ("Container/fixtures/tone.wav")));
             package.assets.push_back (asset);

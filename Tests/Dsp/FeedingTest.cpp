@@ -14,7 +14,7 @@ Package::Asset assetFrom (const juce::String& name, const juce::MemoryBlock& byt
 {
     Package::Asset asset;
     asset.name = name;
-    asset.kind = "audio";
+    asset.kind = AssetKind::audio;
     // Packages carry their sounds without metadata.
     const auto stripped = stripAssetMetadata (name, bytes);
     asset.bytes = std::make_shared<juce::MemoryBlock> (stripped);
@@ -146,7 +146,7 @@ TEST (Feeding, RecordedFactsLimitAndCheckTheDecode)
     flacTrailing.bytes = std::make_shared<juce::MemoryBlock> (trailing);
 
     auto notSound = wav;
-    notSound.kind = "image";
+    notSound.kind = AssetKind::image;
     auto tooLong = wav;
     tooLong.info.frames = 0;
     auto unknown = wav;

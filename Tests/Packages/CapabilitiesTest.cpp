@@ -105,10 +105,10 @@ TEST (Capabilities, FullRecordReadsAndWritesBack)
     Capabilities caps;
     ASSERT_EQ (parseCaps (json, caps), "");
 
-    EXPECT_EQ (caps.assetKind ("kick.wav"), "audio");
-    EXPECT_EQ (caps.assetKind ("bg.png"), "image");
-    EXPECT_EQ (caps.assetKind ("f.woff2"), "font");
-    EXPECT_EQ (caps.assetKind ("Kick.wav"), "");
+    EXPECT_EQ (PackageAssets::kindWord (caps.assetKind ("kick.wav")), "audio");
+    EXPECT_EQ (PackageAssets::kindWord (caps.assetKind ("bg.png")), "image");
+    EXPECT_EQ (PackageAssets::kindWord (caps.assetKind ("f.woff2")), "font");
+    EXPECT_EQ (PackageAssets::kindWord (caps.assetKind ("Kick.wav")), "");
     EXPECT_EQ (caps.findFileSlot ("b"), 1);
     EXPECT_EQ (caps.findFileSlot ("c"), -1);
     EXPECT_EQ (caps.fileSlots[1].label, "b");

@@ -247,7 +247,7 @@ TEST (Manifest, AssetsMustBeListedAndPassTheirChecks)
     EXPECT_EQ (pkg->assets[0].name, "kick.wav");   // sounds in listed order, then pictures
     EXPECT_EQ (pkg->assets[1].name, "b.flac");
     EXPECT_EQ (pkg->assets[2].name, "bg.png");
-    EXPECT_EQ (pkg->assets[2].kind, "image");
+    EXPECT_EQ (pkg->assets[2].kind, AssetKind::image);
     EXPECT_EQ (pkg->assets[2].info.width, 24);
     EXPECT_EQ (pkg->assets[0].bytes.get(), wav.get());   // shared, not copied
 }

@@ -118,7 +118,7 @@ TEST (PackageAssets, KindComesFromTheExactExtension)
         { "x.WAV", "" }, { "x", "" }, { "x.mp3", "" }, { "x.wav.txt", "" },
     };
     for (auto& c : cases)
-        EXPECT_EQ (PackageAssets::kindOf (c.name), juce::String (c.kind)) << c.name;
+        EXPECT_EQ (PackageAssets::kindWord (PackageAssets::kindOf (c.name)), juce::String (c.kind)) << c.name;
 }
 
 TEST (PackageAssets, ToolMadeFilesPassWithWhatTheyHold)
