@@ -96,25 +96,19 @@ struct Quietly
     pid_t pid = -1;
 };
 
-/** Runs a tool to its end while the message loop runs; answers what it printed, or "failed: ..." */
+/** Runs a tool that prints little to its end while the message loop runs; answers what it printed,
+    or "failed: ..." */
 juce::String runTool (const juce::StringArray& args, int timeoutMs = 60000)
 {
     juce::ChildProcess tool;
     if (! tool.start (args, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
         return "failed: " + args[0] + " did not start";
-    juce::String output;
-    char buffer[4096];
-    TestSupport::pumpUntil ([&] {
-        const int n = tool.readProcessOutput (buffer, sizeof (buffer));
-        if (n > 0)
-            output += juce::String::fromUTF8 (buffer, n);
-        return n <= 0 && ! tool.isRunning();
-    }, timeoutMs);
-    if (tool.isRunning())
+    if (! TestSupport::pumpUntil ([&] { return ! tool.isRunning(); }, timeoutMs))
     {
         tool.kill();
-        return "failed: " + args.joinIntoString (" ") + " did not end\n" + output;
+        return "failed: " + args.joinIntoString (" ") + " did not end";
     }
+    const auto output = tool.readAllProcessOutput();
     if (tool.getExitCode() != 0)
         return "failed: " + args.joinIntoString (" ") + "\n" + output;
     return output;
