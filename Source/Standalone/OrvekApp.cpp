@@ -76,6 +76,10 @@ public:
 
     void initialise (const juce::String& commandLine) override
     {
+        // Before the socket shows that this instance runs: a quit asked for during start-up is taken
+        // once the timer runs, so the state is saved.
+        std::signal (SIGINT, onQuitSignal);
+        std::signal (SIGTERM, onQuitSignal);
         const auto socketPath = Platform::instanceSocketPath();
         instance = std::make_unique<Platform::InstanceSocket> (socketPath, [this] (const juce::String& line) {
             anotherInstanceStarted (line);
@@ -115,9 +119,6 @@ public:
                                   "program is stopped (start it in a desktop session to see it)\n");
 
         openLinkFromCommandLine (commandLine);
-
-        std::signal (SIGINT, onQuitSignal);
-        std::signal (SIGTERM, onQuitSignal);
         startTimer (200);
     }
 

@@ -1,7 +1,9 @@
 // The engine on a real JACK server with its dummy driver (Debian's jackd2), started by the test under a
-// server name of its own.
+// server name of its own. Signals go in and out through Debian's JACK tools and are measured with sox.
 #include "StandaloneTestKit.h"
+#include "Container/ContainerTestKit.h"
 
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdlib>
@@ -59,6 +61,117 @@ struct JackServer
     juce::String name;
     pid_t pid = -1;
 };
+
+/** A program started with its output thrown away (a player that prints as it plays); ended with its owner. */
+struct Quietly
+{
+    explicit Quietly (std::vector<std::string> args) : strings (std::move (args))
+    {
+        std::vector<char*> argv;
+        for (auto& arg : strings)
+            argv.push_back (arg.data());
+        argv.push_back (nullptr);
+        pid = ::fork();
+        if (pid == 0)
+        {
+            const int devNull = ::open ("/dev/null", O_WRONLY);
+            ::dup2 (devNull, 1);
+            ::dup2 (devNull, 2);
+            ::execv (argv[0], argv.data());
+            ::_exit (127);
+        }
+    }
+
+    ~Quietly()
+    {
+        if (pid > 0)
+        {
+            ::kill (pid, SIGTERM);
+            int status = 0;
+            ::waitpid (pid, &status, 0);
+        }
+    }
+
+    std::vector<std::string> strings;
+    pid_t pid = -1;
+};
+
+/** Runs a tool that prints little to its end while the message loop runs; answers what it printed,
+    or "failed: ..." */
+juce::String runTool (const juce::StringArray& args, int timeoutMs = 60000)
+{
+    juce::ChildProcess tool;
+    if (! tool.start (args, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+        return "failed: " + args[0] + " did not start";
+    if (! TestSupport::pumpUntil ([&] { return ! tool.isRunning(); }, timeoutMs))
+    {
+        tool.kill();
+        return "failed: " + args.joinIntoString (" ") + " did not end";
+    }
+    const auto output = tool.readAllProcessOutput();
+    if (tool.getExitCode() != 0)
+        return "failed: " + args.joinIntoString (" ") + "\n" + output;
+    return output;
+}
+
+/** Puts the engine on the JACK device type when a sound card made another type the first. */
+void useJack (Rig& rig)
+{
+    auto& devices = rig.engine->devices();
+    if (devices.getCurrentAudioDeviceType() != "JACK")
+    {
+        devices.setCurrentAudioDeviceType ("JACK", true);
+        rig.engine->applyDeviceSetup();
+    }
+}
+
+/** The JACK client that owns a port of this name (":in_1"), other than the one given. */
+juce::String clientWithPort (const juce::String& port, const juce::String& other)
+{
+    auto lines = juce::StringArray::fromLines (runTool ({ "/usr/bin/jack_lsp" }));
+    for (auto& line : lines)
+        if (line.endsWith (port) && ! line.startsWith (other + ":"))
+            return line.upToLastOccurrenceOf (":", false, false);
+    return {};
+}
+
+/** "RMS lev dB" of every channel of a recording through a band pass of one third of an octave around f,
+    its first half second left out. */
+std::vector<double> bandLevels (const juce::File& recording, double f)
+{
+    const double edge = std::pow (2.0, 1.0 / 6.0);
+    const auto band = juce::String (f / edge, 1) + "-" + juce::String (f * edge, 1);
+    const auto output = runTool ({ "/usr/bin/sox", recording.getFullPathName(), "-n", "sinc", "-n", "32767", band,
+                                   "trim", "0.5", "stats" });
+    std::vector<double> levels;
+    for (auto& line : juce::StringArray::fromLines (output))
+        if (line.startsWith ("RMS lev dB"))
+        {
+            auto fields = juce::StringArray::fromTokens (line.fromFirstOccurrenceOf ("dB", false, false), true);
+            fields.removeEmptyStrings();
+            for (auto& field : fields)
+                levels.push_back (field.getDoubleValue());
+        }
+    EXPECT_FALSE (levels.empty()) << output;
+    return levels;
+}
+
+/** The level a 12 dB per octave Butterworth low pass (bilinear, tuned at the cutoff) gives white noise
+    in the third octave around f, in dB. */
+double lowPassBandLevel (double f, double cutoff, double rate)
+{
+    const double edge = std::pow (2.0, 1.0 / 6.0);
+    const double tuned = std::tan (juce::MathConstants<double>::pi * cutoff / rate);
+    double sum = 0.0;
+    const int steps = 400;
+    for (int i = 0; i < steps; ++i)
+    {
+        const double at = f / edge + (f * edge - f / edge) * (i + 0.5) / steps;
+        const double w = std::tan (juce::MathConstants<double>::pi * at / rate) / tuned;
+        sum += 1.0 / (1.0 + w * w * w * w);
+    }
+    return 10.0 * std::log10 (sum / steps);
+}
 }
 
 TEST (AppAudioJack, TheEngineRunsOnAJackServer)
@@ -69,13 +182,8 @@ TEST (AppAudioJack, TheEngineRunsOnAJackServer)
     ASSERT_TRUE (server.running()) << "jackd did not start";
 
     Rig rig ({}, {}, true);
+    useJack (rig);
     auto& devices = rig.engine->devices();
-    if (devices.getCurrentAudioDeviceType() != "JACK")
-    {
-        // A sound card made ALSA the first type with devices; choose JACK as a person would.
-        devices.setCurrentAudioDeviceType ("JACK", true);
-        rig.engine->applyDeviceSetup();
-    }
     ASSERT_NE (devices.getCurrentAudioDevice(), nullptr);
     const auto output = rig.call ("audioState")["output"].toString();
     EXPECT_FALSE (output.isEmpty());
@@ -88,4 +196,61 @@ TEST (AppAudioJack, TheEngineRunsOnAJackServer)
     // The chosen output is saved and opened again by the next engine.
     EXPECT_EQ (rig.error ("audioSet", { juce::var ("output"), juce::var (output) }), "");
     EXPECT_EQ (juce::JSON::parse (rig.settings->getValue ("orvekAudio"))["output"].toString(), output);
+}
+
+TEST (AppAudioJack, ToneFilterHasItsShapeBetweenJackPorts)
+{
+    JackServer server;
+    if (server.pid <= 0)
+        GTEST_SKIP() << "jackd is not installed";
+    ASSERT_TRUE (server.running()) << "jackd did not start";
+    for (auto tool : { "sox", "sndfile-jackplay", "jack_rec", "jack_connect", "jack_lsp" })
+        ASSERT_TRUE (juce::File ("/usr/bin").getChildFile (tool).existsAsFile()) << tool << " is not installed";
+
+    const auto folder = TestSupport::makeTempDir ("jack-shape");
+    const auto noise = folder.getChildFile ("noise.wav");
+    ASSERT_FALSE (runTool ({ "/usr/bin/sox", "-n", "-r", "48000", "-c", "2", "-b", "24", noise.getFullPathName(),
+                             "synth", "10", "whitenoise", "vol", "0.25" }).startsWith ("failed"));
+
+    // The standalone's example in slot 1, flat: 12 dB per octave above 1 kHz.
+    Rig rig ({}, {}, true);
+    useJack (rig);
+    ASSERT_NE (rig.engine->devices().getCurrentAudioDevice(), nullptr);
+    ContainerTestKit::setReal (*rig.container, 0, 1, "1000");
+    ContainerTestKit::setReal (*rig.container, 0, 2, "0");
+    EXPECT_EQ (rig.error ("audioSet", { juce::var ("volume"), juce::var (1.0) }), "");
+    EXPECT_EQ (rig.error ("audioSet", { juce::var ("channels"), juce::var ("1 and 2") }), "");
+    EXPECT_EQ (rig.error ("audioSource", { "live", "" }), "");
+    EXPECT_EQ (rig.error ("audioPlay", { true }), "");
+    ASSERT_TRUE (rig.engine->liveOpen) << rig.engine->liveProblem;
+
+    // A player loops the noise into the engine's inputs.
+    Quietly player ({ "/usr/bin/sndfile-jackplay", "--loop=0", noise.getFullPathName().toStdString() });
+    ASSERT_TRUE (pumpUntil ([] { return clientWithPort (":in_1", {}).isNotEmpty()
+                                        && runTool ({ "/usr/bin/jack_lsp" }).contains ("jackplay:out_2"); }, 20000))
+        << runTool ({ "/usr/bin/jack_lsp" });
+    const auto engine = clientWithPort (":in_1", "jackplay");
+    ASSERT_TRUE (engine.isNotEmpty());
+    for (auto channel : { "1", "2" })
+        ASSERT_FALSE (runTool ({ "/usr/bin/jack_connect", juce::String ("jackplay:out_") + channel,
+                                 engine + ":in_" + channel }).startsWith ("failed"));
+    ASSERT_TRUE (pumpUntil ([&] { return rig.engine->outputPeak.load() > 0.05f; }, 20000)) << "the noise reaches the output";
+
+    // The player's output and the engine's two outputs side by side in one recording.
+    const auto recording = folder.getChildFile ("recorded.wav");
+    const auto recorded = runTool ({ "/usr/bin/jack_rec", "-f", recording.getFullPathName(), "-d", "4", "-b", "24",
+                                     "jackplay:out_1", engine + ":out_1", engine + ":out_2" });
+    ASSERT_FALSE (recorded.startsWith ("failed")) << recorded;
+
+    const double rate = rig.engine->sampleRate.load();
+    ASSERT_EQ (rate, 48000.0);
+    for (double f : { 250.0, 500.0, 1000.0, 2000.0, 4000.0, 8000.0 })
+    {
+        SCOPED_TRACE (juce::String (f) + " Hz");
+        const auto levels = bandLevels (recording, f);
+        ASSERT_EQ (levels.size(), 4u) << "overall and three channels";
+        const double expected = lowPassBandLevel (f, 1000.0, rate);
+        EXPECT_NEAR (levels[2] - levels[1], expected, 0.5) << "left";
+        EXPECT_NEAR (levels[3] - levels[1], expected, 0.5) << "right";
+    }
 }
