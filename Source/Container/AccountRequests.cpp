@@ -44,6 +44,14 @@ void ContainerProcessor::jsonRequest (const juce::String& method, const juce::St
 void ContainerProcessor::authStart (Reply reply) { account().signIn.authStart (std::move (reply)); }
 void ContainerProcessor::authPoll (Reply reply) { account().signIn.authPoll (std::move (reply)); }
 void ContainerProcessor::authCancel() { account().signIn.authCancel(); }
+
+void ContainerProcessor::signOut (std::function<void()> completion, bool removeData)
+{
+    account().signIn.authCancel();
+    forgetAccount (removeData ? SignOutReason::removedHere : SignOutReason::signedOut);
+    if (completion)
+        std::exchange (completion, nullptr)();
+}
 DeviceSignIn& ContainerProcessor::deviceSignIn() { return account().signIn; }
 
 void ContainerProcessor::fetchMarket (Reply reply) { ServiceLists::fetchMarket (account(), std::move (reply)); }

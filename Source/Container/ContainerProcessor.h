@@ -388,6 +388,10 @@ public:
     void authPoll (Reply reply);
     void authCancel();
 
+    /** Page command "signOut": drops the sign-in under way and signs the account out here; with
+        removeData this computer's copy of the account's data goes too. The completion runs once. */
+    void signOut (std::function<void()> completion, bool removeData);
+
     /** The device sign-in of this container (its user code, its browser opener). */
     DeviceSignIn& deviceSignIn();
 

@@ -3,11 +3,15 @@
 #include "Account/ServiceHost.h"
 #include "Container/ContainerProcessor.h"
 #include "Editor/AppLinks.h"
+#include "Editor/CommandArgs.h"
 #include "Editor/CommandFamilies.h"
 #include "Foundation/Settings.h"
+#include "Foundation/SignIn.h"
+#include "Platform/Clipboard.h"
 #include "Platform/DesktopOpen.h"
 
 #include <climits>
+#include <cmath>
 
 namespace
 {
@@ -62,14 +66,25 @@ void openUrl (Context&, const juce::Array<juce::var>& args, Reply reply)
     reply ({});
 }
 
+/** Passes the answer on; when the service refused the account's token meanwhile (the list's 401
+    signs this computer out), the page gets the signed-out state right after the answer. */
+Reply listForwarder (Context& context, Reply reply)
+{
+    return [wasSignedIn = Bridge::isSignedIn(), push = context.pushState, reply = forwarder (context, std::move (reply))] (const juce::var& answer) {
+        reply (answer);
+        if (wasSignedIn && ! Bridge::isSignedIn() && push)
+            push();
+    };
+}
+
 void marketList (Context& context, const juce::Array<juce::var>&, Reply reply)
 {
-    context.container.fetchMarket (forwarder (context, std::move (reply)));
+    context.container.fetchMarket (listForwarder (context, std::move (reply)));
 }
 
 void libraryList (Context& context, const juce::Array<juce::var>&, Reply reply)
 {
-    context.container.fetchLibrary (forwarder (context, std::move (reply)));
+    context.container.fetchLibrary (listForwarder (context, std::move (reply)));
 }
 
 void notifications (Context& context, const juce::Array<juce::var>& args, Reply reply)
@@ -128,6 +143,137 @@ void authCancel (Context& context, const juce::Array<juce::var>&, Reply reply)
     context.container.authCancel();
     reply ({});
 }
+
+void signOut (Context& context, const juce::Array<juce::var>& args, Reply reply)
+{
+    context.container.signOut ([push = context.pushState, alive = context.alive, reply = std::move (reply)] {
+        if (alive && ! alive())
+            return;
+        if (push)
+            push();
+        reply ({});
+    }, text (args, 0) == "remove");
+}
+
+void setPaper (Context& context, const juce::Array<juce::var>& args, Reply reply)
+{
+    reply ({});
+    if (context.setPaper)
+        context.setPaper (parseColour (text (args, 0)));
+}
+
+void copyText (Context&, const juce::Array<juce::var>& args, Reply reply)
+{
+    if (! args.isEmpty())
+        Platform::copyTextToClipboard (args[0].toString().substring (0, 2000));
+    reply ({});
+}
+
+bool underService (const juce::String& address)
+{
+    return address.startsWith (marketplaceBase() + "/");
+}
+
+/** The download's outcome as the page's {ok, name, error}, dropped once the window is gone. */
+LinkDownload::Reply downloadReply (Context& context, Reply reply)
+{
+    return [reply = forwarder (context, std::move (reply))] (bool ok, const juce::String& name, const juce::String& error) {
+        reply (jsonObject ({ { "ok", ok }, { "name", name }, { "error", error } }));
+    };
+}
+
+void openLink (Context& context, const juce::Array<juce::var>& args, Reply reply)
+{
+    const auto link = text (args, 0).trim();
+    // The account's token goes only to the service's own addresses.
+    const auto token = underService (link) ? Account::readAuth().token : juce::String();
+    auto done = downloadReply (context, std::move (reply));
+    if (CommandArgs::flag (args, 1))
+        return context.container.loadFromLink (link, token, false, "link", std::move (done));
+    if (! context.container.installRecentDownload (link, done))
+        context.container.loadFromLink (link, token, true, "link", std::move (done));
+}
+
+void pasteLink (Context& context, const juce::Array<juce::var>&, Reply reply)
+{
+    context.container.loadFromLink (Platform::textFromClipboard(), {}, true, "link", nullptr);
+    reply ({});
+}
+
+void resolveLink (Context& context, const juce::Array<juce::var>& args, Reply reply)
+{
+    context.container.resolveLink (text (args, 0), forwarder (context, std::move (reply)), text (args, 1) == "incoming");
+}
+
+juce::String marketLink (const juce::String& sha) { return marketplaceBase() + "/p/" + sha; }
+
+void marketInstall (Context& context, const juce::Array<juce::var>& args, Reply reply)
+{
+    const auto sha = text (args, 0);
+    if (CommandArgs::isSha (sha))
+        context.container.loadFromLink (marketLink (sha), Account::readAuth().token, true, "market", nullptr);
+    reply ({});
+}
+
+void marketDownload (Context& context, const juce::Array<juce::var>& args, Reply reply)
+{
+    const auto sha = text (args, 0);
+    if (! CommandArgs::isSha (sha) || context.container.isDownloading())
+        return reply (false);
+    context.container.loadFromLink (marketLink (sha), Account::readAuth().token, false, "market", nullptr);
+    reply (true);
+}
+
+/** One CSS colour component: a number, or a percentage of 255; rounded into 0..255. */
+bool colourComponent (const juce::String& piece, int& value)
+{
+    const bool percent = piece.containsChar ('%');
+    const auto digits = piece.removeCharacters ("%");
+    if (! digits.containsAnyOf ("0123456789") || digits.indexOfChar ('.') != digits.lastIndexOfChar ('.'))
+        return false;
+    auto v = digits.getDoubleValue();
+    if (percent)
+        v = v * 255.0 / 100.0;
+    value = (int) juce::jlimit (0.0, 255.0, std::floor (v + 0.5));
+    return true;
+}
+
+juce::Colour hexColour (juce::String digits)
+{
+    if (! digits.containsOnly ("0123456789abcdef"))
+        return {};
+    if (digits.length() == 3 || digits.length() == 4)
+    {
+        const auto twice = [] (juce::juce_wchar c) { return juce::String::repeatedString (juce::String::charToString (c), 2); };
+        digits = twice (digits[0]) + twice (digits[1]) + twice (digits[2]);
+    }
+    else if (digits.length() == 8)
+        digits = digits.substring (0, 6);
+    if (digits.length() != 6)
+        return {};
+    return juce::Colour ((juce::uint8) digits.substring (0, 2).getHexValue32(), (juce::uint8) digits.substring (2, 4).getHexValue32(),
+                         (juce::uint8) digits.substring (4, 6).getHexValue32());
+}
+
+juce::Colour functionColour (const juce::String& t)
+{
+    const int open = t.indexOfChar ('('), close = t.indexOfChar (')');
+    if (open < 0 || close < open)
+        return {};
+    const auto inner = t.substring (open + 1, close);
+    if (! inner.containsOnly ("0123456789.,%/ "))
+        return {};
+    juce::StringArray pieces;
+    pieces.addTokens (inner, ",/ ", {});
+    pieces.removeEmptyStrings();
+    if (pieces.size() != 3 && pieces.size() != 4)
+        return {};
+    int rgb[3] {};
+    for (int i = 0; i < 3; ++i)
+        if (! colourComponent (pieces[i], rgb[i]))
+            return {};
+    return juce::Colour ((juce::uint8) rgb[0], (juce::uint8) rgb[1], (juce::uint8) rgb[2]);
+}
 }
 
 namespace AccountCommands
@@ -138,9 +284,21 @@ const std::map<juce::String, Handler>& handlers()
         { "setSetting", setSetting },   { "openUrl", openUrl },     { "marketList", marketList },
         { "libraryList", libraryList }, { "notifications", notifications }, { "notificationsRead", notificationsRead },
         { "siteApi", siteApi },         { "authStart", authStart }, { "authPoll", authPoll },
-        { "authCancel", authCancel },
+        { "authCancel", authCancel },   { "signOut", signOut },     { "setPaper", setPaper },
+        { "copyText", copyText },       { "openLink", openLink },   { "pasteLink", pasteLink },
+        { "resolveLink", resolveLink }, { "marketInstall", marketInstall }, { "marketDownload", marketDownload },
     };
     return table;
+}
+
+juce::Colour parseColour (const juce::String& text)
+{
+    const auto t = text.trim().toLowerCase().substring (0, 64);
+    if (t.startsWith ("#"))
+        return hexColour (t.substring (1));
+    if (t.startsWith ("rgb(") || t.startsWith ("rgba("))
+        return functionColour (t);
+    return {};
 }
 
 const Handler* find (const juce::String& command)
@@ -164,6 +322,7 @@ void addAccountCommands (Bridge::CommandTable& table)
                 [token, &bridge] { if (! token.expired()) bridge.pushState(); },
                 [] (int delayMs) { if (AppLinks::requestSync) AppLinks::requestSync (delayMs); },
                 [token] { return ! token.expired(); },
+                [token, &bridge] (juce::Colour colour) { if (! token.expired()) bridge.sink.setPaper (colour); },
             };
             handler (context, args, [done = std::move (done)] (const juce::var& answer) { done (answer); });
         };

@@ -39,7 +39,9 @@ juce::var accountObject()
     a->setProperty ("name", signedIn ? auth.name : juce::String());
     a->setProperty ("pending", auth.pending);
     a->setProperty ("tag", signedIn ? Account::currentId().substring (0, 12) : juce::String());
-    a->setProperty ("canSignIn", true);
+    a->setProperty ("canSignIn", isAcceptableServerUrl (marketplaceBase()));
+    if (const auto why = auth.token.isEmpty() ? Account::signedOutReason() : juce::String(); why.isNotEmpty())
+        a->setProperty ("outWhy", why);
     return juce::var (a);
 }
 

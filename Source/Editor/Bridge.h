@@ -3,6 +3,7 @@
 #include "Editor/PageHost.h"
 
 #include <juce_core/juce_core.h>
+#include <juce_graphics/juce_graphics.h>
 #include <array>
 #include <bitset>
 #include <functional>
@@ -33,6 +34,8 @@ public:
         virtual void pageReport (const juce::String& screenKey, const juce::String& words) = 0;
         /** The page types or pressed Escape; nothing by default. */
         virtual void keyboard (bool typing, bool escape) { juce::ignoreUnused (typing, escape); }
+        /** The window's paper colour; transparent black means the look's own background. */
+        virtual void setPaper (juce::Colour colour) { juce::ignoreUnused (colour); }
         /** The window's screen object of the state. */
         virtual juce::var screenInfo() { return juce::var (new juce::DynamicObject()); }
     };

@@ -3,6 +3,9 @@
 #include "Editor/AccountCommands.h"
 #include "Editor/AppLinks.h"
 #include "Editor/Bridge.h"
+#include "Foundation/Account.h"
+#include "Foundation/SignIn.h"
+#include "Platform/Clipboard.h"
 
 using namespace AccountTestKit;
 
@@ -130,4 +133,115 @@ TEST_F (AccountCommandsTest, TheWindowsBridgeRunsThemAndDropsAnswersOnceItIsGone
     waitFor ([] { return false; }, 200);
     EXPECT_FALSE (heard);
     AppLinks::requestSync = nullptr;
+}
+
+TEST (AccountCommandsColour, PaperColoursFromThePagesCss)
+{
+    const struct { const char* text; juce::uint32 argb; } cases[] = {
+        { "#abc", 0xffaabbcc },      { "#abcd", 0xffaabbcc },   { "#11223344", 0xff112233 },
+        { " #A0B1C2 ", 0xffa0b1c2 }, { "#12345", 0 },           { "#ggg", 0 },
+        { "RGB(10%, 50%, 100%)", 0xff1a80ff }, { "rgba(300 -1 2 / 0.5)", 0 }, { "rgba(300 1 2 / 0.5)", 0xffff0102 },
+        { "rgb(1 2)", 0 },           { "rgb(1,2,3", 0 },        { "rgb(1,,2,3)", 0xff010203 },
+        { "rgb(1.2.3,2,3)", 0 },     { "red", 0 },              { "", 0 },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (AccountCommands::parseColour (c.text).getARGB(), c.argb) << c.text;
+}
+
+TEST_F (AccountCommandsTest, PaperAndClipboard)
+{
+    juce::Array<juce::Colour> papers;
+    context->setPaper = [&] (juce::Colour c) { papers.add (c); };
+    EXPECT_TRUE (run ("setPaper", { "#102030" }).value.isVoid());
+    EXPECT_TRUE (run ("setPaper", { "no colour" }).value.isVoid());
+    EXPECT_EQ (papers, juce::Array<juce::Colour> ({ juce::Colour (0xff102030), juce::Colour() }));
+
+    Platform::useOwnClipboard();
+    Platform::copyTextToClipboard ("before");
+    EXPECT_TRUE (run ("copyText").value.isVoid());
+    EXPECT_EQ (Platform::textFromClipboard(), "before");
+    EXPECT_TRUE (run ("copyText", { juce::String::repeatedString ("x", 2500) }).value.isVoid());
+    EXPECT_EQ (Platform::textFromClipboard(), juce::String::repeatedString ("x", 2000));
+
+    // A pasted link is downloaded with no token, even when it points at the service.
+    signIn();
+    const auto sha = juce::String::repeatedString ("ab", 32);
+    Platform::copyTextToClipboard (juce::String (service.url ("/p/")) + sha);
+    EXPECT_TRUE (run ("pasteLink").value.isVoid());
+    ASSERT_TRUE (waitFor ([&] { return countUnder ("/p/") == 1; }));
+    EXPECT_FALSE (service.last ("/p/" + sha.toStdString()).hasHeader ("Authorization"));
+}
+
+TEST_F (AccountCommandsTest, MarketplaceDownloadsCarryTheTokenAndOneRunsAtATime)
+{
+    signIn();
+    const auto sha = juce::String::repeatedString ("cd", 32);
+    EXPECT_FALSE ((bool) run ("marketDownload", { sha.substring (1) }).value);
+    EXPECT_FALSE ((bool) run ("marketDownload", { sha.toUpperCase() }).value);
+    EXPECT_TRUE (run ("marketInstall", { "nope" }).value.isVoid());
+    EXPECT_EQ (countUnder ("/p/"), 0u);
+
+    service.on ("GET", "/p/.*", [this] (const httplib::Request&, httplib::Response& res) {
+        service.waitReleased (20000);
+        res.status = 404;
+    });
+    EXPECT_TRUE ((bool) run ("marketDownload", { sha }).value);
+    EXPECT_FALSE ((bool) run ("marketDownload", { sha }).value) << "a second download while one runs";
+    ASSERT_TRUE (waitFor ([&] { return countUnder ("/p/") == 1; }));
+    EXPECT_TRUE (service.last ("/p/" + sha.toStdString()).header ("Authorization").rfind ("Bearer orvek_", 0) == 0);
+    service.releaseStalls();
+    EXPECT_TRUE (waitFor ([&] { return ! container->isDownloading(); }));
+
+    EXPECT_TRUE (run ("marketInstall", { sha }).value.isVoid());
+    EXPECT_TRUE (waitFor ([&] { return countUnder ("/p/") == 2; }));
+}
+
+TEST_F (AccountCommandsTest, OpenLinkLendsTheTokenOnlyToTheService)
+{
+    signIn();
+    LocalService::Server elsewhere;
+    const auto path = "/p/" + juce::String::repeatedString ("ef", 32).toStdString();
+    const auto ours = run ("openLink", { "  " + juce::String (service.url (path)) + "\n", true });
+    EXPECT_FALSE ((bool) ours["ok"]);
+    EXPECT_TRUE (ours.value.getDynamicObject()->hasProperty ("name"));
+    ASSERT_EQ (service.requestsUnder (path).size(), 1u);
+    EXPECT_TRUE (service.last (path).header ("Authorization").rfind ("Bearer orvek_", 0) == 0);
+
+    // Another host gets neither the token nor a request.
+    const auto theirs = run ("openLink", { juce::String (elsewhere.url (path)) });
+    EXPECT_TRUE (theirs["error"].toString().startsWith ("This app only opens plugin links from ")) << theirs["error"].toString();
+    const auto looked = run ("resolveLink", { juce::String (elsewhere.url (path)), "incoming" });
+    EXPECT_EQ (looked["error"].toString(), theirs["error"].toString());
+    EXPECT_EQ ((int) looked["status"], 0);
+    EXPECT_TRUE (elsewhere.requests().empty());
+}
+
+TEST_F (AccountCommandsTest, SignOutForgetsTheSignInAndPushesTheState)
+{
+    for (const bool remove : { false, true })
+    {
+        signIn();
+        container->deviceSignIn().openBrowser = [] (const juce::String&) {};
+        ASSERT_TRUE ((bool) run ("authStart")["ok"]);
+        const int pushesBefore = pushes;
+        EXPECT_TRUE (run ("signOut", { remove ? "remove" : "" }).value.isVoid());
+        EXPECT_EQ (pushes, pushesBefore + 1);
+        EXPECT_TRUE (Account::readAuth().token.isEmpty());
+        EXPECT_FALSE (container->deviceSignIn().isWaiting());
+        EXPECT_EQ (container->deviceSignIn().userCode(), "");
+        EXPECT_EQ (Account::signedOutReason(), remove ? "removed" : "");
+        EXPECT_EQ (Account::hasAccount(), ! remove);
+        EXPECT_EQ (run ("authPoll")["status"].toString(), "expired");
+    }
+}
+
+TEST_F (AccountCommandsTest, ARefusedTokenSignsOutAndTheWindowHearsOfIt)
+{
+    signIn();
+    service.revokeTokens();
+    const auto answer = run ("marketList");
+    EXPECT_EQ (answer["error"].toString(), "You were signed out (the key was revoked). Sign in again from the account page.");
+    EXPECT_FALSE (Bridge::isSignedIn());
+    EXPECT_EQ (Account::signedOutReason(), "refused");
+    EXPECT_EQ (pushes, 1);
 }

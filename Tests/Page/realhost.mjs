@@ -7,12 +7,16 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-// The host program, spoken to one JSON line at a time.
-export function startProgram() {
+// The host program, spoken to one JSON line at a time. `env` replaces the program's environment;
+// `umask` (an octal text) is set before the program starts.
+export function startProgram({ env = process.env, umask = null } = {}) {
     const program = process.env.ORVEK_PAGE_HOST_PROGRAM;
     if (!program) throw new Error('ORVEK_PAGE_HOST_PROGRAM names the page host program');
     const folder = mkdtempSync(join(tmpdir(), 'orvek-page-host-'));
-    const child = spawn(program, [join(folder, 'page-storage.json')], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const storageFile = join(folder, 'page-storage.json');
+    const child = umask === null
+        ? spawn(program, [storageFile], { stdio: ['pipe', 'pipe', 'inherit'], env })
+        : spawn('/bin/sh', ['-c', `umask ${umask} && exec "$0" "$1"`, program, storageFile], { stdio: ['pipe', 'pipe', 'inherit'], env });
     const exited = new Promise((r) => child.on('exit', r));
     const waiting = new Map();
     let next = 1;
