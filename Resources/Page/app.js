@@ -12,7 +12,7 @@ import { act, acts, paintActs, errWords } from './acts.js';
 import { createBridge } from './bridge.js';
 import { renderPlugin, updateKnob, pluginMeters, pluginNotes, mountedScreenSha, missingName, paramNames, onScreenDrop } from './pluginview.js';
 import { gateView, applyLook, renderAccount, renderBell, accountChanged, askSignIn, closeNotif, notifOpen, notifFromModel, ownSignOut } from './account.js';
-import { renderWorkspace, onBuild, onSync, sessionsFromModel, guardLeave, resumeSession, sessionBusy, openWorkspace, onSessionChanged } from './workspace.js';
+import { renderWorkspace, onBuild, onSync, sessionsFromModel, guardLeave, resumeSession, sessionBusy, openWorkspace, onSessionChanged, renderBanner } from './workspace.js';
 import { startAiFlow, onAgent, onAiActivity, onAiPreloaded, drainQueued, onDraftPublished } from './aiflow.js';
 import { renderLibrary, renderMarket, noteRecent, libraryGroups, onThumbs, downloadsFromState, bouncesFromModel, goneFromModel, linkLooksLikeMarket } from './lists.js';
 import { renderRack, rackKindNext, endAddMode, leaveRackEdit, rackOn, rackDetails } from './rack.js';
@@ -497,6 +497,7 @@ export function renderAll() {
 export function repaint() {
     if (!booted) return;
     renderNav();
+    renderBanner();
     renderBell();
     if (V.tab === 'build') renderWorkspace();
     if (V.tab === 'home' && V.homeSection === 'plugins') renderLibrary();
