@@ -295,7 +295,7 @@ export function permissionRows(p, item) {
     const g = 'share:' + p.id;
     const word = whoWord(p);
     rows.push(h('div', { class: 'kv fold', 'data-key': 'fold:' + p.id },
-        h('button', { type: 'button', class: 'btn text foldbtn', 'aria-expanded': String(open), onclick: () => { if (open) SV.open.delete(p.id); else SV.open.add(p.id); hooks.repaint(); } }, 'who can get it'),
+        h('span', { class: 'kvl' }, h('button', { type: 'button', class: 'btn text foldbtn', 'aria-expanded': String(open), onclick: () => { if (open) SV.open.delete(p.id); else SV.open.add(p.id); hooks.repaint(); } }, 'who can get it')),
         h('span', { class: 'kvv' }, word, !fresh || busy ? [' ', h('span', { class: 'spinner', 'aria-hidden': 'true' }), busy ? ' saving…' : ' checking…'] : null)));
     if (open) {
         const onMarket = p.visibility === 'public' && !p.off;
@@ -383,7 +383,7 @@ export function listingRows(p, item) {
     const b = bounceOf(p);
     let help;
     if (l.state === 'changes_requested') help = 'Fix it and update it, or fix it on the website, then resubmit.';
-    else if (need && need.cool) help = need.help;
+    else if (need) help = need.help;
     else if (l.state === 'submitted' && l.live) help = capFirst(PROMISE) + '. The version that is live stays until the new one is approved.';
     else if (!l.live && !need && l.state !== 'submitted') help = capFirst(PROMISE) + '. You choose the price when you submit.';
     return [h('div', { class: 'marketrow', 'data-key': 'mrow:' + p.id },
@@ -434,7 +434,7 @@ export function yourPresetsRow(id, bridgeVersion = 0) {
         } }), h('button', { type: 'button', class: 'btn text', onclick: () => { e.ask = ''; hooks.repaint(); } }, 'cancel'))
         : h('button', { type: 'button', class: 'btn text', onclick: () => { e.ask = x.id; hooks.repaint(); } }, 'delete'))) : [];
     return h('div', { class: 'presetsfold', 'data-key': 'presets:' + id },
-        h('div', { class: 'kv' }, h('button', { type: 'button', class: 'btn text foldbtn', 'aria-expanded': String(!!e.open), onclick: () => { e.open = !e.open; hooks.repaint(); } }, 'your presets'), h('span', { class: 'kvv', text: e.list.length + ' saved' })),
+        h('div', { class: 'kv' }, h('span', { class: 'kvl' }, h('button', { type: 'button', class: 'btn text foldbtn', 'aria-expanded': String(!!e.open), onclick: () => { e.open = !e.open; hooks.repaint(); } }, 'your presets')), h('span', { class: 'kvv', text: e.list.length + ' saved' })),
         rows, actErrNode('presets:' + id));
 }
 if (typeof window !== 'undefined') window.addEventListener('orvek-presets', () => SV.presets.clear());
