@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useDom, PAGE } from './env.mjs';
+import { useDom, PAGE, fakeClock } from './env.mjs';
 
 useDom('<!doctype html><html><body><div id="modal" hidden></div><div id="toast" hidden></div></body></html>');
 const S = await import(PAGE + 'store.js');
@@ -94,39 +94,13 @@ test('"fix it" places the reviewer\'s note or the checks\' reasons quoted line b
         'the marketplace\'s automatic checks stopped this plugin before review. what they found, quoted:\n\n> It clips.\n\nplease fix what can be fixed in the plugin.');
 });
 
-// A hand-driven clock for setTimeout and Date.now (the same on every Node version).
-function fakeClock(now = Date.now()) {
-    const saved = { setTimeout: globalThis.setTimeout, clearTimeout: globalThis.clearTimeout, now: Date.now };
-    let timers = [], nextId = 1;
-    globalThis.setTimeout = (fn, ms = 0) => { const id = nextId++; timers.push({ id, at: now + Math.max(0, ms), fn }); return id; };
-    globalThis.clearTimeout = (id) => { timers = timers.filter((t) => t.id !== id); };
-    Date.now = () => now;
-    const flush = () => new Promise((r) => saved.setTimeout(r, 0));
-    return {
-        async run(ms) {
-            const end = now + ms;
-            for (;;) {
-                await flush();
-                const due = timers.filter((t) => t.at <= end).sort((a, b) => a.at - b.at || a.id - b.id)[0];
-                if (!due) break;
-                timers = timers.filter((t) => t !== due);
-                now = due.at;
-                due.fn();
-            }
-            now = end;
-            await flush();
-        },
-        reset() { globalThis.setTimeout = saved.setTimeout; globalThis.clearTimeout = saved.clearTimeout; Date.now = saved.now; },
-    };
-}
-
 test('a submission in sync mode follows its job: "rejected" is a bounce, no state within 30 s carries on by itself', async () => {
     D.store.set('bounces', {});
     const p = planFor(own());
     const asked = [];
     let job = { state: 'checking' };
     S.setBridge({ call: async (name, ...args) => { asked.push([name, ...args]); return name === 'submitPlugin' ? { ok: true, data: { job: { id: 'j1', state: 'queued' } } } : { ok: true, data: { job } }; } });
-    const clock = fakeClock();
+    const clock = fakeClock(Date.now());
     try {
         let done = null;
         X.listingAction(p, 'update').then((a) => { done = a; });
