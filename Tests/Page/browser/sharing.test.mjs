@@ -151,3 +151,25 @@ test('the marketplace row: a submission refused with 422 becomes a bounce with i
     if (SHOTS) { mkdirSync(SHOTS, { recursive: true }); await page.screenshot({ path: SHOTS + '/my-plugins-bounce.png' }); }
     await page.context().close();
 });
+
+test('a "changes requested" notification about an own plug-in asks "fix it" or "not now"; not now shows its row with details', async () => {
+    const items = [{ id: 1, at: 1700000000, kind: 'changes_requested', subject: 'Changes requested for My Verb', plugin: { publicId: 'pubmine1', name: 'My Verb' } }];
+    const model = { v: 2, mode: 'sync', plugins: [mine({ visibility: 'public' }, { state: 'changes_requested', note: 'Too loud.' })], notifications: { supported: true, unread: 1, items } };
+    const page = await open({ state: ownState(), model, answers: { notifications: { items }, loadLibrary: null, siteApi: ok() } });
+    const land = async () => {
+        await page.click('#bellBtn');
+        await page.click('#notifPop .noterow:has-text("Changes requested for My Verb")');
+        await page.waitForSelector('.modalbox');
+    };
+    await land();
+    assert.match(await page.textContent('.modalbox'), /changes requested/);
+    assert.match(await page.textContent('.modalbox'), /Too loud\. Fix it and update it, then resubmit\./);
+    await page.click('.modalbox button:has-text("not now")');
+    await page.waitForSelector('#view-library:not([hidden]) .lgroup:has-text("My Verb") .ldetails .marketrow:has-text("reviewer note")');
+    await page.click('#main');
+    await land();
+    await page.click('.modalbox button:has-text("fix it")');
+    await settled(page, 'loadLibrary', 1);
+    assert.deepEqual((await calls(page, 'loadLibrary'))[0].args, [shaOf('d')]);
+    await page.context().close();
+});
