@@ -181,7 +181,7 @@ export function renderAccount() {
             kv('usage numbers', sw('usageSwitch', 'usage numbers', settings.usage !== false && settings.usage !== 'off', (on) => { bridge.call('setSetting', 'usage', on ? 'on' : 'off').catch(() => {}); toast('usage numbers ' + (on ? 'on' : 'off')); })),
             h('p', { class: 'quiet', text: 'Counts of what happens in the app. Never what you type or your plugins.' }),
             kv('error reports', sw('errorsSwitch', 'error reports', settings.errors !== false && settings.errors !== 'off', (on) => { bridge.call('setSetting', 'errors', on ? 'on' : 'off').catch(() => {}); toast('error reports ' + (on ? 'on' : 'off')); })),
-            h('p', { class: 'quiet', text: 'When something breaks, the kind of error and the app, macOS and DAW versions.' }),
+            h('p', { class: 'quiet', text: 'When something breaks, the kind of error and the app, Linux and DAW versions.' }),
             base ? h('button', { type: 'button', class: 'btn text', onclick: () => openService('/privacy') }, 'what is counted') : null),
         panel('trouble', 'troubleshooting',
             kv('safe mode', sw('safeSwitch', 'safe mode', !!screen.safe, (on) => { bridge.call('setSetting', 'uiSafeMode', on ? 'on' : '').catch(() => {}); toast(on ? 'safe mode on from the next window' : 'safe mode off from the next window'); })),
