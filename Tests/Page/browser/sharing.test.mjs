@@ -101,6 +101,7 @@ test('who can get it: going to "only you" with 3 invited asks with their number 
     await page.click('.ldetails button:has-text("who can get it")');
     await page.waitForSelector('.ldetails .invitee:has-text("@kim")');
     assert.match(await page.textContent('.ldetails .invitee:has-text("a@x.example")'), /accepted/);
+    if (SHOTS) { mkdirSync(SHOTS, { recursive: true }); await page.screenshot({ path: SHOTS + '/my-plugins-sharing.png' }); }
     await page.click('.ldetails [data-seg="who"] button:has-text("only you")');
     await page.waitForSelector('.modalbox');
     assert.match(await page.textContent('.modalbox'), /only you from now on\?/);
