@@ -175,3 +175,13 @@ test('a "changes requested" notification about an own plug-in asks "fix it" or "
     assert.deepEqual((await calls(page, 'loadLibrary'))[0].args, [shaOf('d')]);
     await page.context().close();
 });
+
+test('the info card of an own plug-in starts with its marketplace state and the reviewer\'s words', async () => {
+    const own = mine({ visibility: 'public', release: { current: { hash: shaOf('a'), version: '1.0.0' } } }, { state: 'changes_requested', note: 'Too <b>loud</b>.' });
+    const page = await open({ state: baseState(), model: { v: 2, mode: 'sync', plugins: [own] } });
+    await page.click('#nowBtn');
+    await page.waitForSelector('#infoCard .infomarket');
+    assert.match(await page.textContent('#infoCard .infomarket'), /marketplace\s*changes requested/);
+    assert.match(await page.textContent('#infoCard .infomarket'), /Too <b>loud<\/b>\./, 'the note stays text');
+    await page.context().close();
+});
