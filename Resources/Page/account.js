@@ -1,9 +1,10 @@
 // The account: the sign-in screen, the device sign-in, the account sheet, the look, the bell and its list.
 import { $, h, patch, toast, store as pageStore, motionMs, onOff, kv, plainText, confirmBox, pop, noteJoin, noteRow, noteTarget } from './dom.js';
-import { state, model, bridge, setMarket, setAcct, V, mktBase, signedIn, isOffline, OFFLINE_LINE, pubId, modelReady } from './store.js';
+import { state, model, bridge, setMarket, setAcct, V, mktBase, signedIn, isOffline, OFFLINE_LINE, pubId, modelReady, hooks, ownPublished } from './store.js';
+import { landFromNotif, planOf } from './sharing.js';
 import { actBtn, groupErrNode } from './acts.js';
 import { sheetBar, renderGate, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, showTab } from './app.js';
-import { showInList, windowTakes } from './lists.js';
+import { showInList, windowTakes, flashRow } from './lists.js';
 import { downloadAndWait } from './pluginview.js';
 
 let signIn = null;
@@ -123,6 +124,8 @@ export function accountChanged() {
     setAcct({ loaded: false, loading: false, items: [] });
     Object.assign(notif, { items: [], unread: 0, history: [], fromModel: [], invites: [], fetched: null, gone: new Set(), fresh: new Set(), taken: new Set() });
     goneUnreadCount = 0;
+    historyAsked = false;
+    arrivals.clear();
     bridge?.call('model', true).catch(() => {});
 }
 
@@ -178,7 +181,7 @@ export function renderAccount() {
             kv('usage numbers', sw('usageSwitch', 'usage numbers', settings.usage !== false && settings.usage !== 'off', (on) => { bridge.call('setSetting', 'usage', on ? 'on' : 'off').catch(() => {}); toast('usage numbers ' + (on ? 'on' : 'off')); })),
             h('p', { class: 'quiet', text: 'Counts of what happens in the app. Never what you type or your plugins.' }),
             kv('error reports', sw('errorsSwitch', 'error reports', settings.errors !== false && settings.errors !== 'off', (on) => { bridge.call('setSetting', 'errors', on ? 'on' : 'off').catch(() => {}); toast('error reports ' + (on ? 'on' : 'off')); })),
-            h('p', { class: 'quiet', text: 'When something breaks, the kind of error and the app, macOS and DAW versions.' }),
+            h('p', { class: 'quiet', text: 'When something breaks, the kind of error and the app, Linux and DAW versions.' }),
             base ? h('button', { type: 'button', class: 'btn text', onclick: () => openService('/privacy') }, 'what is counted') : null),
         panel('trouble', 'troubleshooting',
             kv('safe mode', sw('safeSwitch', 'safe mode', !!screen.safe, (on) => { bridge.call('setSetting', 'uiSafeMode', on ? 'on' : '').catch(() => {}); toast(on ? 'safe mode on from the next window' : 'safe mode off from the next window'); })),
@@ -263,6 +266,7 @@ export function notifFromModel(m) {
     mergeNotifs();
     if (notif.open) renderNotif();
     bringAcceptedHere();
+    notifPoll('model');
 }
 
 export function mergeNotifs() {
@@ -337,7 +341,15 @@ export async function loadNotifHistory() {
     return mergeNotifs();
 }
 
-export function notifPoll(why) { if (signedIn() && notif.open) loadNotifHistory().then(() => renderNotif(), () => {}); return why; }
+// Reads the service's newest page of notifications: once when the model says they are supported, and
+// again whenever asked while the list is open. The native side sends no nudge of its own yet.
+let historyAsked = false;
+export function notifPoll(why = '') {
+    if (!signedIn() || notif.supported !== true) return Promise.resolve(false);
+    if (why === 'model' && (historyAsked || notif.open)) return Promise.resolve(false);
+    historyAsked = true;
+    return loadNotifHistory().then(() => { renderBell(); if (notif.open) renderNotif(); bringAcceptedHere(); return true; }, () => false);
+}
 
 async function clearNotes(list, all = false) {
     const ids = list.map((x) => x.id);
@@ -390,8 +402,13 @@ export function openNotif(n, target) {
     if (t.to === 'account') { openSheet('account'); return; }
     if (t.to === 'review') { openService(t.path); return; }
     if (t.to === 'drafts') { V.tab = 'home'; V.homeSection = 'plugins'; showTab(); return; }
-    const here = (state.library || []).find((e) => e && e.plugin === t.plugin);
-    if (here) { showInList(here.sha); return; }
+    const hereSha = () => { const e = (state.library || []).find((x) => x && x.plugin === t.plugin); return e ? e.sha : ''; };
+    const own = ownPublished().find((o) => o.publicId === t.plugin);
+    if (own) {
+        landFromNotif(n, planOf(own), { here: hereSha, download: downloadAndWait, open: (sha) => showInList(sha), flash: () => flashRow(t.plugin) });
+        return;
+    }
+    if (hereSha()) { showInList(hereSha()); return; }
     const part = (x) => typeof x === 'string' && /^[A-Za-z0-9_-]/.test(x);
     if (part(t.handle) && part(t.slug)) openService('/plugins/' + t.handle + '/' + t.slug);
     else openService('/l/' + t.plugin);
@@ -399,8 +416,8 @@ export function openNotif(n, target) {
 
 export function bouncesFromNotifs() {
     const seen = Number(pageStore.get('bounceSeen')) || 0;
-    return notif.items.filter((x) => x.kind === 'bounced' && x.id > seen && x.plugin && x.plugin.publicId).map((x) => ({
-        plugin: x.plugin.publicId, error: x.subject, reasons: x.body.split('\n').map((l) => l.trim()).filter(Boolean).slice(0, 12),
+    return notif.items.filter((x) => x.kind === 'bounced' && x.id > seen && x.plugin && x.plugin.publicId).sort((a, b) => a.id - b.id).map((x) => ({
+        id: x.id, plugin: x.plugin.publicId, error: x.subject, reasons: x.body.split('\n').map((l) => l.trim()).filter(Boolean).slice(0, 12),
     }));
 }
 
@@ -421,7 +438,7 @@ async function answerInvite(inv, action) {
         if (a && a.status === 404) { notif.invites = notif.invites.filter((x) => x.plugin !== inv.plugin); renderNotif(); return { ok: false, error: 'This invite is gone' }; }
         return { ok: false, error: 'could not answer it: ' + plainText((a && a.error) || 'no answer', 200) };
     }
-    if (action === 'accept') { notif.taken.add(inv.plugin); bridge.call('syncNow', true).catch(() => {}); }
+    if (action === 'accept') { notif.taken.add(inv.plugin); bridge.call('syncNow', true).catch(() => {}); bringInvite(inv, a); }
     else {
         notif.invites = notif.invites.filter((x) => x.plugin !== inv.plugin);
         for (const x of notif.items) if (x.kind === 'invited' && x.plugin && x.plugin.publicId === inv.plugin) notif.gone.add(x.id);
@@ -459,5 +476,73 @@ export async function bringAcceptedHere(now = Date.now()) {
         return;
     }
 }
-export function arrivalRows() { return []; }
+
+// Plug-ins coming here after an invite accepted here: their release from the answer, else from the
+// account model once it lists it; then the download, tried again while another download runs.
+const arrivals = new Map(); // plug-in id → {name, sha, type, state getting | here | failed}
+const tick = (ms) => new Promise((r) => setTimeout(r, ms));
+function releaseIn(d) {
+    const r = d && typeof d === 'object' ? (d.release && typeof d.release === 'object' ? d.release : d) : null;
+    const hash = r && (r.hash || r.sha);
+    return HASH.test(String(hash || '')) ? { hash, type: str(r.type || d.type, 20), name: str(r.name || d.name, 80) } : null;
+}
+function releaseOfModel(id) {
+    const p = (Array.isArray(model.plugins) ? model.plugins : []).find((x) => x && x.publicId === id);
+    const r = p && p.release && p.release.current;
+    return r && HASH.test(String(r.hash || '')) ? { hash: r.hash, type: str(p.type, 20), name: str(p.name, 80) } : null;
+}
+export async function bringInvite(inv, answer) {
+    const id = inv.plugin;
+    const a = { name: inv.name, sha: '', type: '', state: 'getting' };
+    arrivals.set(id, a);
+    let rel = releaseIn(answer && answer.data);
+    for (let i = 0; !rel && i < 60; i++) {
+        await tick(500);
+        if (arrivals.get(id) !== a) return;
+        if (i % 10 === 9) bridge.call('model', true).catch(() => {});
+        rel = releaseOfModel(id);
+    }
+    if (!rel) { a.state = 'failed'; hooks.repaint(); return; }
+    Object.assign(a, { sha: rel.hash, type: rel.type, name: rel.name || a.name });
+    await fetchArrival(id);
+}
+async function fetchArrival(id) {
+    const a = arrivals.get(id);
+    if (!a) return { ok: true };
+    a.state = 'getting';
+    hooks.repaint();
+    let r = (state.library || []).some((e) => e && e.sha === a.sha) ? { ok: true } : null;
+    for (let i = 0; !r && i < 4; i++) {
+        const t = await downloadAndWait(a.sha).catch(() => ({ ok: false }));
+        if (t.ok || !/another download/i.test(String(t.error || '')) || i === 3) r = t;
+        else await tick(1500);
+    }
+    if (arrivals.get(id) !== a) return r;
+    a.state = r.ok ? 'here' : 'failed';
+    if (r.ok) {
+        const got = pageStore.get('invitesGot');
+        pageStore.set('invitesGot', [...(Array.isArray(got) ? got : []).filter((x) => x !== id), id].slice(-300));
+        setTimeout(() => { if (arrivals.get(id) === a) { arrivals.delete(id); hooks.repaint(); } }, 30000);
+        if (bannerCovered()) toast(a.name + ' is in your plugins', false, windowTakes(a.type) ? { label: 'open plugin', run: () => showInList(a.sha) } : null);
+    }
+    hooks.repaint();
+    return r.ok ? { ok: true } : { ok: false, error: 'Could not download ' + a.name + '. Check your connection and try again.' };
+}
+const bannerCovered = () => !!V.sheet || V.tab === 'home' || !signedIn() || !!document.querySelector('#modal:not([hidden])');
+
+// The banner's lines of the arrivals.
+export function arrivalRows() {
+    const close = (id) => h('button', { type: 'button', class: 'btn text', title: 'close this line', onclick: () => { arrivals.delete(id); hooks.repaint(); } }, 'close');
+    const rows = [];
+    for (const [id, a] of arrivals) {
+        if (a.state === 'here') {
+            rows.push(h('div', { class: 'bannerline', 'data-key': 'arr:' + id }, h('span', { class: 'bannertext', text: a.name + ' is in your plugins' }),
+                windowTakes(a.type) ? h('button', { type: 'button', class: 'btn', onclick: () => { arrivals.delete(id); showInList(a.sha); } }, 'open plugin') : null, close(id)));
+        } else if (a.state === 'failed') {
+            rows.push(h('div', { class: 'bannerline', 'data-key': 'arr:' + id }, h('span', { class: 'bannertext', text: 'Could not download ' + a.name + '. Check your connection and try again.' }),
+                a.sha ? actBtn({ key: 'arr:' + id, group: 'arr', text: 'retry', verb: 'downloading…', net: true, run: () => fetchArrival(id) }) : null, close(id)));
+        }
+    }
+    return rows;
+}
 export const notifState = () => notif;

@@ -12,7 +12,8 @@ import { act, acts, paintActs, errWords } from './acts.js';
 import { createBridge } from './bridge.js';
 import { renderPlugin, updateKnob, pluginMeters, pluginNotes, mountedScreenSha, missingName, paramNames, onScreenDrop } from './pluginview.js';
 import { gateView, applyLook, renderAccount, renderBell, accountChanged, askSignIn, closeNotif, notifOpen, notifFromModel, ownSignOut } from './account.js';
-import { renderWorkspace, onBuild, onSync, sessionsFromModel, guardLeave, resumeSession, sessionBusy, openWorkspace, onSessionChanged } from './workspace.js';
+import { planOf as ownPlan, marketState, needOf } from './sharing.js';
+import { renderWorkspace, onBuild, onSync, sessionsFromModel, guardLeave, resumeSession, sessionBusy, openWorkspace, onSessionChanged, renderBanner } from './workspace.js';
 import { startAiFlow, onAgent, onAiActivity, onAiPreloaded, drainQueued, onDraftPublished } from './aiflow.js';
 import { renderLibrary, renderMarket, noteRecent, libraryGroups, onThumbs, downloadsFromState, bouncesFromModel, goneFromModel, linkLooksLikeMarket } from './lists.js';
 import { renderRack, rackKindNext, endAddMode, leaveRackEdit, rackOn, rackDetails } from './rack.js';
@@ -497,6 +498,7 @@ export function renderAll() {
 export function repaint() {
     if (!booted) return;
     renderNav();
+    renderBanner();
     renderBell();
     if (V.tab === 'build') renderWorkspace();
     if (V.tab === 'home' && V.homeSection === 'plugins') renderLibrary();
@@ -703,6 +705,7 @@ export function pluginInfoBody(p, withName) {
     const rows = [
         withName ? h('b', { class: 'infoname', text: plainText(p.name, 60) }) : null,
         h('p', { class: 'infosum', text: summary }),
+        marketFact(own),
         kv('by', own ? 'you' : plainText((theirs && theirs.by) || p.author || '', 60) || 'unknown'),
         kv('version', versionOf(entry || p)),
         kv('type', type, help({ topic: 'effect-instrument', label: 'an effect or an instrument' })),
@@ -712,6 +715,17 @@ export function pluginInfoBody(p, withName) {
         tags ? kv('tags', tags) : null,
     ];
     return h('div', { class: 'infobody' }, rows);
+}
+
+// An own plug-in's marketplace state: its dot, its word and the reviewer's or the checks' words.
+function marketFact(own) {
+    const plan = own ? ownPlan(own) : null;
+    const st = plan && marketState(plan);
+    if (!st) return null;
+    const need = needOf(plan);
+    const words = need ? (need.reasons && need.reasons.length ? need.reasons.map((r) => r.message || r.id).join(' ') : need.note) : '';
+    return h('div', { class: 'infomarket' }, kv('marketplace', h('span', { class: 'dot ' + (st.tone || 'run'), 'aria-hidden': 'true' }), ' ' + st.word),
+        words ? h('p', { class: 'quiet', text: plainText(words, 400) }) : null);
 }
 
 function editRows(p) {

@@ -4,10 +4,11 @@
 import { $, h, patch, plainText, searchField, toast, confirmBox, moneyWord, verCmp, picker } from './dom.js';
 import { state, model, market, setMarket, V, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, mktBase, hooks, changesOf, updateWords, onMarketplace } from './store.js';
 import { act, actBtn, actErrNode, errWords } from './acts.js';
-import { showTab, sheetBar } from './app.js';
+import { showTab, sheetBar, shownPlugin } from './app.js';
 import * as workspace from './workspace.js';
 import { kindWords } from './releasekind.js';
-import { clearUpdateNotes, askSignIn, openService, serviceAddress } from './account.js';
+import { clearUpdateNotes, askSignIn, openService, serviceAddress, bouncesFromNotifs } from './account.js';
+import * as sharing from './sharing.js';
 import { leaveRack, addToRack, fitsType, rackName, rack } from './rack.js';
 import { racksBody, racksWhenDrawn, saved as savedRacks } from './racks.js';
 import { downloadAndWait } from './pluginview.js';
@@ -292,13 +293,16 @@ export function libraryRows() {
         const changes = own && changesOf(own.publicId);
         const offer = V.pickFor || origin === 'mine' ? null : releaseOffer(g);
         const fresh = !offer && isNew(g, origin);
+        const plan = own ? sharing.planOf(own) : null;
+        const waits = plan && !g.takenDown ? sharing.marketState(plan) : null;
         let status = null;
         if (g.takenDown) status = { word: 'removed', dot: 'fail' };
+        else if (waits) status = { word: waits.word, dot: waits.tone || '', line: waits.line };
         else if (changes) status = { word: updateWords(own).unsent, dot: 'warn' };
         else if (offer) status = { word: offer.fixes ? 'fixes a problem' : 'update available', dot: 'warn' };
         else if (fresh) status = { word: 'new', dot: '' };
         const needs = !!(status && status.dot);
-        return { g, origin, own, id, offer, status, needs, tags: tagsOf(g.primary), author: authorWord(g, origin), gets: whoGets(g, origin, own) };
+        return { g, origin, own, plan, id, offer, status, needs, tags: tagsOf(g.primary), author: authorWord(g, origin), gets: whoGets(g, origin, own) };
     });
 }
 
@@ -431,6 +435,7 @@ function rowDetails(r, lastTaken, ver) {
     lines.push(kvRow('type', g.type));
     lines.push(kvRow('tags', r.tags.join(', ') || 'none yet'));
     if (lastTaken) lines.push(kvRow('version', ver.textContent));
+    if (origin === 'mine' && r.plan) lines.push(...sharing.permissionRows(r.plan, p));
     if (origin === 'mine') {
         const copy = m && m.forkedFrom && typeof m.forkedFrom === 'object' ? m.forkedFrom : null;
         if (copy && copy.name) lines.push(kvRow('came from', 'copy of ' + str(copy.name, 60) + ' by ' + (copy.handle ? '@' + str(copy.handle, 40) : str(copy.by, 60))));
@@ -440,6 +445,8 @@ function rowDetails(r, lastTaken, ver) {
     } else if (origin === 'bought') lines.push(kvRow('came from', 'the marketplace, by ' + r.author));
     else if (modelFirst() && signedIn()) lines.push(kvRow('sharing', h('span', { class: 'spinner', 'aria-hidden': 'true' }), ' checking…'));
     if (origin !== 'mine' && p.canEdit === false && m) lines.push(kvRow('changes', 'Copies for this plugin are disabled.'));
+    const presets = sharing.yourPresetsRow(r.id, Number(state.bridge) || 0);
+    if (presets) lines.push(presets);
     const acts = [];
     if (p.canEdit && !changesOf(own && own.publicId) && !g.takenDown) acts.push(h('button', { type: 'button', class: 'btn', title: 'change this plugin with AI, or fine-tune it', onclick: () => workspace.guardLeave(() => act('plug:' + p.sha, 'plug:' + p.sha, () => bridge.call('loadLibrary', p.sha).then((t) => (t ? { ok: false, error: t } : (V.tab = 'build', showTab(), { ok: true }))), 'opening…')) }, 'edit'));
     if (own && own.publicId && serviceAddress('/l/' + own.publicId)) acts.push(h('button', { type: 'button', class: 'btn text', title: 'its files and code, on the website', onclick: () => openService('/l/' + own.publicId + '#source') }, 'download source'));
@@ -526,19 +533,55 @@ export function openPlugin(sha) {
     if (playingAlone && !V.addMode) { V.sheet = null; V.tab = 'plugin'; showTab(); return; }
     workspace.guardLeave(() => act('plug:' + sha, 'plug:' + sha, async () => {
         if (V.addMode) { const ok = await addToRack(sha); return ok ? { ok: true } : { ok: true }; }
+        // The list shown as a sheet over the plug-in lifts away at once onto an empty stage.
+        const lifted = V.tab === 'home' && !!shownPlugin();
+        const from = Date.now();
+        if (lifted) document.body.classList.add('picking', 'emptystage');
         await leaveRack();
         const t = await bridge.call('loadLibrary', sha).catch((e) => (e && e.message) || 'could not open it');
-        if (typeof t === 'string' && t) return { ok: false, error: t };
+        if (typeof t === 'string' && t) { document.body.classList.remove('picking', 'emptystage'); return { ok: false, error: t }; }
         noteRecent(sha);
+        if (lifted) {
+            const where = [V.tab, V.homeSection, V.sheet, V.addMode].join();
+            await tick(Math.max(0, 210 - (Date.now() - from)));
+            // The person went elsewhere meanwhile: the plug-in loaded, the view stays where they are.
+            if (where !== [V.tab, V.homeSection, V.sheet, V.addMode].join()) { document.body.classList.remove('picking', 'emptystage'); return { ok: true }; }
+        }
         V.search = ''; V.marketSearch = ''; V.pickFor = null; V.sheet = null; V.returnSession = null;
         V.tab = 'plugin';
         showTab();
         document.body.classList.add('arriving');
         setTimeout(() => document.body.classList.remove('arriving'), 700);
+        if (lifted) endPicking(sha);
         return { ok: true };
     }, 'opening…'));
 }
+
+const tick = (ms) => new Promise((r) => setTimeout(r, ms));
+function viewMoving() {
+    const v = $('#view-plugin');
+    if (!v) return false;
+    if (v.classList.contains('enter') || v.querySelector('.enter,.swapin,.swapout,.reveal:not(.shown)')) return true;
+    return typeof v.getAnimations === 'function' && v.getAnimations({ subtree: true }).some((a) => a.playState === 'running');
+}
+// Ends the picking look once the state reports the new plug-in and its view has stopped moving.
+// Going back to a list meanwhile ends it at once.
+export async function endPicking(sha) {
+    const away = () => V.tab !== 'plugin';
+    for (let i = 0; i < 40 && !away() && !(state.plugin && state.plugin.sha === sha); i++) await tick(25);
+    document.body.classList.remove('emptystage');
+    if (!away()) await tick(30);
+    for (let i = 0; i < 48 && !away() && viewMoving(); i++) await tick(25);
+    document.body.classList.remove('picking');
+}
 export function chooseFromPicker(sha) { const f = V.pickFor; V.pickFor = null; if (typeof f === 'function') f(sha); }
+
+// A plug-in that cannot open is flashed at its row.
+export function flashRow(id) {
+    const e = (state.library || []).find((x) => x && x.plugin === id);
+    if (e) { showInList(e.sha); return; }
+    V.tab = 'home'; V.homeSection = 'plugins'; showTab();
+}
 
 export function showInList(sha) {
     const g = groupLibrary(state.library).find((x) => x.shas.includes(sha));
@@ -905,6 +948,9 @@ export function holderUpdate(release, versionHere) {
     return confirmBox({ title: 'update ' + name + ' to v' + version + '?', content: h('div', {}, lines), ok: 'update', cancel: 'not now' });
 }
 
-export function bouncesFromModel() {}
+// Notifications of kind "bounced" become the bounces of own plug-ins (on every model and catalogue read).
+export function bouncesFromModel() {
+    sharing.bouncesFrom(bouncesFromNotifs(), (id) => ownPublished().find((o) => o.publicId === id) || null);
+}
 export const libraryView = () => LV;
 export const marketView = () => MV;

@@ -2,6 +2,8 @@
 // page calls; the workspace itself comes with its own part.
 import { V, state } from './store.js';
 import { showTab } from './app.js';
+import { $, patch } from './dom.js';
+import { arrivalRows } from './account.js';
 
 export function renderWorkspace() {}
 export function onBuild() {}
@@ -13,3 +15,13 @@ export function sessionBusy() { return false; }
 export function openWorkspace() { if (!state.plugin) return; }
 export function onSessionChanged() {}
 export function leaveSession() {}
+
+// The slim banner over the page: the invitation arrivals, newest lines arriving with a motion.
+export function renderBanner() {
+    const el = $('#banner');
+    if (!el) return;
+    const lines = arrivalRows();
+    for (const l of lines) if (!el.querySelector('[data-key="' + l.getAttribute('data-key') + '"]')) l.classList.add('arrive');
+    patch(el, lines);
+    el.hidden = !lines.length;
+}

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useDom, PAGE } from './env.mjs';
+import { useDom, PAGE, fakeClock } from './env.mjs';
 
 useDom();
 const { h, patch, toast, store, verCmp, verNum, plainText, noteTarget, fmtSize, hue, boldSpans } = await import(PAGE + 'dom.js');
@@ -68,29 +68,6 @@ test('patch with data-patch keeps the container and patches inside; text of mark
     assert.equal(ul.querySelector('i'), null);
     assert.equal(ul.lastChild.textContent, '<i>two</i>');
 });
-
-// A hand-driven clock for setTimeout, clearTimeout and Date.now (the same on every Node version).
-function fakeClock(now = 1000) {
-    const saved = { setTimeout: globalThis.setTimeout, clearTimeout: globalThis.clearTimeout, now: Date.now };
-    let timers = [], nextId = 1;
-    globalThis.setTimeout = (fn, ms = 0) => { const id = nextId++; timers.push({ id, at: now + Math.max(0, ms), fn }); return id; };
-    globalThis.clearTimeout = (id) => { timers = timers.filter((t) => t.id !== id); };
-    Date.now = () => now;
-    return {
-        tick(ms) {
-            const end = now + ms;
-            for (;;) {
-                const due = timers.filter((t) => t.at <= end).sort((a, b) => a.at - b.at || a.id - b.id)[0];
-                if (!due) break;
-                timers = timers.filter((t) => t !== due);
-                now = due.at;
-                due.fn();
-            }
-            now = end;
-        },
-        reset() { globalThis.setTimeout = saved.setTimeout; globalThis.clearTimeout = saved.clearTimeout; Date.now = saved.now; },
-    };
-}
 
 test('the notice goes after 3 s, an error after 6 s, and waits while the pointer rests on it', () => {
     const clock = fakeClock();
