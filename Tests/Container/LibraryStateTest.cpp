@@ -1,4 +1,5 @@
 #include "Container/LibraryState.h"
+#include "Account/Takedowns.h"
 #include "Foundation/Account.h"
 #include "Stores/PackageStore.h"
 #include "Stores/StoreLibrary.h"
@@ -110,4 +111,30 @@ TEST (LibraryState, ReleaseOriginsAsAnObject)
     const auto origins = releaseOriginsVar();
     EXPECT_EQ (origins[juce::Identifier (shaNumber (1))].toString(), "link");
     EXPECT_EQ (origins[juce::Identifier (shaNumber (2))].toString(), "market");
+}
+
+TEST (LibraryState, TakedownStateAsksTheListWithTheStoredPluginId)
+{
+    ResidentAccount account;
+    Takedowns::reload ("http://127.0.0.1:1/takedown-state");
+    const juce::String text ("This plugin was taken down");
+    putRow ("gone-whole", 21, "Gone", "1.0", 10);
+    putRow ("gone-part", 22, "Part", "1.0", 10);
+    ASSERT_TRUE (Takedowns::applyPluginEntries (juce::JSON::parse (
+        "[{\"publicId\":\"gone-whole\",\"removed\":true,\"blocked\":true},"
+        "{\"publicId\":\"gone-part\",\"takenDown\":[\"" + shaNumber (23) + "\"]}]")));
+
+    struct Case { const char* name; juce::String sha, plugin, expected; };
+    const Case cases[] = {
+        { "nothing to go by", {}, {}, text },
+        { "blocked id given", shaNumber (99), "gone-whole", text },
+        { "blocked id found from the store row", shaNumber (21), {}, text },
+        { "listed release, no id", shaNumber (23), {}, text },
+        { "listed release under another id", shaNumber (23), "someone-else", text },
+        { "other release of the same plug-in", shaNumber (22), {}, {} },
+        { "63-character sha answered by the list alone", shaNumber (21).substring (1), {}, {} },
+        { "unknown release", shaNumber (98), {}, {} },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (takedownState (c.sha, c.plugin), c.expected) << c.name;
 }

@@ -7,12 +7,12 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-// The host program, spoken to one JSON line at a time.
-export function startProgram() {
+// The host program, spoken to one JSON line at a time; env replaces its environment when given.
+export function startProgram({ env } = {}) {
     const program = process.env.ORVEK_PAGE_HOST_PROGRAM;
     if (!program) throw new Error('ORVEK_PAGE_HOST_PROGRAM names the page host program');
     const folder = mkdtempSync(join(tmpdir(), 'orvek-page-host-'));
-    const child = spawn(program, [join(folder, 'page-storage.json')], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const child = spawn(program, [join(folder, 'page-storage.json')], { stdio: ['pipe', 'pipe', 'inherit'], ...(env ? { env } : {}) });
     const exited = new Promise((r) => child.on('exit', r));
     const waiting = new Map();
     let next = 1;
