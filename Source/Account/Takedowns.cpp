@@ -3,8 +3,10 @@
 #include "Foundation/FileUtil.h"
 #include "Foundation/Identifiers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <vector>
 
 namespace
 {
@@ -13,23 +15,33 @@ constexpr int maxBlocked = 5000;
 
 juce::CriticalSection listLock;
 juce::String currentKey;
-std::map<juce::String, juce::StringArray> releases;
-juce::StringArray blocked;
+// Standard containers: these outlive JUCE's leak counters at exit.
+using Texts = std::vector<juce::String>;
+std::map<juce::String, Texts> releases;
+Texts blocked;
 std::atomic<int32_t> stamp { 0 };
 
 juce::String sectionName() { return currentKey.isEmpty() ? juce::String ("-") : currentKey; }
 
-// The 64-hex texts of the array, without duplicates, at most 200.
-juce::StringArray hashesOf (const juce::var& value)
+bool contains (const Texts& texts, const juce::String& text) { return std::find (texts.begin(), texts.end(), text) != texts.end(); }
+
+void addOnce (Texts& texts, const juce::String& text)
 {
-    juce::StringArray out;
+    if (! contains (texts, text))
+        texts.push_back (text);
+}
+
+// The 64-hex texts of the array, without duplicates, at most 200.
+Texts hashesOf (const juce::var& value)
+{
+    Texts out;
     if (const auto* items = value.getArray())
         for (const auto& item : *items)
         {
-            if (out.size() >= maxHashesPerId)
+            if (out.size() >= (size_t) maxHashesPerId)
                 break;
             if (item.isString() && isSha256Hex (item.toString()))
-                out.addIfNotAlreadyThere (item.toString());
+                addOnce (out, item.toString());
         }
     return out;
 }
@@ -52,18 +64,16 @@ void load()
             if (id.isEmpty() || ! entry.value.isArray())
                 continue;
             auto& list = releases[id];
-            for (const auto& hash : hashesOf (entry.value))
-                if (list.size() < maxHashesPerId)
-                    list.addIfNotAlreadyThere (hash);
-            if (list.isEmpty())
+            list = hashesOf (entry.value);
+            if (list.empty())
                 releases.erase (id);
         }
     if (const auto* items = section.getProperty ("blocked", {}).getArray())
         for (const auto& item : *items)
         {
             const auto id = idFromVar (item);
-            if (id.isNotEmpty() && blocked.size() < maxBlocked)
-                blocked.addIfNotAlreadyThere (id);
+            if (id.isNotEmpty() && blocked.size() < (size_t) maxBlocked)
+                addOnce (blocked, id);
         }
 }
 
@@ -120,15 +130,15 @@ int32_t changeStamp() { return stamp.load(); }
 bool isTakenDown (const juce::String& hash, const juce::String& pluginId)
 {
     const juce::ScopedLock sl (listLock);
-    if (pluginId.isNotEmpty() && blocked.contains (pluginId))
+    if (pluginId.isNotEmpty() && contains (blocked, pluginId))
         return true;
     if (hash.isEmpty())
         return false;
     if (pluginId.isNotEmpty())
-        if (auto found = releases.find (pluginId); found != releases.end() && found->second.contains (hash))
+        if (auto found = releases.find (pluginId); found != releases.end() && contains (found->second, hash))
             return true;
     for (const auto& [id, hashes] : releases)
-        if (hashes.contains (hash))
+        if (contains (hashes, hash))
             return true;
     return false;
 }
@@ -148,28 +158,28 @@ bool applyPluginEntries (const juce::var& entries)
         const bool removed = (bool) entry.getProperty ("removed", false);
         if (removed && (bool) entry.getProperty ("blocked", false))
         {
-            if (! blocked.contains (id))
+            if (! contains (blocked, id))
             {
-                blocked.add (id);
+                blocked.push_back (id);
                 changed = true;
             }
             continue;
         }
-        if (blocked.contains (id))
+        if (contains (blocked, id))
         {
-            blocked.removeString (id);
+            blocked.erase (std::find (blocked.begin(), blocked.end(), id));
             changed = true;
         }
         if (removed)
             continue;
         const auto hashes = hashesOf (entry.getProperty ("takenDown", {}));
         const auto found = releases.find (id);
-        if (! hashes.isEmpty() && (found == releases.end() || found->second != hashes))
+        if (! hashes.empty() && (found == releases.end() || found->second != hashes))
         {
             releases[id] = hashes;
             changed = true;
         }
-        else if (hashes.isEmpty() && found != releases.end())
+        else if (hashes.empty() && found != releases.end())
         {
             releases.erase (found);
             changed = true;

@@ -118,8 +118,11 @@ TEST (LibraryState, TakedownStateAsksTheListWithTheStoredPluginId)
     ResidentAccount account;
     Takedowns::reload ("http://127.0.0.1:1/takedown-state");
     const juce::String text ("This plugin was taken down");
-    putRow ("gone-whole", 21, "Gone", "1.0", 10);
-    putRow ("gone-part", 22, "Part", "1.0", 10);
+    // What the account store knows of the releases' plug-ins: one from the service's edit answer,
+    // one from a signed statement.
+    Store::setReleaseEdit (shaNumber (21), false, "gone-whole");
+    Store::setVerifiedReleasePlugin (shaNumber (24), "gone-whole");
+    Store::setReleaseEdit (shaNumber (22), false, "gone-part");
     ASSERT_TRUE (Takedowns::applyPluginEntries (juce::JSON::parse (
         "[{\"publicId\":\"gone-whole\",\"removed\":true,\"blocked\":true},"
         "{\"publicId\":\"gone-part\",\"takenDown\":[\"" + shaNumber (23) + "\"]}]")));
@@ -128,7 +131,8 @@ TEST (LibraryState, TakedownStateAsksTheListWithTheStoredPluginId)
     const Case cases[] = {
         { "nothing to go by", {}, {}, text },
         { "blocked id given", shaNumber (99), "gone-whole", text },
-        { "blocked id found from the store row", shaNumber (21), {}, text },
+        { "blocked id found from the account store", shaNumber (21), {}, text },
+        { "blocked id found from the verified release", shaNumber (24), {}, text },
         { "listed release, no id", shaNumber (23), {}, text },
         { "listed release under another id", shaNumber (23), "someone-else", text },
         { "other release of the same plug-in", shaNumber (22), {}, {} },

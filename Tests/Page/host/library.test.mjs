@@ -46,12 +46,12 @@ const getState = () => page.evaluate(async ([root, key]) => {
 
 test('the state lists the library file, then the newest kept release of each plug-in with its fields', async () => {
     const { library } = await getState();
-    assert.deepEqual(library.map((i) => i.sha), [made.local, made.shas[1], made.shas[2]], '1.10.0 is kept over 1.2.0');
+    assert.deepEqual(library.map((i) => i.sha), [made.local, made.shas[2], made.shas[1]], 'by name; 1.10.0 is kept over 1.2.0');
     const local = library[0];
     assert.equal(local.name, 'Tone Filter');
     assert.match(local.file, /^Tone Filter \([0-9a-f]{8}\)\.orvek$/);
     assert.ok(local.bytes > 0 && local.mtime > 0);
-    const poly = library[1];
+    const poly = library[2];
     assert.deepEqual(Object.keys(poly), ['sha', 'name', 'version', 'id', 'author', 'type', 'file', 'mtime', 'bytes', 'origin', 'plugin', 'canEdit', 'tags', 'params', 'summary', 'thumb', 'shot']);
     assert.deepEqual({ ...poly, shot: undefined }, {
         sha: made.shas[1], name: 'Poly', version: '1.10.0', id: 'page.host.poly01', author: 'Ana', type: 'instrument', file: '', mtime: 1700000001000,
@@ -59,16 +59,16 @@ test('the state lists the library file, then the newest kept release of each plu
         thumb: { hasUi: true, bg: '#101010', fg: null, accent: '#f80' }, shot: undefined,
     });
     assert.match(poly.shot, new RegExp('^thumb/' + made.shas[1] + '\\.png\\?v=\\d+$'));
-    assert.equal('shot' in library[2], false);
-    assert.equal(library[2].type, 'effect');
+    assert.equal('shot' in library[1], false);
+    assert.equal(library[1].type, 'effect');
 });
 
-test('my plugins shows one row per plug-in; a kept release plays when its row is pressed', async () => {
-    await page.waitForSelector('#libRows .lrow.item');
+test('my plugins shows the newest release as one row (the instrument window lists instruments); pressing it plays it', async () => {
+    await page.waitForSelector('#libRows .lrow.item:has-text("Poly")', { timeout: 10000 });
     const rows = page.locator('#libRows .lrow.item');
-    await page.waitForFunction(() => document.querySelectorAll('#libRows .lrow.item').length === 3, null, { timeout: 10000 });
-    assert.equal(await page.getAttribute('#libRows .lrow.item:has-text("Poly")', 'data-plug'), made.shas[1]);
-    assert.equal(await rows.filter({ hasText: 'Tone Filter' }).count(), 1);
+    assert.equal(await rows.count(), 1);
+    assert.equal(await rows.first().getAttribute('data-plug'), made.shas[1]);
+    assert.match(await rows.first().textContent(), /v1\.10\.0/);
     await page.click('#libRows .lrow.item:has-text("Poly")');
     await page.waitForFunction(async ([root, key, sha]) => {
         const { getNativeFunction } = await import(root + 'juce/index.js');
