@@ -1,6 +1,7 @@
 // The install of a 1 MB package from a link on the local service over loopback: the download, the
 // hash and release-statement checks, the library and store writes and the load into the slot. The
 // module compile is measured alone beside it, so the install's own share is the difference.
+#include "BenchHome.h"
 #include "Container/ContainerProcessor.h"
 #include "Dsp/WasmDsp.h"
 #include "Foundation/Account.h"
@@ -53,14 +54,7 @@ struct Market
 {
     Market()
     {
-        if (Account::currentId().isEmpty())
-        {
-            const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                                  .getNonexistentChildFile ("orvek-bench-link", "", false);
-            home.createDirectory();
-            ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-            ::unsetenv ("XDG_DATA_HOME");
-        }
+        useBenchHome ("orvek-bench-link");
         previous = Account::currentId();
         Account::setResident (juce::Uuid().toDashedString().toLowerCase(), Account::signedIn);
         writeSetting ("marketplace", juce::String (service.baseUrl()));
