@@ -14,6 +14,7 @@
 #include "Embedded/examplePackage_toneFilter.h"
 
 #include <benchmark/benchmark.h>
+#include <cstdio>
 #include <cstdlib>
 
 namespace
@@ -42,11 +43,20 @@ juce::MemoryBlock megabytePackage()
     auto manifest = juce::JSON::parse (package.manifestJson);
     auto* images = new juce::DynamicObject();
     images->setProperty ("images", juce::Array<juce::var> { "noise.png" });
-    manifest["capabilities"].getDynamicObject()->setProperty ("assets", juce::var (images));
+    auto capabilities = manifest["capabilities"];
+    if (capabilities.getDynamicObject() == nullptr)
+    {
+        capabilities = juce::var (new juce::DynamicObject());
+        manifest.getDynamicObject()->setProperty ("capabilities", capabilities);
+    }
+    capabilities.getDynamicObject()->setProperty ("assets", juce::var (images));
     manifest.getDynamicObject()->setProperty ("id", "bench.megabyte");
     auto bytes = PackageWriter::writePackage (package, manifest, true, error);
     if (bytes.getSize() < 1000000)
+    {
+        std::fprintf (stderr, "the benchmark package was not made: %s\n", error.toRawUTF8());
         std::abort();
+    }
     return bytes;
 }
 
