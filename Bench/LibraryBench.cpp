@@ -1,6 +1,7 @@
 // The page's library scan with 2,000 packages in the Plugins folder: the first scan (every file read
 // and checked) and a second one that finds each package in the scan cache. Runs in a temporary HOME
 // in an account of its own, and puts back the account that was resident before.
+#include "BenchHome.h"
 #include "Container/LocalLibrary.h"
 #include "Foundation/Account.h"
 #include "Packages/PackageReader.h"
@@ -28,14 +29,7 @@ struct LibraryAccount
 
     static juce::String prepare()
     {
-        if (Account::currentId().isEmpty())
-        {
-            const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                                  .getNonexistentChildFile ("orvek-bench-library", "", false);
-            home.createDirectory();
-            ::setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
-            ::unsetenv ("XDG_DATA_HOME");
-        }
+        useBenchHome ("orvek-bench-library");
         const auto id = juce::Uuid().toDashedString().toLowerCase();
         Account::setResident (id, Account::signedIn);
         pluginsFolder().createDirectory();

@@ -69,9 +69,11 @@ Server::Server (Options startOptions) : options (std::move (startOptions))
     http.Patch (".*", all);
     http.Delete (".*", all);
 
-    boundPort = http.bind_to_any_port ("127.0.0.1");
+    boundPort = options.port > 0 ? (http.bind_to_port ("127.0.0.1", options.port) ? options.port : -1)
+                                 : http.bind_to_any_port ("127.0.0.1");
     if (boundPort <= 0)
-        throw std::runtime_error ("the local service could not listen on 127.0.0.1");
+        throw std::runtime_error ("the local service could not listen on 127.0.0.1"
+                                  + (options.port > 0 ? ":" + std::to_string (options.port) : std::string()));
     thread = std::thread ([this] { http.listen_after_bind(); });
 
     // stop() is ignored until the server runs, so a service stopped at once would never end.

@@ -51,6 +51,7 @@ namespace LocalService
     {
         juce::File dataFolder;       // where the account and tokens are kept; none: memory only
         bool approveAtOnce = false;  // every device sign-in is approved as soon as it starts
+        int port = 0;                // 0: a port chosen by the system
     };
 
     /** The one account of the stand-in. */

@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -15,7 +16,25 @@ Releases::Releases()
     crypto_sign_keypair (publicKey.data(), secretKey.data());
 }
 
-juce::String Releases::keyList() const { return "test:" + Crypto::toBase64Url (publicKey.data(), publicKey.size()); }
+bool Releases::useKeyFile (const juce::File& pem, const juce::String& id)
+{
+    // The PKCS #8 form of an Ed25519 key is 48 bytes: a fixed 16-byte header, then the 32-byte seed.
+    static const uint8_t header[16] = { 0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20 };
+    const auto text = pem.loadFileAsString();
+    const auto body = text.fromFirstOccurrenceOf ("-----BEGIN PRIVATE KEY-----", false, false)
+                          .upToFirstOccurrenceOf ("-----END PRIVATE KEY-----", false, false)
+                          .removeCharacters (" \r\n\t");
+    juce::MemoryOutputStream der;
+    if (body.isEmpty() || ! juce::Base64::convertFromBase64 (der, body) || der.getDataSize() != 48
+        || std::memcmp (der.getData(), header, sizeof header) != 0 || id.isEmpty())
+        return false;
+    std::lock_guard<std::mutex> guard (lock);
+    crypto_sign_seed_keypair (publicKey.data(), secretKey.data(), static_cast<const uint8_t*> (der.getData()) + 16);
+    keyId = id;
+    return true;
+}
+
+juce::String Releases::keyList() const { return keyId + ":" + Crypto::toBase64Url (publicKey.data(), publicKey.size()); }
 
 void Releases::trust() const { SignedStatements::useTrustedKeys (keyList()); }
 
@@ -32,7 +51,7 @@ juce::String Releases::signPayload (const juce::String& payloadJson) const
 
 juce::String Releases::statement (const juce::String& plugin, const juce::String& sha) const
 {
-    return signPayload (R"({"v":1,"kind":"release","kid":"test","plugin":")" + plugin + R"(","release":")" + sha
+    return signPayload (R"({"v":1,"kind":"release","kid":")" + keyId + R"(","plugin":")" + plugin + R"(","release":")" + sha
                         + R"(","iat":1700000000})");
 }
 

@@ -21,7 +21,12 @@ namespace LocalService
         /** Makes a key pair with the key id "test"; trust() installs its public half. */
         Releases();
 
-        /** "test:<public key>", the trusted-key list form. */
+        /** Signs from now on with the Ed25519 key of a PEM file (PKCS #8, as "openssl genpkey
+            -algorithm ed25519" writes it) under that key id; false, and nothing changed, when the
+            file holds no such key. */
+        bool useKeyFile (const juce::File& pem, const juce::String& keyId);
+
+        /** "<key id>:<public key>", the trusted-key list form. */
         juce::String keyList() const;
 
         /** Makes this key the process's only trusted release key. */
@@ -55,9 +60,15 @@ namespace LocalService
     private:
         std::array<uint8_t, 32> publicKey {};
         std::array<uint8_t, 64> secretKey {};
+        juce::String keyId { "test" };
         mutable std::mutex lock;
         std::vector<Release> releases;
 
         void answerRelease (const Release& release, httplib::Response& response) const;
     };
+
+    /** Offers the two example plug-ins, "Analog Poly" and "Tone Filter", as releases signed by the
+        given signer: served under /p/<sha> and /l/<plugin>, found by /api/lookup and listed in the
+        marketplace catalogue. The releases must outlive the server. */
+    void offerExamples (Server& server, Releases& releases);
 }

@@ -1,10 +1,15 @@
 // orvek-local-service: the development and test stand-in for the orvek service, never a product
-// server. Usage: orvek-local-service [--data <folder>] [--approve-at-once]
-// Prints its port on the first line of its output and serves on 127.0.0.1 until its standard input
-// closes or it gets SIGTERM or SIGINT.
+// server. Usage: orvek-local-service [--data <folder>] [--approve-at-once] [--port <n>]
+//                                    [--release-key <pem file> [--key-id <id>]]
+// Offers the example plug-ins as releases signed with the release key (an Ed25519 key in PEM, key id
+// "local" unless given; without one, a key made for this run that nobody trusts). Prints its port
+// on the first line of its output and serves on 127.0.0.1 until its standard input closes or it
+// gets SIGTERM or SIGINT.
 #include "LocalService/LocalService.h"
+#include "LocalService/ReleaseRoutes.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <poll.h>
 #include <unistd.h>
@@ -20,6 +25,8 @@ int main (int argc, char** argv)
     pthread_sigmask (SIG_BLOCK, &stopSignals, nullptr);
 
     LocalService::Options options;
+    juce::File releaseKey;
+    juce::String keyId ("local");
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -27,14 +34,28 @@ int main (int argc, char** argv)
             options.approveAtOnce = true;
         else if (arg == "--data" && i + 1 < argc)
             options.dataFolder = juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i]);
+        else if (arg == "--port" && i + 1 < argc)
+            options.port = std::atoi (argv[++i]);
+        else if (arg == "--release-key" && i + 1 < argc)
+            releaseKey = juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i]);
+        else if (arg == "--key-id" && i + 1 < argc)
+            keyId = argv[++i];
         else
         {
-            std::fprintf (stderr, "usage: orvek-local-service [--data <folder>] [--approve-at-once]\n");
+            std::fprintf (stderr, "usage: orvek-local-service [--data <folder>] [--approve-at-once] [--port <n>] "
+                                  "[--release-key <pem file> [--key-id <id>]]\n");
             return 2;
         }
     }
 
+    LocalService::Releases releases;
+    if (releaseKey != juce::File() && ! releases.useKeyFile (releaseKey, keyId))
+    {
+        std::fprintf (stderr, "orvek-local-service: no Ed25519 key in %s\n", releaseKey.getFullPathName().toRawUTF8());
+        return 2;
+    }
     LocalService::Server server (options);
+    LocalService::offerExamples (server, releases);
     std::printf ("%d\n", server.port());
     std::fflush (stdout);
 

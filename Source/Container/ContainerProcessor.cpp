@@ -1,7 +1,9 @@
 #include "Container/ContainerProcessor.h"
 #include "Container/SlotParam.h"
+#include "Account/Takedowns.h"
 #include "Dsp/CapStore.h"
 #include "Foundation/Account.h"
+#include "Foundation/Settings.h"
 #include "Foundation/SignIn.h"
 
 #include "Embedded/examplePackage_analogPoly.h"
@@ -45,6 +47,7 @@ ContainerProcessor::ContainerProcessor (bool instrument, bool isStandalone)
         }
     }
     slots[0].number = nextSlotNumber++;
+    Takedowns::reload (marketplaceBase());
 
     pool = std::make_unique<juce::ThreadPool> (1);
     dryScratch.setSize (2, 8192);

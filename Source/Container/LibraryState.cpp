@@ -1,5 +1,7 @@
 #include "Container/LibraryState.h"
 #include "Container/LocalLibrary.h"
+#include "Account/Takedowns.h"
+#include "Foundation/Identifiers.h"
 #include "Foundation/Account.h"
 #include "Stores/PackageStore.h"
 #include "Stores/StoreLibrary.h"
@@ -76,6 +78,21 @@ juce::var itemOf (const PackageStore::Row& row, const juce::File& thumbs)
 }
 
 bool isOlderVersion (const juce::String& a, const juce::String& b) { return versionLess (a, b); }
+
+juce::String takedownState (const juce::String& sha, const juce::String& pluginId)
+{
+    static const juce::String takenDown ("This plugin was taken down");
+    if (sha.isEmpty() && pluginId.isEmpty())
+        return takenDown;
+    auto id = pluginId;
+    if (id.isEmpty() && isSha256Hex (sha))
+    {
+        id = Store::pluginOfRelease (sha);
+        if (id.isEmpty())
+            id = Store::verifiedPluginOfRelease (sha);
+    }
+    return Takedowns::isTakenDown (sha, id) ? takenDown : juce::String();
+}
 
 juce::var libraryState()
 {

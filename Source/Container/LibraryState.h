@@ -7,6 +7,11 @@
     Message thread. */
 juce::var libraryState();
 
+/** "This plugin was taken down" when the release is on the takedown list (or neither sha nor plug-in
+    id is given: a release that cannot be identified counts as taken down); else empty. An empty id
+    is looked up from the sha in the account store. */
+juce::String takedownState (const juce::String& sha, const juce::String& pluginId);
+
 /** Whether version a is older than b (the first three dot-separated parts as whole numbers). */
 bool isOlderVersion (const juce::String& a, const juce::String& b);
 

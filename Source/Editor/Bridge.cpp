@@ -2,10 +2,12 @@
 
 #include "Container/ContainerProcessor.h"
 #include "Container/SlotParam.h"
+#include "Container/LibraryState.h"
 #include "Editor/AppLinks.h"
 #include "Editor/CommandFamilies.h"
 #include "Editor/CommandNames.h"
 #include "Editor/ScreenStops.h"
+#include "Editor/StateLibrary.h"
 #include "Foundation/Account.h"
 #include "Foundation/OutsideJson.h"
 #include "Foundation/Settings.h"
@@ -191,7 +193,7 @@ juce::var Bridge::buildState()
     s->setProperty ("fresh", signedIn ? container.fresh.load() : true);
     s->setProperty ("savedUi", container.savedUi());
     s->setProperty ("session", juce::String());
-    s->setProperty ("library", makeArray());
+    s->setProperty ("library", signedIn ? stateLibrary (releaseOriginsVar()) : makeArray());
     s->setProperty ("status", makeObject ({ { "error", container.errorText() }, { "info", container.infoText() }, { "busy", false } }));
     s->setProperty ("settings", settingsObject (signedIn));
     s->setProperty ("hostReaper", juce::PluginHostType().isReaper());

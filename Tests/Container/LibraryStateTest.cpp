@@ -1,4 +1,5 @@
 #include "Container/LibraryState.h"
+#include "Account/Takedowns.h"
 #include "Foundation/Account.h"
 #include "Stores/PackageStore.h"
 #include "Stores/StoreLibrary.h"
@@ -110,4 +111,34 @@ TEST (LibraryState, ReleaseOriginsAsAnObject)
     const auto origins = releaseOriginsVar();
     EXPECT_EQ (origins[juce::Identifier (shaNumber (1))].toString(), "link");
     EXPECT_EQ (origins[juce::Identifier (shaNumber (2))].toString(), "market");
+}
+
+TEST (LibraryState, TakedownStateAsksTheListWithTheStoredPluginId)
+{
+    ResidentAccount account;
+    Takedowns::reload ("http://127.0.0.1:1/takedown-state");
+    const juce::String text ("This plugin was taken down");
+    // What the account store knows of the releases' plug-ins: one from the service's edit answer,
+    // one from a signed statement.
+    Store::setReleaseEdit (shaNumber (21), false, "gone-whole");
+    Store::setVerifiedReleasePlugin (shaNumber (24), "gone-whole");
+    Store::setReleaseEdit (shaNumber (22), false, "gone-part");
+    ASSERT_TRUE (Takedowns::applyPluginEntries (juce::JSON::parse (
+        "[{\"publicId\":\"gone-whole\",\"removed\":true,\"blocked\":true},"
+        "{\"publicId\":\"gone-part\",\"takenDown\":[\"" + shaNumber (23) + "\"]}]")));
+
+    struct Case { const char* name; juce::String sha, plugin, expected; };
+    const Case cases[] = {
+        { "nothing to go by", {}, {}, text },
+        { "blocked id given", shaNumber (99), "gone-whole", text },
+        { "blocked id found from the account store", shaNumber (21), {}, text },
+        { "blocked id found from the verified release", shaNumber (24), {}, text },
+        { "listed release, no id", shaNumber (23), {}, text },
+        { "listed release under another id", shaNumber (23), "someone-else", text },
+        { "other release of the same plug-in", shaNumber (22), {}, {} },
+        { "63-character sha answered by the list alone", shaNumber (21).substring (1), {}, {} },
+        { "unknown release", shaNumber (98), {}, {} },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (takedownState (c.sha, c.plugin), c.expected) << c.name;
 }
