@@ -8,6 +8,12 @@
 
 #include <dlfcn.h>
 
+namespace juce
+{
+// JUCE's own dispatch of one pending message (juce_events); true when one was handled.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
 namespace
 {
 juce::File windowSizeFile() { return appDataFolder().getChildFile ("window-size.txt"); }
@@ -20,6 +26,21 @@ class ContainerEditor::PageView final : public juce::WebBrowserComponent
 public:
     explicit PageView (ContainerEditor& e)
         : juce::WebBrowserComponent (Options {}.withKeepPageLoadedWhenBrowserIsHidden()), editor (e) {}
+
+    // JUCE 7's Linux web view is deleted by waiting for its reader thread, and that thread may itself be
+    // waiting for the message thread to take a page event it posted: the two would wait for each other
+    // for ever. Stop the page and take the events already posted (until none came for a moment) first.
+    ~PageView() override
+    {
+        stop();
+        const auto start = nowMs();
+        auto lastEvent = start;
+        while (nowMs() - lastEvent < 30.0 && nowMs() - start < 1000.0)
+            if (juce::dispatchNextMessageOnSystemQueue (true))
+                lastEvent = nowMs();
+            else
+                juce::Thread::sleep (1);
+    }
 
     bool pageAboutToLoad (const juce::String& url) override
     {
