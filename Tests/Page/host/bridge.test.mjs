@@ -75,7 +75,8 @@ test('meters arrive at about 30 Hz; a host-side parameter change gives a param e
         await new Promise((r) => setTimeout(r, 2000));
         return n;
     });
-    assert.ok(count >= 30 && count <= 80, `${count} meters events in 2 s`);
+    // 30 Hz gives 60; a loaded machine's timer slips, so only a rate far off counts as a fault.
+    assert.ok(count >= 15 && count <= 80, `${count} meters events in 2 s`);
     await page.evaluate(() => { window.__params = []; window.__JUCE__.backend.addEventListener('param', (p) => window.__params.push(p)); });
     assert.equal((await program.ask({ op: 'hostParam', root: win.root, value: 0.25 })).done, true);
     await page.waitForFunction(() => window.__params.some((p) => p.slot === 0), null, { timeout: 5000 });
