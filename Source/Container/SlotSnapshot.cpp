@@ -26,8 +26,17 @@ ContainerProcessor::SlotSnapshot ContainerProcessor::snapshotSlot (int slotIndex
     juce::MemoryBlock storage;
     const bool read = out.package != nullptr && out.package->capabilities.hasStorage && captureSlotState (slotIndex, storage);
     {
+        // Field by field: JUCE copies an empty block with a null memcpy, and the storage object is shared.
         const juce::ScopedLock sl (dataLock);
-        out.data = slot.kept;
+        const auto& kept = slot.kept;
+        out.data.ownerKey = kept.ownerKey;
+        out.data.pickedFiles = kept.pickedFiles;
+        if (! kept.engineBytes.isEmpty())
+            out.data.engineBytes = kept.engineBytes;
+        out.data.storage = kept.storage.clone();
+        out.data.storageLength = kept.storageLength;
+        out.data.stateNote = kept.stateNote;
+        out.data.version = kept.version;
     }
     out.data.stateRestored = true;
     if (read)

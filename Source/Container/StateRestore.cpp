@@ -124,7 +124,8 @@ void ContainerProcessor::readCapsXml (int slotIndex, const juce::XmlElement& slo
     resetSlotData (slot, saved.ownerKey);
     slot.kept.pickedFiles = std::move (files);
     slot.kept.storage = saved.storage;
-    slot.kept.engineBytes = saved.engine;
+    if (! saved.engine.isEmpty())
+        slot.kept.engineBytes = saved.engine;
     slot.kept.stateRestored = true;
 }
 

@@ -15,6 +15,9 @@ namespace
         ~ResidentAccount() { Account::setResident ({}, Account::signedOut); }
     };
 
+    /** JSON as the container keeps it on one line. */
+    juce::String oneLine (const juce::String& json) { return juce::JSON::toString (juce::JSON::parse (json), true, 15); }
+
     juce::String shaOf (const juce::MemoryBlock& bytes) { return Crypto::sha256Hex (bytes.getData(), bytes.getSize()); }
 
     juce::MemoryBlock stateOf (ContainerProcessor& p)
@@ -153,7 +156,7 @@ TEST (ContainerState, AThreeSlotRackComesBackInAFreshContainer)
     EXPECT_EQ (b.savedRackId, "rack-7");
     EXPECT_EQ (b.windowWidth.load(), 900);
     EXPECT_EQ (b.windowHeight.load(), 640);
-    EXPECT_EQ (b.savedUi(), R"({"tab":"rack","zoom":1.5})");
+    EXPECT_EQ (b.savedUi(), oneLine (R"({"tab":"rack","zoom":1.5})"));
     EXPECT_FALSE (b.fresh.load());
 
     // The restored values stand, also after the timer published the new runtimes.
@@ -170,7 +173,7 @@ TEST (ContainerState, AThreeSlotRackComesBackInAFreshContainer)
         ASSERT_EQ (kept.pickedFiles.count ("loop"), 1u);
         EXPECT_EQ (kept.pickedFiles.at ("loop").name, "pad.wav");
         EXPECT_FALSE (kept.pickedFiles.at ("loop").missing);
-        EXPECT_EQ (CapStore::toJson (kept.storage), R"({"mode":"wide","n":3})");
+        EXPECT_EQ (CapStore::toJson (kept.storage), oneLine (R"({"mode":"wide","n":3})"));
     }
     // The keeper got its earlier life's state through the restart of its slot.
     EXPECT_EQ (keeperState (b, 1).restored, 1);
@@ -246,7 +249,7 @@ TEST (ContainerState, TheReaderKeepsToItsLimits)
               x.setAttribute ("ui", R"({"presets":[{"kind":"init","id":"init"}],"pad":")" + juce::String::repeatedString ("x", 20000) + "\"}");
           },
           [] (ContainerProcessor& p) {
-              EXPECT_EQ (p.savedUi(), R"({"old":1})");
+              EXPECT_EQ (p.savedUi(), oneLine (R"({"old":1})"));
               const juce::ScopedLock sl (p.presetsLock);
               EXPECT_TRUE (p.appliedPresets.empty());
           } },
@@ -260,7 +263,7 @@ TEST (ContainerState, TheReaderKeepsToItsLimits)
               x.setAttribute ("ui", ui);
           },
           [] (ContainerProcessor& p) {
-              EXPECT_EQ (p.savedUi(), R"({"pad":")" + juce::String::repeatedString ("y", 2990) + "\"}");
+              EXPECT_EQ (p.savedUi(), oneLine (R"({"pad":")" + juce::String::repeatedString ("y", 2990) + "\"}"));
               const juce::ScopedLock sl (p.presetsLock);
               ASSERT_EQ (p.appliedPresets.size(), 2u);   // the third belongs to no slot
               EXPECT_EQ (p.appliedPresets[p.getSlot (0).number].name.length(), 60);
@@ -341,7 +344,7 @@ TEST (ContainerState, SavedKeptDataIsCheckedOnTheWayIn)
         file->setAttribute ("channels", 7);
         file->setAttribute ("rate", -3.0);
     }
-    slot.createNewChildElement ("STORE")->addTextElement (R"({"ok":1,"global:x":2,"Bad Key":3,"":4})");
+    slot.createNewChildElement ("STORE")->addTextElement (R"({"ok":1,"global:x":2,"Bad Key":3,"k!":4})");
     slot.createNewChildElement ("ENGINE")->addTextElement ("AAEC");
 
     const auto caps = readSavedCaps (slot);
@@ -351,7 +354,7 @@ TEST (ContainerState, SavedKeptDataIsCheckedOnTheWayIn)
     EXPECT_EQ (caps.files[0].seconds, 3600.0);
     EXPECT_EQ (caps.files[0].channels, 2);
     EXPECT_EQ (caps.files[0].sampleRate, 0.0);
-    EXPECT_EQ (juce::JSON::toString (caps.storage, true), R"({"ok":1})");
+    EXPECT_EQ (juce::JSON::toString (caps.storage, true), oneLine (R"({"ok":1})"));
     EXPECT_EQ (caps.engine.getSize(), 3u);
 
     // Text that is not base64 gives no module state.

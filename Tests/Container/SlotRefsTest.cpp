@@ -45,7 +45,7 @@ namespace
         {
             size_t n = 0;
             for (const auto& seen : service.requests())
-                n += seen.path == "/p/" + sha.toStdString() ? 1 : 0;
+                n += seen.path == "/p/" + sha.toStdString() ? 1u : 0u;
             return n;
         }
 
