@@ -7,6 +7,8 @@
 #include "Foundation/OutsideJson.h"
 #include "Packages/Manifest.h"
 
+#include <cstring>
+
 const std::array<const char*, 10> stateRefAttributes { "package", "packageSha", "packageRef", "packageName",
                                                        "packageVersion", "packageId", "packagePlugin",
                                                        "packageDraft", "acct", "slotV" };
@@ -61,6 +63,82 @@ bool decodeBase64 (const juce::String& text, juce::MemoryBlock& out)
     out = decoded.getMemoryBlock();
     return true;
 }
+}
+
+//======================================================================================================
+bool xmlDepthWithin (const juce::String& text, int maxDepth)
+{
+    auto p = text.getCharPointer();
+    int depth = 0;
+    const auto skipPast = [&p] (const char* end) {
+        const auto found = p.indexOf (juce::CharPointer_ASCII (end));
+        if (found < 0)
+            return false;
+        p += found + (int) std::strlen (end);
+        return true;
+    };
+    while (! p.isEmpty())
+    {
+        if (*p != '<')
+        {
+            ++p;
+            continue;
+        }
+        ++p;
+        if (*p == '/')
+        {
+            --depth;
+            if (! skipPast (">"))
+                return true;
+            continue;
+        }
+        if (*p == '?')
+        {
+            if (! skipPast ("?>"))
+                return true;
+            continue;
+        }
+        if (*p == '!')
+        {
+            const bool comment = p.compareUpTo (juce::CharPointer_ASCII ("!--"), 3) == 0;
+            const bool cdata = p.compareUpTo (juce::CharPointer_ASCII ("![CDATA["), 8) == 0;
+            if (! skipPast (comment ? "-->" : (cdata ? "]]>" : ">")))
+                return true;
+            continue;
+        }
+        // An opening tag: up to its end, past quoted values; "/>" closes it at once.
+        juce::juce_wchar quote = 0, previous = 0;
+        while (! p.isEmpty())
+        {
+            const auto c = *p;
+            if (quote != 0)
+                quote = c == quote ? 0 : quote;
+            else if (c == '"' || c == '\'')
+                quote = c;
+            else if (c == '>')
+                break;
+            previous = c;
+            ++p;
+        }
+        if (previous != '/')
+            if (++depth > maxDepth)
+                return false;
+    }
+    return true;
+}
+
+std::unique_ptr<juce::XmlElement> parseStateXml (const void* data, int size)
+{
+    constexpr juce::uint32 magic = 0x21324356;
+    if (data == nullptr || size <= 8 || juce::ByteOrder::littleEndianInt (data) != magic)
+        return nullptr;
+    const auto length = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
+    if (length <= 0)
+        return nullptr;
+    const auto text = juce::String::fromUTF8 (static_cast<const char*> (data) + 8, juce::jmin (size - 8, length));
+    if (! xmlDepthWithin (text, maxStateDepth))
+        return nullptr;
+    return juce::parseXML (text);
 }
 
 //======================================================================================================

@@ -11,6 +11,18 @@
     container. Everything here takes outside text (a host's project) and applies the format's limits;
     nothing is interpreted beyond them. Pure functions, any thread. */
 
+/** Deepest element nesting a state may have; the format itself nests four deep. */
+constexpr int maxStateDepth = 32;
+
+/** Whether the XML text nests its elements at most maxDepth deep (a linear scan; comments, CDATA,
+    declarations and quoted attribute values are skipped). JUCE's parser recurses once per level, so
+    deeper text from a host is refused before it is parsed. */
+bool xmlDepthWithin (const juce::String& text, int maxDepth);
+
+/** The XML of JUCE's binary wrapping (a 4-byte magic number, the text's length, the text), parsed
+    only when it nests at most maxStateDepth deep; null otherwise. */
+std::unique_ptr<juce::XmlElement> parseStateXml (const void* data, int size);
+
 /** How one slot's plug-in is found again: a reference by sha, the package bytes themselves, or nothing. */
 struct LoadRequest
 {

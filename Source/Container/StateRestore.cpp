@@ -5,7 +5,7 @@
 
 void ContainerProcessor::setStateInformation (const void* data, int size)
 {
-    auto xml = getXmlFromBinary (data, size);
+    auto xml = parseStateXml (data, size);
     if (xml == nullptr)
         return;
     auto doc = StateDocument::read (*xml);

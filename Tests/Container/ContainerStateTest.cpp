@@ -362,3 +362,31 @@ TEST (ContainerState, SavedKeptDataIsCheckedOnTheWayIn)
     slot.getChildByName ("ENGINE")->addTextElement ("!!!");
     EXPECT_TRUE (readSavedCaps (slot).engine.isEmpty());
 }
+
+TEST (ContainerState, DeeplyNestedXmlIsRefusedBeforeItIsParsed)
+{
+    struct Case { juce::String text; bool within; };
+    const auto nested = [] (int n) { return juce::String::repeatedString ("<a>", n) + juce::String::repeatedString ("</a>", n); };
+    const std::vector<Case> cases {
+        { "<STATE><RACK><SLOT/></RACK><CAPS><SLOT><FILE/></SLOT></CAPS></STATE>", true },
+        { "<STATE>" + nested (31) + "</STATE>", true },
+        { "<STATE>" + nested (32) + "</STATE>", false },
+        { "<STATE a=\"<b><c><d>\" e='>'>" + juce::String::repeatedString ("<x/>", 100) + "</STATE>", true },
+        { "<?xml version=\"1.0\"?><!-- <a><a><a> --><![CDATA[<a><a>]]><STATE/>", true },
+        { "<STATE>" + juce::String::repeatedString ("<a>", 40), false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (xmlDepthWithin (c.text, 32), c.within) << c.text.substring (0, 80);
+
+    // A hostile project of 200000 levels changes nothing and does not take the host down.
+    ContainerProcessor p (false, false);
+    p.windowWidth = 11;
+    juce::MemoryOutputStream state;
+    const auto text = "<STATE winW=\"5\" winH=\"5\">" + nested (200000) + "</STATE>";
+    state.writeInt (0x21324356);
+    state.writeInt ((int) text.getNumBytesAsUTF8());
+    state << text;
+    p.setStateInformation (state.getData(), (int) state.getDataSize());
+    EXPECT_EQ (p.windowWidth.load(), 11);
+    EXPECT_EQ (p.slotPlugin (0)->name, "Tone Filter");
+}
