@@ -7,7 +7,7 @@
 #include "Foundation/OutsideJson.h"
 #include "Packages/Manifest.h"
 
-#include <cstring>
+#include <string_view>
 
 const std::array<const char*, 10> stateRefAttributes { "package", "packageSha", "packageRef", "packageName",
                                                        "packageVersion", "packageId", "packagePlugin",
@@ -68,61 +68,49 @@ bool decodeBase64 (const juce::String& text, juce::MemoryBlock& out)
 //======================================================================================================
 bool xmlDepthWithin (const juce::String& text, int maxDepth)
 {
-    auto p = text.getCharPointer();
+    // Byte by byte: every delimiter is ASCII, so UTF-8 (valid or not) needs no decoding here.
+    const std::string_view x (text.toRawUTF8(), text.getNumBytesAsUTF8());
+    size_t i = 0;
     int depth = 0;
-    const auto skipPast = [&p] (const char* end) {
-        const auto found = p.indexOf (juce::CharPointer_ASCII (end));
-        if (found < 0)
-            return false;
-        p += found + (int) std::strlen (end);
-        return true;
+    const auto skipPast = [&x, &i] (std::string_view end) {
+        const auto found = x.find (end, i);
+        i = found == std::string_view::npos ? x.size() : found + end.size();
     };
-    while (! p.isEmpty())
+    while ((i = x.find ('<', i)) != std::string_view::npos)
     {
-        if (*p != '<')
-        {
-            ++p;
-            continue;
-        }
-        ++p;
-        if (*p == '/')
+        ++i;
+        const auto rest = x.substr (i);
+        if (rest.starts_with ("/"))
         {
             --depth;
-            if (! skipPast (">"))
-                return true;
-            continue;
+            skipPast (">");
         }
-        if (*p == '?')
+        else if (rest.starts_with ("?"))
+            skipPast ("?>");
+        else if (rest.starts_with ("!--"))
+            skipPast ("-->");
+        else if (rest.starts_with ("![CDATA["))
+            skipPast ("]]>");
+        else if (rest.starts_with ("!"))
+            skipPast (">");
+        else
         {
-            if (! skipPast ("?>"))
-                return true;
-            continue;
-        }
-        if (*p == '!')
-        {
-            const bool comment = p.compareUpTo (juce::CharPointer_ASCII ("!--"), 3) == 0;
-            const bool cdata = p.compareUpTo (juce::CharPointer_ASCII ("![CDATA["), 8) == 0;
-            if (! skipPast (comment ? "-->" : (cdata ? "]]>" : ">")))
-                return true;
-            continue;
-        }
-        // An opening tag: up to its end, past quoted values; "/>" closes it at once.
-        juce::juce_wchar quote = 0, previous = 0;
-        while (! p.isEmpty())
-        {
-            const auto c = *p;
-            if (quote != 0)
-                quote = c == quote ? 0 : quote;
-            else if (c == '"' || c == '\'')
-                quote = c;
-            else if (c == '>')
-                break;
-            previous = c;
-            ++p;
-        }
-        if (previous != '/')
-            if (++depth > maxDepth)
+            // An opening tag: up to its end, past quoted values; "/>" closes it at once.
+            char quote = 0, previous = 0;
+            for (; i < x.size(); ++i)
+            {
+                const char c = x[i];
+                if (quote != 0)
+                    quote = c == quote ? 0 : quote;
+                else if (c == '"' || c == '\'')
+                    quote = c;
+                else if (c == '>')
+                    break;
+                previous = c;
+            }
+            if (previous != '/' && ++depth > maxDepth)
                 return false;
+        }
     }
     return true;
 }
@@ -135,7 +123,12 @@ std::unique_ptr<juce::XmlElement> parseStateXml (const void* data, int size)
     const auto length = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
     if (length <= 0)
         return nullptr;
-    const auto text = juce::String::fromUTF8 (static_cast<const char*> (data) + 8, juce::jmin (size - 8, length));
+    // JUCE's parser walks text as UTF-8 and can step past the end of malformed text: refuse it.
+    const auto* bytes = static_cast<const char*> (data) + 8;
+    const int byteCount = juce::jmin (size - 8, length);
+    if (! juce::CharPointer_UTF8::isValidString (bytes, byteCount))
+        return nullptr;
+    const auto text = juce::String::fromUTF8 (bytes, byteCount);
     if (! xmlDepthWithin (text, maxStateDepth))
         return nullptr;
     return juce::parseXML (text);

@@ -20,7 +20,7 @@ constexpr int maxStateDepth = 32;
 bool xmlDepthWithin (const juce::String& text, int maxDepth);
 
 /** The XML of JUCE's binary wrapping (a 4-byte magic number, the text's length, the text), parsed
-    only when it nests at most maxStateDepth deep; null otherwise. */
+    only when the text is well-formed UTF-8 and nests at most maxStateDepth deep; null otherwise. */
 std::unique_ptr<juce::XmlElement> parseStateXml (const void* data, int size);
 
 /** How one slot's plug-in is found again: a reference by sha, the package bytes themselves, or nothing. */

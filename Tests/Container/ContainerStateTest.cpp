@@ -389,4 +389,13 @@ TEST (ContainerState, DeeplyNestedXmlIsRefusedBeforeItIsParsed)
     p.setStateInformation (state.getData(), (int) state.getDataSize());
     EXPECT_EQ (p.windowWidth.load(), 11);
     EXPECT_EQ (p.slotPlugin (0)->name, "Tone Filter");
+
+    // Text that is not UTF-8 (JUCE's parser could read past its end) is refused the same way.
+    juce::MemoryOutputStream broken;
+    const char bytes[] = "<STATE winW=\"5\" winH=\"5\"/>\xf0";
+    broken.writeInt (0x21324356);
+    broken.writeInt ((int) sizeof bytes - 1);
+    broken.write (bytes, sizeof bytes - 1);
+    p.setStateInformation (broken.getData(), (int) broken.getDataSize());
+    EXPECT_EQ (p.windowWidth.load(), 11);
 }
