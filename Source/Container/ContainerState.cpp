@@ -66,11 +66,23 @@ bool decodeBase64 (const juce::String& text, juce::MemoryBlock& out)
 }
 
 //======================================================================================================
-bool xmlDepthWithin (const juce::String& text, int maxDepth)
+bool isStateXmlSafe (const juce::String& text, int maxDepth)
 {
     // Byte by byte: every delimiter is ASCII, so UTF-8 (valid or not) needs no decoding here.
     const std::string_view x (text.toRawUTF8(), text.getNumBytesAsUTF8());
-    size_t i = 0;
+    // A declaration may open the text; any other processing instruction is refused outright.
+    size_t i = x.find_first_not_of (" \t\r\n\xef\xbb\xbf");
+    if (i == std::string_view::npos)
+        return true;
+    if (x.substr (i).starts_with ("<?"))
+    {
+        const auto end = x.find ("?>", i + 2);
+        if (end == std::string_view::npos)
+            return false;
+        i = end + 2;
+    }
+    if (x.find ("<?", i) != std::string_view::npos)
+        return false;
     int depth = 0;
     const auto skipPast = [&x, &i] (std::string_view end) {
         const auto found = x.find (end, i);
@@ -85,8 +97,6 @@ bool xmlDepthWithin (const juce::String& text, int maxDepth)
             --depth;
             skipPast (">");
         }
-        else if (rest.starts_with ("?"))
-            skipPast ("?>");
         else if (rest.starts_with ("!--"))
             skipPast ("-->");
         else if (rest.starts_with ("![CDATA["))
@@ -96,17 +106,20 @@ bool xmlDepthWithin (const juce::String& text, int maxDepth)
         else
         {
             // An opening tag: up to its end, past quoted values; "/>" closes it at once.
-            char quote = 0, previous = 0;
+            // A quote opens a value only after "=", as the parser reads it.
+            char quote = 0, previous = 0, lastSignificant = 0;
             for (; i < x.size(); ++i)
             {
                 const char c = x[i];
                 if (quote != 0)
                     quote = c == quote ? 0 : quote;
-                else if (c == '"' || c == '\'')
+                else if ((c == '"' || c == '\'') && lastSignificant == '=')
                     quote = c;
                 else if (c == '>')
                     break;
                 previous = c;
+                if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+                    lastSignificant = c;
             }
             if (previous != '/' && ++depth > maxDepth)
                 return false;
@@ -129,7 +142,7 @@ std::unique_ptr<juce::XmlElement> parseStateXml (const void* data, int size)
     if (! juce::CharPointer_UTF8::isValidString (bytes, byteCount))
         return nullptr;
     const auto text = juce::String::fromUTF8 (bytes, byteCount);
-    if (! xmlDepthWithin (text, maxStateDepth))
+    if (! isStateXmlSafe (text, maxStateDepth))
         return nullptr;
     return juce::parseXML (text);
 }

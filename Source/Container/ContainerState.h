@@ -14,10 +14,11 @@
 /** Deepest element nesting a state may have; the format itself nests four deep. */
 constexpr int maxStateDepth = 32;
 
-/** Whether the XML text nests its elements at most maxDepth deep (a linear scan; comments, CDATA,
-    declarations and quoted attribute values are skipped). JUCE's parser recurses once per level, so
-    deeper text from a host is refused before it is parsed. */
-bool xmlDepthWithin (const juce::String& text, int maxDepth);
+/** Whether XML text from a host may go to JUCE's parser: its elements nest at most maxDepth deep
+    (the parser recurses once per level) and no processing instruction but a leading declaration is
+    there (the parser can loop for ever on one inside an unclosed element). A linear scan; comments,
+    CDATA and quoted attribute values are skipped. */
+bool isStateXmlSafe (const juce::String& text, int maxDepth);
 
 /** The XML of JUCE's binary wrapping (a 4-byte magic number, the text's length, the text), parsed
     only when the text is well-formed UTF-8 and nests at most maxStateDepth deep; null otherwise. */

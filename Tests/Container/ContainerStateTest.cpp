@@ -374,9 +374,13 @@ TEST (ContainerState, DeeplyNestedXmlIsRefusedBeforeItIsParsed)
         { "<STATE a=\"<b><c><d>\" e='>'>" + juce::String::repeatedString ("<x/>", 100) + "</STATE>", true },
         { "<?xml version=\"1.0\"?><!-- <a><a><a> --><![CDATA[<a><a>]]><STATE/>", true },
         { "<STATE>" + juce::String::repeatedString ("<a>", 40), false },
+        { "<STATE><?x?>t", false },
+        { "<STATE/><?x?>", false },
+        { "<S w=\"\"><R\"<??>A", false },
+        { "<STATE><a\"" + juce::String::repeatedString ("<a>", 40) + "\"></STATE>", false },
     };
     for (const auto& c : cases)
-        EXPECT_EQ (xmlDepthWithin (c.text, 32), c.within) << c.text.substring (0, 80);
+        EXPECT_EQ (isStateXmlSafe (c.text, 32), c.within) << c.text.substring (0, 80);
 
     // A hostile project of 200000 levels changes nothing and does not take the host down.
     ContainerProcessor p (false, false);
