@@ -4,6 +4,7 @@
 // Runs in a temporary HOME in an account of its own, and puts back the account resident before.
 #include "Container/ContainerProcessor.h"
 #include "Container/LocalLibrary.h"
+#include "Container/SlotParam.h"
 #include "Foundation/Account.h"
 #include "Foundation/Crypto.h"
 
