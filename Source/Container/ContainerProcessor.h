@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Dsp/ExportOut.h"
+#include "Container/ContainerState.h"
 #include "Container/LinkDownload.h"
 #include "Container/LoudnessMeter.h"
 #include "Container/MeterAnalysis.h"
@@ -69,6 +70,19 @@ public:
         std::shared_ptr<const DecodedAudio> audio;
         juce::String name;
         juce::String note;                // why the plug-in did not take it, empty when it did
+        juce::String key;                 // the kept-audio name
+        double seconds = 0.0;
+        int channels = 0;
+        double sampleRate = 0.0;
+        bool missing = false;             // the kept audio did not load again after a restore
+    };
+
+    /** The preset a slot's plug-in was last set to; kept by slot number in appliedPresets. */
+    struct SlotPreset
+    {
+        juce::String kind, id, name, key, pluginId;
+        std::vector<float> values;        // normalised, one per parameter; empty after a restore
+        bool dirty = false;
     };
 
     /** The plug-in data a slot keeps across loads of the same plug-in; guarded by dataLock. */
@@ -172,9 +186,11 @@ public:
     void setCurrentProgram (int) override {}
     const juce::String getProgramName (int) override { return {}; }
     void changeProgramName (int, const juce::String&) override {}
-    /** The container state belongs to the state writer and reader; until they exist nothing is kept. */
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
+    /** Writes the container state (parameters, slot references, page state, window size, rack, kept
+        plug-in data) as JUCE's binary XML. Refreshes the kept module states first. */
+    void getStateInformation (juce::MemoryBlock& destination) override;
+    /** Puts a saved container state back; bytes that are no container state change nothing. Message thread. */
+    void setStateInformation (const void* data, int size) override;
     bool isBusesLayoutSupported (const BusesLayout& layout) const override;
 
     /** Marks touched[index mod 16] of slot index / 16 for 0 <= index <= 63, unless the container is
@@ -247,6 +263,53 @@ public:
         for an index above 3, a module without state, or when the slot could not be claimed within
         1000 ms. Message thread; never holds another lock while it waits. */
     bool captureSlotState (int slotIndex, juce::MemoryBlock& bytes);
+
+    //==================================================================================================
+    // Container state (ContainerStateWriter.cpp, StateRestore.cpp, SlotRefs.cpp, SlotSnapshot.cpp)
+
+    /** The "presets" array of the page state, one entry per slot (null or the applied preset), as
+        one-line JSON; empty when no slot has an applied preset. */
+    juce::String presetsForState();
+    /** Fills one "SLOT" element of "CAPS" from the slot's kept data. Call under dataLock. */
+    void writeCapsSlot (int slotIndex, juce::XmlElement& element);
+    /** Replaces the slot's kept data by a saved "CAPS" "SLOT" (kept audio loaded again) and marks it
+        restored. Takes dataLock. */
+    void readCapsXml (int slotIndex, const juce::XmlElement& slotElement);
+
+    /** Loads the active slot from a saved reference, keeping the host values; what cannot be loaded
+        keeps the reference as it came so that the next save writes it back unchanged. */
+    void runLoadRequest (const LoadRequest& request);
+    /** Gives the active slot a missing record: words it (other account, taken down), empties the
+        runtime or holds the slot, and shows the status error text. */
+    void setSlotMissing (MissingPlugin record, bool emptyRuntime);
+    /** Signed in, asks the service for a missing marketplace release of the active slot; the package
+        is loaded into the slot that still has the same number when it arrives. */
+    void lookUpMissing (const MissingPlugin& record);
+    /** Whether the slot's plug-in stays with the resident account (its store, library or own builds). */
+    bool availableToAccount (int slotIndex) const;
+
+    /** Everything that belongs to the plug-in in one slot, to put it back elsewhere unchanged. */
+    struct SlotSnapshot
+    {
+        std::shared_ptr<const Package> package;
+        std::optional<MissingPlugin> missing;
+        juce::String copySha;
+        juce::int32 slotNumber = 0;
+        bool bypass = false;
+        juce::int32 stopCode = 0;
+        std::array<float, 16> values {};
+        KeptData data;
+        juce::String account;
+        bool waitingForAccount = false;
+        std::shared_ptr<juce::XmlElement> savedRefs;
+        bool valid = false;
+    };
+    /** A snapshot of slot 0..3 (storage read from the running module when the plug-in keeps one);
+        invalid for another index. */
+    SlotSnapshot snapshotSlot (int slotIndex);
+
+    /** Empties a slot completely: runtime, package, records, flags, number, preset, kept data. */
+    void clearSlot (int slotIndex);
 
     /** Hands an empty runtime to the slot (destroying one still waiting) and asks for a fade-in next. */
     void emptySlotRuntime (int slotIndex);
@@ -493,8 +556,19 @@ public:
     std::atomic<bool> hostBypassActive { false };  // set around processBlockBypassed
     std::atomic<bool> outputSafetyOn { true };
     std::atomic<juce::int32> dragOutCounter { 0 };
+    std::atomic<juce::int32> windowWidth { 0 }, windowHeight { 0 };   // the editor's last size, 0 unknown
+    juce::String rackName, savedRackId;                               // message thread
+    juce::CriticalSection presetsLock;
+    std::map<juce::int32, SlotPreset> appliedPresets;                 // by slot number; presetsLock
+    std::atomic<juce::int32> missingFetches { 0 };                    // release fetches started for missing slots
 
 private:
+    void loadByReference (const LoadRequest& request, bool foreign);
+    void loadEmbedded (const LoadRequest& request, bool foreign);
+    bool slotHoldsRunning (int slotIndex, const juce::String& sha) const;
+    juce::String firstSlotCheckSha() const;
+    void missingReleaseArrived (juce::int32 slotNumber, const MissingPlugin& record, const Net::Result& result);
+
     /** Puts editedSlot back when a loader that aimed at another slot is done. */
     struct EditedSlotScope
     {

@@ -26,22 +26,8 @@ juce::String statusText (int status)
     return "the server answered " + juce::String (status) + (status == 404 ? " (no such plugin)" : "");
 }
 
-SignedStatements::Download recordOf (const Net::Result& result, const juce::String& link)
-{
-    return { result.header ("X-Orvek-Release-Sig").substring (0, maxStatement),
-             result.header ("X-Orvek-Plugin").trim().substring (0, 64), pluginIdOfLink (link),
-             PackageStore::revokedKeyIds() };
-}
-
-// Checks the release statement; logs and answers false when it does not hold.
-bool releaseHolds (const SignedStatements::Download& record, const juce::String& sha, juce::String& plugin)
-{
-    const auto verdict = checkReleaseSignature (record, sha, plugin);
-    if (verdict.isEmpty())
-        return true;
-    juce::Logger::writeToLog ("orvek: refused a package without a valid release statement (" + verdict + ")");
-    return false;
-}
+using LinkDownload::recordOf;
+using LinkDownload::releaseHolds;
 
 bool libraryHas (const juce::String& sha)
 {
@@ -116,6 +102,22 @@ private:
 
 namespace LinkDownload
 {
+SignedStatements::Download recordOf (const Net::Result& result, const juce::String& link)
+{
+    return { result.header ("X-Orvek-Release-Sig").substring (0, maxStatement),
+             result.header ("X-Orvek-Plugin").trim().substring (0, 64), pluginIdOfLink (link),
+             PackageStore::revokedKeyIds() };
+}
+
+bool releaseHolds (const SignedStatements::Download& record, const juce::String& sha, juce::String& plugin)
+{
+    const auto verdict = checkReleaseSignature (record, sha, plugin);
+    if (verdict.isEmpty())
+        return true;
+    juce::Logger::writeToLog ("orvek: refused a package without a valid release statement (" + verdict + ")");
+    return false;
+}
+
 Request describe (const juce::String& link, const juce::String& token)
 {
     Request request;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Foundation/Net.h"
 #include "Foundation/SignedStatements.h"
 
 #include <juce_core/juce_core.h>
@@ -50,6 +51,12 @@ namespace LinkDownload
     /** Expected sha, token (only the signed-in account's, only under an acceptable base), signed-in
         flag and lookup code of a link. */
     Request describe (const juce::String& link, const juce::String& token);
+
+    /** The release statement an answer carries for the link. */
+    SignedStatements::Download recordOf (const Net::Result& result, const juce::String& link);
+
+    /** Checks the release statement for the sha; logs and answers false when it does not hold. */
+    bool releaseHolds (const SignedStatements::Download& record, const juce::String& sha, juce::String& plugin);
 
     /** Records a release's origin, its verified plug-in id and, when signed in, the service's edit answer. */
     void recordReleaseFacts (const juce::String& sha, const juce::String& origin, const juce::String& verifiedPlugin,

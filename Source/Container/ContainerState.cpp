@@ -1,0 +1,359 @@
+// Reading a saved container state: package references, the rack, the page state and its presets, and
+// the plug-ins' kept data, each with its limits. Text from a host's project is only ever data here.
+#include "Container/ContainerState.h"
+#include "Foundation/Account.h"
+#include "Foundation/Crypto.h"
+#include "Foundation/Identifiers.h"
+#include "Foundation/OutsideJson.h"
+#include "Packages/Manifest.h"
+
+#include <string_view>
+
+const std::array<const char*, 10> stateRefAttributes { "package", "packageSha", "packageRef", "packageName",
+                                                       "packageVersion", "packageId", "packagePlugin",
+                                                       "packageDraft", "acct", "slotV" };
+
+namespace
+{
+constexpr int uiReadLimit = 16384;
+constexpr int uiKeepLimit = 4096;
+constexpr int storeTextLimit = 5242880;
+constexpr int engineTextLimit = 6990514;
+constexpr size_t engineBytesLimit = 5242880;
+
+juce::String pluginIdOrEmpty (const juce::String& text)
+{
+    const auto cut = text.substring (0, 40);
+    return isValidPluginId (cut) ? cut : juce::String();
+}
+
+bool isFileSlotId (const juce::String& text)
+{
+    return text.length() >= 1 && text.length() <= 24 && text.containsOnly ("abcdefghijklmnopqrstuvwxyz0123456789_");
+}
+
+bool isStorageKey (const juce::String& key)
+{
+    return key.length() >= 1 && key.length() <= 64 && key.containsOnly ("abcdefghijklmnopqrstuvwxyz0123456789:_-");
+}
+
+bool isUserPresetId (const juce::String& id)
+{
+    return id.length() == 17 && id[0] == 'u' && id.substring (1).containsOnly ("0123456789abcdef");
+}
+
+double limitedDouble (const juce::XmlElement& e, const char* name, double high)
+{
+    const auto v = e.getDoubleAttribute (name, 0.0);
+    return std::isfinite (v) ? juce::jlimit (0.0, high, v) : 0.0;
+}
+
+juce::int64 limitedInt (const juce::XmlElement& e, const char* name, juce::int64 fallback, juce::int64 low, juce::int64 high)
+{
+    if (! e.hasAttribute (name))
+        return fallback;
+    return juce::jlimit (low, high, e.getStringAttribute (name).getLargeIntValue());
+}
+
+bool decodeBase64 (const juce::String& text, juce::MemoryBlock& out)
+{
+    juce::MemoryOutputStream decoded;
+    if (! juce::Base64::convertFromBase64 (decoded, text))
+        return false;
+    out = decoded.getMemoryBlock();
+    return true;
+}
+}
+
+//======================================================================================================
+bool isStateXmlSafe (const juce::String& text, int maxDepth)
+{
+    // Byte by byte: every delimiter is ASCII, so UTF-8 (valid or not) needs no decoding here.
+    const std::string_view x (text.toRawUTF8(), text.getNumBytesAsUTF8());
+    // A declaration may open the text; any other processing instruction is refused outright.
+    size_t i = x.find_first_not_of (" \t\r\n\xef\xbb\xbf");
+    if (i == std::string_view::npos)
+        return true;
+    if (x.substr (i).starts_with ("<?"))
+    {
+        const auto end = x.find ("?>", i + 2);
+        if (end == std::string_view::npos)
+            return false;
+        i = end + 2;
+    }
+    if (x.find ("<?", i) != std::string_view::npos)
+        return false;
+    int depth = 0;
+    const auto skipPast = [&x, &i] (std::string_view end) {
+        const auto found = x.find (end, i);
+        i = found == std::string_view::npos ? x.size() : found + end.size();
+    };
+    while ((i = x.find ('<', i)) != std::string_view::npos)
+    {
+        ++i;
+        const auto rest = x.substr (i);
+        if (rest.starts_with ("/"))
+        {
+            --depth;
+            skipPast (">");
+        }
+        else if (rest.starts_with ("!--"))
+            skipPast ("-->");
+        else if (rest.starts_with ("![CDATA["))
+            skipPast ("]]>");
+        else if (rest.starts_with ("!"))
+            skipPast (">");
+        else
+        {
+            // An opening tag: up to its end, past quoted values; "/>" closes it at once.
+            // A quote opens a value only after "=", as the parser reads it.
+            char quote = 0, previous = 0, lastSignificant = 0;
+            for (; i < x.size(); ++i)
+            {
+                const char c = x[i];
+                if (quote != 0)
+                    quote = c == quote ? 0 : quote;
+                else if ((c == '"' || c == '\'') && lastSignificant == '=')
+                    quote = c;
+                else if (c == '>')
+                    break;
+                previous = c;
+                if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+                    lastSignificant = c;
+            }
+            if (previous != '/' && ++depth > maxDepth)
+                return false;
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<juce::XmlElement> parseStateXml (const void* data, int size)
+{
+    constexpr juce::uint32 magic = 0x21324356;
+    if (data == nullptr || size <= 8 || juce::ByteOrder::littleEndianInt (data) != magic)
+        return nullptr;
+    const auto length = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
+    if (length <= 0)
+        return nullptr;
+    // JUCE's parser walks text as UTF-8 and can step past the end of malformed text: refuse it.
+    const auto* bytes = static_cast<const char*> (data) + 8;
+    const int byteCount = juce::jmin (size - 8, length);
+    if (! juce::CharPointer_UTF8::isValidString (bytes, byteCount))
+        return nullptr;
+    const auto text = juce::String::fromUTF8 (bytes, byteCount);
+    if (! isStateXmlSafe (text, maxStateDepth))
+        return nullptr;
+    return juce::parseXML (text);
+}
+
+//======================================================================================================
+juce::String LoadRequest::checkSha() const
+{
+    if (byReference)
+        return sha;
+    if (embedded)
+        return Crypto::sha256Hex (bytes.getData(), bytes.getSize());
+    return {};
+}
+
+LoadRequest loadRequestFromRefs (juce::XmlElement& element)
+{
+    LoadRequest r;
+    auto kept = std::make_shared<juce::XmlElement> ("REF");
+    for (const auto* name : stateRefAttributes)
+        if (element.hasAttribute (name))
+            kept->setAttribute (name, element.getStringAttribute (name));
+    if (kept->getNumAttributes() > 0)
+        r.refs = kept;
+
+    const auto account = element.getStringAttribute ("acct");
+    r.account = Account::isValidId (account) ? account : juce::String();
+    r.slotVersion = (juce::int32) limitedInt (element, "slotV", 1, 1, 1000);
+    element.removeAttribute ("acct");
+    element.removeAttribute ("slotV");
+
+    if (element.getStringAttribute ("packageRef") == "1")
+    {
+        r.byReference = true;
+        r.sha = element.getStringAttribute ("packageSha");
+        r.name = element.getStringAttribute ("packageName").substring (0, 80);
+        r.version = element.getStringAttribute ("packageVersion").substring (0, 32);
+        r.id = element.getStringAttribute ("packageId").substring (0, 80);
+        r.plugin = pluginIdOrEmpty (element.getStringAttribute ("packagePlugin"));
+        for (auto* name : { "packageRef", "packageSha", "packageName", "packageVersion", "packageId", "packagePlugin" })
+            element.removeAttribute (name);
+    }
+    else if (element.hasAttribute ("package"))
+    {
+        r.embedded = true;
+        r.sha = element.getStringAttribute ("packageSha");
+        if (! decodeBase64 (element.getStringAttribute ("package"), r.bytes))
+            r.bytes.reset();
+        r.plugin = pluginIdOrEmpty (element.getStringAttribute ("packagePlugin"));
+        r.draft = (juce::int32) limitedInt (element, "packageDraft", 0, 0, 1073741824);
+        for (auto* name : { "package", "packageSha", "packagePlugin", "packageDraft" })
+            element.removeAttribute (name);
+    }
+    return r;
+}
+
+//======================================================================================================
+SavedCaps readSavedCaps (const juce::XmlElement& slotElement)
+{
+    SavedCaps caps;
+    caps.ownerKey = slotElement.getStringAttribute ("mid").substring (0, 64);
+    caps.storage = juce::var (new juce::DynamicObject());
+
+    int filesSeen = 0;
+    for (auto* file : slotElement.getChildWithTagNameIterator ("FILE"))
+    {
+        if (filesSeen++ >= 8)
+            break;
+        SavedFile f;
+        f.slotId = file->getStringAttribute ("slot");
+        f.key = file->getStringAttribute ("sha");
+        if (! isFileSlotId (f.slotId) || ! isSha256Hex (f.key))
+            continue;
+        f.name = cleanLine (file->getStringAttribute ("name"), 80);
+        f.seconds = limitedDouble (*file, "seconds", 3600.0);
+        f.channels = (int) limitedInt (*file, "channels", 0, 0, 2);
+        f.sampleRate = limitedDouble (*file, "rate", 192000.0);
+        caps.files.push_back (f);
+    }
+
+    if (const auto* store = slotElement.getChildByName ("STORE"))
+    {
+        const auto text = store->getAllSubText();
+        juce::var parsed;
+        if (text.length() <= storeTextLimit && OutsideJson::parse (text, parsed))
+            if (auto* object = parsed.getDynamicObject(); object != nullptr && ! parsed.isArray())
+                for (const auto& member : object->getProperties())
+                {
+                    const auto key = member.name.toString();
+                    if (isStorageKey (key) && ! key.startsWith ("global:"))
+                        caps.storage.getDynamicObject()->setProperty (member.name, member.value);
+                }
+    }
+
+    if (const auto* engine = slotElement.getChildByName ("ENGINE"))
+    {
+        const auto text = engine->getAllSubText();
+        juce::MemoryBlock bytes;
+        if (text.length() <= engineTextLimit && decodeBase64 (text.trim(), bytes) && bytes.getSize() <= engineBytesLimit)
+            caps.engine = std::move (bytes);
+    }
+    return caps;
+}
+
+//======================================================================================================
+juce::String cleanSavedRackId (const juce::String& text)
+{
+    return text.substring (0, 40).retainCharacters ("abcdefghijklmnopqrstuvwxyz0123456789-");
+}
+
+std::optional<SavedPreset> readSavedPreset (const juce::var& element)
+{
+    if (element.getDynamicObject() == nullptr || element.isArray())
+        return std::nullopt;
+    SavedPreset p;
+    p.kind = element["kind"].toString();
+    p.id = element["id"].toString();
+    const bool valid = (p.kind == "init" && p.id == "init")
+                       || (p.kind == "factory" && p.id.startsWith ("f:") && p.id.length() <= 64)
+                       || (p.kind == "user" && isUserPresetId (p.id));
+    if (! valid)
+        return std::nullopt;
+    p.name = cleanLine (element["name"].toString(), 60);
+    if (p.name.isEmpty())
+        p.name = p.kind == "init" ? juce::String ("init")
+                                  : (p.id.containsChar (':') ? p.id.fromFirstOccurrenceOf (":", false, false).substring (0, 60)
+                                                             : juce::String());
+    p.plugin = element["plugin"].toString();
+    if (! isValidPluginId (p.plugin))
+        p.plugin.clear();
+    p.mid = element["mid"].toString().substring (0, 64);
+    p.dirty = (bool) element["dirty"];
+    return p;
+}
+
+//======================================================================================================
+std::unique_ptr<StateDocument> StateDocument::read (juce::XmlElement& root)
+{
+    if (! root.hasTagName ("STATE"))
+        return nullptr;
+    auto doc = std::make_unique<StateDocument>();
+
+    // The parameter tree never sees the rack or the kept data.
+    if (auto* rack = root.getChildByName ("RACK"))
+    {
+        doc->rack = std::make_unique<juce::XmlElement> (*rack);
+        root.removeChildElement (rack, true);
+    }
+    if (auto* caps = root.getChildByName ("CAPS"))
+    {
+        doc->caps = std::make_unique<juce::XmlElement> (*caps);
+        root.removeChildElement (caps, true);
+    }
+
+    doc->requests[0] = loadRequestFromRefs (root);
+
+    if (root.hasAttribute ("winW") && root.hasAttribute ("winH"))
+    {
+        doc->hasWindowSize = true;
+        doc->windowWidth = (int) limitedInt (root, "winW", 0, 0, 8192);
+        doc->windowHeight = (int) limitedInt (root, "winH", 0, 0, 8192);
+        root.removeAttribute ("winW");
+        root.removeAttribute ("winH");
+    }
+
+    if (root.hasAttribute ("ui"))
+    {
+        auto text = root.getStringAttribute ("ui");
+        if (text.length() <= uiReadLimit)
+        {
+            juce::var parsed;
+            if (OutsideJson::parse (text, parsed) && parsed.getDynamicObject() != nullptr && ! parsed.isArray())
+            {
+                if (auto* object = parsed.getDynamicObject(); object->hasProperty ("presets"))
+                {
+                    doc->presets = object->getProperty ("presets");
+                    object->removeProperty ("presets");
+                    text = juce::JSON::toString (parsed, true, 15);
+                }
+                if (text.length() <= uiKeepLimit)
+                    doc->uiState = juce::JSON::toString (parsed, true, 15);
+            }
+        }
+        root.removeAttribute ("ui");
+        doc->hasUi = true;
+    }
+
+    if (doc->rack != nullptr && doc->rack->getIntAttribute ("v") == 1)
+    {
+        const auto& rack = *doc->rack;
+        const auto n = rack.getStringAttribute ("n").getLargeIntValue();
+        std::vector<juce::XmlElement*> slotElements;
+        for (auto* slot : rack.getChildWithTagNameIterator ("SLOT"))
+            slotElements.push_back (slot);
+        if (n >= 2 && n <= 4 && (juce::int64) slotElements.size() == n
+            && rack.getStringAttribute ("s1") == doc->requests[0].checkSha())
+        {
+            doc->count = (int) n;
+            for (int i = 0; i < doc->count; ++i)
+            {
+                doc->bypass[(size_t) i] = slotElements[(size_t) i]->getIntAttribute ("bypass") == 1;
+                if (i >= 1)
+                    doc->requests[(size_t) i] = loadRequestFromRefs (*slotElements[(size_t) i]);
+            }
+            doc->selected = (int) juce::jlimit ((juce::int64) 0, n - 1, rack.getStringAttribute ("sel").getLargeIntValue());
+            doc->rackName = rack.getStringAttribute ("name").substring (0, 60);
+            doc->savedRackId = cleanSavedRackId (rack.getStringAttribute ("saved"));
+        }
+    }
+
+    if (const auto* entries = doc->presets.getArray())
+        for (int k = 0; k < entries->size() && k < doc->count; ++k)
+            doc->presetEntries[(size_t) k] = readSavedPreset (entries->getReference (k));
+    return doc;
+}

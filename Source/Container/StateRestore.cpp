@@ -1,0 +1,163 @@
+// Putting a saved container state back: rack, host parameters, page state, kept plug-in data, each
+// slot's plug-in from its reference, and the presets the slots had.
+#include "Container/ContainerProcessor.h"
+#include "Dsp/CapStore.h"
+
+void ContainerProcessor::setStateInformation (const void* data, int size)
+{
+    auto xml = parseStateXml (data, size);
+    if (xml == nullptr)
+        return;
+    auto doc = StateDocument::read (*xml);
+    if (doc == nullptr)
+        return;
+
+    if (doc->hasWindowSize)
+    {
+        windowWidth.store (doc->windowWidth);
+        windowHeight.store (doc->windowHeight);
+        sendChangeMessage();
+    }
+    if (doc->uiState.has_value())
+        status.setUiState (*doc->uiState);
+    if (doc->hasUi)
+        fresh.store (false);
+
+    const int count = doc->count;
+    const int previousCount = slotCount.load();
+    for (int s = count; s < 4; ++s)
+        if (s < previousCount || slots[(size_t) s].number != 0)
+            clearSlot (s);
+    for (int s = 0; s < count; ++s)
+    {
+        auto& slot = slots[(size_t) s];
+        if (slot.number == 0)
+            slot.number = nextSlotNumber++;
+        slot.bypass.store (count >= 2 && doc->bypass[(size_t) s]);
+    }
+    slotCount.store (count);
+    currentSlot = count < 2 ? 0 : doc->selected;
+    rackName = count < 2 ? juce::String() : (doc->rackName.isEmpty() ? juce::String ("untitled rack") : doc->rackName);
+    savedRackId = count < 2 ? juce::String() : doc->savedRackId;
+
+    parameters.replaceState (juce::ValueTree::fromXml (*xml));
+    // The restored values stand: the loads below keep them, and no pending default overwrites them.
+    for (int s = 0; s < count; ++s)
+    {
+        slots[(size_t) s].resetOwed = false;
+        for (auto& flag : slots[(size_t) s].touched)
+            flag.store (true);
+    }
+
+    const bool capsReadable = doc->caps != nullptr && doc->caps->getIntAttribute ("v") == 1;
+    for (int s = 0; s < count; ++s)
+    {
+        {
+            const juce::ScopedLock sl (dataLock);
+            resetSlotData (slots[(size_t) s], {});
+            slots[(size_t) s].kept.stateRestored = true;
+        }
+        if (capsReadable)
+            for (auto* element : doc->caps->getChildWithTagNameIterator ("SLOT"))
+                if (element->getIntAttribute ("i", -1) == s)
+                {
+                    readCapsXml (s, *element);
+                    break;
+                }
+    }
+
+    for (int s = 0; s < count; ++s)
+    {
+        auto& slot = slots[(size_t) s];
+        slot.capsLoaded = false;
+        {
+            const EditedSlotScope scope (*this, s);
+            runLoadRequest (doc->requests[(size_t) s]);
+        }
+        // A slot that already held this plug-in was not loaded again: restart it so the module gets
+        // the restored files and state.
+        const auto package = slotPlugin (s);
+        if (package != nullptr && ! slot.capsLoaded && ! slotUnavailable (s)
+            && (package->capabilities.hasAssets || package->capabilities.hasFiles || package->capabilities.hasStorage))
+            (void) reloadSlot (s);
+    }
+
+    {
+        const juce::ScopedLock sl (presetsLock);
+        for (int s = 0; s < count; ++s)
+            appliedPresets.erase (slots[(size_t) s].number);
+        for (int k = 0; k < count; ++k)
+            if (const auto& entry = doc->presetEntries[(size_t) k])
+                appliedPresets[slots[(size_t) k].number] = { entry->kind, entry->id, entry->name, entry->plugin, entry->mid, {}, entry->dirty };
+    }
+
+    updateLatencyAndTail();
+    updateHostDisplay (ChangeDetails().withParameterInfoChanged (true));
+    sendChangeMessage();
+}
+
+void ContainerProcessor::readCapsXml (int slotIndex, const juce::XmlElement& slotElement)
+{
+    const auto saved = readSavedCaps (slotElement);
+    std::map<juce::String, PickedFile> files;
+    for (const auto& f : saved.files)
+    {
+        PickedFile file;
+        file.key = f.key;
+        file.name = f.name;
+        file.seconds = f.seconds;
+        file.channels = f.channels;
+        file.sampleRate = f.sampleRate;
+        file.audio = CapStore::loadKeptAudio (f.key);
+        if (file.audio != nullptr)
+        {
+            file.channels = file.audio->channels;
+            file.sampleRate = file.audio->sampleRate;
+            file.seconds = file.sampleRate > 0.0 ? file.audio->frames / file.sampleRate : 0.0;
+        }
+        file.missing = file.audio == nullptr;
+        files[f.slotId] = std::move (file);
+    }
+
+    auto& slot = slots[(size_t) slotIndex];
+    const juce::ScopedLock sl (dataLock);
+    resetSlotData (slot, saved.ownerKey);
+    slot.kept.pickedFiles = std::move (files);
+    slot.kept.storage = saved.storage;
+    if (! saved.engine.isEmpty())
+        slot.kept.engineBytes = saved.engine;
+    slot.kept.stateRestored = true;
+}
+
+void ContainerProcessor::clearSlot (int slotIndex)
+{
+    if (slotIndex < 0 || slotIndex > 3)
+        return;
+    auto& slot = slots[(size_t) slotIndex];
+    emptySlotRuntime (slotIndex);
+    setSlotPackage (slot, nullptr);
+    {
+        const juce::ScopedLock sl (slot.missingRecordLock);
+        slot.missing.reset();
+        slot.heldBytes.reset();
+        slot.draftNumber = 0;
+        slot.savedRefs.reset();
+    }
+    slot.unavailable.store (false);
+    slot.switchedOff.store (false);
+    slot.bypass.store (false);
+    {
+        const juce::ScopedLock sl (presetsLock);
+        appliedPresets.erase (slot.number);
+    }
+    slot.copySha.clear();
+    slot.healthCode = SlotHealth::fine;
+    slot.number = 0;
+    slot.refusedPackage.reset();
+    slot.account.clear();
+    slot.waitingForAccount = false;
+    for (auto& flag : slot.touched)
+        flag.store (false);
+    const juce::ScopedLock sl (dataLock);
+    resetSlotData (slot, {});
+}

@@ -1,0 +1,405 @@
+#include "ContainerTestKit.h"
+#include "Container/ContainerState.h"
+#include "Container/LocalLibrary.h"
+#include "Foundation/Account.h"
+#include "Foundation/Crypto.h"
+#include "Stores/StoreLibrary.h"
+
+using namespace ContainerTestKit;
+
+namespace
+{
+    struct ResidentAccount
+    {
+        ResidentAccount() { Account::setResident (juce::Uuid().toDashedString().toLowerCase(), Account::signedIn); }
+        ~ResidentAccount() { Account::setResident ({}, Account::signedOut); }
+    };
+
+    /** JSON as the container keeps it on one line. */
+    juce::String oneLine (const juce::String& json) { return juce::JSON::toString (juce::JSON::parse (json), true, 15); }
+
+    juce::String shaOf (const juce::MemoryBlock& bytes) { return Crypto::sha256Hex (bytes.getData(), bytes.getSize()); }
+
+    juce::MemoryBlock stateOf (ContainerProcessor& p)
+    {
+        juce::MemoryBlock bytes;
+        p.getStateInformation (bytes);
+        return bytes;
+    }
+
+    std::unique_ptr<juce::XmlElement> xmlOf (const juce::MemoryBlock& state)
+    {
+        return juce::AudioProcessor::getXmlFromBinary (state.getData(), (int) state.getSize());
+    }
+
+    juce::MemoryBlock binaryOf (const juce::XmlElement& xml)
+    {
+        juce::MemoryBlock out;
+        juce::AudioProcessor::copyXmlToBinary (xml, out);
+        return out;
+    }
+
+    void restore (ContainerProcessor& p, const juce::MemoryBlock& state) { p.setStateInformation (state.getData(), (int) state.getSize()); }
+
+    void loadInto (ContainerProcessor& p, int slot, const juce::MemoryBlock& bytes)
+    {
+        p.editedSlot = slot;
+        EXPECT_EQ (p.loadPackageBytes (bytes, true), "");
+        p.editedSlot = -1;
+    }
+
+    /** xmllint's verdict on the state's XML text: empty when it reads it. */
+    juce::String xmllintVerdict (const juce::MemoryBlock& state)
+    {
+        const auto xml = xmlOf (state);
+        if (xml == nullptr)
+            return "no xml";
+        const auto file = TestSupport::makeTempDir ("xml").getChildFile ("state.xml");
+        if (! file.replaceWithText (xml->toString()))
+            return "cannot write";
+        juce::ChildProcess lint;
+        if (! lint.start (juce::StringArray { "xmllint", "--noout", file.getFullPathName() }, juce::ChildProcess::wantStdErr))
+            return "no xmllint";
+        const auto output = lint.readAllProcessOutput();
+        return lint.getExitCode() == 0 ? juce::String() : output;
+    }
+
+    /** The document without its module states, which a save refreshes. */
+    juce::String withoutEngines (const juce::MemoryBlock& state)
+    {
+        auto xml = xmlOf (state);
+        if (auto* caps = xml->getChildByName ("CAPS"))
+            for (auto* slot : caps->getChildIterator())
+                slot->deleteAllChildElementsWithTagName ("ENGINE");
+        return xml->toString();
+    }
+}
+
+TEST (ContainerState, AThreeSlotRackComesBackInAFreshContainer)
+{
+    ResidentAccount account;
+    const auto own = effectVariant ("test.own");
+    const auto keeper = keeperPackage ("test.keeper", 64, false);
+    const auto listed = effectVariant ("test.listed");
+    ASSERT_TRUE (recordBuilt (shaOf (own), {}));
+    ASSERT_TRUE (recordBuilt (shaOf (keeper), {}));
+    ASSERT_TRUE (addPackageToLibrary (listed, "Listed", shaOf (listed)));
+
+    ContainerProcessor a (false, false);
+    loadInto (a, 0, own);
+    a.setSlotCount (3);
+    loadInto (a, 1, keeper);
+    loadInto (a, 2, listed);
+    ASSERT_TRUE (a.selectSlot (2));
+    for (int s = 0; s < 3; ++s)
+        runOneBlock (a);
+    a.getSlot (1).bypass.store (true);
+    a.rackName = "Evening chain";
+    a.savedRackId = "rack-7";
+    a.windowWidth = 900;
+    a.windowHeight = 640;
+    a.setUiState (R"({"tab":"rack","zoom":1.5})");
+    hostParam (a, 0, 0).setValueNotifyingHost (0.25f);
+    hostParam (a, 1, 0).setValueNotifyingHost (0.75f);
+    hostParam (a, 2, 1).setValueNotifyingHost (0.125f);
+
+    DecodedAudio sound;
+    sound.channels = 1;
+    sound.sampleRate = 48000.0;
+    sound.frames = 4800;
+    sound.samples.assign (4800, 0.25f);
+    juce::String error;
+    const auto key = CapStore::keepAudio (sound, error);
+    ASSERT_TRUE (key.isNotEmpty()) << error;
+    {
+        const juce::ScopedLock sl (a.dataLock);
+        auto& kept = a.getSlot (1).kept;
+        ContainerProcessor::PickedFile file;
+        file.key = key;
+        file.name = "pad.wav";
+        file.seconds = 0.1;
+        file.channels = 1;
+        file.sampleRate = 48000.0;
+        kept.pickedFiles["loop"] = file;
+        kept.storage = juce::JSON::parse (R"({"mode":"wide","n":3})");
+    }
+    {
+        const juce::ScopedLock sl (a.presetsLock);
+        a.appliedPresets[a.getSlot (2).number] = { "factory", "f:Bright", "Bright", "", "test.listed", {}, true };
+    }
+
+    const auto saved = stateOf (a);
+    EXPECT_EQ (xmllintVerdict (saved), "");
+    const auto xml = xmlOf (saved);
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getStringAttribute ("packageSha"), shaOf (own));
+    EXPECT_TRUE (xml->hasAttribute ("package"));
+    const auto* rack = xml->getChildByName ("RACK");
+    ASSERT_NE (rack, nullptr);
+    EXPECT_EQ (rack->getStringAttribute ("s1"), shaOf (own));
+    EXPECT_EQ (rack->getNumChildElements(), 3);
+    EXPECT_EQ (rack->getChildElement (2)->getStringAttribute ("packageRef"), "1");
+
+    ContainerProcessor b (false, false);
+    restore (b, saved);
+    EXPECT_EQ (b.getSlotCount(), 3);
+    EXPECT_EQ (b.getCurrentSlot(), 2);
+    for (const auto& [slot, bytes] : { std::pair { 0, own }, { 1, keeper }, { 2, listed } })
+    {
+        ASSERT_NE (b.slotPlugin (slot), nullptr) << slot;
+        EXPECT_EQ (b.slotPlugin (slot)->sha, shaOf (bytes)) << slot;
+        EXPECT_FALSE (b.slotUnavailable (slot)) << slot;
+    }
+    EXPECT_FALSE (b.getSlot (0).bypass.load());
+    EXPECT_TRUE (b.getSlot (1).bypass.load());
+    EXPECT_EQ (b.rackName, "Evening chain");
+    EXPECT_EQ (b.savedRackId, "rack-7");
+    EXPECT_EQ (b.windowWidth.load(), 900);
+    EXPECT_EQ (b.windowHeight.load(), 640);
+    EXPECT_EQ (b.savedUi(), oneLine (R"({"tab":"rack","zoom":1.5})"));
+    EXPECT_FALSE (b.fresh.load());
+
+    // The restored values stand, also after the timer published the new runtimes.
+    b.timerCallback();
+    finishFades (b);
+    b.timerCallback();
+    EXPECT_FLOAT_EQ (hostValue (b, 0, 0), 0.25f);
+    EXPECT_FLOAT_EQ (hostValue (b, 1, 0), 0.75f);
+    EXPECT_FLOAT_EQ (hostValue (b, 2, 1), 0.125f);
+
+    {
+        const juce::ScopedLock sl (b.dataLock);
+        const auto& kept = b.getSlot (1).kept;
+        ASSERT_EQ (kept.pickedFiles.count ("loop"), 1u);
+        EXPECT_EQ (kept.pickedFiles.at ("loop").name, "pad.wav");
+        EXPECT_FALSE (kept.pickedFiles.at ("loop").missing);
+        EXPECT_EQ (CapStore::toJson (kept.storage), oneLine (R"({"mode":"wide","n":3})"));
+    }
+    // The keeper got its earlier life's state through the restart of its slot.
+    EXPECT_EQ (keeperState (b, 1).restored, 1);
+    {
+        const juce::ScopedLock sl (b.presetsLock);
+        const auto found = b.appliedPresets.find (b.getSlot (2).number);
+        ASSERT_NE (found, b.appliedPresets.end());
+        EXPECT_EQ (found->second.id, "f:Bright");
+        EXPECT_TRUE (found->second.dirty);
+    }
+
+    const auto again = stateOf (b);
+    EXPECT_EQ (xmllintVerdict (again), "");
+    EXPECT_EQ (withoutEngines (again), withoutEngines (saved));
+}
+
+TEST (ContainerState, TheReaderKeepsToItsLimits)
+{
+    ResidentAccount account;
+    const auto own = effectVariant ("test.limits");
+    ASSERT_TRUE (recordBuilt (shaOf (own), {}));
+    ContainerProcessor source (false, false);
+    loadInto (source, 0, own);
+    source.setSlotCount (2);
+    loadInto (source, 1, own);
+    const auto base = xmlOf (stateOf (source));
+
+    struct Case
+    {
+        const char* what;
+        std::function<void (juce::XmlElement&)> edit;
+        std::function<void (ContainerProcessor&)> check;
+    };
+    const auto rackOf = [] (juce::XmlElement& x) { return x.getChildByName ("RACK"); };
+    const std::vector<Case> cases {
+        { "another plug-in's data changes nothing",
+          [] (juce::XmlElement& x) { x.setTagName ("OTHER"); x.setAttribute ("winW", 500); x.setAttribute ("winH", 500); },
+          [] (ContainerProcessor& p) { EXPECT_EQ (p.windowWidth.load(), 11); EXPECT_EQ (p.getSlotCount(), 4); } },
+        { "window size is limited",
+          [] (juce::XmlElement& x) { x.setAttribute ("winW", -5); x.setAttribute ("winH", 9000); },
+          [] (ContainerProcessor& p) { EXPECT_EQ (p.windowWidth.load(), 0); EXPECT_EQ (p.windowHeight.load(), 8192); } },
+        { "one half of the window size is ignored",
+          [] (juce::XmlElement& x) { x.setAttribute ("winW", 700); },
+          [] (ContainerProcessor& p) { EXPECT_EQ (p.windowWidth.load(), 11); } },
+        { "s1 of another sha restores one slot",
+          [&] (juce::XmlElement& x) { rackOf (x)->setAttribute ("s1", juce::String::repeatedString ("0", 64)); },
+          [] (ContainerProcessor& p) {
+              EXPECT_EQ (p.getSlotCount(), 1);
+              EXPECT_EQ (p.slotPlugin (1), nullptr);
+              EXPECT_EQ (p.slotPlugin (3), nullptr);
+              EXPECT_EQ (p.rackName, "");
+              EXPECT_EQ (p.savedRackId, "");
+          } },
+        { "sel 7 selects the last slot",
+          [&] (juce::XmlElement& x) { rackOf (x)->setAttribute ("sel", 7); },
+          [] (ContainerProcessor& p) { EXPECT_EQ (p.getSlotCount(), 2); EXPECT_EQ (p.getCurrentSlot(), 1); } },
+        { "sel -1 selects the first slot; an empty name; a saved id cleaned",
+          [&] (juce::XmlElement& x) {
+              rackOf (x)->setAttribute ("sel", -1);
+              rackOf (x)->setAttribute ("name", "");
+              rackOf (x)->setAttribute ("saved", "Ab_c-9");
+          },
+          [] (ContainerProcessor& p) {
+              EXPECT_EQ (p.getCurrentSlot(), 0);
+              EXPECT_EQ (p.rackName, "untitled rack");
+              EXPECT_EQ (p.savedRackId, "bc-9");
+          } },
+        { "n without as many slots",
+          [&] (juce::XmlElement& x) { rackOf (x)->setAttribute ("n", 3); },
+          [] (ContainerProcessor& p) { EXPECT_EQ (p.getSlotCount(), 1); } },
+        { "ui of 20000 characters is ignored",
+          [] (juce::XmlElement& x) {
+              x.setAttribute ("ui", R"({"presets":[{"kind":"init","id":"init"}],"pad":")" + juce::String::repeatedString ("x", 20000) + "\"}");
+          },
+          [] (ContainerProcessor& p) {
+              EXPECT_EQ (p.savedUi(), oneLine (R"({"old":1})"));
+              const juce::ScopedLock sl (p.presetsLock);
+              EXPECT_TRUE (p.appliedPresets.empty());
+          } },
+        { "ui of 10000 characters: the presets count, the rest is kept",
+          [] (juce::XmlElement& x) {
+              juce::String presets = R"([{"kind":"init","id":"init","name":")" + juce::String::repeatedString ("n", 6900) + R"("},)"
+                                     R"({"kind":"factory","id":"f:Warm","name":""},{"kind":"user","id":"u0123456789abcdef"}])";
+              juce::String rest = R"("pad":")" + juce::String::repeatedString ("y", 2990) + "\"";
+              const auto ui = "{" + rest + R"(,"presets":)" + presets + "}";
+              EXPECT_GT (ui.length(), 9900);
+              x.setAttribute ("ui", ui);
+          },
+          [] (ContainerProcessor& p) {
+              EXPECT_EQ (p.savedUi(), oneLine (R"({"pad":")" + juce::String::repeatedString ("y", 2990) + "\"}"));
+              const juce::ScopedLock sl (p.presetsLock);
+              ASSERT_EQ (p.appliedPresets.size(), 2u);   // the third belongs to no slot
+              EXPECT_EQ (p.appliedPresets[p.getSlot (0).number].name.length(), 60);
+              EXPECT_EQ (p.appliedPresets[p.getSlot (1).number].name, "Warm");
+          } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        ContainerProcessor p (false, false);
+        p.setSlotCount (4);
+        p.windowWidth = 11;
+        p.setUiState (R"({"old":1})");
+        p.rackName = "before";
+        p.savedRackId = "before";
+        juce::XmlElement edited (*base);
+        c.edit (edited);
+        restore (p, binaryOf (edited));
+        c.check (p);
+    }
+}
+
+TEST (ContainerState, KeptDataIsWrittenOnlyWhenItHoldsSomething)
+{
+    ResidentAccount account;
+    const auto keeper = keeperPackage ("test.keeper", 64, false);
+    ASSERT_TRUE (recordBuilt (shaOf (keeper), {}));
+    ContainerProcessor p (false, false);
+    ASSERT_EQ (p.loadPackageBytes (keeper, true), "");
+    {
+        // A module state that read as nothing and an empty storage object: nothing to keep.
+        const juce::ScopedLock sl (p.dataLock);
+        p.getSlot (0).kept.ownerKey.clear();
+    }
+    auto xml = xmlOf (stateOf (p));
+    EXPECT_EQ (xml->getChildByName ("CAPS"), nullptr);
+    EXPECT_EQ (xml->getChildByName ("RACK"), nullptr);
+    EXPECT_FALSE (xml->hasAttribute ("winW"));
+
+    // The module state round-trips byte for byte through standard base64.
+    for (int i = 0; i < 5; ++i)
+        runOneBlock (p);
+    {
+        const juce::ScopedLock sl (p.dataLock);
+        p.getSlot (0).kept.ownerKey = "test.keeper";
+    }
+    const auto saved = stateOf (p);
+    xml = xmlOf (saved);
+    const auto* engine = xml->getChildByName ("CAPS")->getChildByName ("SLOT")->getChildByName ("ENGINE");
+    ASSERT_NE (engine, nullptr);
+    juce::MemoryBlock engineBytes;
+    {
+        const juce::ScopedLock sl (p.dataLock);
+        engineBytes = p.getSlot (0).kept.engineBytes;
+    }
+    EXPECT_EQ (engine->getAllSubText(), juce::Base64::toBase64 (engineBytes.getData(), engineBytes.getSize()));
+    EXPECT_EQ (engineBytes.getSize(), sizeof (KeeperState));
+
+    ContainerProcessor q (false, false);
+    restore (q, saved);
+    runOneBlock (q);
+    EXPECT_EQ (keeperState (q, 0).blocks, 6);
+}
+
+TEST (ContainerState, SavedKeptDataIsCheckedOnTheWayIn)
+{
+    juce::XmlElement slot ("SLOT");
+    slot.setAttribute ("mid", juce::String::repeatedString ("m", 100));
+    const auto sha = juce::String::repeatedString ("ab", 32);
+    for (int i = 0; i < 10; ++i)
+    {
+        auto* file = slot.createNewChildElement ("FILE");
+        file->setAttribute ("slot", i == 1 ? "Bad Id" : "s" + juce::String (i));
+        file->setAttribute ("sha", i == 2 ? "nothex" : sha);
+        file->setAttribute ("name", "a\tb  c");
+        file->setAttribute ("seconds", 99999.0);
+        file->setAttribute ("channels", 7);
+        file->setAttribute ("rate", -3.0);
+    }
+    slot.createNewChildElement ("STORE")->addTextElement (R"({"ok":1,"global:x":2,"Bad Key":3,"k!":4})");
+    slot.createNewChildElement ("ENGINE")->addTextElement ("AAEC");
+
+    const auto caps = readSavedCaps (slot);
+    EXPECT_EQ (caps.ownerKey.length(), 64);
+    ASSERT_EQ (caps.files.size(), 6u);   // the first 8, less the two bad ones
+    EXPECT_EQ (caps.files[0].name, "a b c");
+    EXPECT_EQ (caps.files[0].seconds, 3600.0);
+    EXPECT_EQ (caps.files[0].channels, 2);
+    EXPECT_EQ (caps.files[0].sampleRate, 0.0);
+    EXPECT_EQ (juce::JSON::toString (caps.storage, true), oneLine (R"({"ok":1})"));
+    EXPECT_EQ (caps.engine.getSize(), 3u);
+
+    // Text that is not base64 gives no module state.
+    slot.getChildByName ("ENGINE")->deleteAllTextElements();
+    slot.getChildByName ("ENGINE")->addTextElement ("!!!");
+    EXPECT_TRUE (readSavedCaps (slot).engine.isEmpty());
+}
+
+TEST (ContainerState, DeeplyNestedXmlIsRefusedBeforeItIsParsed)
+{
+    struct Case { juce::String text; bool within; };
+    const auto nested = [] (int n) { return juce::String::repeatedString ("<a>", n) + juce::String::repeatedString ("</a>", n); };
+    const std::vector<Case> cases {
+        { "<STATE><RACK><SLOT/></RACK><CAPS><SLOT><FILE/></SLOT></CAPS></STATE>", true },
+        { "<STATE>" + nested (31) + "</STATE>", true },
+        { "<STATE>" + nested (32) + "</STATE>", false },
+        { "<STATE a=\"<b><c><d>\" e='>'>" + juce::String::repeatedString ("<x/>", 100) + "</STATE>", true },
+        { "<?xml version=\"1.0\"?><!-- <a><a><a> --><![CDATA[<a><a>]]><STATE/>", true },
+        { "<STATE>" + juce::String::repeatedString ("<a>", 40), false },
+        { "<STATE><?x?>t", false },
+        { "<STATE/><?x?>", false },
+        { "<S w=\"\"><R\"<??>A", false },
+        { "<STATE><a\"" + juce::String::repeatedString ("<a>", 40) + "\"></STATE>", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (isStateXmlSafe (c.text, 32), c.within) << c.text.substring (0, 80);
+
+    // A hostile project of 200000 levels changes nothing and does not take the host down.
+    ContainerProcessor p (false, false);
+    p.windowWidth = 11;
+    juce::MemoryOutputStream state;
+    const auto text = "<STATE winW=\"5\" winH=\"5\">" + nested (200000) + "</STATE>";
+    state.writeInt (0x21324356);
+    state.writeInt ((int) text.getNumBytesAsUTF8());
+    state << text;
+    p.setStateInformation (state.getData(), (int) state.getDataSize());
+    EXPECT_EQ (p.windowWidth.load(), 11);
+    EXPECT_EQ (p.slotPlugin (0)->name, "Tone Filter");
+
+    // Text that is not UTF-8 (JUCE's parser could read past its end) is refused the same way.
+    juce::MemoryOutputStream broken;
+    const char bytes[] = "<STATE winW=\"5\" winH=\"5\"/>\xf0";
+    broken.writeInt (0x21324356);
+    broken.writeInt ((int) sizeof bytes - 1);
+    broken.write (bytes, sizeof bytes - 1);
+    p.setStateInformation (broken.getData(), (int) broken.getDataSize());
+    EXPECT_EQ (p.windowWidth.load(), 11);
+}

@@ -1,0 +1,246 @@
+#include "ContainerTestKit.h"
+#include "Container/ContainerState.h"
+#include "Container/LocalLibrary.h"
+#include "LocalService/ReleaseRoutes.h"
+#include "Foundation/Account.h"
+#include "Foundation/Crypto.h"
+#include "Foundation/Settings.h"
+#include "Foundation/SignIn.h"
+#include "Stores/StoreLibrary.h"
+
+using namespace ContainerTestKit;
+
+namespace
+{
+    juce::String shaOf (const juce::MemoryBlock& bytes) { return Crypto::sha256Hex (bytes.getData(), bytes.getSize()); }
+
+    juce::String newAccountId() { return juce::Uuid().toDashedString().toLowerCase(); }
+
+    /** A resident account, signed in to the local service (whose release key is trusted) when asked. */
+    struct Person
+    {
+        explicit Person (bool signIn)
+        {
+            Account::setResident (newAccountId(), Account::signedIn);
+            writeSetting ("marketplace", juce::String (service.baseUrl()));
+            releases.trust();
+            releases.serveOn (service, false);
+            if (signIn)
+            {
+                Account::Auth auth;
+                auth.token = "orvek_tokenOfTheTest-1";
+                auth.accountId = Account::currentId();
+                EXPECT_EQ (Account::writeAuth (marketplaceBase(), auth), "");
+            }
+        }
+        ~Person()
+        {
+            service.releaseStalls();
+            SignedStatements::useTrustedKeys ({});
+            writeSetting ("marketplace", "");
+            Account::setResident ({}, Account::signedOut);
+        }
+
+        size_t fetchesOf (const juce::String& sha) const
+        {
+            size_t n = 0;
+            for (const auto& seen : service.requests())
+                n += seen.path == "/p/" + sha.toStdString() ? 1u : 0u;
+            return n;
+        }
+
+        LocalService::Server service;
+        LocalService::Releases releases;
+    };
+
+    /** A container state whose slot 0 carries the given reference attributes, and p1 = 0.3. */
+    juce::MemoryBlock stateWithRefs (const juce::StringPairArray& refs)
+    {
+        ContainerProcessor source (false, false);
+        hostParam (source, 0, 0).setValueNotifyingHost (0.3f);
+        juce::MemoryBlock bytes;
+        source.getStateInformation (bytes);
+        auto xml = juce::AudioProcessor::getXmlFromBinary (bytes.getData(), (int) bytes.getSize());
+        for (const auto* name : stateRefAttributes)
+            xml->removeAttribute (name);
+        for (const auto& key : refs.getAllKeys())
+            xml->setAttribute (key, refs[key]);
+        juce::MemoryBlock out;
+        juce::AudioProcessor::copyXmlToBinary (*xml, out);
+        return out;
+    }
+
+    juce::StringPairArray reference (const juce::String& sha, const juce::String& name, const juce::String& plugin,
+                                     const juce::String& account)
+    {
+        juce::StringPairArray refs;
+        refs.set ("packageRef", "1");
+        refs.set ("packageSha", sha);
+        refs.set ("packageName", name);
+        refs.set ("packageVersion", "1.0.0");
+        refs.set ("packageId", "test.far");
+        refs.set ("packagePlugin", plugin);
+        refs.set ("slotV", "2");
+        if (account.isNotEmpty())
+            refs.set ("acct", account);
+        return refs;
+    }
+
+    void restore (ContainerProcessor& p, const juce::MemoryBlock& state) { p.setStateInformation (state.getData(), (int) state.getSize()); }
+
+    std::unique_ptr<juce::XmlElement> savedXml (ContainerProcessor& p)
+    {
+        juce::MemoryBlock bytes;
+        p.getStateInformation (bytes);
+        return juce::AudioProcessor::getXmlFromBinary (bytes.getData(), (int) bytes.getSize());
+    }
+}
+
+TEST (SlotRefs, AHiddenLibraryPackageLoadsAndIsMarkedUsed)
+{
+    Person person (false);
+    const auto bytes = effectVariant ("test.hidden");
+    const auto sha = shaOf (bytes);
+    ASSERT_TRUE (addPackageToLibrary (bytes, "Hidden", sha));
+    ASSERT_TRUE (Store::setLibraryHidden (sha, true));
+
+    ContainerProcessor p (false, false);
+    const auto state = stateWithRefs (reference (sha, "Hidden", {}, Account::currentId()));
+    restore (p, state);
+    ASSERT_NE (p.slotPlugin (0), nullptr);
+    EXPECT_EQ (p.slotPlugin (0)->sha, sha);
+    EXPECT_EQ (p.errorText(), "");
+    EXPECT_EQ (p.getSlot (0).account, Account::currentId());
+    bool touched = false;
+    for (const auto& entry : Store::listLibrary())
+        touched = touched || (entry.sha == sha && entry.usedAt > 0);
+    EXPECT_TRUE (touched);
+
+    // The same reference again leaves the running plug-in alone.
+    finishFades (p);
+    restore (p, state);
+    EXPECT_EQ (p.pendingRuntime (0), nullptr);
+    EXPECT_EQ (p.slotPlugin (0)->sha, sha);
+}
+
+TEST (SlotRefs, AMissingReleaseIsFetchedOnceAndKeepsTheProjectValues)
+{
+    Person person (true);
+    const auto bytes = effectVariant ("test.far");
+    const auto sha = person.releases.add ("far-plugin", bytes);
+
+    ContainerProcessor p (false, false);
+    restore (p, stateWithRefs (reference (sha, "Far Filter", "far-plugin", Account::currentId())));
+    EXPECT_EQ (p.errorText(), "missing plugin: Far Filter. Get it from the marketplace.");
+    ASSERT_TRUE (p.activeSlotMissing().has_value());
+    EXPECT_EQ (p.activeSlotMissing()->code, "no_store");
+    EXPECT_TRUE (p.slotUnavailable (0));
+
+    ASSERT_TRUE (TestSupport::pumpUntil ([&] { return p.slotPlugin (0) != nullptr && p.slotPlugin (0)->sha == sha; }, 60000));
+    EXPECT_EQ (person.fetchesOf (sha), 1u);
+    EXPECT_FALSE (p.slotUnavailable (0));
+    EXPECT_TRUE (Store::isInLibrary (sha));
+    p.timerCallback();
+    finishFades (p);
+    p.timerCallback();
+    EXPECT_FLOAT_EQ (hostValue (p, 0, 0), 0.3f);
+}
+
+TEST (SlotRefs, AReferenceOfAnotherAccountIsNeverFetched)
+{
+    Person person (true);
+    const auto foreignSha = person.releases.add ("foreign-plugin", effectVariant ("test.foreign"));
+    const auto ownSha = person.releases.add ("own-plugin", effectVariant ("test.ownref"));
+
+    ContainerProcessor p (false, false);
+    const auto other = newAccountId();
+    const auto state = stateWithRefs (reference (foreignSha, "Theirs", "foreign-plugin", other));
+    restore (p, state);
+    EXPECT_EQ (p.errorText(), "This project uses a plugin you don't have. Ask its owner to share it.");
+    ASSERT_TRUE (p.activeSlotMissing().has_value());
+    EXPECT_EQ (p.activeSlotMissing()->code, "other_account");
+    EXPECT_EQ (p.activeSlotMissing()->name, "");
+    EXPECT_TRUE (p.getSlot (0).waitingForAccount);
+
+    // The reference is written back as it came.
+    auto xml = savedXml (p);
+    EXPECT_EQ (xml->getStringAttribute ("packageSha"), foreignSha);
+    EXPECT_EQ (xml->getStringAttribute ("packageName"), "Theirs");
+    EXPECT_EQ (xml->getStringAttribute ("acct"), other);
+
+    // A fetch of the own reference goes through the same queue: once it arrived, none for the other came.
+    ContainerProcessor q (false, false);
+    restore (q, stateWithRefs (reference (ownSha, "Mine", "own-plugin", Account::currentId())));
+    ASSERT_TRUE (TestSupport::pumpUntil ([&] { return person.fetchesOf (ownSha) == 1; }, 60000));
+    EXPECT_EQ (person.fetchesOf (foreignSha), 0u);
+}
+
+TEST (SlotRefs, SignedOutAReferenceNotHereShowsTheOtherAccountWords)
+{
+    const auto sha = shaOf (effectVariant ("test.nowhere"));
+    ContainerProcessor p (false, false);
+    restore (p, stateWithRefs (reference (sha, "Nowhere", "nowhere-plugin", {})));
+    EXPECT_EQ (p.errorText(), "This project uses a plugin you don't have. Ask its owner to share it.");
+    EXPECT_TRUE (p.slotUnavailable (0));
+}
+
+TEST (SlotRefs, ADamagedEmbeddedPackageIsHeldAndWrittenBackUnchanged)
+{
+    Person person (false);
+    const auto bytes = effectVariant ("test.damaged");
+    ContainerProcessor p (false, false);
+    const auto before = p.slotPlugin (0);
+    ASSERT_NE (before, nullptr);
+
+    juce::StringPairArray refs;
+    refs.set ("package", juce::Base64::toBase64 (bytes.getData(), bytes.getSize()));
+    refs.set ("packageSha", juce::String::repeatedString ("0", 64));
+    refs.set ("slotV", "2");
+    refs.set ("acct", Account::currentId());
+    restore (p, stateWithRefs (refs));
+
+    EXPECT_EQ (p.errorText(), "This project's plugin is damaged and was not loaded");
+    EXPECT_TRUE (p.slotUnavailable (0));
+    auto xml = savedXml (p);
+    for (const auto& key : refs.getAllKeys())
+        EXPECT_EQ (xml->getStringAttribute (key), refs[key]) << key;
+    EXPECT_FALSE (xml->hasAttribute ("packageRef"));
+}
+
+TEST (SlotRefs, ReadingAReferenceKeepsItsLimits)
+{
+    juce::XmlElement element ("STATE");
+    element.setAttribute ("packageRef", "1");
+    element.setAttribute ("packageSha", "abc");
+    element.setAttribute ("packageName", juce::String::repeatedString ("n", 100));
+    element.setAttribute ("packageVersion", juce::String::repeatedString ("v", 40));
+    element.setAttribute ("packagePlugin", "no/such id");
+    element.setAttribute ("acct", "not-an-account");
+    element.setAttribute ("slotV", "5000");
+    element.setAttribute ("other", "stays");
+    const auto request = loadRequestFromRefs (element);
+    EXPECT_TRUE (request.byReference);
+    EXPECT_EQ (request.name.length(), 80);
+    EXPECT_EQ (request.version.length(), 32);
+    EXPECT_EQ (request.plugin, "");
+    EXPECT_EQ (request.account, "");
+    EXPECT_EQ (request.slotVersion, 1000);
+    ASSERT_NE (request.refs, nullptr);
+    EXPECT_EQ (request.refs->getStringAttribute ("packageName").length(), 100);   // kept as it came
+    EXPECT_EQ (request.refs->getStringAttribute ("acct"), "not-an-account");
+    EXPECT_EQ (element.getNumAttributes(), 1);
+    EXPECT_EQ (element.getStringAttribute ("other"), "stays");
+
+    juce::XmlElement embedded ("SLOT");
+    embedded.setAttribute ("package", "AAEC");
+    embedded.setAttribute ("packageDraft", "-4");
+    const auto bytes = loadRequestFromRefs (embedded);
+    EXPECT_TRUE (bytes.embedded);
+    EXPECT_EQ (bytes.bytes.getSize(), 3u);
+    EXPECT_EQ (bytes.draft, 0);
+    EXPECT_EQ (bytes.checkSha(), Crypto::sha256Hex (bytes.bytes.getData(), 3));
+
+    juce::XmlElement none ("SLOT");
+    EXPECT_TRUE (loadRequestFromRefs (none).isEmpty());
+    EXPECT_EQ (loadRequestFromRefs (none).refs, nullptr);
+}
