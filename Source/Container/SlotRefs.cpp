@@ -1,6 +1,7 @@
 // Slots loaded from saved references: the library, the package store or the bytes a project carries;
 // what cannot be found gets a missing record (and, signed in, a fetch of the marketplace release).
 #include "Container/ContainerProcessor.h"
+#include "Container/LibraryState.h"
 #include "Container/LocalLibrary.h"
 #include "Foundation/Account.h"
 #include "Foundation/Crypto.h"
@@ -137,8 +138,12 @@ void ContainerProcessor::loadByReference (const LoadRequest& request, bool forei
         return setSlotMissing (record, false);
 
     if (stored.has_value())
+    {
+        if (takedownState (request.sha, record.plugin).isNotEmpty())
+            return setSlotMissing (record, false);
         if (const auto bytes = readStoredPackageBySha (request.sha); ! bytes.isEmpty())
             return loadOrHold (bytes);
+    }
 
     record.code = "no_store";
     setSlotMissing (record, false);
@@ -236,7 +241,12 @@ void ContainerProcessor::setSlotMissing (MissingPlugin record, bool emptyRuntime
         record.code = "other_account";
         record.message = otherAccountText;
     }
-    else if (record.code.isEmpty() || record.code == "no_store")
+    else if (record.code != "taken_down" && (record.sha.isNotEmpty() || record.plugin.isNotEmpty()))
+    {
+        if (const auto text = takedownState (record.sha, record.plugin); text.isNotEmpty())
+            record.code = "taken_down", record.message = text;
+    }
+    if (record.code.isEmpty() || record.code == "no_store")
         record.message = missingText (record.name);
 
     {
@@ -256,7 +266,8 @@ void ContainerProcessor::setSlotMissing (MissingPlugin record, bool emptyRuntime
 void ContainerProcessor::lookUpMissing (const MissingPlugin& record)
 {
     const auto base = marketplaceBase();
-    if (! signedIn() || ! isAcceptableServerUrl (base) || ! isValidPluginId (record.plugin) || ! isSha256Hex (record.sha))
+    if (! signedIn() || ! isAcceptableServerUrl (base) || ! isValidPluginId (record.plugin) || ! isSha256Hex (record.sha)
+        || takedownState (record.sha, record.plugin).isNotEmpty())
         return;
     const int index = activeSlotIndex();
     if (index < 0 || index > 3)

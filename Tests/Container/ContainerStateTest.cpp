@@ -376,7 +376,7 @@ TEST (ContainerState, DeeplyNestedXmlIsRefusedBeforeItIsParsed)
         { "<STATE>" + juce::String::repeatedString ("<a>", 40), false },
         { "<STATE><?x?>t", false },
         { "<STATE/><?x?>", false },
-        { "<S w=\"\"><R\"<??>A", false },
+        { "<S w=\"\"><R\"<?\?>A", false },
         { "<STATE><a\"" + juce::String::repeatedString ("<a>", 40) + "\"></STATE>", false },
     };
     for (const auto& c : cases)

@@ -2,6 +2,7 @@
 #include "Container/ContainerState.h"
 #include "Container/LocalLibrary.h"
 #include "LocalService/ReleaseRoutes.h"
+#include "Account/Takedowns.h"
 #include "Foundation/Account.h"
 #include "Foundation/Crypto.h"
 #include "Foundation/Settings.h"
@@ -144,6 +145,27 @@ TEST (SlotRefs, AMissingReleaseIsFetchedOnceAndKeepsTheProjectValues)
     finishFades (p);
     p.timerCallback();
     EXPECT_FLOAT_EQ (hostValue (p, 0, 0), 0.3f);
+}
+
+TEST (SlotRefs, ATakenDownReleaseIsHeldWithTheTakedownWordsAndNeverFetched)
+{
+    Person person (true);
+    const auto sha = person.releases.add ("gone-plugin", effectVariant ("test.gone"));
+    Takedowns::reload (marketplaceBase());
+    auto entries = [] (const char* json) { return juce::JSON::parse (juce::String (json)); };
+    ASSERT_TRUE (Takedowns::applyPluginEntries (entries (R"([{"publicId":"gone-plugin","removed":true,"blocked":true}])")));
+
+    ContainerProcessor p (false, false);
+    restore (p, stateWithRefs (reference (sha, "Gone Filter", "gone-plugin", Account::currentId())));
+    ASSERT_TRUE (p.activeSlotMissing().has_value());
+    EXPECT_EQ (p.activeSlotMissing()->code, "taken_down");
+    EXPECT_EQ (p.errorText(), "This plugin was taken down");
+    EXPECT_TRUE (p.slotUnavailable (0));
+    // The reference is kept for the project, and nothing is asked of the service.
+    EXPECT_EQ (savedXml (p)->getStringAttribute ("packageSha"), sha);
+    EXPECT_FALSE (TestSupport::pumpUntil ([&] { return person.fetchesOf (sha) > 0; }, 500));
+
+    EXPECT_TRUE (Takedowns::applyPluginEntries (entries (R"([{"publicId":"gone-plugin","removed":false}])")));
 }
 
 TEST (SlotRefs, AReferenceOfAnotherAccountIsNeverFetched)

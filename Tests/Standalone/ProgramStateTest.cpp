@@ -68,6 +68,8 @@ int runAndQuit (const juce::File& program, const PrivateHome& home, juce::String
         envp.push_back (entry.data());
     envp.push_back (nullptr);
 
+    // A socket left by an earlier run would be taken for this one listening before it can take a quit.
+    ::unlink (home.socket().getFullPathName().toRawUTF8());
     const auto logFile = home.folder.getChildFile ("program.log");
     std::string path = program.getFullPathName().toStdString(), logPath = logFile.getFullPathName().toStdString();
     char* argv[] = { path.data(), nullptr };
