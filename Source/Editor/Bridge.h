@@ -62,6 +62,10 @@ public:
     /** The account is signed in: a token, not pending, and an account here. */
     static bool isSignedIn();
 
+    /** A picture attached to the draft the page shows, for the page's "draftasset/" addresses; false
+        while this window edits no session. */
+    bool refPicture (const juce::String& name, juce::MemoryBlock& bytes, juce::String& mime);
+
     /** The state snapshot of the page ("state" and getState). */
     juce::var buildState();
     /** Sends the state to the page. */

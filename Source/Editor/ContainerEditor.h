@@ -22,6 +22,9 @@ public:
     /** Makes this the window every container's createEditor gives. */
     static void install();
 
+    /** Page files that windows made from now on serve before the built-in ones (test pages). */
+    static void setPageFilesForTests (std::function<PageEndpoint::Resource (const std::string& path)> files);
+
     void paint (juce::Graphics& g) override;
     void resized() override;
 
@@ -66,6 +69,7 @@ private:
     void readyWatchdog (bool visible, double gap);
     void pageStoppedAnswering();
     void endStuckPage();
+    void placePageView();
     void showNote (const juce::String& headline, const juce::String& second, std::function<void()> tryAgain);
 
     ContainerProcessor& processor;
