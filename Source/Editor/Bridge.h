@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 
 class ContainerProcessor;
 struct MeterSnapshot;
@@ -29,6 +30,8 @@ public:
         virtual ~Sink() = default;
         /** Sends an event to the page. */
         virtual void emitEvent (const juce::String& name, const juce::var& payload) = 0;
+        /** Sends an event whose payload is already JSON text. */
+        virtual void emitEventJson (const juce::String& name, const std::string& json) { emitEvent (name, juce::JSON::parse (juce::String (json))); }
         /** The page's heartbeat: the screen key and the kept words ("ready", "untouched"). */
         virtual void pageReport (const juce::String& screenKey, const juce::String& words) = 0;
         /** The page types or pressed Escape; nothing by default. */
@@ -75,7 +78,8 @@ public:
         parameter values changed by the host or the plug-in. */
     void tick();
 
-    /** The meters event of one snapshot (arrays rounded to 3 decimals). */
+    /** The meters event of one snapshot (arrays rounded to 3 decimals), as JSON text and as a var. */
+    static std::string metersJson (const MeterSnapshot& snapshot);
     static juce::var metersObject (const MeterSnapshot& snapshot);
 
     /** Up to 3 sends at once, then one every 500 ms. Refilled on a monotonic clock, so a wall clock

@@ -225,6 +225,11 @@ void ContainerEditor::emitEvent (const juce::String& name, const juce::var& payl
     host->emitEvent (name, payload);
 }
 
+void ContainerEditor::emitEventJson (const juce::String& name, const std::string& json)
+{
+    host->emitEventJson (name, json);
+}
+
 void ContainerEditor::pageReport (const juce::String& screenKey, const juce::String& words)
 {
     beatSinceTick = beatsFlowing = true;

@@ -30,6 +30,7 @@ public:
 
     // Bridge::Sink
     void emitEvent (const juce::String& name, const juce::var& payload) override;
+    void emitEventJson (const juce::String& name, const std::string& json) override;
     void pageReport (const juce::String& screenKey, const juce::String& words) override;
     juce::var screenInfo() override;
 

@@ -237,6 +237,21 @@ void PageHost::emitEvent (const juce::String& name, const juce::var& payload)
     s->push (juce::JSON::toString (juce::var (message), true).toStdString());
 }
 
+void PageHost::emitEventJson (const juce::String& name, const std::string& json)
+{
+    const auto s = currentStream();
+    if (s == nullptr || ! s->isOpen())
+        return;
+    std::string message;
+    message.reserve (json.size() + 48);
+    message += "{\"t\": \"e\", \"n\": ";
+    message += juce::JSON::toString (name).toStdString();
+    message += ", \"p\": ";
+    message += json;
+    message += '}';
+    s->push (std::move (message));
+}
+
 void PageHost::endPage()
 {
     std::shared_ptr<PageStream> old;

@@ -68,6 +68,9 @@ public:
     /** Sends an event to the current page load (dropped when there is none). Any thread. */
     void emitEvent (const juce::String& name, const juce::var& payload);
 
+    /** The same with the payload as JSON text, which is sent as it is. Any thread. */
+    void emitEventJson (const juce::String& name, const std::string& json);
+
     /** Ends the current page load's stream: its pending answers are dropped (a rebuilt view). */
     void endPage();
 

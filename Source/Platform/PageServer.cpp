@@ -214,6 +214,9 @@ PageServer::PageServer() : impl (std::make_unique<Impl>())
     http.new_task_queue = [] { return new httplib::ThreadPool (serverThreads); };
     http.set_payload_max_length (maxBody);
     http.set_keep_alive_timeout (5);
+    // A page's calls reuse their connection, and small answers go out at once.
+    http.set_keep_alive_max_count (100000);
+    http.set_tcp_nodelay (true);
     const char* root = R"(/w/([0-9a-f]{32})/(.*))";
     http.Get (root, [this] (const httplib::Request& req, httplib::Response& res) { impl->get (req, res); });
     http.Post (root, [this] (const httplib::Request& req, httplib::Response& res) { impl->post (req, res); });
