@@ -76,6 +76,7 @@ struct PageServer::Impl
 {
     httplib::Server http;
     std::thread thread;
+    std::atomic<bool> listenEnded { false };
     std::mutex lock;
     std::map<std::string, std::shared_ptr<PageEndpoint>> windows;  // by window id
     std::string hostValue;
@@ -225,7 +226,10 @@ PageServer::PageServer() : impl (std::make_unique<Impl>())
         return;
     impl->hostValue = "127.0.0.1:" + std::to_string (port);
     boundPort = port;
-    impl->thread = std::thread ([this] { impl->http.listen_after_bind(); });
+    impl->thread = std::thread ([this] {
+        impl->http.listen_after_bind();
+        impl->listenEnded = true;
+    });
 }
 
 PageServer::~PageServer()
@@ -234,6 +238,10 @@ PageServer::~PageServer()
         std::lock_guard<std::mutex> hold (impl->lock);
         impl->windows.clear();
     }
+    // A stop before the listening loop has started would be lost, and the join would wait forever.
+    if (impl->thread.joinable())
+        while (! impl->http.is_running() && ! impl->listenEnded)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
     impl->http.stop();
     if (impl->thread.joinable())
         impl->thread.join();
