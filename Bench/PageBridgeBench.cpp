@@ -1,5 +1,5 @@
-// The message-thread cost of one "meters" event for one window: the meters object of a snapshot,
-// its JSON and its place on the page's stream. Goal: under 100 microseconds.
+// The message-thread cost of one "meters" event for one window: the JSON of a snapshot and its place
+// on the page's stream, as the Bridge's tick sends it. Goal: under 100 microseconds.
 #include "Container/MeterSnapshot.h"
 #include "Editor/Bridge.h"
 #include "Editor/PageHost.h"
@@ -21,7 +21,7 @@ void BM_MetersEventOneWindow (benchmark::State& state)
     std::vector<std::string> sent;
     for (auto _ : state)
     {
-        host->emitEvent ("meters", Bridge::metersObject (snapshot));
+        host->emitEventJson ("meters", Bridge::metersJson (snapshot));
         sent.clear();
         stream->take (sent, 0);
         benchmark::DoNotOptimize (sent.data());

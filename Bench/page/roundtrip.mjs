@@ -15,16 +15,22 @@ await page.waitForFunction(() => document.documentElement.dataset.ready === '1',
 const times = await page.evaluate(async ([root, key, n]) => {
     const { getNativeFunction } = await import(root + 'juce/index.js');
     const beat = getNativeFunction('heartbeat');
-    const out = [];
+    const out = [], fetched = [];
     for (let i = 0; i < n + 100; i++) {
         const t = performance.now();
         await beat(key, '', '');
         if (i >= 100) out.push(performance.now() - t);
     }
-    return out;
+    // For scale: the browser's own cost of one small request to the same server.
+    for (let i = 0; i < n / 4 + 25; i++) {
+        const t = performance.now();
+        await (await fetch(root + 'look.js', { cache: 'no-store' })).text();
+        if (i >= 25) fetched.push(performance.now() - t);
+    }
+    return { out, fetched };
 }, [win.root, win.key, calls]);
-times.sort((a, b) => a - b);
-const at = (p) => times[Math.min(times.length - 1, Math.floor(times.length * p))];
-console.log(`round trip over ${calls} calls: median ${at(0.5).toFixed(3)} ms, p99 ${at(0.99).toFixed(3)} ms`);
+const at = (list, p) => { const s = [...list].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(s.length * p))].toFixed(3); };
+console.log(`round trip over ${calls} calls: median ${at(times.out, 0.5)} ms, p99 ${at(times.out, 0.99)} ms   goal < 1 ms median`);
+console.log(`one fetch of a page file, for scale: median ${at(times.fetched, 0.5)} ms, p99 ${at(times.fetched, 0.99)} ms`);
 await browser.close();
 await program.close();

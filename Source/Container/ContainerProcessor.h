@@ -321,6 +321,9 @@ public:
     std::shared_ptr<const Package> activePlugin() const;
     /** A slot's package; null outside 0..3 or when empty. */
     std::shared_ptr<const Package> slotPlugin (int index) const;
+    /** Bundled picture or font number index of a package with that sha loaded in any slot (its
+        sounds are refused). Any thread. */
+    bool findCapAsset (const juce::String& sha, int index, juce::String& mime, juce::MemoryBlock& bytes) const;
     /** A copy of the active slot's missing record, if any. */
     std::optional<MissingPlugin> activeSlotMissing() const;
     /** The host parameter of position i of the active slot; null outside 4 x 16. */

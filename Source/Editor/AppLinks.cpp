@@ -6,4 +6,5 @@ std::function<void (const juce::String&, const juce::String&, const juce::String
 std::function<juce::var (const juce::String&, const juce::Array<juce::var>&)> appHostCommand;
 std::function<juce::var()> appHostPoll;
 std::function<void (int)> requestSync;
+std::function<void (const juce::String&)> fetchThumbnail;
 }

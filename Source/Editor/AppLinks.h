@@ -20,4 +20,7 @@ namespace AppLinks
 
     /** Asks the account core to sync after the given delay. */
     extern std::function<void (int delayMs)> requestSync;
+
+    /** `AppCore::fetchThumbnail`(sha) of the account core, when it exists. */
+    extern std::function<void (const juce::String& sha)> fetchThumbnail;
 }

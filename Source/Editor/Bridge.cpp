@@ -207,6 +207,13 @@ juce::var Bridge::buildState()
     return juce::var (s);
 }
 
+bool Bridge::refPicture (const juce::String& name, juce::MemoryBlock& bytes, juce::String& mime)
+{
+    // The edited session's attachments come with the draft commands; until then there is none.
+    juce::ignoreUnused (name, bytes, mime);
+    return false;
+}
+
 void Bridge::pushState()
 {
     sink.emitEvent ("state", buildState());

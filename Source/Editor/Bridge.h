@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 
 class ContainerProcessor;
 struct MeterSnapshot;
@@ -30,6 +31,8 @@ public:
         virtual ~Sink() = default;
         /** Sends an event to the page. */
         virtual void emitEvent (const juce::String& name, const juce::var& payload) = 0;
+        /** Sends an event whose payload is already JSON text. */
+        virtual void emitEventJson (const juce::String& name, const std::string& json) { emitEvent (name, juce::JSON::parse (juce::String (json))); }
         /** The page's heartbeat: the screen key and the kept words ("ready", "untouched"). */
         virtual void pageReport (const juce::String& screenKey, const juce::String& words) = 0;
         /** The page types or pressed Escape; nothing by default. */
@@ -65,6 +68,10 @@ public:
     /** The account is signed in: a token, not pending, and an account here. */
     static bool isSignedIn();
 
+    /** A picture attached to the draft the page shows, for the page's "draftasset/" addresses; false
+        while this window edits no session. */
+    bool refPicture (const juce::String& name, juce::MemoryBlock& bytes, juce::String& mime);
+
     /** The state snapshot of the page ("state" and getState). */
     juce::var buildState();
     /** Sends the state to the page. */
@@ -74,7 +81,8 @@ public:
         parameter values changed by the host or the plug-in. */
     void tick();
 
-    /** The meters event of one snapshot (arrays rounded to 3 decimals). */
+    /** The meters event of one snapshot (arrays rounded to 3 decimals), as JSON text and as a var. */
+    static std::string metersJson (const MeterSnapshot& snapshot);
     static juce::var metersObject (const MeterSnapshot& snapshot);
 
     /** Up to 3 sends at once, then one every 500 ms. Refilled on a monotonic clock, so a wall clock

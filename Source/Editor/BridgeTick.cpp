@@ -6,34 +6,130 @@
 #include "Editor/AppLinks.h"
 #include "Editor/Bridge.h"
 
+#include <charconv>
 #include <cmath>
 
 namespace
 {
-template <size_t N>
-juce::var rounded (const std::array<float, N>& values, size_t count = N)
+// The meters event is written straight as JSON text: at 30 Hz per window it is the page's largest
+// event, and building it as a var tree costs ten times more.
+struct MetersWriter
 {
-    juce::Array<juce::var> out;
-    out.ensureStorageAllocated ((int) count);
-    for (size_t i = 0; i < count; ++i)
-        out.add (std::round ((double) values[i] * 1000.0) / 1000.0);
-    return out;
+    std::string out;
+
+    void number (double v)
+    {
+        char text[40];
+        if (! std::isfinite (v))
+            v = 0.0;
+        const auto end = std::to_chars (text, text + sizeof (text), v, std::chars_format::fixed).ptr;
+        out.append (text, end);
+    }
+    // Thousandths as an integer: the digits are written without a floating-point conversion.
+    void rounded (double v)
+    {
+        const double scaled = std::round (v * 1000.0);
+        if (! (std::abs (scaled) < 1e15))
+            return number (scaled / 1000.0);
+        auto k = (long long) scaled;
+        if (k < 0)
+        {
+            out += '-';
+            k = -k;
+        }
+        char text[24];
+        out.append (text, std::to_chars (text, text + sizeof (text), k / 1000).ptr);
+        if (int frac = (int) (k % 1000); frac != 0)
+        {
+            char digits[4] = { '.', (char) ('0' + frac / 100), (char) ('0' + frac / 10 % 10), (char) ('0' + frac % 10) };
+            int length = 4;
+            while (digits[length - 1] == '0')
+                --length;
+            out.append (digits, (size_t) length);
+        }
+    }
+    void key (const char* name, bool first = false)
+    {
+        if (! first)
+            out += ", ";
+        out += '"';
+        out += name;
+        out += "\": ";
+    }
+    template <size_t N>
+    void roundedArray (const char* name, const std::array<float, N>& values, size_t count = N, bool first = false)
+    {
+        key (name, first);
+        out += '[';
+        for (size_t i = 0; i < count; ++i)
+        {
+            if (i > 0)
+                out += ", ";
+            rounded ((double) values[i]);
+        }
+        out += ']';
+    }
+    void field (const char* name, float v, bool first = false)
+    {
+        key (name, first);
+        number ((double) v);
+    }
+    void loudness (const char* name, const std::array<float, 5>& l)
+    {
+        key (name);
+        out += '{';
+        field ("momentary", l[0], true);
+        field ("shortTerm", l[1]);
+        field ("integrated", l[2]);
+        field ("momentaryMax", l[3]);
+        field ("samplePeakDb", l[4]);
+        out += '}';
+    }
+    void stereo (const char* name, const MeterSnapshot::Stereo& s)
+    {
+        key (name);
+        out += '{';
+        roundedArray ("rmsDb", s, 2, true);
+        field ("peakDb", s[MeterSnapshot::peak]);
+        field ("crestDb", s[MeterSnapshot::crest]);
+        field ("correlation", s[MeterSnapshot::correlation]);
+        field ("width", s[MeterSnapshot::width]);
+        field ("balance", s[MeterSnapshot::balance]);
+        field ("midDb", s[MeterSnapshot::midLevel]);
+        field ("sideDb", s[MeterSnapshot::sideLevel]);
+        out += '}';
+    }
+};
 }
 
-juce::var loudness (const std::array<float, 5>& l)
+std::string Bridge::metersJson (const MeterSnapshot& m)
 {
-    return Bridge::makeObject ({ { "momentary", l[0] }, { "shortTerm", l[1] }, { "integrated", l[2] },
-                                 { "momentaryMax", l[3] }, { "samplePeakDb", l[4] } });
+    MetersWriter w;
+    w.out.reserve (12000);
+    w.out += '{';
+    w.roundedArray ("inPeak", m.inPeak, 2, true);
+    w.roundedArray ("outPeak", m.outPeak);
+    w.roundedArray ("scopeIn", m.scopeIn);
+    w.roundedArray ("scopeOut", m.scopeOut);
+    w.roundedArray ("specIn", m.specIn);
+    w.roundedArray ("specOut", m.specOut);
+    w.loudness ("loudIn", m.loudIn);
+    w.loudness ("loudOut", m.loudOut);
+    w.stereo ("stereoIn", m.stereoIn);
+    w.stereo ("stereoOut", m.stereoOut);
+    w.roundedArray ("widthIn", m.widthIn);
+    w.roundedArray ("widthOut", m.widthOut);
+    w.roundedArray ("balIn", m.balIn);
+    w.roundedArray ("balOut", m.balOut);
+    w.roundedArray ("corrIn", m.corrIn);
+    w.roundedArray ("corrOut", m.corrOut);
+    w.out += '}';
+    return std::move (w.out);
 }
 
-juce::var stereo (const MeterSnapshot::Stereo& s)
+juce::var Bridge::metersObject (const MeterSnapshot& m)
 {
-    return Bridge::makeObject ({ { "rmsDb", rounded (s, 2) }, { "peakDb", s[MeterSnapshot::peak] },
-                                 { "crestDb", s[MeterSnapshot::crest] }, { "correlation", s[MeterSnapshot::correlation] },
-                                 { "width", s[MeterSnapshot::width] }, { "balance", s[MeterSnapshot::balance] },
-                                 { "midDb", s[MeterSnapshot::midLevel] }, { "sideDb", s[MeterSnapshot::sideLevel] } });
-}
-
+    return juce::JSON::parse (juce::String (metersJson (m)));
 }
 
 bool Bridge::SendAllowance::take (double nowMs)
@@ -48,17 +144,6 @@ bool Bridge::SendAllowance::take (double nowMs)
     return true;
 }
 
-juce::var Bridge::metersObject (const MeterSnapshot& m)
-{
-    return makeObject ({ { "inPeak", rounded (m.inPeak) }, { "outPeak", rounded (m.outPeak) },
-                         { "scopeIn", rounded (m.scopeIn) }, { "scopeOut", rounded (m.scopeOut) },
-                         { "specIn", rounded (m.specIn) }, { "specOut", rounded (m.specOut) },
-                         { "loudIn", loudness (m.loudIn) }, { "loudOut", loudness (m.loudOut) },
-                         { "stereoIn", stereo (m.stereoIn) }, { "stereoOut", stereo (m.stereoOut) },
-                         { "widthIn", rounded (m.widthIn) }, { "widthOut", rounded (m.widthOut) },
-                         { "balIn", rounded (m.balIn) }, { "balOut", rounded (m.balOut) },
-                         { "corrIn", rounded (m.corrIn) }, { "corrOut", rounded (m.corrOut) } });
-}
 
 void Bridge::tick()
 {
@@ -115,7 +200,7 @@ void Bridge::tick()
 
     MeterSnapshot snapshot;
     container.takeMeterSnapshot (snapshot);
-    sink.emitEvent ("meters", metersObject (snapshot));
+    sink.emitEventJson ("meters", metersJson (snapshot));
 
     const int slotIndex = container.activeSlotIndex();
     if (const auto package = container.activePlugin(); package != nullptr && slotIndex >= 0 && slotIndex <= 3)

@@ -4,6 +4,7 @@
 #include "Foundation/Account.h"
 #include "Foundation/FileUtil.h"
 #include "Foundation/Settings.h"
+#include "Editor/AppLinks.h"
 #include "Editor/ScreenStops.h"
 
 #include <dlfcn.h>
@@ -18,6 +19,11 @@ namespace
 {
 juce::File windowSizeFile() { return appDataFolder().getChildFile ("window-size.txt"); }
 double nowMs() { return juce::Time::getMillisecondCounterHiRes(); }
+std::function<PageEndpoint::Resource (const std::string&)>& testPageFiles()
+{
+    static std::function<PageEndpoint::Resource (const std::string&)> files;
+    return files;
+}
 }
 
 //==============================================================================
@@ -94,7 +100,29 @@ public:
 //==============================================================================
 ContainerEditor::ContainerEditor (ContainerProcessor& p) : juce::AudioProcessorEditor (p), processor (p)
 {
-    host = PageHost::create ({});
+    PageHost::Options pageOptions;
+    pageOptions.files = testPageFiles();
+    // The page's keyed routes: looked up on the message thread while this window lives.
+    juce::Component::SafePointer<ContainerEditor> self (this);
+    pageOptions.capAsset = [self] (const juce::String& sha, int index) -> PageEndpoint::Resource {
+        juce::String mime;
+        juce::MemoryBlock bytes;
+        if (self == nullptr || ! self->processor.findCapAsset (sha, index, mime, bytes))
+            return {};
+        return { mime.toStdString(), std::string (static_cast<const char*> (bytes.getData()), bytes.getSize()) };
+    };
+    pageOptions.refPicture = [self] (const juce::String& name) -> PageEndpoint::Resource {
+        juce::String mime;
+        juce::MemoryBlock bytes;
+        if (self == nullptr || self->bridge == nullptr || ! self->bridge->refPicture (name.substring (0, 140), bytes, mime))
+            return {};
+        return { mime.toStdString(), std::string (static_cast<const char*> (bytes.getData()), bytes.getSize()) };
+    };
+    pageOptions.fetchThumbnail = [] (const juce::String& sha) {
+        if (AppLinks::fetchThumbnail)
+            AppLinks::fetchThumbnail (sha);
+    };
+    host = PageHost::create (std::move (pageOptions));
     ScreenStops::newWindow();
     bridge = std::make_unique<Bridge> (*this, processor);
     host->setHandler (bridge.get());
@@ -126,7 +154,7 @@ ContainerEditor::ContainerEditor (ContainerProcessor& p) : juce::AudioProcessorE
     {
         pageView = std::make_unique<PageView> (*this);
         addAndMakeVisible (*pageView);
-        pageView->setBounds (getLocalBounds());
+        placePageView();
         loadPage ("the window opened");
     }
     startTimer (33);
@@ -206,7 +234,7 @@ void ContainerEditor::paint (juce::Graphics& g)
 void ContainerEditor::resized()
 {
     if (pageView != nullptr)
-        pageView->setBounds (getLocalBounds());
+        placePageView();
     if (deadScreenNote != nullptr)
         deadScreenNote->setBounds (getLocalBounds());
     if (! resizingSelf && getWidth() >= minWidth && getHeight() >= minHeight)
@@ -216,6 +244,11 @@ void ContainerEditor::resized()
 void ContainerEditor::emitEvent (const juce::String& name, const juce::var& payload)
 {
     host->emitEvent (name, payload);
+}
+
+void ContainerEditor::emitEventJson (const juce::String& name, const std::string& json)
+{
+    host->emitEventJson (name, json);
 }
 
 void ContainerEditor::pageReport (const juce::String& screenKey, const juce::String& words)
@@ -229,7 +262,10 @@ void ContainerEditor::pageReport (const juce::String& screenKey, const juce::Str
         pageReady = true;
         builtInFailureShown = false;
         if (deadScreenNote != nullptr && ! webViewMissing)
+        {
             deadScreenNote->setVisible (false);
+            placePageView();
+        }
     }
     pageUntouched = kept.contains ("untouched");
     lastBeatMs = nowMs();
@@ -257,6 +293,7 @@ void ContainerEditor::loadPage (const juce::String& reason)
     notReadyMs = 0;
     if (deadScreenNote != nullptr && ! webViewMissing)
         deadScreenNote->setVisible (false);
+    placePageView();
     builtInFailureShown = false;
     openPageUrl();
 }
@@ -273,7 +310,7 @@ void ContainerEditor::rebuildWebView (const juce::String& reason)
     pageView.reset();
     pageView = std::make_unique<PageView> (*this);
     addAndMakeVisible (*pageView);
-    pageView->setBounds (getLocalBounds());
+    placePageView();
     if (deadScreenNote != nullptr && deadScreenNote->isVisible())
         deadScreenNote->toFront (false);
     juce::Logger::writeToLog ("orvek: the window's web view was made again (" + reason + ")");
@@ -293,6 +330,15 @@ void ContainerEditor::showNote (const juce::String& headline, const juce::String
     deadScreenNote->setBounds (getLocalBounds());
     deadScreenNote->setVisible (true);
     deadScreenNote->toFront (false);
+    placePageView();
+}
+
+void ContainerEditor::placePageView()
+{
+    // The web view is another process's X window above everything the editor paints: while the
+    // note shows, the view moves out of sight.
+    if (pageView != nullptr)
+        pageView->setBounds (isNoteShown() ? juce::Rectangle<int> (-8, -8, 1, 1) : getLocalBounds());
 }
 
 void ContainerEditor::timerCallback()
@@ -381,6 +427,11 @@ void ContainerEditor::endStuckPage()
     // Deleting the view ends its WebKit child process, and with it the stuck page.
     juce::Logger::writeToLog ("orvek: ending the stuck page's web view; this window gets a fresh web view");
     rebuildWebView ("its page was stuck");
+}
+
+void ContainerEditor::setPageFilesForTests (std::function<PageEndpoint::Resource (const std::string& path)> files)
+{
+    testPageFiles() = std::move (files);
 }
 
 //==============================================================================

@@ -22,11 +22,15 @@ public:
     /** Makes this the window every container's createEditor gives. */
     static void install();
 
+    /** Page files that windows made from now on serve before the built-in ones (test pages). */
+    static void setPageFilesForTests (std::function<PageEndpoint::Resource (const std::string& path)> files);
+
     void paint (juce::Graphics& g) override;
     void resized() override;
 
     // Bridge::Sink
     void emitEvent (const juce::String& name, const juce::var& payload) override;
+    void emitEventJson (const juce::String& name, const std::string& json) override;
     void pageReport (const juce::String& screenKey, const juce::String& words) override;
     juce::var screenInfo() override;
 
@@ -66,6 +70,7 @@ private:
     void readyWatchdog (bool visible, double gap);
     void pageStoppedAnswering();
     void endStuckPage();
+    void placePageView();
     void showNote (const juce::String& headline, const juce::String& second, std::function<void()> tryAgain);
 
     ContainerProcessor& processor;

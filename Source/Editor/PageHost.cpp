@@ -3,12 +3,17 @@
 #include "Editor/CommandNames.h"
 #include "Editor/PageFiles.h"
 #include "Editor/PageStorage.h"
+#include "Foundation/Account.h"
 #include "Foundation/OutsideJson.h"
 #include "Platform/SystemRandom.h"
+
+#include <condition_variable>
+#include <cstring>
 
 namespace
 {
 constexpr int maxLoggedRefusals = 20;
+constexpr int lookupTimeoutMs = 3000;
 
 juce::String makeKey()
 {
@@ -22,6 +27,56 @@ std::string fileText (const PageFiles::Entry& entry)
 {
     return std::string (reinterpret_cast<const char*> (entry.data), *entry.size);
 }
+
+// Runs in every document of the window, frames included: no pasted files, no file choosers, no
+// drops the document did not start, no context menu, and in frames no way to the native side.
+constexpr const char* frameGuardTemplate = R"JS(/*orvek-frame-guard*/(() => {
+const allowMenu = __ALLOW_MENU__;
+const top = window === window.top;
+const stop = (e) => { e.preventDefault(); e.stopImmediatePropagation(); };
+const refusal = (words) => new DOMException(words, 'NotAllowedError');
+const fix = (owner, name, value) => { try { Object.defineProperty(owner, name, { value, writable: false, configurable: false }); } catch (e) {} };
+window.addEventListener('paste', (e) => {
+    const d = e.clipboardData;
+    if (d && ((d.files && d.files.length > 0) || Array.from(d.types || []).includes('Files'))) stop(e);
+}, true);
+if (!top && window.Clipboard && Clipboard.prototype.read)
+    fix(Clipboard.prototype, 'read', function () { return Promise.reject(refusal('not allowed in a plugin screen')); });
+window.addEventListener('click', (e) => {
+    const t = e.target;
+    if (t instanceof HTMLInputElement && String(t.type).toLowerCase() === 'file') stop(e);
+}, true);
+if (window.HTMLInputElement && HTMLInputElement.prototype.showPicker) {
+    const own = HTMLInputElement.prototype.showPicker;
+    fix(HTMLInputElement.prototype, 'showPicker', function () {
+        if (String(this.type).toLowerCase() === 'file') throw refusal('no file chooser in this window');
+        return own.call(this);
+    });
+}
+for (const name of ['showOpenFilePicker', 'showSaveFilePicker', 'showDirectoryPicker'])
+    if (name in window) fix(window, name, function () { return Promise.reject(refusal('no file chooser in this window')); });
+let ownDrag = false;
+window.addEventListener('dragstart', () => { ownDrag = true; }, true);
+window.addEventListener('dragend', () => { ownDrag = false; }, true);
+for (const type of ['dragenter', 'dragover', 'drop']) {
+    window.addEventListener(type, (e) => {
+        const d = e.dataTransfer;
+        const files = !!d && Array.from(d.types || []).includes('Files');
+        if (ownDrag && !files) return;
+        stop(e);
+        try { if (d) d.dropEffect = 'none'; } catch (x) {}
+        if (type === 'drop') ownDrag = false;
+    }, true);
+}
+if (!allowMenu) window.addEventListener('contextmenu', stop, true);
+if (!top) {
+    try { Object.defineProperty(window, '__JUCE__', { value: undefined, writable: false, configurable: false }); } catch (e) { try { delete window.__JUCE__; } catch (x) {} }
+    if (window.chrome && window.chrome.webview) {
+        try { Object.defineProperty(window.chrome, 'webview', { value: undefined, writable: false, configurable: false }); } catch (e) { try { delete window.chrome.webview; } catch (x) {} }
+    }
+}
+})();
+)JS";
 
 // The interop module: makes window.__JUCE__ for the top document from the key in the address's
 // fragment, sends calls as POSTs and reads one ordered stream of events and answers.
@@ -139,6 +194,7 @@ PageHost::~PageHost()
 
 void PageHost::close()
 {
+    closed = true;
     endPage();
     if (windowRoot.isNotEmpty())
         PageServer::instance().removeWindow (windowRoot.toStdString());
@@ -179,6 +235,21 @@ void PageHost::emitEvent (const juce::String& name, const juce::var& payload)
     message->setProperty ("n", name);
     message->setProperty ("p", payload);
     s->push (juce::JSON::toString (juce::var (message), true).toStdString());
+}
+
+void PageHost::emitEventJson (const juce::String& name, const std::string& json)
+{
+    const auto s = currentStream();
+    if (s == nullptr || ! s->isOpen())
+        return;
+    std::string message;
+    message.reserve (json.size() + 48);
+    message += "{\"t\": \"e\", \"n\": ";
+    message += juce::JSON::toString (name).toStdString();
+    message += ", \"p\": ";
+    message += json;
+    message += '}';
+    s->push (std::move (message));
 }
 
 void PageHost::endPage()
@@ -240,9 +311,24 @@ bool PageHost::keyMatches (const std::string& key) const
     return constantTimeEquals (juce::String::fromUTF8 (key.data(), (int) key.size()), windowKey);
 }
 
-PageEndpoint::Resource PageHost::resource (const std::string& path)
+PageEndpoint::Resource PageHost::resource (const std::string& given)
 {
-    if (path.empty() || path == "index.html")
+    if (options.files)
+        if (auto served = options.files (given); ! served.mime.empty())
+            return served;
+    auto path = juce::String::fromUTF8 (given.data(), (int) given.size()).upToFirstOccurrenceOf ("?", false, false);
+    if (path.contains ("..") || path.contains ("\\"))
+        return {};
+    if (path.startsWith ("u/"))
+    {
+        // Only the window's own screen update; its files come with the update itself.
+        const auto version = path.substring (2).upToFirstOccurrenceOf ("/", false, false);
+        const auto selected = options.selectedScreen ? options.selectedScreen() : juce::String();
+        if (! isScreenVersion (version) || version != selected)
+            return {};
+        path = path.substring (2 + version.length() + 1);
+    }
+    if (path.isEmpty() || path == "index.html")
     {
         const auto* page = PageFiles::find ("index.html");
         if (page == nullptr)
@@ -250,20 +336,169 @@ PageEndpoint::Resource PageHost::resource (const std::string& path)
         auto text = fileText (*page);
         // Calls go to this server ('self'); the development service origin is left out.
         const std::string devOrigin = " http://127.0.0.1:8787";
-        if (const auto at = text.find (devOrigin); at != std::string::npos)
+        for (auto at = text.find (devOrigin); at != std::string::npos; at = text.find (devOrigin, at))
             text.erase (at, devOrigin.size());
         return { PageFiles::mimeFor ("index.html").toStdString(), std::move (text) };
     }
     if (path == "juce/index.js")
         return { PageFiles::mimeFor ("index.js").toStdString(), interopModule() };
-    // Screen updates and the keyed asset routes are served by their own components.
-    for (const char* routed : { "u/", "capasset/", "draftasset/", "thumb/" })
-        if (path.rfind (routed, 0) == 0)
-            return {};
-    const auto name = juce::String (path).fromLastOccurrenceOf ("/", false, false);
+    if (path == "juce/guard.js")
+        return { PageFiles::mimeFor ("guard.js").toStdString(), frameGuardScript (false).toStdString() };
+    if (path.startsWith ("capasset/") || path.startsWith ("draftasset/"))
+        return keyedRoute (path);
+    if (path.startsWith ("thumb/"))
+        return thumb (path.substring (6));
+    const auto name = path.fromLastOccurrenceOf ("/", false, false);
     if (const auto* file = PageFiles::find (name))
         return { PageFiles::mimeFor (name).toStdString(), fileText (*file) };
     return {};
+}
+
+namespace
+{
+bool isLowerHex (const juce::String& text, int length)
+{
+    return text.length() == length && text.containsOnly ("0123456789abcdef");
+}
+
+// "+" is a space and %xx a byte; false for a broken escape or a byte under 0x20 or 0x7f.
+bool urlDecode (const juce::String& text, juce::String& out)
+{
+    const std::string raw = text.toStdString();
+    std::string bytes;
+    for (size_t i = 0; i < raw.size(); ++i)
+    {
+        auto c = static_cast<unsigned char> (raw[i]);
+        if (c == '+')
+            c = ' ';
+        else if (c == '%')
+        {
+            const auto hex = [&raw] (size_t at) { return juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) raw[at]); };
+            if (i + 2 >= raw.size())
+                return false;
+            const int hi = hex (i + 1), lo = hex (i + 2);
+            if (hi < 0 || lo < 0)
+                return false;
+            c = (unsigned char) (hi * 16 + lo);
+            i += 2;
+        }
+        if (c < 0x20 || c == 0x7f)
+            return false;
+        bytes += (char) c;
+    }
+    if (! juce::CharPointer_UTF8::isValidString (bytes.data(), (int) bytes.size()))
+        return false;
+    out = juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
+    return true;
+}
+}
+
+PageEndpoint::Resource PageHost::keyedRoute (const juce::String& path)
+{
+    if (path.startsWith ("capasset/"))
+    {
+        const auto parts = juce::StringArray::fromTokens (path.substring (9), "/", "");
+        if (parts.size() != 3 || ! constantTimeEquals (parts[0], windowKey) || ! isLowerHex (parts[1], 64)
+            || parts[2].isEmpty() || parts[2].length() > 3 || ! parts[2].containsOnly ("0123456789") || ! options.capAsset)
+            return {};
+        const auto sha = parts[1];
+        const int index = parts[2].getIntValue();
+        return onMessageThread ([this, sha, index] { return options.capAsset (sha, index); });
+    }
+    const auto rest = path.substring (11);
+    const auto key = rest.upToFirstOccurrenceOf ("/", false, false);
+    juce::String name;
+    // The name is decoded first, so an escaped "../" is seen for what it is.
+    if (! rest.containsChar ('/') || ! constantTimeEquals (key, windowKey) || ! options.refPicture
+        || ! urlDecode (rest.fromFirstOccurrenceOf ("/", false, false), name) || name.isEmpty()
+        || name.contains ("/") || name.contains ("\\") || name.contains (".."))
+        return {};
+    return onMessageThread ([this, name] { return options.refPicture (name); });
+}
+
+PageEndpoint::Resource PageHost::thumb (const juce::String& name)
+{
+    const auto sha = name.upToFirstOccurrenceOf (".", false, false);
+    if (! isLowerHex (sha, 64))
+        return {};
+    const auto file = Account::folder().getChildFile ("Thumbs").getChildFile (sha + ".png");
+    if (! file.exists())
+    {
+        std::weak_ptr<PageHost> self = weak_from_this();
+        juce::MessageManager::callAsync ([self, sha] {
+            if (const auto host = self.lock(); host != nullptr && ! host->closed && host->options.fetchThumbnail)
+                host->options.fetchThumbnail (sha);
+        });
+        return {};
+    }
+    juce::MemoryBlock bytes;
+    if (! file.existsAsFile() || file.getSize() > maxThumbBytes || ! file.loadFileAsData (bytes) || (juce::int64) bytes.getSize() > maxThumbBytes)
+        return {};
+    const auto mime = imageMimeOf (bytes.getData(), bytes.getSize());
+    if (mime.isEmpty())
+        return {};
+    return { mime.toStdString(), std::string (static_cast<const char*> (bytes.getData()), bytes.getSize()) };
+}
+
+PageEndpoint::Resource PageHost::onMessageThread (std::function<Resource()> lookup)
+{
+    if (closed)
+        return {};
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        return lookup();
+    struct Waiting
+    {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        Resource found;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    // The lookup runs where the window's state lives; the host is kept while it runs.
+    auto self = shared_from_this();
+    const bool posted = juce::MessageManager::callAsync ([waiting, self, lookup = std::move (lookup)] {
+        Resource found;
+        if (! self->closed)
+            found = lookup();
+        {
+            std::lock_guard<std::mutex> hold (waiting->lock);
+            waiting->found = std::move (found);
+            waiting->finished = true;
+        }
+        waiting->done.notify_all();
+    });
+    if (! posted)
+        return {};
+    std::unique_lock<std::mutex> hold (waiting->lock);
+    if (! waiting->done.wait_for (hold, std::chrono::milliseconds (lookupTimeoutMs), [&waiting] { return waiting->finished; }))
+        return {};
+    return std::move (waiting->found);
+}
+
+juce::String PageHost::imageMimeOf (const void* data, size_t size)
+{
+    const auto* b = static_cast<const unsigned char*> (data);
+    static const unsigned char png[] = { 0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a };
+    if (size >= 8 && std::memcmp (b, png, 8) == 0)
+        return "image/png";
+    if (size >= 3 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff)
+        return "image/jpeg";
+    if (size >= 12 && std::memcmp (b, "RIFF", 4) == 0 && std::memcmp (b + 8, "WEBP", 4) == 0)
+        return "image/webp";
+    return {};
+}
+
+bool PageHost::isScreenVersion (const juce::String& text)
+{
+    if (text.isEmpty() || text.length() > 32)
+        return false;
+    const auto parts = juce::StringArray::fromTokens (text, ".", "");
+    if (parts.size() != 3)
+        return false;
+    for (const auto& p : parts)
+        if (p.isEmpty() || p.length() > 6 || ! p.containsOnly ("0123456789") || (p.length() > 1 && p[0] == '0'))
+            return false;
+    return true;
 }
 
 void PageHost::setFunctionNames (const juce::StringArray& names)
@@ -272,9 +507,14 @@ void PageHost::setFunctionNames (const juce::StringArray& names)
     options.names = names;
 }
 
+juce::String PageHost::frameGuardScript (bool allowContextMenu)
+{
+    return juce::String (frameGuardTemplate).replace ("__ALLOW_MENU__", allowContextMenu ? "true" : "false");
+}
+
 std::string PageHost::interopModule() const
 {
-    std::string text = interopTemplate;
+    std::string text = frameGuardScript (false).toStdString() + interopTemplate;
     const auto replace = [&text] (const std::string& what, const std::string& with) {
         text.replace (text.find (what), what.size(), with);
     };

@@ -34,6 +34,18 @@ public:
         PageStorage* storage = nullptr;     // nullptr: the computer's page storage
         /** Sees every call that reaches the host, passed or not (tests). Server thread. */
         std::function<void (const juce::var& request)> observer;
+        /** Page files served before the built-in ones; an empty MIME type falls through (test
+            pages). Server thread. */
+        std::function<Resource (const std::string& path)> files;
+
+        /** What the window's routes read of the window. The lookups run on the message thread, only
+            while the host is served, and answer an empty MIME type for nothing; unset: nothing. */
+        std::function<Resource (const juce::String& sha, int index)> capAsset;
+        std::function<Resource (const juce::String& name)> refPicture;
+        /** Asks for a missing thumbnail (message thread). */
+        std::function<void (const juce::String& sha)> fetchThumbnail;
+        /** The version of the window's selected screen update, empty for the built-in screen. Any thread. */
+        std::function<juce::String()> selectedScreen;
     };
 
     /** A new window's page host, served at once; key() is empty when the system gave no random
@@ -56,6 +68,9 @@ public:
     /** Sends an event to the current page load (dropped when there is none). Any thread. */
     void emitEvent (const juce::String& name, const juce::var& payload);
 
+    /** The same with the payload as JSON text, which is sent as it is. Any thread. */
+    void emitEventJson (const juce::String& name, const std::string& json);
+
     /** Ends the current page load's stream: its pending answers are dropped (a rebuilt view). */
     void endPage();
 
@@ -73,6 +88,19 @@ public:
         every byte is compared. */
     static bool constantTimeEquals (const juce::String& a, const juce::String& b);
 
+    /** The guard every document of the window runs, frames included (served as "juce/guard.js" and
+        at the head of the interop module): no pasted files, file choosers, foreign drops or (unless
+        allowed) context menu, and in frames no window.__JUCE__. */
+    static juce::String frameGuardScript (bool allowContextMenu);
+
+    /** The MIME type of a picture by its first bytes: PNG, JPEG or WebP, else empty. */
+    static juce::String imageMimeOf (const void* data, size_t size);
+    /** Whether the text is a screen version: three "."-separated numbers of 1 to 6 digits without
+        leading zeros, at most 32 characters. */
+    static bool isScreenVersion (const juce::String& text);
+    /** The largest thumbnail served. */
+    static constexpr juce::int64 maxThumbBytes = 1048576;
+
     /** Whether a page stream is open now. */
     bool hasPage() const;
 
@@ -87,11 +115,16 @@ public:
 private:
     explicit PageHost (Options options);
     std::string interopModule() const;
+    Resource keyedRoute (const juce::String& path);
+    Resource thumb (const juce::String& name);
+    /** Runs the lookup on the message thread while this host is served; nothing after a time-out. */
+    Resource onMessageThread (std::function<Resource()> lookup);
     std::shared_ptr<PageStream> currentStream() const;
 
     Options options;
     juce::String windowKey;
     juce::String windowRoot;
+    std::atomic<bool> closed { false };
     NativeHandler* handler = nullptr;
     int refusals = 0;
     std::atomic<uint64_t> nextStream { 1 };

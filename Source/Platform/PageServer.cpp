@@ -76,6 +76,7 @@ struct PageServer::Impl
 {
     httplib::Server http;
     std::thread thread;
+    std::atomic<bool> listenEnded { false };
     std::mutex lock;
     std::map<std::string, std::shared_ptr<PageEndpoint>> windows;  // by window id
     std::string hostValue;
@@ -214,6 +215,9 @@ PageServer::PageServer() : impl (std::make_unique<Impl>())
     http.new_task_queue = [] { return new httplib::ThreadPool (serverThreads); };
     http.set_payload_max_length (maxBody);
     http.set_keep_alive_timeout (5);
+    // A page's calls reuse their connection, and small answers go out at once.
+    http.set_keep_alive_max_count (100000);
+    http.set_tcp_nodelay (true);
     const char* root = R"(/w/([0-9a-f]{32})/(.*))";
     http.Get (root, [this] (const httplib::Request& req, httplib::Response& res) { impl->get (req, res); });
     http.Post (root, [this] (const httplib::Request& req, httplib::Response& res) { impl->post (req, res); });
@@ -222,7 +226,10 @@ PageServer::PageServer() : impl (std::make_unique<Impl>())
         return;
     impl->hostValue = "127.0.0.1:" + std::to_string (port);
     boundPort = port;
-    impl->thread = std::thread ([this] { impl->http.listen_after_bind(); });
+    impl->thread = std::thread ([this] {
+        impl->http.listen_after_bind();
+        impl->listenEnded = true;
+    });
 }
 
 PageServer::~PageServer()
@@ -231,6 +238,10 @@ PageServer::~PageServer()
         std::lock_guard<std::mutex> hold (impl->lock);
         impl->windows.clear();
     }
+    // A stop before the listening loop has started would be lost, and the join would wait forever.
+    if (impl->thread.joinable())
+        while (! impl->http.is_running() && ! impl->listenEnded)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
     impl->http.stop();
     if (impl->thread.joinable())
         impl->thread.join();

@@ -163,6 +163,43 @@ TEST (BridgeTick, MetersEveryTickAndParamsOnlyWhenChanged)
     EXPECT_DOUBLE_EQ ((double) object["outPeak"][1], -1.0);
     EXPECT_EQ (object["scopeIn"].size(), 256);
     EXPECT_EQ (object["specOut"].size(), 64);
+    EXPECT_DOUBLE_EQ ((double) object["loudIn"]["momentary"], -120.0);
+    EXPECT_DOUBLE_EQ ((double) object["stereoOut"]["correlation"], 1.0);
+    EXPECT_EQ (object["stereoIn"]["rmsDb"].size(), 2);
+    const auto keys = [] (const juce::var& o) {
+        juce::StringArray names;
+        for (const auto& p : o.getDynamicObject()->getProperties())
+            names.add (p.name.toString());
+        return names.joinIntoString (",");
+    };
+    EXPECT_EQ (keys (object), "inPeak,outPeak,scopeIn,scopeOut,specIn,specOut,loudIn,loudOut,stereoIn,stereoOut,widthIn,widthOut,balIn,balOut,corrIn,corrOut");
+    EXPECT_EQ (keys (object["stereoIn"]), "rmsDb,peakDb,crestDb,correlation,width,balance,midDb,sideDb");
+    const struct { float value; const char* text; } numbers[] = {
+        { 0.0f, "0" }, { -0.0004f, "0" }, { -0.25f, "-0.25" }, { -1.5f, "-1.5" }, { 0.02f, "0.02" }, { 1.0f, "1" }, { -60.0f, "-60" }, { 0.0015f, "0.002" }, { 0.001f, "0.001" }, { 123.4567f, "123.457" },
+    };
+    for (const auto& n : numbers)
+    {
+        MeterSnapshot one;
+        one.inPeak[0] = n.value;
+        EXPECT_EQ (Bridge::metersJson (one).rfind (std::string ("{\"inPeak\": [") + n.text + ", 0]", 0), 0u) << n.text;
+    }
+}
+
+TEST (BridgeMeters, TheTextEventReachesThePageAsTheObjectEventDoes)
+{
+    auto host = PageHost::create ({});
+    auto stream = host->openStream();
+    MeterSnapshot m;
+    m.scopeOut[3] = 0.5f;
+    m.specIn[1] = -42.25f;
+    host->emitEventJson ("meters", Bridge::metersJson (m));
+    host->emitEvent ("meters", Bridge::metersObject (m));
+    std::vector<std::string> sent;
+    stream->take (sent, 0);
+    ASSERT_EQ (sent.size(), 2u);
+    EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (juce::String (sent[0])), true), juce::JSON::toString (juce::JSON::parse (juce::String (sent[1])), true));
+    EXPECT_EQ (sent[0].rfind ("{\"t\": \"e\", \"n\": \"meters\", \"p\": {", 0), 0u);
+    host->close();
 }
 
 TEST (ScreenStopsLists, StoppedUntilRetriedOffForGoodUntilANewWindow)

@@ -1,9 +1,14 @@
 #include "Editor/PageHost.h"
 #include "Editor/PageStorage.h"
+#include "Foundation/Account.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace
 {
@@ -186,4 +191,190 @@ TEST (PageStorageFile, ItemsSurviveANewInstanceAndBadItemsAreNotStored)
     }
     PageStorage again (file);
     EXPECT_EQ (again.readAll(), R"({"kyt.theme": "\"dark\""})");
+}
+
+namespace
+{
+// A window whose keyed routes answer from recorded lookups.
+struct PageRoutesTest : ::testing::Test
+{
+    std::shared_ptr<PageHost> host;
+    std::mutex lock;
+    juce::StringArray asked;     // "cap:<sha>/<index>", "pic:<name>", "thumb:<sha>"
+    std::atomic<bool> onMessageThread { true };
+
+    void SetUp() override
+    {
+        PageHost::Options options;
+        const auto note = [this] (const juce::String& what) {
+            std::lock_guard<std::mutex> hold (lock);
+            asked.add (what);
+            if (! juce::MessageManager::existsAndIsCurrentThread())
+                onMessageThread = false;
+        };
+        options.capAsset = [note] (const juce::String& sha, int index) -> PageEndpoint::Resource {
+            note ("cap:" + sha + "/" + juce::String (index));
+            return { "image/png", "cap bytes" };
+        };
+        options.refPicture = [note] (const juce::String& name) -> PageEndpoint::Resource {
+            note ("pic:" + name);
+            return { "image/jpeg", "picture bytes" };
+        };
+        options.fetchThumbnail = [note] (const juce::String& sha) { note ("thumb:" + sha); };
+        options.selectedScreen = [] { return juce::String ("0.3.0"); };
+        host = PageHost::create (options);
+        ASSERT_TRUE (host->isServed());
+    }
+    void TearDown() override { host->close(); }
+
+    juce::StringArray seen()
+    {
+        std::lock_guard<std::mutex> hold (lock);
+        return asked;
+    }
+
+    // A GET from another thread while this (message) thread runs the loop; the status.
+    int get (const std::string& path, std::string* body = nullptr)
+    {
+        std::atomic<int> status { -1 };
+        std::string got;
+        std::thread client ([&] {
+            httplib::Client c ("127.0.0.1", PageServer::instance().port());
+            c.set_read_timeout (10, 0);
+            const auto r = c.Get (host->root().toStdString() + path);
+            got = r ? r->body : std::string();
+            status = r ? r->status : 0;
+        });
+        waitFor ([&] { return status.load() >= 0; });
+        client.join();
+        if (body != nullptr)
+            *body = got;
+        return status;
+    }
+};
+}
+
+TEST_F (PageRoutesTest, KeyedRoutesAnswerOnlyWellFormedAddressesAndLookUpOnTheMessageThread)
+{
+    const std::string key = host->key().toStdString();
+    const std::string sha (64, 'a');
+    std::string body;
+    EXPECT_EQ (get ("capasset/" + key + "/" + sha + "/12?v=3", &body), 200);
+    EXPECT_EQ (body, "cap bytes");
+    EXPECT_EQ (get ("draftasset/" + key + "/my%20shot+1.png?v=2", &body), 200);
+    EXPECT_EQ (body, "picture bytes");
+    EXPECT_EQ (get ("u/0.3.0/capasset/" + key + "/" + sha + "/0"), 200);
+    EXPECT_EQ (seen().joinIntoString (","), "cap:" + juce::String (sha) + "/12,pic:my shot 1.png,cap:" + juce::String (sha) + "/0");
+    EXPECT_TRUE (onMessageThread);
+
+    const std::string upper = host->key().toUpperCase().toStdString();
+    const std::string refused[] = {
+        "capasset/" + upper + "/" + sha + "/1",
+        "capasset//" + sha + "/1",
+        "capasset/" + key + "/" + sha + "a/1",
+        "capasset/" + key + "/" + std::string (64, 'A') + "/1",
+        "capasset/" + key + "/" + sha + "/1234",
+        "capasset/" + key + "/" + sha + "/",
+        "capasset/" + key + "/" + sha + "/-1",
+        "capasset/" + key + "/" + sha + "/1/2",
+        "capasset/" + key + "/" + sha,
+        "draftasset/" + upper + "/a.png",
+        "draftasset/" + key,
+        "draftasset/" + key + "/",
+        // Decoded before the checks: an escaped "../", "/", "\" or control byte is refused.
+        "draftasset/" + key + "/%252e%252e%252fstate.json",
+        "draftasset/" + key + "/%252E%252E",
+        "draftasset/" + key + "/a%252fb.png",
+        "draftasset/" + key + "/a%255cb.png",
+        "draftasset/" + key + "/a%2500.png",
+        "draftasset/" + key + "/a%250a.png",
+        "draftasset/" + key + "/a%25zz.png",
+        "draftasset/" + key + "/a%25",
+        "draftasset/" + key + "/a/b.png",
+        "u/0.3.1/capasset/" + key + "/" + sha + "/1",
+        "u/0.03.0/index.html",
+        "u/../index.html",
+        "thumb/" + std::string (63, 'a') + ".png",
+        "thumb/" + std::string (64, 'A') + ".png",
+        "thumb/..%2f" + sha + ".png",
+    };
+    for (const auto& path : refused)
+        EXPECT_EQ (get (path), 404) << path;
+    EXPECT_EQ (seen().size(), 3) << seen().joinIntoString (", ").toStdString();
+}
+
+TEST_F (PageRoutesTest, TheScreenUpdatePrefixNeedsTheWindowsOwnVersion)
+{
+    std::string body;
+    EXPECT_EQ (get ("u/0.3.0/", &body), 200);
+    EXPECT_NE (body.find ("connect-src 'self'"), std::string::npos);
+    EXPECT_EQ (get ("u/0.3.0/index.html?x=1"), 200);
+    EXPECT_EQ (get ("u/0.3.0/juce/index.js"), 200);
+    EXPECT_EQ (get ("u/0.3.1/index.html"), 404);
+    EXPECT_EQ (get ("u/1.2/index.html"), 404);
+    EXPECT_EQ (get ("index.html?x=1"), 200);
+    EXPECT_EQ (get ("mock.js"), 404);
+
+    const struct { const char* text; bool version; } cases[] = {
+        { "0.3.0", true }, { "10.0.999999", true }, { "0.3", false }, { "0.3.0.1", false }, { "01.3.0", false },
+        { "0.3.1234567", false }, { "0.3.a", false }, { "", false }, { "0..3", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (PageHost::isScreenVersion (c.text), c.version) << c.text;
+}
+
+TEST_F (PageRoutesTest, ThumbnailsAreServedFromTheAccountByContentOrFetchedOnce)
+{
+    const juce::String id ("01234567-89ab-cdef-0123-456789abcdef");
+    Account::setResident (id, Account::signedIn);
+    const auto thumbs = Account::folder().getChildFile ("Thumbs");
+    ASSERT_TRUE (thumbs.createDirectory());
+    const std::string pngSha (64, 'b'), textSha (64, 'c'), bigSha (64, 'd'), missingSha (64, 'e');
+    const unsigned char png[] = { 0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3 };
+    thumbs.getChildFile (pngSha + ".png").replaceWithData (png, sizeof (png));
+    thumbs.getChildFile (textSha + ".png").replaceWithText ("not a picture");
+    juce::MemoryBlock big (PageHost::maxThumbBytes + 1, true);
+    std::memcpy (big.getData(), png, sizeof (png));
+    thumbs.getChildFile (bigSha + ".png").replaceWithData (big.getData(), big.getSize());
+
+    std::string body;
+    EXPECT_EQ (get ("thumb/" + pngSha + ".png?v=4", &body), 200);
+    EXPECT_EQ (body, std::string (reinterpret_cast<const char*> (png), sizeof (png)));
+    EXPECT_EQ (get ("thumb/" + textSha + ".png"), 404);
+    EXPECT_EQ (get ("thumb/" + bigSha + ".png"), 404);
+    EXPECT_EQ (get ("thumb/" + missingSha + ".png?v=1"), 404);
+    EXPECT_TRUE (waitFor ([&] { return seen().contains ("thumb:" + juce::String (missingSha)); }));
+    EXPECT_EQ (seen().joinIntoString (","), "thumb:" + juce::String (missingSha));
+    Account::setResident ({}, Account::signedOut);
+
+    const struct { std::vector<unsigned char> bytes; const char* mime; } cases[] = {
+        { { 0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a }, "image/png" },
+        { { 0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a }, "" },
+        { { 0xff, 0xd8, 0xff }, "image/jpeg" },
+        { { 'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'E', 'B', 'P' }, "image/webp" },
+        { { 'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E' }, "" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (PageHost::imageMimeOf (c.bytes.data(), c.bytes.size()), juce::String (c.mime)) << c.mime;
+}
+
+TEST_F (PageRoutesTest, AClosedWindowLooksNothingUp)
+{
+    const std::string key = host->key().toStdString();
+    const auto keep = host;
+    host->close();
+    EXPECT_TRUE (host->resource ("capasset/" + key + "/" + std::string (64, 'a') + "/1").mime.empty());
+    EXPECT_TRUE (seen().isEmpty());
+}
+
+TEST (PageGuard, TheGuardLeadsTheInteropModuleAndIsServedAlone)
+{
+    auto host = PageHost::create ({});
+    const auto guard = PageHost::frameGuardScript (false);
+    EXPECT_TRUE (guard.startsWith ("/*orvek-frame-guard*/"));
+    EXPECT_TRUE (guard.contains ("const allowMenu = false;"));
+    EXPECT_TRUE (PageHost::frameGuardScript (true).contains ("const allowMenu = true;"));
+    EXPECT_EQ (host->resource ("juce/guard.js").body, guard.toStdString());
+    EXPECT_EQ (host->resource ("juce/index.js").body.rfind (guard.toStdString(), 0), 0u);
+    host->close();
 }

@@ -5,10 +5,15 @@ target_link_libraries(orvek_page_host_run PRIVATE orvek orvek_local_service orve
 target_precompile_headers(orvek_page_host_run REUSE_FROM orvek)
 list(APPEND SUITE_DEPENDS orvek_page_host_run)
 
-# The editor window with its WebKitGTK view, run by hand under Xvfb (xvfb-run -a editor-window-run
-# <screenshot.png> <home folder>); it does not finish yet, so it is no test.
+# The editor in real windows with their WebKitGTK views, under a display of its own from xvfb-run.
 add_executable(orvek_editor_window_run "${dir}/fixtures/EditorWindowRun.cpp")
 set_target_properties(orvek_editor_window_run PROPERTIES OUTPUT_NAME editor-window-run)
 target_link_libraries(orvek_editor_window_run PRIVATE orvek orvek_warnings)
 target_precompile_headers(orvek_editor_window_run REUSE_FROM orvek)
 list(APPEND SUITE_DEPENDS orvek_editor_window_run)
+find_program(ORVEK_XVFB_RUN xvfb-run)
+if(ORVEK_XVFB_RUN)
+    add_test(NAME Editor.window COMMAND "${ORVEK_XVFB_RUN}" -a -s "-screen 0 1280x800x24"
+        $<TARGET_FILE:orvek_editor_window_run> "${SUITE_BINARY_DIR}/window-shots")
+    set_tests_properties(Editor.window PROPERTIES TIMEOUT 300)
+endif()
