@@ -558,6 +558,14 @@ public:
     juce::var rackRecord() const;
     void rackSave (juce::String& error, const juce::String& name, bool asNew);
 
+    //==================================================================================================
+    // Exports (Exports.cpp; message thread)
+
+    /** The capture's description of the slot's exports; void unless the slot's package declares "export". */
+    juce::var exportsState (int slotIndex) const;
+    /** The .wav file to drag out of the slot's export slot, or an empty path with error set. */
+    juce::String screenDragOut (int slotIndex, const juce::String& exportSlotId, const juce::String& name, juce::String& error);
+
     juce::String rackName;     // empty while the container holds no named rack
     juce::String savedRackId;  // the saved rack it was opened from or saved as
 

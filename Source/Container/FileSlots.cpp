@@ -43,6 +43,12 @@ namespace
         return cleanLine (file.getFileName(), 80).replaceCharacters ("/\\:", "___");
     }
 
+    /** The package of a slot in the rack; null for an index outside the slot count or an empty slot. */
+    std::shared_ptr<const Package> rackPackage (const ContainerProcessor& p, int index)
+    {
+        return index >= 0 && index < p.getSlotCount() ? packageOf (p.getSlot (index)) : nullptr;
+    }
+
     juce::String cleanStoredName (const juce::String& text)
     {
         return cleanLine (text, 80);
@@ -194,12 +200,10 @@ juce::var ContainerProcessor::storageValues (int slotIndex) const
 
 juce::String ContainerProcessor::capStoreSet (int slotIndex, const juce::String& key, const juce::var& value)
 {
-    if (slotIndex < 0 || slotIndex >= slotCount.load())
-        return "no such slot";
-    auto& slot = slots[(size_t) slotIndex];
-    const auto package = packageOf (slot);
+    const auto package = rackPackage (*this, slotIndex);
     if (package == nullptr)
         return "no such slot";
+    auto& slot = slots[(size_t) slotIndex];
     const auto& caps = package->capabilities;
     if (! caps.hasStorage)
         return "this plugin did not declare storage";
@@ -249,12 +253,10 @@ juce::String ContainerProcessor::capStoreSet (int slotIndex, const juce::String&
 
 juce::String ContainerProcessor::capClear (int slotIndex, const juce::String& fileSlotId)
 {
-    if (slotIndex < 0 || slotIndex >= slotCount.load())
-        return "no such slot";
-    auto& slot = slots[(size_t) slotIndex];
-    const auto package = packageOf (slot);
+    const auto package = rackPackage (*this, slotIndex);
     if (package == nullptr)
         return "no such slot";
+    auto& slot = slots[(size_t) slotIndex];
     const auto position = package->capabilities.findFileSlot (fileSlotId);
     if (position < 0)
         return "this plugin has no file slot by that name";
@@ -280,12 +282,10 @@ juce::String ContainerProcessor::capClear (int slotIndex, const juce::String& fi
 juce::String ContainerProcessor::putFileSound (int slotIndex, const juce::String& fileSlotId,
                                                std::shared_ptr<const DecodedAudio> audio, const juce::String& name)
 {
-    if (slotIndex < 0 || slotIndex >= slotCount.load())
-        return "no such slot";
-    auto& slot = slots[(size_t) slotIndex];
-    const auto package = packageOf (slot);
+    const auto package = rackPackage (*this, slotIndex);
     if (package == nullptr)
         return "no such slot";
+    auto& slot = slots[(size_t) slotIndex];
     if (package->capabilities.findFileSlot (fileSlotId) < 0)
         return "this plugin has no file slot \"" + fileSlotId.substring (0, 24) + "\"";
     if (audio == nullptr || audio->frames <= 0)

@@ -36,6 +36,15 @@ namespace
 
     constexpr int maxRack = 4;
 
+    /** The marketplace id a slot stands for: the missing record's, else its package's. */
+    juce::String pluginIdOf (const std::optional<ContainerProcessor::MissingPlugin>& missing,
+                             const std::shared_ptr<const Package>& package)
+    {
+        if (missing.has_value())
+            return missing->plugin;
+        return package != nullptr ? Store::pluginOfRelease (package->sha) : juce::String();
+    }
+
     /** A copy of kept plug-in data (JUCE copies even an empty block with memcpy, so it is left out). */
     ContainerProcessor::KeptData copyOf (const ContainerProcessor::KeptData& from)
     {
@@ -548,12 +557,7 @@ juce::var ContainerProcessor::rackState() const
         entry->setProperty ("version", missing.has_value() ? missing->version : package != nullptr ? package->version : juce::String());
         entry->setProperty ("type", i == 0 && instrumentPlugin.load() ? "instrument" : "effect");
         entry->setProperty ("bypass", slot.bypass.load());
-        juce::String plugin;
-        if (missing.has_value())
-            plugin = missing->plugin;
-        else if (package != nullptr)
-            plugin = Store::pluginOfRelease (package->sha);
-        entry->setProperty ("plugin", plugin);
+        entry->setProperty ("plugin", pluginIdOf (missing, package));
 
         const auto health = slotHealth (i);
         if (missing.has_value())
@@ -587,12 +591,7 @@ juce::var ContainerProcessor::rackRecord() const
         const auto package = packageOf (slot);
         const auto missing = missingOf (slot);
         auto* entry = new juce::DynamicObject();
-        juce::String plugin;
-        if (missing.has_value())
-            plugin = missing->plugin;
-        else if (package != nullptr)
-            plugin = Store::pluginOfRelease (package->sha);
-        entry->setProperty ("plugin", plugin);
+        entry->setProperty ("plugin", pluginIdOf (missing, package));
         entry->setProperty ("release", slotSha (i));
         entry->setProperty ("name", missing.has_value() ? missing->name : package != nullptr ? package->name : juce::String());
         entry->setProperty ("bypass", slot.bypass.load());
