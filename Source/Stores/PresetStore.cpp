@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <tuple>
 
 namespace
 {
@@ -100,7 +101,7 @@ namespace PresetStore
         if (given == nullptr)
             return resultVar;
 
-        std::vector<std::pair<int, double>> candidates;
+        std::vector<std::tuple<int, juce::Identifier, double>> candidates;
         for (const auto& property : given->getProperties())
         {
             const auto key = property.name.toString();
@@ -115,14 +116,14 @@ namespace PresetStore
             const auto v = (double) value;
             if (! std::isfinite (v) || std::abs (v) > 1.0e12)
                 continue;
-            candidates.emplace_back (id, v);
+            candidates.emplace_back (id, property.name, v);
         }
-        std::stable_sort (candidates.begin(), candidates.end(), [] (const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [id, v] : candidates)
+        std::stable_sort (candidates.begin(), candidates.end(), [] (const auto& a, const auto& b) { return std::get<0> (a) < std::get<0> (b); });
+        for (const auto& [id, name, v] : candidates)
         {
             if (result->getProperties().size() >= maxValues)
                 break;
-            result->setProperty (juce::String (id), std::floor (v * 1000000.0 + 0.5) / 1000000.0);
+            result->setProperty (name, std::floor (v * 1000000.0 + 0.5) / 1000000.0);
         }
         return resultVar;
     }
@@ -392,12 +393,13 @@ namespace PresetStore
             for (const auto& record : loadForRead (pluginId).presets)
                 if (isLive (record))
                     live.add (record);
+        static const juce::Identifier nameKey ("name"), createdKey ("created");
         std::stable_sort (live.begin(), live.end(), [] (const juce::var& a, const juce::var& b)
         {
-            const auto order = a["name"].toString().compareNatural (b["name"].toString(), false);
+            const auto order = a[nameKey].toString().compareNatural (b[nameKey].toString(), false);
             if (order != 0)
                 return order < 0;
-            return number (a, "created") < number (b, "created");
+            return StoredJson::number (a[createdKey]) < StoredJson::number (b[createdKey]);
         });
         return juce::var (live);
     }

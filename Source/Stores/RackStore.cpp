@@ -20,9 +20,29 @@ int indexOfId (const juce::Array<juce::var>& records, const juce::String& id)
 
 namespace
 {
+    /** The record keys, made once (each juce::Identifier made from text takes the pool's lock). */
+    struct Keys
+    {
+        const juce::Identifier id { "id" }, kind { "kind" }, name { "name" }, created { "created" }, updated { "updated" },
+            slots { "slots" }, remote { "remote" }, account { "account" }, base { "base" }, dirty { "dirty" },
+            rev { "rev" }, idem { "idem" }, plugin { "plugin" }, release { "release" }, bypass { "bypass" },
+            values { "values" };
+    };
+    const Keys keys;
+
+    /** True when every character of the text is in the ASCII alphabet. */
     bool allOf (const juce::String& text, const char* alphabet)
     {
-        return text.containsOnly (alphabet);
+        bool allowed[128] = {};
+        for (auto* c = alphabet; *c != 0; ++c)
+            allowed[(unsigned char) *c] = true;
+        for (auto p = text.getCharPointer(); ! p.isEmpty();)
+        {
+            const auto c = p.getAndAdvance();
+            if (c >= 128 || ! allowed[c])
+                return false;
+        }
+        return true;
     }
 
     bool isRemoteId (const juce::String& text)
@@ -110,46 +130,47 @@ namespace RackStore
             if (! element.isObject())
                 break;
 
-            auto plugin = element.getProperty ("plugin", {}).toString();
+            auto plugin = element.getProperty (keys.plugin, {}).toString();
             if (! (plugin.length() >= 4 && plugin.length() <= 40
                    && allOf (plugin, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-")))
                 plugin = {};
-            auto release = element.getProperty ("release", {}).toString();
+            auto release = element.getProperty (keys.release, {}).toString();
             if (! (release.length() == 64 && allOf (release, "0123456789abcdef")))
                 release = {};
 
             auto* slot = new juce::DynamicObject();
             juce::var slotVar (slot);
-            slot->setProperty ("plugin", plugin);
-            slot->setProperty ("release", release);
-            slot->setProperty ("name", cleanLine (element.getProperty ("name", {}).toString(), maxSlotNameLength));
-            slot->setProperty ("bypass", static_cast<bool> (element.getProperty ("bypass", false)));
+            slot->setProperty (keys.plugin, plugin);
+            slot->setProperty (keys.release, release);
+            slot->setProperty (keys.name, cleanLine (element.getProperty (keys.name, {}).toString(), maxSlotNameLength));
+            slot->setProperty (keys.bypass, static_cast<bool> (element.getProperty (keys.bypass, false)));
 
             auto* values = new juce::DynamicObject();
-            slot->setProperty ("values", juce::var (values));
-            if (auto* given = element.getProperty ("values", {}).getDynamicObject())
+            slot->setProperty (keys.values, juce::var (values));
+            if (auto* given = element.getProperty (keys.values, {}).getDynamicObject())
             {
-                juce::StringArray keys;
+                // (number, name, value) of the keys that are 1 to 6 digits, in number order.
+                struct Entry { int number; juce::Identifier name; const juce::var* value; };
+                std::vector<Entry> entries;
                 for (const auto& property : given->getProperties())
                 {
                     const auto key = property.name.toString();
                     if (key.isNotEmpty() && key.length() <= 6 && allOf (key, "0123456789"))
-                        keys.add (key);
+                        entries.push_back ({ key.getIntValue(), property.name, &property.value });
                 }
-                std::sort (keys.begin(), keys.end(), [] (const juce::String& a, const juce::String& b)
+                std::sort (entries.begin(), entries.end(), [] (const Entry& a, const Entry& b)
                 {
-                    const auto ia = a.getIntValue(), ib = b.getIntValue();
-                    return ia != ib ? ia < ib : a < b;
+                    return a.number != b.number ? a.number < b.number : a.name.toString() < b.name.toString();
                 });
-                for (const auto& key : keys)
+                for (const auto& entry : entries)
                 {
                     if (values->getProperties().size() >= maxValues)
                         break;
-                    const auto& value = given->getProperty (key);
+                    const auto& value = *entry.value;
                     double v = 0.0;
                     if ((value.isDouble() || value.isInt() || value.isInt64()) && std::isfinite ((double) value))
                         v = std::round (std::clamp ((double) value, 0.0, 1.0) * 1000000.0) / 1000000.0;
-                    values->setProperty (key, v);
+                    values->setProperty (entry.name, v);
                 }
             }
 
@@ -163,40 +184,40 @@ namespace RackStore
     {
         if (! record.isObject())
             return {};
-        const auto id = record.getProperty ("id", {}).toString();
+        const auto id = record.getProperty (keys.id, {}).toString();
         if (! isValidId (id))
             return {};
-        const auto kind = record.getProperty ("kind", {}).toString();
+        const auto kind = record.getProperty (keys.kind, {}).toString();
         if (kind != "effect" && kind != "synth")
             return {};
 
-        auto slots = cleanSlots (record.getProperty ("slots", {}));
+        auto slots = cleanSlots (record.getProperty (keys.slots, {}));
         if (slots.size() < 2)
             return {};
 
         auto* object = new juce::DynamicObject();
         juce::var result (object);
-        object->setProperty ("id", id);
-        object->setProperty ("kind", kind);
-        object->setProperty ("name", cleanName (record.getProperty ("name", {}).toString()));
-        object->setProperty ("created", timeNumber (record.getProperty ("created", {})));
-        object->setProperty ("updated", timeNumber (record.getProperty ("updated", {})));
-        object->setProperty ("slots", juce::var (slots));
+        object->setProperty (keys.id, id);
+        object->setProperty (keys.kind, kind);
+        object->setProperty (keys.name, cleanName (record.getProperty (keys.name, {}).toString()));
+        object->setProperty (keys.created, timeNumber (record.getProperty (keys.created, {})));
+        object->setProperty (keys.updated, timeNumber (record.getProperty (keys.updated, {})));
+        object->setProperty (keys.slots, juce::var (slots));
 
-        const auto remote = record.getProperty ("remote", {}).toString();
-        const auto account = record.getProperty ("account", {}).toString();
+        const auto remote = record.getProperty (keys.remote, {}).toString();
+        const auto account = record.getProperty (keys.account, {}).toString();
         if (isRemoteId (remote) && isAccountKey (account))
         {
-            object->setProperty ("remote", remote);
-            object->setProperty ("account", account);
-            object->setProperty ("base", baseNumber (record.getProperty ("base", {})));
+            object->setProperty (keys.remote, remote);
+            object->setProperty (keys.account, account);
+            object->setProperty (keys.base, baseNumber (record.getProperty (keys.base, {})));
         }
         const auto* given = record.getDynamicObject();
-        object->setProperty ("dirty", given->hasProperty ("dirty") ? static_cast<bool> (given->getProperty ("dirty")) : true);
-        object->setProperty ("rev", StoredJson::revision (record.getProperty ("rev", {})));
-        const auto idem = record.getProperty ("idem", {}).toString();
+        object->setProperty (keys.dirty, given->hasProperty (keys.dirty) ? static_cast<bool> (given->getProperty (keys.dirty)) : true);
+        object->setProperty (keys.rev, StoredJson::revision (record.getProperty (keys.rev, {})));
+        const auto idem = record.getProperty (keys.idem, {}).toString();
         if (isIdem (idem))
-            object->setProperty ("idem", idem);
+            object->setProperty (keys.idem, idem);
         return result;
     }
 
@@ -291,12 +312,12 @@ namespace RackStore
             FileLock lock;
             juce::ignoreUnused (FileLock::acquire (lock, lockFile(), readWaitMs));
             for (const auto& rack : load().racks)
-                if (rack.getProperty ("kind", {}).toString() == kind)
+                if (rack.getProperty (keys.kind, {}).toString() == kind)
                     found.add (rack);
         }
         std::stable_sort (found.begin(), found.end(), [] (const juce::var& a, const juce::var& b)
         {
-            return StoredJson::number (a.getProperty ("updated", {})) > StoredJson::number (b.getProperty ("updated", {}));
+            return StoredJson::number (a.getProperty (keys.updated, {})) > StoredJson::number (b.getProperty (keys.updated, {}));
         });
         return juce::var (found);
     }
