@@ -77,14 +77,6 @@ public:
         bool missing = false;             // the kept audio did not load again after a restore
     };
 
-    /** The preset a slot's plug-in was last set to; kept by slot number in appliedPresets. */
-    struct SlotPreset
-    {
-        juce::String kind, id, name, key, pluginId;
-        std::vector<float> values;        // normalised, one per parameter; empty after a restore
-        bool dirty = false;
-    };
-
     /** The plug-in data a slot keeps across loads of the same plug-in; guarded by dataLock. */
     struct KeptData
     {
@@ -296,7 +288,7 @@ public:
         juce::String copySha;
         juce::int32 slotNumber = 0;
         bool bypass = false;
-        juce::int32 stopCode = 0;
+        SlotHealth::Code stopCode = SlotHealth::fine;
         std::array<float, 16> values {};
         KeptData data;
         juce::String account;
@@ -526,6 +518,93 @@ public:
     bool isDownloading() const noexcept { return linkDownloads.busy.load(); }
 
     //==================================================================================================
+    // File slots and plug-in storage (FileSlots.cpp; message thread, slot indices 0-based, texts
+    // empty on success)
+
+    /** The screen's description of the slot's capabilities; void without a package declaring any. */
+    juce::var capsState (int slotIndex) const;
+    /** The bundled pictures and fonts of the slot's package. */
+    juce::var screenAssets (int slotIndex) const;
+    /** The plug-in's storage and its plug-in-wide settings. */
+    juce::var storageValues (int slotIndex) const;
+    /** Stores, replaces or (void value) removes one storage value. */
+    juce::String capStoreSet (int slotIndex, const juce::String& key, const juce::var& value);
+    /** Clears the picked file of a file slot. */
+    juce::String capClear (int slotIndex, const juce::String& fileSlotId);
+    /** Decodes a dropped sound on a worker and puts it into the file slot; reply gets {"ok"} or
+        {"error"} later on the message thread. temporary is deleted only when it lies inside
+        dropFolder(). */
+    void loadDroppedSound (int slotIndex, const juce::String& fileSlotId, const juce::File& file,
+                           std::function<void (juce::var)> reply, const juce::File& temporary);
+    /** Puts a decoded sound into a file slot and reloads the plug-in. */
+    juce::String putFileSound (int slotIndex, const juce::String& fileSlotId,
+                               std::shared_ptr<const DecodedAudio> audio, const juce::String& name);
+    /** Min/max pairs of the picked sound. */
+    std::vector<float> capWaveform (int slotIndex, const juce::String& fileSlotId, int points) const;
+    static juce::var pickedFileJson (const PickedFile& file);
+    /** The private folder the drop handler writes dropped files' copies into (not created). */
+    static juce::File dropFolder();
+
+    /** The marketplace id under which the slot's plug-in keeps presets and plug-in-wide settings;
+        empty when it has none. */
+    juce::String presetKey (int slotIndex) const;
+
+    //==================================================================================================
+    // Presets (Presets.cpp; message thread, slot indices 0-based, texts empty on success)
+
+    /** The preset a slot's plug-in was last set to. */
+    struct SlotPreset
+    {
+        juce::String kind, id, name, key, pluginId;
+        std::vector<float> values;   // normalised, one per package parameter
+        bool dirty = false;
+    };
+
+    /** The applied preset of the slot when it belongs to the slot's current plug-in. */
+    std::optional<SlotPreset> currentPreset (int slotIndex) const;
+    void resolvePreset (int slotIndex, const juce::String& kind, const juce::String& id,
+                        std::vector<float>& normValues, bool& missing, juce::String& name) const;
+    juce::var presetState (int slotIndex);
+    juce::var presetsList (int slotIndex) const;
+    juce::String presetLoad (int slotIndex, const juce::String& presetId);
+    juce::String presetSave (int slotIndex, const juce::String& presetId, const juce::String& name, juce::String& savedId);
+    juce::String presetRename (int slotIndex, const juce::String& presetId, const juce::String& name);
+    juce::String presetDelete (int slotIndex, const juce::String& presetId);
+    juce::String presetDeleteOf (const juce::String& pluginId, const juce::String& presetId);
+    juce::var presetsOf (const juce::String& pluginId) const;
+    void dropSlotPreset (int slotNumber);
+
+    std::map<int, SlotPreset> appliedPresets;  // by slot number; presetsLock
+    juce::CriticalSection presetsLock;
+
+    //==================================================================================================
+    // The rack (Rack.cpp; message thread, slot indices 0-based, texts empty on success)
+
+    juce::String restoreSlot (int index, SlotSnapshot& snapshot);
+    juce::String rackAdd (const juce::String& sha);
+    juce::String rackRemove (int index);
+    juce::String rackMove (int from, int to);
+    juce::String rackBypass (int index, bool on);
+    juce::String rackOpen (const juce::String& rackId);
+    juce::String rackRename (const juce::String& name);
+    juce::String rackDelete (const juce::String& rackId);
+    juce::var rackState() const;
+    /** The current rack as a rack-store record {name, kind, slots}. */
+    juce::var rackRecord() const;
+    void rackSave (juce::String& error, const juce::String& name, bool asNew);
+
+    //==================================================================================================
+    // Exports (Exports.cpp; message thread)
+
+    /** The capture's description of the slot's exports; void unless the slot's package declares "export". */
+    juce::var exportsState (int slotIndex) const;
+    /** The .wav file to drag out of the slot's export slot, or an empty path with error set. */
+    juce::String screenDragOut (int slotIndex, const juce::String& exportSlotId, const juce::String& name, juce::String& error);
+
+    juce::String rackName;     // empty while the container holds no named rack
+    juce::String savedRackId;  // the saved rack it was opened from or saved as
+
+    //==================================================================================================
     Slot& getSlot (int index) { return slots[(size_t) index]; }
     const Slot& getSlot (int index) const { return slots[(size_t) index]; }
     int getSlotCount() const noexcept { return slotCount.load(); }
@@ -560,9 +639,6 @@ public:
     std::atomic<bool> outputSafetyOn { true };
     std::atomic<juce::int32> dragOutCounter { 0 };
     std::atomic<juce::int32> windowWidth { 0 }, windowHeight { 0 };   // the editor's last size, 0 unknown
-    juce::String rackName, savedRackId;                               // message thread
-    juce::CriticalSection presetsLock;
-    std::map<juce::int32, SlotPreset> appliedPresets;                 // by slot number; presetsLock
     std::atomic<juce::int32> missingFetches { 0 };                    // release fetches started for missing slots
 
 private:

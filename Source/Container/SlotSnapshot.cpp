@@ -17,7 +17,7 @@ ContainerProcessor::SlotSnapshot ContainerProcessor::snapshotSlot (int slotIndex
     out.copySha = slot.copySha;
     out.slotNumber = slot.number;
     out.bypass = slot.bypass.load();
-    out.stopCode = (juce::int32) slotHealth (slotIndex);
+    out.stopCode = slotHealth (slotIndex);
     out.account = slot.account;
     out.waitingForAccount = slot.waitingForAccount;
     for (size_t p = 0; p < 16; ++p)

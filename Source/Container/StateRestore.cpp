@@ -146,10 +146,7 @@ void ContainerProcessor::clearSlot (int slotIndex)
     slot.unavailable.store (false);
     slot.switchedOff.store (false);
     slot.bypass.store (false);
-    {
-        const juce::ScopedLock sl (presetsLock);
-        appliedPresets.erase (slot.number);
-    }
+    dropSlotPreset (slot.number);
     slot.copySha.clear();
     slot.healthCode = SlotHealth::fine;
     slot.number = 0;

@@ -41,6 +41,8 @@ public:
         virtual void setPaper (juce::Colour colour) { juce::ignoreUnused (colour); }
         /** The window's screen object of the state. */
         virtual juce::var screenInfo() { return juce::var (new juce::DynamicObject()); }
+        /** The window's native handle; null when the window has none. */
+        virtual void* nativeWindow() { return nullptr; }
     };
 
     /** One page command: reads its arguments and calls the completion once, at once or later. */

@@ -10,6 +10,8 @@ const Bridge::CommandTable& all()
         addPlayingCommands (t);
         addAccountCommands (t);
         addLibraryCommands (t);
+        addRackCommands (t);
+        addScreenCommands (t);
         return t;
     }();
     return table;

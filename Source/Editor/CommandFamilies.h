@@ -12,4 +12,6 @@ namespace CommandFamilies
     void addPageCommands (Bridge::CommandTable& table);
     void addAccountCommands (Bridge::CommandTable& table);
     void addLibraryCommands (Bridge::CommandTable& table);
+    void addRackCommands (Bridge::CommandTable& table);
+    void addScreenCommands (Bridge::CommandTable& table);
 }

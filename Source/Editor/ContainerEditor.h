@@ -33,6 +33,7 @@ public:
     void emitEventJson (const juce::String& name, const std::string& json) override;
     void pageReport (const juce::String& screenKey, const juce::String& words) override;
     juce::var screenInfo() override;
+    void* nativeWindow() override { auto* peer = getPeer(); return peer != nullptr ? peer->getNativeHandle() : nullptr; }
 
     /** Loads the page again (the built-in screen) and restarts its page life. */
     void loadPage (const juce::String& reason);

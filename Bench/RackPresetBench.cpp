@@ -1,0 +1,93 @@
+// The rack and preset stores: listing a racks file of 250 full racks and a presets file of 500
+// presets, each read afresh under its lock as every call does. Runs in a temporary HOME.
+#include "Foundation/Account.h"
+#include "Stores/PresetStore.h"
+#include "Stores/RackStore.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+
+namespace
+{
+    const juce::String pluginId = "bench-plugin";
+
+    juce::String valuesJson (int seed)
+    {
+        juce::StringArray values;
+        for (int k = 0; k < 16; ++k)
+            values.add ("\"" + juce::String (k) + "\":" + juce::String (((seed * 31 + k * 7) % 1000) / 1000.0 + 0.000123, 6));
+        return "{" + values.joinIntoString (",") + "}";
+    }
+
+    void prepareAccount()
+    {
+        struct TempHome
+        {
+            TempHome()
+            {
+                folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                             .getNonexistentChildFile ("orvek-bench-home", "", false);
+                folder.createDirectory();
+                ::setenv ("HOME", folder.getFullPathName().toRawUTF8(), 1);
+                ::unsetenv ("XDG_DATA_HOME");
+            }
+            ~TempHome() { folder.deleteRecursively(); }
+            juce::File folder;
+        };
+        static TempHome home;
+
+        static const bool ready = []
+        {
+            Account::setResident (juce::Uuid().toDashedString().toLowerCase(), Account::signedIn);
+            Account::folder().createDirectory();
+
+            juce::StringArray racks;
+            for (int i = 0; i < 250; ++i)
+            {
+                juce::StringArray slots;
+                for (int s = 0; s < 4; ++s)
+                    slots.add (R"({"plugin":"plugin-)" + juce::String (s) + R"(","release":")" + juce::String::toHexString (i * 4 + s).paddedLeft ('0', 64)
+                               + R"(","name":"Slot )" + juce::String (s) + R"(","bypass":false,"values":)" + valuesJson (i + s) + "}");
+                racks.add (R"({"id":"r)" + juce::String::toHexString (i).paddedLeft ('0', 16) + R"(","kind":")" + (i % 2 == 0 ? "effect" : "synth")
+                           + R"(","name":"Rack )" + juce::String (i) + R"(","created":1700000000000,"updated":)" + juce::String (1700000000000LL + i)
+                           + R"(,"slots":[)" + slots.joinIntoString (",") + R"(],"dirty":true,"rev":1,"idem":"r)" + juce::String::toHexString (i).paddedLeft ('0', 16) + "\"}");
+            }
+            RackStore::racksFile().replaceWithText (R"({"v":1,"racks":[)" + racks.joinIntoString (",") + "]}");
+
+            juce::StringArray presets;
+            for (int i = 0; i < 500; ++i)
+                presets.add (R"({"id":"u)" + juce::String::toHexString (i).paddedLeft ('0', 16) + R"(","name":"Preset )" + juce::String (i)
+                             + R"(","values":)" + valuesJson (i) + R"(,"created":1700000000000,"updated":1700000000000,"dirty":true,"rev":1})");
+            PresetStore::fileFor (pluginId).getParentDirectory().createDirectory();
+            PresetStore::fileFor (pluginId).replaceWithText (R"({"v":1,"plugin":"bench-plugin","presets":[)" + presets.joinIntoString (",") + "]}");
+            return true;
+        }();
+        juce::ignoreUnused (ready);
+    }
+}
+
+static void BM_ListRacksOf250 (benchmark::State& state)
+{
+    prepareAccount();
+    for (auto _ : state)
+    {
+        auto effects = RackStore::listOfKind ("effect");
+        benchmark::DoNotOptimize (effects);
+        if (effects.size() != 100)
+            state.SkipWithError ("unexpected rack count");
+    }
+}
+BENCHMARK (BM_ListRacksOf250)->Unit (benchmark::kMillisecond);
+
+static void BM_ListPresetsOf500 (benchmark::State& state)
+{
+    prepareAccount();
+    for (auto _ : state)
+    {
+        auto presets = PresetStore::list (pluginId);
+        benchmark::DoNotOptimize (presets);
+        if (presets.size() != 500)
+            state.SkipWithError ("unexpected preset count");
+    }
+}
+BENCHMARK (BM_ListPresetsOf500)->Unit (benchmark::kMillisecond);

@@ -1,0 +1,188 @@
+// The commands a plug-in's own screen asks for through the page: presets of a slot, picked files,
+// stored values and the outline of a picked sound.
+#include "Container/ContainerProcessor.h"
+#include "Editor/CommandArgs.h"
+#include "Editor/CommandFamilies.h"
+#include "Dsp/CapStore.h"
+#include "Dsp/ExportOut.h"
+#include "Foundation/FileUtil.h"
+
+namespace
+{
+using namespace CommandArgs;
+
+int slotOf (Bridge& bridge, const Args& args, int i)
+{
+    return slot (args, i, bridge.container.getSlotCount());
+}
+
+void presetsList (Bridge& bridge, const Args& args, Bridge::Completion done)
+{
+    const int index = slotOf (bridge, args, 0);
+    done (index < 0 ? juce::var() : bridge.container.presetsList (index));
+}
+
+void presetLoad (Bridge& bridge, const Args& args, Bridge::Completion done)
+{
+    const int index = slotOf (bridge, args, 0);
+    if (index < 0)
+        return done ("no such slot");
+    const auto error = bridge.container.presetLoad (index, string (args, 1, 140));
+    bridge.forgetParamMemory();
+    bridge.pushState();
+    done (error);
+}
+
+void presetSave (Bridge& bridge, const Args& args, Bridge::Completion done)
+{
+    const int index = slotOf (bridge, args, 0);
+    if (index < 0)
+        return done ("no such slot");
+    juce::String saved;
+    const auto error = bridge.container.presetSave (index, string (args, 1, 140), string (args, 2, 400), saved);
+    bridge.pushState();
+    done (error);
+}
+
+void presetRename (Bridge& bridge, const Args& args, Bridge::Completion done)
+{
+    const int index = args.size() >= 3 ? slotOf (bridge, args, 2) : bridge.container.getCurrentSlot();
+    if (index < 0)
+        return done ("no such slot");
+    const auto error = bridge.container.presetRename (index, string (args, 0, 40), string (args, 1, 400));
+    bridge.pushState();
+    done (error);
+}
+
+void presetDelete (Bridge& bridge, const Args& args, Bridge::Completion done)
+{
+    const int index = args.size() >= 2 ? slotOf (bridge, args, 1) : bridge.container.getCurrentSlot();
+    if (index < 0)
+        return done ("no such slot");
+    const auto error = bridge.container.presetDelete (index, string (args, 0, 40));
+    bridge.pushState();
+    done (error);
+}
+
+void presetsOf (Bridge& bridge, const Args& args, Bridge::Completion done)
+{
+    done (bridge.container.presetsOf (string (args, 0, 40)));
+}
+
+void presetDeleteOf (Bridge& bridge, const Args& args, Bridge::Completion done)
+{
+    const auto error = bridge.container.presetDeleteOf (string (args, 0, 40), string (args, 1, 40));
+    bridge.pushState();
+    done (error);
+}
+
+// The file-slot and storage commands check the slot first, whatever the name.
+void capCommand (const juce::String& name, Bridge& bridge, const Args& args, Bridge::Completion done)
+{
+    const int index = slotOf (bridge, args, 0);
+    if (index < 0)
+        return done (Bridge::makeObject ({ { "error", "no such slot" } }));
+    auto& container = bridge.container;
+    if (name == "capScreen")
+        return done (Bridge::makeObject ({ { "assets", container.screenAssets (index) }, { "store", container.storageValues (index) },
+                                           { "info", container.capsState (index) } }));
+    if (name == "capPick")
+        return done (Bridge::makeObject ({ { "error", id (args, 1).isEmpty() ? "no such file slot"
+                                                                             : "files.pick is not available on Linux yet" } }));
+    if (name == "capClear")
+    {
+        const auto fileSlot = id (args, 1);
+        if (fileSlot.isEmpty())
+            return done ("no such file slot");
+        const auto error = container.capClear (index, fileSlot);
+        bridge.pushState();
+        return done (error);
+    }
+    if (name == "capWaveform")
+    {
+        int points = 256;
+        if (args.size() >= 3 && (args[2].isInt() || args[2].isInt64() || args[2].isDouble()))
+            points = juce::jlimit (16, 2048, (int) juce::jlimit (-1.0e9, 1.0e9, (double) args[2]));
+        juce::Array<juce::var> peaks;
+        for (auto v : container.capWaveform (index, id (args, 1), points))
+            peaks.add (v);
+        return done (peaks);
+    }
+    if (name == "capStoreSet")
+    {
+        const auto key = args.size() > 1 && args[1].isString() ? args[1].toString() : juce::String();
+        const auto value = args.size() > 2 ? args[2] : juce::var();
+        if (CapStore::toJson (value).length() > 32768)
+            return done ("value too large");
+        return done (container.capStoreSet (index, key.substring (0, 80), value));
+    }
+    done (Bridge::makeObject ({ { "error", "unknown" } }));
+}
+
+// No real press or Enter on a plug-in screen can be proven here (the web view reports none), so
+// the proofs answer false and a drag-out is refused once the window and the slot are known.
+void pressProof (Bridge&, const Args&, Bridge::Completion done)
+{
+    done (false);
+}
+
+void screenDragOut (Bridge& bridge, const Args& args, Bridge::Completion done)
+{
+    const bool whole = ! args.isEmpty() && (args[0].isInt() || args[0].isInt64()
+                                            || (args[0].isDouble() && std::floor ((double) args[0]) == (double) args[0]));
+    const int index = whole ? (int) juce::jlimit (-1.0, 1000.0, (double) args[0]) : -1;
+    if (bridge.sink.nativeWindow() == nullptr)
+        return done (Bridge::makeObject ({ { "error", "no window" } }));
+    if (index < 0 || index >= bridge.container.getSlotCount())
+        return done (Bridge::makeObject ({ { "error", "no such slot" } }));
+    done (Bridge::makeObject ({ { "error", "a sound is dragged out only from a press on the screen" } }));
+}
+
+void exportedSounds (Bridge&, const Args& args, Bridge::Completion done)
+{
+    const auto action = text (args, 0);
+    auto answer = Bridge::makeObject ({ { "ok", true } });
+    if (action == "show")
+    {
+        const auto folder = ExportOut::outFolder();
+        if (! folder.isDirectory() || FileUtil::isLink (folder))
+            return done (Bridge::makeObject ({ { "error", "There are no exported sounds." } }));
+        folder.startAsProcess();
+    }
+    else if (action == "clear")
+    {
+        answer.getDynamicObject()->setProperty ("removed", ExportOut::clearOutFolder());
+    }
+    else if (action.isNotEmpty())
+    {
+        return done (Bridge::makeObject ({ { "error", "no such action" } }));
+    }
+    int count = 0;
+    answer.getDynamicObject()->setProperty ("bytes", ExportOut::outFolderUsage (&count));
+    answer.getDynamicObject()->setProperty ("files", count);
+    done (answer);
+}
+}
+
+namespace CommandFamilies
+{
+void addScreenCommands (Bridge::CommandTable& table)
+{
+    table["editInput"] = pressProof;
+    table["screenClick"] = pressProof;
+    table["screenDragOut"] = screenDragOut;
+    table["exportedSounds"] = exportedSounds;
+    table["presetsList"] = presetsList;
+    table["presetLoad"] = presetLoad;
+    table["presetSave"] = presetSave;
+    table["presetRename"] = presetRename;
+    table["presetDelete"] = presetDelete;
+    table["presetsOf"] = presetsOf;
+    table["presetDeleteOf"] = presetDeleteOf;
+    for (const auto* name : { "capScreen", "capPick", "capClear", "capWaveform", "capStoreSet" })
+        table[name] = [n = juce::String (name)] (Bridge& bridge, const Args& args, Bridge::Completion done)
+        {
+            capCommand (n, bridge, args, std::move (done));
+        };
+}
+}

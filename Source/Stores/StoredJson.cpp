@@ -1,0 +1,55 @@
+#include "Stores/StoredJson.h"
+
+#include "Foundation/FileUtil.h"
+
+#include <cmath>
+#include <limits>
+
+namespace StoredJson
+{
+    double number (const juce::var& value)
+    {
+        if (value.isInt() || value.isInt64())
+            return (double) (juce::int64) value;
+        if (value.isDouble() && std::isfinite ((double) value))
+            return (double) value;
+        return 0.0;
+    }
+
+    juce::var revision (const juce::var& value, bool hugeIsZero)
+    {
+        constexpr double top = 1073741824.0;
+        const auto n = std::trunc (number (value));
+        if (n < 0.0 || (hugeIsZero && n > (double) std::numeric_limits<int>::max()))
+            return 0;
+        return (int) std::min (n, top);
+    }
+
+    juce::String oneLine (const juce::var& value)
+    {
+        return juce::JSON::toString (value, true, 15);
+    }
+
+    bool moveAside (const juce::File& file, const juce::String& stem, const juce::String& suffix)
+    {
+        const auto aside = file.getSiblingFile (stem + ".bad-" + juce::String (juce::Time::currentTimeMillis()) + suffix);
+        if (! FileUtil::moveFile (file, aside))
+            return ! file.exists() && ! FileUtil::isLink (file);
+        FileUtil::makeFilePrivate (aside);
+        juce::Logger::writeToLog ("orvek: a damaged file was moved aside: " + aside.getFullPathName());
+        return true;
+    }
+
+    bool writeThrough (const juce::File& target, const juce::File& temporary, const juce::String& text)
+    {
+        if (temporary.exists() || FileUtil::isLink (temporary))
+            temporary.deleteFile();
+        const auto utf8 = text.toUTF8();
+        if (! FileUtil::writeNewPrivateFile (temporary, utf8.getAddress(), utf8.sizeInBytes() - 1))
+            return false;
+        if (FileUtil::replaceFile (temporary, target))
+            return true;
+        temporary.deleteFile();
+        return false;
+    }
+}
