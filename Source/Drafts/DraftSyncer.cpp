@@ -56,6 +56,8 @@ void DraftSyncer::WorkerKick (int intervalMs)
 
 void DraftSyncer::run()
 {
+    // The system keeps 15 characters of a thread's name and refuses a longer one.
+    juce::Thread::setCurrentThreadName (getThreadName().substring (0, 15));
     while (! threadShouldExit())
     {
         if (armed.load())

@@ -118,6 +118,31 @@ namespace TestHost
         return state;
     }
 
+    /** Whether an instance made from this state still waits for content (the container kept nothing
+        in it): the effect gives a 15 kHz sine back untouched, the instrument stays silent on a note. */
+    inline bool stateLeavesItWaiting (Kind kind, const juce::MemoryBlock& state)
+    {
+        auto probe = make (kind);
+        if (probe == nullptr)
+            return true;
+        probe->setStateInformation (state.getData(), (int) state.getSize());
+        prepare (*probe, 48000.0, 512);
+        juce::AudioBuffer<float> audio (2, 4800), input (2, 4800);
+        for (int i = 0; i < 4800; ++i)
+            for (int c = 0; c < 2; ++c)
+                input.setSample (c, i, 0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 15000.0 * i / 48000.0));
+        audio.makeCopyOf (input);
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOn (1, 69, (juce::uint8) 100), 0);
+        render (*probe, audio, midi);
+        if (kind == Kind::instrument)
+            return audio.getMagnitude (0, 4800) == 0.0f;
+        for (int i = 0; i < 4800; ++i)
+            if (audio.getSample (0, i) != input.getSample (0, i))
+                return false;
+        return true;
+    }
+
     /** Whether this process runs a thread of that name (the kernel keeps 15 characters of it). */
     inline bool hasThread (const juce::String& name)
     {
