@@ -1,11 +1,8 @@
 #!/usr/bin/env bash
-# editor-test.sh <test program> <work folder> <cycles> [full]: runs the plug-in editor tests under an
-# Xvfb of their own; the screenshot lands in <work folder>/editor.png.
+# editor-test.sh <test program> <work folder> <cycles>: runs the plug-in editor tests under an Xvfb of
+# their own; the screenshot lands in <work folder>/editor.png.
 set -euo pipefail
 program="$1"; work="$2"; cycles="$3"
-if [ "${4:-}" = full ] && [ "${ORVEK_FULL:-}" != 1 ]; then
-    echo "the full cycles run with ORVEK_FULL=1"; exit 77
-fi
 mkdir -p "$work"
 unset WAYLAND_DISPLAY DISPLAY
 pids=()
