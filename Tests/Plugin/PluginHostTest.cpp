@@ -3,8 +3,8 @@
 
 using namespace TestHost;
 
-// Each test loads one bundle: two copies of the module's runtime do not fit in one process's
-// static thread-local space (see README).
+// Each test loads one bundle: the thread-local space of two bundles (wasmtime's, reserved at load)
+// does not fit in what the system keeps for libraries loaded later.
 namespace
 {
     void expectIdentity (Kind kind, const char* name, const char* category, bool instrument)
