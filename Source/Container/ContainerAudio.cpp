@@ -18,6 +18,9 @@ namespace
 
 void ContainerProcessor::prepareToPlay (double rate, int)
 {
+    // The host uses the plug-in now: the account core's start work may run.
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<ContainerProcessor> (this)]
+                                     { if (auto* alive = weak.get()) alive->appCore().pluginInUse(); });
     sampleRate = rate > 0.0 ? rate : 48000.0;
     meters.prepare (sampleRate);
     fadeSamples = juce::jmax (1, (int) (sampleRate * 0.02));

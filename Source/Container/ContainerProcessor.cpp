@@ -2,6 +2,7 @@
 #include "Container/SlotParam.h"
 #include "Account/Takedowns.h"
 #include "Dsp/CapStore.h"
+#include "Drafts/DraftSyncer.h"
 #include "Foundation/Account.h"
 #include "Foundation/Settings.h"
 #include "Foundation/SignIn.h"
@@ -49,6 +50,8 @@ ContainerProcessor::ContainerProcessor (bool instrument, bool isStandalone)
     slots[0].number = nextSlotNumber++;
     Takedowns::reload (marketplaceBase());
 
+    sharedSyncer = DraftSyncer::shared();
+    sharedCore = AppCore::shared();
     pool = std::make_unique<juce::ThreadPool> (1);
     dryScratch.setSize (2, 8192);
     crossfadeScratch.setSize (2, 2048);
@@ -62,17 +65,25 @@ ContainerProcessor::ContainerProcessor (bool instrument, bool isStandalone)
     fresh.store (true);
     slots[0].account.clear();
     startTimer (33);
+    sharedCore->addClient (this);
 }
 
 ContainerProcessor::~ContainerProcessor()
 {
+    sharedCore->removeClient (this);
     for (auto& row : slotParams)
         for (auto* param : row)
             if (param != nullptr)
                 param->removeListener (this);
     CapStore::flushAll();
     cancelGroup.cancelAll();
-    pool->removeAllJobs (true, 3000);
+    // Running jobs were interrupted and their requests cancelled; wait for them to end, since the
+    // pool would otherwise kill a thread that is still in one.
+    if (! pool->removeAllJobs (true, 3000))
+    {
+        DBG ("orvek: waiting for the container's background work to end");
+        while (! pool->removeAllJobs (true, 1000)) {}
+    }
     stopTimer();
 
     for (auto& slot : slots)
@@ -89,6 +100,8 @@ ContainerProcessor::~ContainerProcessor()
     // Posted completions now find no container; the pool's jobs have ended before the group goes.
     masterReference.clear();
     pool.reset();
+    sharedCore.reset();
+    sharedSyncer.reset();
     CapStore::containerClosed();
 }
 
@@ -238,6 +251,7 @@ void ContainerProcessor::setEditorMaker (EditorMaker maker)
 
 juce::AudioProcessorEditor* ContainerProcessor::createEditor()
 {
+    sharedCore->pluginInUse();
     const auto maker = editorMaker.load();
     return maker != nullptr ? maker (*this) : nullptr;
 }

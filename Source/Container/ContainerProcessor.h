@@ -14,6 +14,7 @@
 #include "Container/TransportSnapshot.h"
 #include "Dsp/Feeding.h"
 #include "Dsp/WasmDsp.h"
+#include "Account/AppCore.h"
 #include "Account/ServiceHost.h"
 #include "Foundation/Net.h"
 #include "Packages/Package.h"
@@ -30,6 +31,7 @@
 
 class SlotParam;
 class DeviceSignIn;
+class DraftSyncer;
 
 /**
     The audio processor every deliverable runs: a rack of four slots, each able to run one plug-in
@@ -50,7 +52,8 @@ class DeviceSignIn;
 class ContainerProcessor : public juce::AudioProcessor,
                            public juce::ChangeBroadcaster,
                            public juce::Timer,
-                           public juce::AudioProcessorParameter::Listener
+                           public juce::AudioProcessorParameter::Listener,
+                           public AppCore::Client
 {
 public:
     using LoudnessMeter = ::LoudnessMeter;
@@ -211,10 +214,20 @@ public:
     /** Loads a package file into the slot that holds the plug-in being edited (the slot whose number
         is editedSlotNumber), else the current slot; the session id is not consulted. error is the
         loader's text, empty on success; editedSlot is put back afterwards. */
-    void loadIntoEditedSlot (juce::String& error, const juce::String& sessionId, const juce::File& packageFile);
+    void loadIntoEditedSlot (juce::String& error, const juce::String& sessionId, const juce::File& packageFile) override;
 
     /** The sha of the package in that same slot; empty when it holds none. */
-    juce::String editedSlotSha() const;
+    juce::String editedSlotSha() const override;
+
+    /** As loadIntoEditedSlot (the slot-before-edit record is kept by the edit session's code). */
+    void reloadIntoEditedSlot (juce::String& error, const juce::File& packageFile) override;
+
+    /** The build session this container's window edits; empty when none. */
+    juce::String sessionId() const override { return editedSessionId; }
+
+    /** The process-wide account core and draft syncer this container holds. */
+    AppCore& appCore() noexcept { return *sharedCore; }
+    DraftSyncer& draftSyncer() noexcept { return *sharedSyncer; }
 
     /** Loads a plug-in of the account's library (by package sha) with the parameters reset; a sha the
         library no longer has but the package store keeps as a marketplace release loads from there.
@@ -621,6 +634,7 @@ public:
     std::atomic<bool> instrumentPlugin;
     std::atomic<bool> fresh { true };
     std::atomic<bool> waitForState { false };
+    juce::String editedSessionId;
     std::atomic<juce::int64> blockCounter { 0 };
     juce::int32 editedSlot = -1;
     juce::int32 editedSlotNumber = 0;
@@ -720,6 +734,8 @@ private:
 
     std::array<WasmDsp::MidiEvent, MidiList::capacity> midiChunk {};   // audio thread: one chunk's MIDI
 
+    std::shared_ptr<DraftSyncer> sharedSyncer;  // fetched before the pool, released after it
+    std::shared_ptr<AppCore> sharedCore;
     LinkDownload::State linkDownloads;
     Net::CancelGroup cancelGroup;
     std::unique_ptr<juce::ThreadPool> pool;   // one thread, "Pool": downloads, lists, service requests

@@ -340,6 +340,11 @@ juce::String ContainerProcessor::editedSlotSha() const
     return package != nullptr ? package->sha : juce::String();
 }
 
+void ContainerProcessor::reloadIntoEditedSlot (juce::String& error, const juce::File& packageFile)
+{
+    loadIntoEditedSlot (error, editedSessionId, packageFile);
+}
+
 juce::String ContainerProcessor::loadLibrary (const juce::String& sha)
 {
     for (const auto& item : scanLibrary())

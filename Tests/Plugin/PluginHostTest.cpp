@@ -1,0 +1,103 @@
+// The two bundles in a VST3 host: identity, buses, parameters, audio, state, latency and tail.
+#include "TestHost.h"
+
+using namespace TestHost;
+
+// Each test loads one bundle: the thread-local space of two bundles (wasmtime's, reserved at load)
+// does not fit in what the system keeps for libraries loaded later.
+namespace
+{
+    void expectIdentity (Kind kind, const char* name, const char* category, bool instrument)
+    {
+        const auto d = describe (kind);
+        EXPECT_EQ (d.name, name);
+        EXPECT_EQ (d.descriptiveName, name);
+        EXPECT_EQ (d.manufacturerName, "orvek");
+        EXPECT_EQ (d.version, "0.4.1");
+        EXPECT_EQ (d.category, category);
+        EXPECT_EQ (d.isInstrument, instrument);
+        EXPECT_EQ (d.pluginFormatName, "VST3");
+    }
+}
+
+TEST (PluginHost, InstrumentIdentity)
+{
+    expectIdentity (Kind::instrument, "orvek instrument", "Instrument|Synth", true);
+}
+
+TEST (PluginHost, EffectIdentity)
+{
+    expectIdentity (Kind::effect, "orvek", "Fx", false);
+}
+
+namespace
+{
+    void expectParameters (juce::AudioPluginInstance& p)
+    {
+        // 64 rack parameters, then what the VST3 client adds (bypass).
+        const auto& params = p.getParameters();
+        ASSERT_GE (params.size(), 64);
+        for (int i = 0; i < 64; ++i)
+            EXPECT_TRUE (params[i]->isAutomatable()) << i;
+        EXPECT_NE (p.getBypassParameter(), nullptr);
+    }
+}
+
+TEST (PluginHost, InstrumentBusesAndParameters)
+{
+    auto instrument = make (Kind::instrument);
+    ASSERT_TRUE (instrument);
+    EXPECT_EQ (instrument->getBusCount (true), 0);
+    EXPECT_EQ (instrument->getBusCount (false), 1);
+    EXPECT_EQ (instrument->getTotalNumOutputChannels(), 2);
+    EXPECT_TRUE (instrument->acceptsMidi());
+    expectParameters (*instrument);
+}
+
+TEST (PluginHost, EffectBusesAndParameters)
+{
+    auto effect = make (Kind::effect);
+    ASSERT_TRUE (effect);
+    ASSERT_EQ (effect->getBusCount (true), 2);
+    EXPECT_EQ (effect->getBus (true, 0)->getName(), "Input");
+    EXPECT_EQ (effect->getBus (true, 1)->getName(), "Sidechain");
+    EXPECT_FALSE (effect->getBus (true, 1)->isEnabled());
+    EXPECT_EQ (effect->getTotalNumInputChannels(), 2);
+    EXPECT_EQ (effect->getTotalNumOutputChannels(), 2);
+    expectParameters (*effect);
+}
+
+TEST_P (PluginKind, FreshInstanceWaitsForItsState)
+{
+    // Until a state or a load, the instrument is silent and the effect passes its input untouched.
+    const auto kind = GetParam();
+    auto p = make (kind);
+    ASSERT_TRUE (p);
+    prepare (*p, 48000.0, 256);
+    juce::AudioBuffer<float> audio (2, 4096);
+    for (int c = 0; c < 2; ++c)
+        juce::FloatVectorOperations::fill (audio.getWritePointer (c), 0.25f, 4096);
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
+    render (*p, audio, midi, 256);
+    const auto range = juce::FloatVectorOperations::findMinAndMax (audio.getReadPointer (0), 4096);
+    const float expected = kind == Kind::instrument ? 0.0f : 0.25f;
+    EXPECT_EQ (range.getStart(), expected);
+    EXPECT_EQ (range.getEnd(), expected);
+}
+
+TEST_P (PluginKind, LatencyAndTail)
+{
+    auto p = make (GetParam());
+    ASSERT_TRUE (p);
+    prepare (*p, 48000.0, 512);
+    const auto latency = p->getLatencySamples();
+    const auto tail = p->getTailLengthSeconds();
+    std::cout << kindName (GetParam()) << ": latency " << latency << " samples, tail " << tail << " s" << std::endl;
+    EXPECT_GE (latency, 0);
+    EXPECT_TRUE (std::isfinite (tail));
+    EXPECT_GE (tail, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Bundles, PluginKind, ::testing::Values (Kind::instrument, Kind::effect),
+                          [] (const auto& info) { return std::string (kindName (info.param)); });

@@ -1,0 +1,67 @@
+# The VST3 instrument and effect: JUCE's VST3 client around the container, built from the same
+# libraries as the standalone program. Each bundle is <build>/plugins/<name>.vst3 with its library in
+# Contents/x86_64-linux; its entry is Source/Plugin/Main.cpp, compiled once per bundle with the
+# bundle's identity.
+set(ORVEK_PLUGINS_DIR "${CMAKE_BINARY_DIR}/plugins")
+set(_juce_client "${JUCE_MODULES_DIR}/juce_audio_plugin_client")
+
+# Only the VST3 entry points leave the library; the JUCE and orvek code inside stays private to it,
+# so a host with its own copy of JUCE never binds to ours.
+set(_exports "${CMAKE_BINARY_DIR}/generated/vst3-exports.map")
+file(WRITE "${_exports}" "{ global: GetPluginFactory; ModuleEntry; ModuleExit; local: *; };\n")
+
+# orvek_vst3(<target> NAME <name> CODE <4 chars> CATEGORY <sub-categories> SYNTH <0|1>)
+function(orvek_vst3 target)
+    cmake_parse_arguments(P "" "NAME;CODE;CATEGORY;SYNTH" "" ${ARGN})
+    set(bundle "${ORVEK_PLUGINS_DIR}/${P_NAME}.vst3")
+    set(libdir "${bundle}/Contents/x86_64-linux")
+    string(HEX "${P_CODE}" code_hex)
+    string(HEX "ORV0" maker_hex)
+    math(EXPR version_code "(${PROJECT_VERSION_MAJOR} << 16) + (${PROJECT_VERSION_MINOR} << 8) + ${PROJECT_VERSION_PATCH}" OUTPUT_FORMAT HEXADECIMAL)
+
+    add_library(${target} MODULE
+        "${PROJECT_SOURCE_DIR}/Source/Plugin/Main.cpp"
+        "${_juce_client}/juce_audio_plugin_client_VST3.cpp"
+        "${_juce_client}/juce_audio_plugin_client_utils.cpp")
+    set_target_properties(${target} PROPERTIES
+        PREFIX "" SUFFIX ".so" OUTPUT_NAME "${P_NAME}"
+        LIBRARY_OUTPUT_DIRECTORY "${libdir}"
+        CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    target_link_libraries(${target} PRIVATE orvek_plugin)
+    target_link_options(${target} PRIVATE "-Wl,--version-script=${_exports}" -Wl,-Bsymbolic)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${_exports}")
+    target_compile_definitions(${target} PRIVATE
+        JucePlugin_Build_VST3=1
+        JucePlugin_Build_VST=0 JucePlugin_Build_AU=0 JucePlugin_Build_AUv3=0 JucePlugin_Build_AAX=0
+        JucePlugin_Build_Standalone=0 JucePlugin_Build_Unity=0 JucePlugin_Build_LV2=0
+        JUCE_SHARED_CODE=0
+        JucePlugin_Name="${P_NAME}"
+        JucePlugin_Desc="${P_NAME}"
+        JucePlugin_Manufacturer="orvek"
+        JucePlugin_ManufacturerWebsite=""
+        JucePlugin_ManufacturerEmail=""
+        JucePlugin_ManufacturerCode=0x${maker_hex}
+        JucePlugin_PluginCode=0x${code_hex}
+        JucePlugin_IsSynth=${P_SYNTH}
+        JucePlugin_WantsMidiInput=1
+        JucePlugin_ProducesMidiOutput=0
+        JucePlugin_IsMidiEffect=0
+        JucePlugin_EditorRequiresKeyboardFocus=1
+        JucePlugin_Version=${PROJECT_VERSION}
+        JucePlugin_VersionString="${PROJECT_VERSION}"
+        JucePlugin_VersionCode=${version_code}
+        JucePlugin_VSTUniqueID=JucePlugin_PluginCode
+        JucePlugin_Vst3Category="${P_CATEGORY}"
+        JucePlugin_Vst3ComponentFlags=0
+        JUCE_VST3_CAN_REPLACE_VST2=0
+        JucePlugin_Enable_ARA=0
+        JucePlugin_VSTNumMidiInputs=16
+        JucePlugin_VSTNumMidiOutputs=16)
+    target_compile_options(${target} PRIVATE -w)
+    orvek_place_wasm_compiler(${target} "${libdir}")
+    set_property(GLOBAL APPEND PROPERTY ORVEK_VST3_BUNDLES "${bundle}")
+endfunction()
+
+orvek_vst3(orvek_vst3_instrument NAME "orvek instrument" CODE Orsy CATEGORY "Instrument|Synth" SYNTH 1)
+orvek_vst3(orvek_vst3_effect NAME "orvek" CODE Orfx CATEGORY "Fx" SYNTH 0)
+add_custom_target(orvek_plugins DEPENDS orvek_vst3_instrument orvek_vst3_effect)
