@@ -92,7 +92,8 @@ std::shared_ptr<const Package> readLibraryFile (const juce::File& file, int64_t 
 
 // The "*.orvek" files directly in a session folder and in its direct subfolders that are neither
 // links nor hidden; links, "original.orvek" and files over the package limit are left out.
-void forEachSessionPackage (const juce::File& folder, int& budget, const std::function<bool (const juce::File&)>& visit)
+void forEachSessionPackage (const juce::File& folder, int& budget, bool withOriginal,
+                            const std::function<bool (const juce::File&)>& visit)
 {
     juce::Array<juce::File> places { folder };
     for (const auto& sub : folder.findChildFiles (juce::File::findDirectories, false))
@@ -101,7 +102,8 @@ void forEachSessionPackage (const juce::File& folder, int& budget, const std::fu
     for (const auto& place : places)
         for (const auto& file : place.findChildFiles (juce::File::findFiles, false, "*.orvek"))
         {
-            if (file.getFileName() == "original.orvek" || file.isSymbolicLink() || file.getSize() > maxPackageBytes)
+            if ((! withOriginal && file.getFileName() == "original.orvek") || file.isSymbolicLink()
+                || file.getSize() > maxPackageBytes)
                 continue;
             if (--budget < 0 || visit (file))
                 return;
@@ -324,7 +326,7 @@ bool isOwnSessionBuild (const juce::MemoryBlock& bytes)
     bool found = false;
     for (const auto& folder : Sessions::allFolders())
     {
-        forEachSessionPackage (folder, budget, [&] (const juce::File& file) {
+        forEachSessionPackage (folder, budget, false, [&] (const juce::File& file) {
             juce::MemoryBlock candidate;
             if (! file.loadFileAsData (candidate))
                 return false;
@@ -343,6 +345,27 @@ bool isOwnSessionBuild (const juce::MemoryBlock& bytes)
             return false;
         });
         if (found || budget < 0)
+            break;
+    }
+    return found;
+}
+
+juce::MemoryBlock findSessionPackageBySha (const juce::String& sha)
+{
+    juce::MemoryBlock found;
+    if (! isSha256Hex (sha))
+        return found;
+    int budget = maxCandidates;
+    for (const auto& folder : Sessions::allFolders())
+    {
+        forEachSessionPackage (folder, budget, true, [&] (const juce::File& file) {
+            juce::MemoryBlock candidate;
+            if (! file.loadFileAsData (candidate) || shaOfBytes (candidate) != sha)
+                return false;
+            found.swapWith (candidate);
+            return true;
+        });
+        if (! found.isEmpty() || budget < 0)
             break;
     }
     return found;
@@ -395,7 +418,7 @@ int draftIdForPackage (const juce::String& sha, const juce::String& packageId)
             const int draft = serverDraftOf (meta);
             if (draft == 0)
                 continue;
-            forEachSessionPackage (folder, budget, [&] (const juce::File& file) {
+            forEachSessionPackage (folder, budget, false, [&] (const juce::File& file) {
                 if (shaOfFile (file) != sha)
                     return false;
                 answer = draft;

@@ -53,6 +53,10 @@ juce::String editRefusal (const juce::String& sha);
 /** Whether the package is the person's own. */
 bool canKeepEditing (const juce::String& sha);
 
+/** The bytes of a package file in one of the account's session folders (or their direct subfolders)
+    whose SHA-256 is sha; empty when none is found within the search bound. */
+juce::MemoryBlock findSessionPackageBySha (const juce::String& sha);
+
 /** Whether one of the account's build sessions holds the same package (bounded search). */
 bool isOwnSessionBuild (const juce::MemoryBlock& bytes);
 

@@ -128,6 +128,8 @@ void ContainerProcessor::loadByReference (const LoadRequest& request, bool forei
             (void) Store::touchLibraryFile (request.sha);
         return loadOrHold (item->package->packageBytes);
     }
+    if (const auto bytes = findSessionPackageBySha (request.sha); ! bytes.isEmpty())
+        return loadOrHold (bytes);
 
     auto plugin = request.plugin.isNotEmpty() ? request.plugin : Store::pluginOfRelease (request.sha);
     const auto stored = storedRelease (request.sha);

@@ -7,6 +7,7 @@
 #include "Foundation/Crypto.h"
 #include "Foundation/Settings.h"
 #include "Foundation/SignIn.h"
+#include "Drafts/Sessions.h"
 #include "Stores/StoreLibrary.h"
 
 using namespace ContainerTestKit;
@@ -122,6 +123,24 @@ TEST (SlotRefs, AHiddenLibraryPackageLoadsAndIsMarkedUsed)
     restore (p, state);
     EXPECT_EQ (p.pendingRuntime (0), nullptr);
     EXPECT_EQ (p.slotPlugin (0)->sha, sha);
+}
+
+TEST (SlotRefs, AReferenceFoundInASessionProjectLoadsFromThere)
+{
+    Person person (false);
+    const auto bytes = effectVariant ("test.session-ref");
+    const auto sha = shaOf (bytes);
+    const auto session = Sessions::createNew ("effect");
+    ASSERT_TRUE (Sessions::isSessionFolder (session));
+    ASSERT_TRUE (session.getChildFile ("v2").createDirectory());
+    ASSERT_TRUE (session.getChildFile ("v2/build.orvek").replaceWithData (bytes.getData(), bytes.getSize()));
+
+    ContainerProcessor p (false, false);
+    restore (p, stateWithRefs (reference (sha, "Session Filter", {}, Account::currentId())));
+    ASSERT_NE (p.slotPlugin (0), nullptr);
+    EXPECT_EQ (p.slotPlugin (0)->sha, sha);
+    EXPECT_FALSE (p.activeSlotMissing().has_value());
+    EXPECT_EQ (p.errorText(), "");
 }
 
 TEST (SlotRefs, AMissingReleaseIsFetchedOnceAndKeepsTheProjectValues)
