@@ -3,15 +3,21 @@
 #include "Container/ContainerProcessor.h"
 #include "Container/SlotParam.h"
 #include "Container/LibraryState.h"
+#include "Container/LocalLibrary.h"
+#include "Container/SlotHealth.h"
 #include "Editor/AppLinks.h"
 #include "Editor/CommandFamilies.h"
 #include "Editor/CommandNames.h"
 #include "Editor/ScreenStops.h"
 #include "Editor/StateLibrary.h"
 #include "Foundation/Account.h"
+#include "Foundation/Crypto.h"
 #include "Foundation/OutsideJson.h"
 #include "Foundation/Settings.h"
 #include "Foundation/SignIn.h"
+#include "Stores/StoreLibrary.h"
+
+#include <mutex>
 
 namespace
 {
@@ -24,11 +30,40 @@ juce::var settingsObject (bool signedIn)
     auto* s = new juce::DynamicObject();
     if (signedIn)
         s->setProperty ("profile", readSetting ("profile", ""));
-    s->setProperty ("marketplace", readSetting ("marketplace", ""));
+    s->setProperty ("marketplace", marketplaceBase());
+    if (signedIn)
+        s->setProperty ("recent", readSetting ("recent", ""));
     s->setProperty ("look", readSetting ("look", ""));
-    s->setProperty ("usage", readSetting ("usage", "true") != "false");
-    s->setProperty ("errors", readSetting ("errors", "true") != "false");
+    if (signedIn)
+    {
+        const auto ai = readSetting ("ai", "");
+        s->setProperty ("ai", ai == "key" ? juce::String ("orvek") : ai);
+        s->setProperty ("aiEffort", readSetting ("aiEffort", "balanced"));
+    }
+    s->setProperty ("usage", readSetting ("usage", "on") == "off" ? "off" : "on");
+    s->setProperty ("errors", readSetting ("errors", "off") == "on" ? "on" : "off");
     return juce::var (s);
+}
+
+/** The package's fingerprints, kept per sha for the process: computing them hashes the package. */
+juce::var packageFingerprints (const Package& package)
+{
+    static std::mutex lock;
+    static std::map<juce::String, juce::var> known;
+    {
+        const std::lock_guard<std::mutex> held (lock);
+        if (const auto found = known.find (package.sha); found != known.end())
+            return found->second;
+    }
+    auto prints = package.fingerprints();
+    const std::lock_guard<std::mutex> held (lock);
+    return known.emplace (package.sha, prints).first->second;
+}
+
+juce::String accountTag()
+{
+    const auto text = ("orvek-page-" + Account::currentId()).toStdString();
+    return Crypto::sha256Hex (text.data(), text.size()).substring (0, 12);
 }
 
 juce::var accountObject()
@@ -40,7 +75,7 @@ juce::var accountObject()
     a->setProperty ("handle", signedIn ? auth.handle : juce::String());
     a->setProperty ("name", signedIn ? auth.name : juce::String());
     a->setProperty ("pending", auth.pending);
-    a->setProperty ("tag", signedIn ? Account::currentId().substring (0, 12) : juce::String());
+    a->setProperty ("tag", signedIn ? accountTag() : juce::String());
     a->setProperty ("canSignIn", isAcceptableServerUrl (marketplaceBase()));
     if (const auto why = auth.token.isEmpty() ? Account::signedOutReason() : juce::String(); why.isNotEmpty())
         a->setProperty ("outWhy", why);
@@ -61,6 +96,7 @@ juce::var pluginObject (ContainerProcessor& container)
     p->setProperty ("hasUi", package->uiHtml.isNotEmpty());
     p->setProperty ("manifest", OutsideJson::parse (package->manifestJson));
     p->setProperty ("type", package->isInstrument ? "instrument" : "effect");
+    p->setProperty ("print", packageFingerprints (*package));
     juce::Array<juce::var> params;
     const int slotIndex = container.activeSlotIndex();
     for (size_t i = 0; i < package->params.size() && i < 16; ++i)
@@ -73,7 +109,7 @@ juce::var pluginObject (ContainerProcessor& container)
         o->setProperty ("unit", prm.unit);
         juce::AudioProcessorParameter* host = container.getSlotParam (slotIndex, (int) i);
         o->setProperty ("norm", host != nullptr ? (double) host->getValue() : 0.0);
-        o->setProperty ("defNorm", host != nullptr ? (double) host->getDefaultValue() : 0.0);
+        o->setProperty ("defNorm", Bridge::defaultNorm (prm));
         if (! prm.labels.empty())
         {
             juce::Array<juce::var> labels;
@@ -89,6 +125,9 @@ juce::var pluginObject (ContainerProcessor& container)
         p->setProperty ("screenStopped", true);
     if (package->uiHtml.isNotEmpty() && ScreenStops::isOffForGood (package->sha))
         p->setProperty ("screenOffForGood", true);
+    p->setProperty ("canEdit", canKeepEditing (package->sha));
+    if (const auto plugin = Store::pluginOfRelease (package->sha); plugin.isNotEmpty())
+        p->setProperty ("plugin", plugin);
     return juce::var (p);
 }
 }
@@ -179,22 +218,47 @@ void Bridge::dispatchCommand (const juce::String& name, const Args& args, Comple
     found->second (*this, args, std::move (completion));
 }
 
+double Bridge::defaultNorm (const Package::Param& param)
+{
+    const bool choice = ! param.labels.empty();
+    const double low = choice ? 0.0 : (double) param.min;
+    const double high = choice ? (double) param.labels.size() - 1.0 : (double) param.max;
+    const double skew = choice ? 1.0 : (double) param.skew;
+    if (! (high > low))
+        return 0.0;
+    const double norm = juce::jlimit (0.0, 1.0, ((double) param.defaultValue - low) / (high - low));
+    return skew != 1.0 ? std::pow (norm, skew) : norm;
+}
+
 juce::var Bridge::buildState()
 {
     const bool signedIn = isSignedIn();
+    const int current = container.getCurrentSlot();
     auto* s = new juce::DynamicObject();
-    s->setProperty ("plugin", signedIn ? pluginObject (container) : juce::var());
+    const auto plugin = pluginObject (container);
+    s->setProperty ("plugin", plugin);
+    if (const auto health = container.activeSlotHealth(); health != SlotHealth::fine && ! plugin.isVoid())
+        s->setProperty ("stopped", makeObject ({ { "reason", healthWord (health) } }));
     const auto safety = container.safetyCounts();
     s->setProperty ("safety", makeObject ({ { "nonFinite", (double) safety.nonFinite }, { "limited", (double) safety.limited },
                                             { "stops", (int) safety.stops } }));
-    s->setProperty ("caps", juce::var());
+    s->setProperty ("caps", container.capsState (current));
+    s->setProperty ("presets", container.presetState (current));
+    s->setProperty ("exports", container.exportsState (current));
+    s->setProperty ("rack", container.rackState());
     s->setProperty ("instrument", container.instrumentPlugin.load());
     s->setProperty ("dev", false);
-    s->setProperty ("fresh", signedIn ? container.fresh.load() : true);
+    s->setProperty ("fresh", container.fresh.load());
     s->setProperty ("savedUi", container.savedUi());
-    s->setProperty ("session", juce::String());
+    s->setProperty ("session", container.sessionId());
+    if (const auto missing = container.activeSlotMissing())
+        s->setProperty ("missing", makeObject ({ { "sha", missing->sha }, { "name", missing->name }, { "version", missing->version },
+                                                 { "id", missing->id }, { "plugin", missing->plugin }, { "code", missing->code },
+                                                 { "message", missing->message } }));
     s->setProperty ("library", signedIn ? stateLibrary (releaseOriginsVar()) : makeArray());
-    s->setProperty ("status", makeObject ({ { "error", container.errorText() }, { "info", container.infoText() }, { "busy", false } }));
+    s->setProperty ("status", makeObject ({ { "error", signedIn ? container.errorText() : juce::String() },
+                                            { "info", signedIn ? container.infoText() : juce::String() },
+                                            { "busy", container.isDownloading() } }));
     s->setProperty ("settings", settingsObject (signedIn));
     s->setProperty ("hostReaper", juce::PluginHostType().isReaper());
     s->setProperty ("standalone", container.standalone || juce::JUCEApplicationBase::isStandaloneApp());
@@ -204,6 +268,15 @@ juce::var Bridge::buildState()
     s->setProperty ("app", appVersion());
     s->setProperty ("bridge", bridgeLevel);
     s->setProperty ("screen", sink.screenInfo());
+
+    if (! signedIn)
+    {
+        for (const auto* key : { "presets", "rack", "savedUi", "safety" })
+            s->removeProperty (key);
+        for (const auto* key : { "plugin", "session", "missing", "caps", "stopped", "exports" })
+            s->setProperty (key, juce::var());
+        s->setProperty ("fresh", true);
+    }
     return juce::var (s);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Editor/PageHost.h"
+#include "Packages/Package.h"
 
 #include <juce_core/juce_core.h>
 #include <juce_graphics/juce_graphics.h>
@@ -76,6 +77,9 @@ public:
 
     /** The state snapshot of the page ("state" and getState). */
     juce::var buildState();
+    /** A parameter's default as 0..1: labels span 0 to their count - 1 with no skew, else the
+        manifest range with its skew, as a skewed normalisable range maps it. */
+    static double defaultNorm (const Package::Param& param);
     /** Sends the state to the page. */
     void pushState();
 

@@ -283,10 +283,26 @@ juce::var ContainerEditor::screenInfo()
     return juce::var (s);
 }
 
+void ContainerEditor::setPaper (juce::Colour colour)
+{
+    paperAsked = colour;
+    applyPaper();
+}
+
+void ContainerEditor::applyPaper()
+{
+    const auto paper = paperAsked.isTransparent() ? lookPaperColour() : paperAsked;
+    if (paper == paperShown)
+        return;
+    paperShown = paper;
+    repaint();
+}
+
 void ContainerEditor::loadPage (const juce::String& reason)
 {
     if (bridge != nullptr)
         bridge->releaseHeldNotes();
+    paperAsked = juce::Colours::transparentBlack;
     juce::Logger::writeToLog ("orvek: this window loads the built-in screen " + appVersion() + " (" + reason + ")");
     pageLoaded = true;
     pageReady = pageUntouched = false;
@@ -295,6 +311,7 @@ void ContainerEditor::loadPage (const juce::String& reason)
         deadScreenNote->setVisible (false);
     placePageView();
     builtInFailureShown = false;
+    applyPaper();
     openPageUrl();
 }
 
@@ -313,6 +330,7 @@ void ContainerEditor::rebuildWebView (const juce::String& reason)
     placePageView();
     if (deadScreenNote != nullptr && deadScreenNote->isVisible())
         deadScreenNote->toFront (false);
+    applyPaper();
     juce::Logger::writeToLog ("orvek: the window's web view was made again (" + reason + ")");
 }
 
@@ -346,6 +364,8 @@ void ContainerEditor::timerCallback()
     if (deadScreenNote != nullptr && deadScreenNote->isVisible() && deadScreenNote->getBounds() != getLocalBounds())
         deadScreenNote->setBounds (getLocalBounds());
     watchPage();
+    if (++timerTicks % 15 == 1)
+        applyPaper();
     if (bridge != nullptr)
         bridge->tick();
 }

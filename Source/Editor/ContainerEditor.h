@@ -33,6 +33,7 @@ public:
     void emitEventJson (const juce::String& name, const std::string& json) override;
     void pageReport (const juce::String& screenKey, const juce::String& words) override;
     juce::var screenInfo() override;
+    void setPaper (juce::Colour colour) override;
     void* nativeWindow() override { auto* peer = getPeer(); return peer != nullptr ? peer->getNativeHandle() : nullptr; }
 
     /** Loads the page again (the built-in screen) and restarts its page life. */
@@ -44,6 +45,12 @@ public:
 
     /** Whether WebKitGTK can be loaded in this process. */
     static bool webViewAvailable();
+    /** Shows the paper the page asked for, or the look's paper when it asked for none; repaints
+        when it changed. */
+    void applyPaper();
+    /** The colour painted behind the page. */
+    juce::Colour currentPaper() const noexcept { return paperShown; }
+
     /** The look's paper: "dark" dark, "light" light, else the desktop's. */
     static juce::Colour lookPaperColour();
     /** The window size kept in window-size.txt (960 by 620 when missing or bad), clamped. */
@@ -79,7 +86,8 @@ private:
     std::unique_ptr<PageView> pageView;
     std::unique_ptr<Bridge> bridge;
     std::unique_ptr<DeadScreenNote> deadScreenNote;
-    juce::Colour paperShown;
+    juce::Colour paperShown, paperAsked;
+    int timerTicks = 0;
     bool resizingSelf = false, sizeToSave = false, webViewMissing = false;
     bool windowVisible = false, pageLoaded = false, pageReady = false, pageUntouched = false;
     bool builtInFailureShown = false, beatSinceTick = false, beatsFlowing = false;

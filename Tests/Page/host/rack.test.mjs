@@ -41,6 +41,14 @@ test('rackSave stores values to six decimals, keeps a missing slot with empty va
     assert.ok(sha, error);
     assert.equal(await call('rackAdd', ['nope']), 'no such plugin');
     assert.equal(await call('rackAdd', [sha]), '');
+    // The state carries the rack and the current slot's parts.
+    const state = await call('getState');
+    assert.equal(state.rack.count, 2);
+    assert.equal(state.rack.slots[1].sha, sha);
+    assert.equal(state.rack.sel, 1);
+    assert.equal(state.presets.kind, 'init');
+    assert.ok('caps' in state && 'exports' in state);
+    assert.deepEqual(Object.keys(state).slice(0, 6), ['plugin', 'safety', 'caps', 'presets', 'exports', 'rack']);
     // The added effect is the current slot: its cutoff (position 1) gets a value with many decimals.
     await call('setParam', [1, 0.12345678]);
     assert.equal(await call('rackSave', ['From the page', false]), '');
