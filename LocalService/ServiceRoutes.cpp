@@ -424,7 +424,7 @@ void Server::addServiceRoutes()
                 }
             }
             const bool was = (bool) entry->getProperty ("starred");
-            const auto stars = juce::jmax<juce::int64> (0, intOr (entry->getProperty ("stars"), 0) + (on == was ? 0 : on ? 1 : -1));
+            const auto stars = std::max<juce::int64> (0, intOr (entry->getProperty ("stars"), 0) + (on == was ? 0 : on ? 1 : -1));
             entry->setProperty ("stars", stars);
             entry->setProperty ("starred", on);
             sendJson (res, 200, object ({ { "ok", true }, { "stars", stars }, { "starred", on } }));

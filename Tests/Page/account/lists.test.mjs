@@ -7,10 +7,9 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
 import { startProgram } from '../realhost.mjs';
+import { openWindowPage, nativeCall, toastsOf, until } from './session.mjs';
 
-const CHROMIUM = process.env.ORVEK_CHROMIUM || '/usr/bin/chromium';
 const SHOTS = process.env.ORVEK_PAGE_SHOTS || '';
 let browser, program, win, page, home, base, catalogue;
 const errors = [];
@@ -37,18 +36,8 @@ before(async () => {
     await program.ask({ op: 'servicePlugins', items: catalogue });
 
     win = await program.ask({ op: 'bridgeWindow' });
-    browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'] });
-    page = await (await browser.newContext({ viewport: { width: 1100, height: 720 } })).newPage();
+    ({ browser, page } = await openWindowPage(win, { width: 1100, height: 720 }));
     page.on('pageerror', (e) => errors.push(e.message));
-    await page.goto(win.url);
-    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 15000 });
-    await page.evaluate(() => {
-        window.__toasts = [];
-        new MutationObserver(() => {
-            const text = document.querySelector('#toast:not([hidden]) .toastmsg')?.textContent;
-            if (text && window.__toasts[window.__toasts.length - 1] !== text) window.__toasts.push(text);
-        }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-    });
     await page.click('#signinGate button:has-text("sign in")');
     await page.waitForSelector('#signinGate .gatecode', { timeout: 20000 });
     assert.equal((await program.ask({ op: 'approve' })).done, true);
@@ -60,22 +49,12 @@ after(async () => {
     if (home) rmSync(home, { recursive: true, force: true });
 });
 
-const call = (name, ...args) => page.evaluate(async ([root, n, k, a]) => {
-    const { getNativeFunction } = await import(root + 'juce/index.js');
-    return getNativeFunction(n)(k, ...a);
-}, [win.root, name, win.key, args]);
+const call = (name, ...args) => nativeCall(page, win, name, ...args);
 const getState = () => call('getState');
 const requests = async (from = 0) => (await program.ask({ op: 'serviceRequests', from })).requests;
 const requestCount = async () => (await program.ask({ op: 'serviceRequests', from: 1e9 })).count;
-const toasts = () => page.evaluate(() => window.__toasts);
+const toasts = () => toastsOf(page);
 
-async function until(what, check, ms = 15000) {
-    for (const end = Date.now() + ms; Date.now() < end;) {
-        if (await check()) return;
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    throw new Error('timed out waiting for ' + what);
-}
 async function libraryFile(file) {
     const made = await program.ask({ op: 'libraryFile', ...file });
     assert.ok(made.sha, made.error);
