@@ -322,9 +322,9 @@ TEST (LocalLibrary, RemovesOnlyATakenDownPluginsFileAndStoreRows)
     putInLibrary (kept, "Kept.orvek");
     keepRelease (gone, "gone-plugin", "Gone");
     keepRelease (kept, "kept-plugin", "Kept");
-    const goneSha = shaOf (gone), keptSha = shaOf (kept);
+    const auto goneSha = shaOf (gone), keptSha = shaOf (kept);
     ASSERT_TRUE (Takedowns::applyPluginEntries (juce::JSON::parse ("[{\"publicId\":\"gone-plugin\",\"takenDown\":[\"" + goneSha + "\"]}]")));
-    const inStore = [] (const juce::String& sha) {
+    const auto inStore = [] (const juce::String& sha) {
         PackageStore store;
         return store.open() && store.latestOfRelease (sha, false).has_value();
     };
