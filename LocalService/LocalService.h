@@ -18,7 +18,7 @@
 
     It listens on 127.0.0.1 with a port chosen by the system and speaks the service side of the
     requests the program makes (device sign-in and its connect page, the plug-in lists,
-    notifications, connector tokens and the page's relayed account requests), with the service's
+    notifications, stars, connector tokens and the page's relayed account requests), with the service's
     error objects and status codes. Tests run it in-process; the orvek-local-service program runs
     it for a person using the program here. With a data folder it keeps its account and tokens there
     (owner-only files), so a restarted service still knows a signed-in computer.
@@ -186,5 +186,6 @@ namespace LocalService
         std::map<std::string, DeviceSignIn> devices;  // by device code
         std::string newestUserCode;
         juce::var plugins, library, notifications;
+        juce::var starsOff;  // stars of plug-ins outside the catalogue, by public id
     };
 }

@@ -399,6 +399,37 @@ void Server::addServiceRoutes()
         sendJson (res, 200, object ({ { "ok", true } }));
     });
 
+    // Stars: the catalogue entry's count follows; a plug-in not in the catalogue keeps its own.
+    for (const std::string method : { "PUT", "DELETE" })
+        serve (method, R"(/api/plugins/([A-Za-z0-9_-]{1,40})/star)", [this, method] (const httplib::Request& req, httplib::Response& res) {
+            if (! signedIn (req, res))
+                return;
+            const juce::String id (req.matches[1].str());
+            const bool on = method == "PUT";
+            std::lock_guard<std::mutex> guard (lock);
+            juce::DynamicObject* entry = nullptr;
+            if (const auto* items = plugins.getArray())
+                for (const auto& item : *items)
+                    if (item.getProperty ("publicId", {}).toString() == id)
+                        entry = item.getDynamicObject();
+            if (entry == nullptr)
+            {
+                if (! starsOff.isObject())
+                    starsOff = juce::var (new juce::DynamicObject());
+                entry = starsOff.getProperty (id, {}).getDynamicObject();
+                if (entry == nullptr)
+                {
+                    entry = new juce::DynamicObject();
+                    starsOff.getDynamicObject()->setProperty (id, juce::var (entry));
+                }
+            }
+            const bool was = (bool) entry->getProperty ("starred");
+            const auto stars = std::max<juce::int64> (0, intOr (entry->getProperty ("stars"), 0) + (on == was ? 0 : on ? 1 : -1));
+            entry->setProperty ("stars", stars);
+            entry->setProperty ("starred", on);
+            sendJson (res, 200, object ({ { "ok", true }, { "stars", stars }, { "starred", on } }));
+        });
+
     // Every other account request the page relays: the stand-in accepts it for a signed-in account.
     for (const auto* method : { "GET", "POST", "PUT", "PATCH", "DELETE" })
         serve (method, "/api/.*", [this] (const httplib::Request& req, httplib::Response& res) {

@@ -347,6 +347,8 @@ function libraryBody() {
     for (const t of [...picked].reverse()) if (!tags.includes(t)) tags = [t, ...tags];
     if (tags.length) out.push(tagRow(tags, picked, (t) => left.filter((r) => r.tags.includes(t)).length, () => renderLibraryBody(), 'libtags'));
     const rows = left.sort((a, b) => (b.needs - a.needs) || a.g.name.localeCompare(b.g.name));
+    const progress = LV.scope === 'all' || LV.scope === 'mine' ? progressGroup() : null;
+    if (progress) out.push(progress);
     if (!all.length && modelFirst()) out.push(h('p', { class: 'quiet', 'data-key': 'loading', text: 'loading your plugins…' }));
     else if (!all.length) {
         out.push(emptyNote(instrumentWindow() ? 'no instruments yet' : 'no plugins yet', 'Make one with new plugin, paste a link above, or find one in the marketplace.',
@@ -355,8 +357,70 @@ function libraryBody() {
     } else if (!rows.length && (text || picked.length)) out.push(emptyNote('no matches', 'Try fewer tags or another word.'));
     else if (!rows.length) out.push(emptyNote('nothing here yet', LV.scope === 'shared' ? 'Plugins people share with you show up here. Paste their link in the search box above.' : 'Plugins you make show up here.'));
     const shown = drawnRows(LV, rows, 'lib:' + LV.scope + '|' + text + '|' + picked.join(',') + '|' + LV.type);
-    if (rows.length) out.push(h('div', { class: 'ledger', id: 'libRows', 'data-key': 'rows:' + LV.scope, 'data-patch': '' }, headRow(), shown.map(libItem), moreRows(LV, rows.length, renderLibraryBody)));
+    if (rows.length) out.push(h('div', { class: 'ledger', id: 'libRows', 'data-key': 'rows:' + LV.scope, 'data-patch': '' }, progress ? null : headRow(), shown.map(libItem), moreRows(LV, rows.length, renderLibraryBody)));
     return out;
+}
+
+// "in progress": own plug-ins waiting on the marketplace that are not on this computer, by name.
+export function progressItems() {
+    const lib = state.library || [];
+    const here = new Set(lib.map((e) => e.sha));
+    const ids = new Set(lib.map((e) => e.plugin).filter(Boolean));
+    const raw = (id) => (Array.isArray(model.plugins) ? model.plugins : []).find((x) => x && x.publicId === id) || {};
+    const rows = [];
+    for (const own of ownPublished()) {
+        const p = sharing.planOf(own);
+        if (!p || ids.has(p.id) || own.hashes.some((x) => here.has(x))) continue;
+        const type = raw(p.id).type;
+        if ((type === 'effect' || isInst(type)) && !takesKind(type)) continue;
+        const r = sharing.reviewItem(p);
+        if (r) rows.push({ ...r, p, type: type ? typeWord(type) : '' });
+    }
+    return rows.sort((a, b) => a.name.localeCompare(b.name));
+}
+
+export function progressGroup() {
+    const rows = progressItems();
+    if (!rows.length) return null;
+    return h('div', { class: 'ledger progress', id: 'progressRows', 'data-key': 'progress', 'data-patch': '' },
+        h('div', { class: 'lsub', 'data-key': 'progress:title', text: 'in progress' }), headRow(), rows.map(progressRow));
+}
+
+const hereOf = (p) => (state.library || []).find((e) => p.hashes.includes(e.sha) || (p.id && e.plugin === p.id))?.sha || '';
+function progressRun(r) {
+    const p = r.p;
+    const g = 'sub:' + p.id;
+    const submit = (what) => async () => {
+        const form = what === 'submit' ? await sharing.submitForm(p) : null;
+        return what === 'submit' && !form ? { ok: true } : sharing.listingAction(p, what, form);
+    };
+    switch (r.main) {
+        case 'open': return p.hash ? { text: 'add to my plugins', verb: 'adding…', group: 'plug:' + p.hash, run: () => downloadAndWait(p.hash) } : null;
+        case 'try again': return { text: r.main, verb: 'submitting…', group: g, run: submit(p.listing.live ? 'update' : 'submit') };
+        case 'resubmit': return { text: r.main, verb: 'resubmitting…', group: g, run: () => sharing.listingAction(p, 'resubmit') };
+        case 'submit again': return { text: r.main, verb: 'submitting…', group: g, run: submit('submit') };
+        case 'submit update': return { text: r.main, verb: 'submitting…', group: g, run: () => sharing.listingAction(p, 'update') };
+        case 'fix it': return { text: r.main, verb: 'getting it…', group: 'plug:' + p.hash, run: () => sharing.landFromNotif({ kind: 'changes_requested' }, p, { here: () => hereOf(p), download: downloadAndWait, open: openPlugin, flash: () => {} }) };
+        default: return null;
+    }
+}
+
+function progressRow(r) {
+    const main = progressRun(r);
+    const last = main ? actBtn({ key: r.key + ':main', group: main.group, text: main.text, verb: main.verb, cls: 'btn ink', net: true, run: main.run }) : null;
+    const open = LV.open.has(r.key);
+    const quiet = r.quiet === 'withdraw' ? actBtn({ key: r.key + ':withdraw', group: 'sub:' + r.p.id, text: 'withdraw', verb: 'withdrawing…', cls: 'btn text', net: true, run: () => sharing.listingAction(r.p, 'withdraw') }) : null;
+    const cells = [
+        tile(r.name, ''),
+        h('span', { class: 'lmain' }, h('span', { class: 'lname', text: r.name }), h('span', { class: 'lsub', text: r.line })),
+        state.appMode ? h('span', { class: 'ltype', text: r.type }) : null,
+        h('span', { class: 'lauthor', text: 'you' }),
+        h('span', { class: 'lstatus' }, r.chip.tone ? h('span', { class: 'dot ' + r.chip.tone, 'aria-hidden': 'true' }) : null, h('span', { text: r.chip.word })),
+        h('span', { class: 'llast' }, last || h('span', { class: 'lver', text: r.p.version ? 'v' + r.p.version : '' })),
+        quiet ? h('button', { type: 'button', class: 'btn icon chevbtn', 'aria-expanded': String(open), 'aria-label': 'details of ' + r.name, onclick: () => { if (LV.open.has(r.key)) LV.open.delete(r.key); else LV.open.add(r.key); renderLibraryBody(); } }, h('span', { class: 'chev', 'aria-hidden': 'true' })) : h('span'),
+    ];
+    const details = open && quiet ? h('div', { class: 'ldetails', 'data-key': 'details' }, h('p', { class: 'quiet', text: r.line }), h('div', { class: 'lacts' }, quiet)) : null;
+    return h('div', { class: 'lgroup', 'data-key': r.key + ':g', 'data-patch': '' }, h('div', { class: 'lrow item', 'data-key': r.key, 'data-review': r.p.id }, cells), details, actErrNode(r.key + ':main'), actErrNode(r.key + ':withdraw'));
 }
 const modelFirst = () => !model || model.mode === 'unknown';
 

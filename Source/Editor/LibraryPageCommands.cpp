@@ -2,6 +2,7 @@
 #include "Editor/CommandFamilies.h"
 #include "Container/LibraryCommands.h"
 #include "Container/OpenLink.h"
+#include "Container/TakenDownRemoval.h"
 
 namespace
 {
@@ -15,6 +16,13 @@ void loadLibrary (Bridge& bridge, const Args& args, Bridge::Completion done)
 void cleanupLibrary (Bridge& bridge, const Args& args, Bridge::Completion done)
 {
     done (LibraryCommands::cleanupLibrary (juce::var (args), [&bridge] { bridge.pushState(); }));
+}
+
+void libraryRemove (Bridge& bridge, const Args& args, Bridge::Completion done)
+{
+    const auto error = removeTakenDownPlugin (args.isEmpty() ? juce::String() : args[0].toString());
+    bridge.pushState();
+    done (error);
 }
 
 void takeIncomingLink (Bridge&, const Args&, Bridge::Completion done)
@@ -36,5 +44,6 @@ void addLibraryCommands (Bridge::CommandTable& table)
     table["loadLibrary"] = loadLibrary;
     table["cleanupLibrary"] = cleanupLibrary;
     table["takeIncomingLink"] = takeIncomingLink;
+    table["libraryRemove"] = libraryRemove;
 }
 }

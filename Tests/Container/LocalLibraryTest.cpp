@@ -1,4 +1,6 @@
 #include "ContainerTestKit.h"
+#include "Account/Takedowns.h"
+#include "Container/TakenDownRemoval.h"
 #include "Container/LocalLibrary.h"
 #include "Drafts/Sessions.h"
 #include "Foundation/Account.h"
@@ -309,4 +311,35 @@ TEST (LocalLibrary, BuildSessionsAreFoundBoundedAndCached)
     EXPECT_TRUE (foreign.existsAsFile());
     EXPECT_TRUE (session.getChildFile ("edited.orvek").existsAsFile());
     EXPECT_EQ (removeStaleProjectCopies (TestSupport::makeTempDir()), 0);
+}
+
+TEST (LocalLibrary, RemovesOnlyATakenDownPluginsFileAndStoreRows)
+{
+    ResidentAccount account;
+    Takedowns::reload ("http://127.0.0.1:1/takedown-removal");
+    const auto gone = toneFilterBytes(), kept = effectVariant ("test.kept");
+    putInLibrary (gone, "Gone.orvek");
+    putInLibrary (kept, "Kept.orvek");
+    keepRelease (gone, "gone-plugin", "Gone");
+    keepRelease (kept, "kept-plugin", "Kept");
+    const auto goneSha = shaOf (gone), keptSha = shaOf (kept);
+    ASSERT_TRUE (Takedowns::applyPluginEntries (juce::JSON::parse ("[{\"publicId\":\"gone-plugin\",\"takenDown\":[\"" + goneSha + "\"]}]")));
+    const auto inStore = [] (const juce::String& sha) {
+        PackageStore store;
+        return store.open() && store.latestOfRelease (sha, false).has_value();
+    };
+
+    EXPECT_EQ (removeTakenDownPlugin ("not-a-sha"), "no such plugin");
+    EXPECT_EQ (removeTakenDownPlugin (goneSha.toUpperCase()), "no such plugin");
+    EXPECT_EQ (removeTakenDownPlugin (keptSha), "Only a plugin that was taken down can be removed here");
+    EXPECT_TRUE (pluginsFolder().getChildFile ("Kept.orvek").existsAsFile());
+    EXPECT_TRUE (Store::isInLibrary (keptSha));
+    EXPECT_TRUE (inStore (keptSha));
+
+    EXPECT_EQ (removeTakenDownPlugin (goneSha), "");
+    EXPECT_FALSE (pluginsFolder().getChildFile ("Gone.orvek").exists());
+    EXPECT_FALSE (Store::isInLibrary (goneSha));
+    EXPECT_FALSE (inStore (goneSha));
+    EXPECT_EQ (removeTakenDownPlugin (goneSha), "It is not on this computer any more");
+    EXPECT_TRUE (Store::isInLibrary (keptSha));
 }

@@ -7,10 +7,9 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, statSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
 import { startProgram } from '../realhost.mjs';
+import { openWindowPage, nativeCall, toastsOf, until } from './session.mjs';
 
-const CHROMIUM = process.env.ORVEK_CHROMIUM || '/usr/bin/chromium';
 const REVOKED = 'You were signed out (the key was revoked). Sign in again from the account page.';
 let browser, program, win, page, home, opened, base;
 
@@ -24,18 +23,7 @@ before(async () => {
     program = startProgram({ env: { ...env, HOME: join(home, 'home'), PATH: `${bin}:${process.env.PATH}` }, umask: '000' });
     base = (await program.ask({ op: 'service' })).base;
     win = await program.ask({ op: 'bridgeWindow' });
-    browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'] });
-    page = await (await browser.newContext({ viewport: { width: 1100, height: 700 } })).newPage();
-    await page.goto(win.url);
-    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 15000 });
-    // Every toast the page shows, in order.
-    await page.evaluate(() => {
-        window.__toasts = [];
-        new MutationObserver(() => {
-            const text = document.querySelector('#toast:not([hidden]) .toastmsg')?.textContent;
-            if (text && window.__toasts[window.__toasts.length - 1] !== text) window.__toasts.push(text);
-        }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-    });
+    ({ browser, page } = await openWindowPage(win, { width: 1100, height: 700 }));
 });
 after(async () => {
     await browser?.close();
@@ -43,24 +31,12 @@ after(async () => {
     if (home) rmSync(home, { recursive: true, force: true });
 });
 
-// A native call from the page with the window's key.
-const call = (name, ...args) => page.evaluate(async ([root, n, k, a]) => {
-    const { getNativeFunction } = await import(root + 'juce/index.js');
-    return getNativeFunction(n)(k, ...a);
-}, [win.root, name, win.key, args]);
+const call = (name, ...args) => nativeCall(page, win, name, ...args);
 
 const requests = async (from = 0) => (await program.ask({ op: 'serviceRequests', from })).requests;
 const requestCount = async () => (await program.ask({ op: 'serviceRequests', from: 1e9 })).count;
 const openedUrls = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
-const toasts = () => page.evaluate(() => window.__toasts);
-
-async function until(what, check, ms = 15000) {
-    for (const end = Date.now() + ms; Date.now() < end;) {
-        if (await check()) return;
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    throw new Error('timed out waiting for ' + what);
-}
+const toasts = () => toastsOf(page);
 
 // The sign-in record files under the program's home folder.
 function signInFiles(dir = join(home, 'home'), found = []) {

@@ -185,3 +185,37 @@ test('the info card of an own plug-in starts with its marketplace state and the 
     assert.match(await page.textContent('#infoCard .infomarket'), /Too <b>loud<\/b>\./, 'the note stays text');
     await page.context().close();
 });
+
+test('in progress: own plug-ins waiting on the marketplace and not here get a row each with their next step', async () => {
+    const waiting = [
+        mine({ publicId: 'pubwait1', name: 'Waiting Verb', release: { current: { hash: shaOf('1'), version: '1.0.0' } } }, { state: 'submitted' }),
+        mine({ publicId: 'pubwait2', name: 'Asked Echo', release: { current: { hash: shaOf('2'), version: '1.1.0' } } }, { state: 'changes_requested', note: 'Quieter <tails>.', newRelease: true, latestVersion: '1.1.0' }),
+        mine({ publicId: 'pubwait3', name: 'Big Synth', type: 'instrument', release: { current: { hash: shaOf('3'), version: '1.0.0' } } }, { state: 'submitted' }),
+        mine({ publicId: 'pubwait4', name: 'Quiet One', release: { current: { hash: shaOf('4'), version: '1.0.0' } } }),
+        mine({}, { state: 'submitted' }),
+    ];
+    const page = await open({ state: { ...ownState(), appMode: false }, model: { v: 3, mode: 'sync', plugins: waiting }, answers: { marketDownload: true, siteApi: ok() } });
+    await goHome(page);
+    await page.waitForSelector('#progressRows .lrow');
+    assert.deepEqual(await page.locator('#progressRows .lname').allTextContents(), ['Asked Echo', 'Waiting Verb'],
+        'by name; not the one here, not the other kind, not one that waits on nothing');
+    assert.match(await page.textContent('#progressRows .lgroup:has-text("Asked Echo")'), /Quieter <tails>\..*changes requested.*resubmit/);
+    assert.match(await page.textContent('#progressRows .lgroup:has-text("Waiting Verb")'), /usually reviewed within 24 hours.*in review.*add to my plugins/);
+    assert.equal(await page.locator('#libRows .lhead').count(), 0, 'the column names are drawn once, over the group');
+
+    await page.click('#progressRows .lgroup:has-text("Asked Echo") button:has-text("resubmit")');
+    await settled(page, 'siteApi', 1, (l) => l.some((c) => c.args[1].endsWith('/resubmit')));
+    const resubmit = (await calls(page, 'siteApi')).find((c) => c.args[1].endsWith('/resubmit'));
+    assert.deepEqual(resubmit.args.slice(0, 2), ['POST', '/api/plugins/pubwait2/submission/resubmit']);
+    await page.click('#progressRows .lgroup:has-text("Waiting Verb") .chevbtn');
+    await page.click('#progressRows .lgroup:has-text("Waiting Verb") .ldetails button:has-text("withdraw")');
+    await page.waitForSelector('.modalbox');
+    await page.click('.modalbox button:has-text("withdraw")');
+    await settled(page, 'siteApi', 1, (l) => l.some((c) => c.args[0] === 'DELETE'));
+    assert.deepEqual((await calls(page, 'siteApi')).find((c) => c.args[0] === 'DELETE').args.slice(0, 2), ['DELETE', '/api/plugins/pubwait1/submission']);
+    await page.click('#progressRows .lgroup:has-text("Waiting Verb") button:has-text("add to my plugins")');
+    await settled(page, 'marketDownload', 1);
+    assert.deepEqual((await calls(page, 'marketDownload'))[0].args, [shaOf('1')]);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+});
