@@ -14,6 +14,7 @@ file(WRITE "${_exports}" "{ global: GetPluginFactory; ModuleEntry; ModuleExit; l
 # block, which two statically linked copies overflow when a host loads both bundles. Each bundle
 # carries this library beside its own and finds it through $ORIGIN; a process loads it once, by its
 # soname, which holds the wasmtime version and build so that bundles of another build never share it.
+# It stays loaded once loaded: its compiler's worker threads live as long as the process.
 get_filename_component(_wasmtime_build "${WASMTIME_DIR}" NAME)
 set(_wasmtime_exports "${CMAKE_BINARY_DIR}/generated/wasmtime-exports.map")
 file(WRITE "${_wasmtime_exports}" "{ global: wasm_*; wasmtime_*; wasi_*; local: *; };\n")
@@ -26,7 +27,7 @@ set_target_properties(orvek_wasmtime_shared PROPERTIES
 target_link_options(orvek_wasmtime_shared PRIVATE
     -fno-sanitize=all
     "-Wl,--whole-archive" "${WASMTIME_DIR}/lib/libwasmtime.a" "-Wl,--no-whole-archive"
-    "-Wl,--version-script=${_wasmtime_exports}" -Wl,-Bsymbolic -Wl,-z,defs)
+    "-Wl,--version-script=${_wasmtime_exports}" -Wl,-Bsymbolic -Wl,-z,defs -Wl,-z,nodelete)
 target_compile_options(orvek_wasmtime_shared PRIVATE -fno-sanitize=all)
 target_link_libraries(orvek_wasmtime_shared PRIVATE Threads::Threads ${CMAKE_DL_LIBS} m)
 set_property(TARGET orvek_wasmtime_shared APPEND PROPERTY LINK_DEPENDS "${_wasmtime_exports}" "${WASMTIME_DIR}/lib/libwasmtime.a")
