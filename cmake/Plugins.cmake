@@ -10,6 +10,28 @@ set(_juce_client "${JUCE_MODULES_DIR}/juce_audio_plugin_client")
 set(_exports "${CMAKE_BINARY_DIR}/generated/vst3-exports.map")
 file(WRITE "${_exports}" "{ global: GetPluginFactory; ModuleEntry; ModuleExit; local: *; };\n")
 
+# One wasmtime shared by both bundles. Its thread-locals take room in the loader's small static TLS
+# block, which two statically linked copies overflow when a host loads both bundles. Each bundle
+# carries this library beside its own and finds it through $ORIGIN; a process loads it once, by its
+# soname, which holds the wasmtime version and build so that bundles of another build never share it.
+# It stays loaded once loaded: its compiler's worker threads live as long as the process.
+get_filename_component(_wasmtime_build "${WASMTIME_DIR}" NAME)
+set(_wasmtime_exports "${CMAKE_BINARY_DIR}/generated/wasmtime-exports.map")
+file(WRITE "${_wasmtime_exports}" "{ global: wasm_*; wasmtime_*; wasi_*; local: *; };\n")
+set(_wasmtime_source "${CMAKE_BINARY_DIR}/generated/wasmtime-shared.cpp")
+file(WRITE "${_wasmtime_source}" "// The library's code is all in libwasmtime.a.\n")
+add_library(orvek_wasmtime_shared SHARED "${_wasmtime_source}")
+set_target_properties(orvek_wasmtime_shared PROPERTIES
+    OUTPUT_NAME "orvek-${_wasmtime_build}"
+    LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/plugins/lib")
+target_link_options(orvek_wasmtime_shared PRIVATE
+    -fno-sanitize=all
+    "-Wl,--whole-archive" "${WASMTIME_DIR}/lib/libwasmtime.a" "-Wl,--no-whole-archive"
+    "-Wl,--version-script=${_wasmtime_exports}" -Wl,-Bsymbolic -Wl,-z,defs -Wl,-z,nodelete)
+target_compile_options(orvek_wasmtime_shared PRIVATE -fno-sanitize=all)
+target_link_libraries(orvek_wasmtime_shared PRIVATE Threads::Threads ${CMAKE_DL_LIBS} m)
+set_property(TARGET orvek_wasmtime_shared APPEND PROPERTY LINK_DEPENDS "${_wasmtime_exports}" "${WASMTIME_DIR}/lib/libwasmtime.a")
+
 # orvek_vst3(<target> NAME <name> CODE <4 chars> CATEGORY <sub-categories> SYNTH <0|1>)
 function(orvek_vst3 target)
     cmake_parse_arguments(P "" "NAME;CODE;CATEGORY;SYNTH" "" ${ARGN})
@@ -27,8 +49,13 @@ function(orvek_vst3 target)
         PREFIX "" SUFFIX ".so" OUTPUT_NAME "${P_NAME}"
         LIBRARY_OUTPUT_DIRECTORY "${libdir}"
         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-    target_link_libraries(${target} PRIVATE orvek_plugin)
-    target_link_options(${target} PRIVATE "-Wl,--version-script=${_exports}" -Wl,-Bsymbolic)
+    # The shared wasmtime comes first on the link line, so the static one is never pulled in.
+    target_link_libraries(${target} PRIVATE orvek_wasmtime_shared orvek_plugin)
+    set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
+    target_link_options(${target} PRIVATE "-Wl,--version-script=${_exports}" -Wl,-Bsymbolic -Wl,--no-as-needed)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND "${CMAKE_COMMAND}" -E copy_if_different "$<TARGET_FILE:orvek_wasmtime_shared>" "${libdir}/"
+        VERBATIM)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${_exports}")
     target_compile_definitions(${target} PRIVATE
         JucePlugin_Build_VST3=1

@@ -66,10 +66,12 @@ ContainerProcessor::ContainerProcessor (bool instrument, bool isStandalone)
     slots[0].account.clear();
     startTimer (33);
     sharedCore->addClient (this);
+    Account::addListener (this);
 }
 
 ContainerProcessor::~ContainerProcessor()
 {
+    Account::removeListener (this);
     sharedCore->removeClient (this);
     for (auto& row : slotParams)
         for (auto* param : row)

@@ -16,6 +16,7 @@
 #include "Dsp/WasmDsp.h"
 #include "Account/AppCore.h"
 #include "Account/ServiceHost.h"
+#include "Foundation/Account.h"
 #include "Foundation/Net.h"
 #include "Packages/Package.h"
 
@@ -53,7 +54,8 @@ class ContainerProcessor : public juce::AudioProcessor,
                            public juce::ChangeBroadcaster,
                            public juce::Timer,
                            public juce::AudioProcessorParameter::Listener,
-                           public AppCore::Client
+                           public AppCore::Client,
+                           public Account::Listener
 {
 public:
     using LoudnessMeter = ::LoudnessMeter;
@@ -224,6 +226,13 @@ public:
 
     /** The build session this container's window edits; empty when none. */
     juce::String sessionId() const override { return editedSessionId; }
+
+    /** Notes the package references of the slots that belong to the account about to leave. */
+    void accountWillChange (const juce::String& previousId) override;
+
+    /** Reloads the slots that waited for the new account, keeps the ones it may use and parks the
+        others until their account comes back. */
+    void accountChanged (const juce::String& previousId, const juce::String& newId, Account::Cause cause) override;
 
     /** The process-wide account core and draft syncer this container holds. */
     AppCore& appCore() noexcept { return *sharedCore; }
@@ -661,6 +670,10 @@ private:
     bool slotHoldsRunning (int slotIndex, const juce::String& sha) const;
     juce::String firstSlotCheckSha() const;
     void missingReleaseArrived (juce::int32 slotNumber, const MissingPlugin& record, const Net::Result& result);
+    /** Empties a slot whose plug-in belongs to an account that is no longer resident; refs is kept as
+        what it waits for. */
+    void parkSlot (int slotIndex, std::shared_ptr<juce::XmlElement> refs);
+    std::map<int, std::shared_ptr<juce::XmlElement>> refsBeforeAccountChange;   // message thread
 
     /** Puts editedSlot back when a loader that aimed at another slot is done. */
     struct EditedSlotScope

@@ -91,6 +91,9 @@ void ContainerProcessor::setStateInformation (const void* data, int size)
                 appliedPresets[slots[(size_t) k].number] = { entry->kind, entry->id, entry->name, entry->plugin, entry->mid, {}, entry->dirty };
     }
 
+    // The host has given its state: a plug-in that waited for it plays now, even when the slots
+    // already held what the state names.
+    fresh.store (false);
     updateLatencyAndTail();
     updateHostDisplay (ChangeDetails().withParameterInfoChanged (true));
     sendChangeMessage();

@@ -403,3 +403,18 @@ TEST (ContainerState, DeeplyNestedXmlIsRefusedBeforeItIsParsed)
     p.setStateInformation (broken.getData(), (int) broken.getDataSize());
     EXPECT_EQ (p.windowWidth.load(), 11);
 }
+
+TEST (ContainerState, AWaitingPluginPlaysOnceTheHostGivesItsState)
+{
+    // A state that names the example the slot already holds still ends the wait; a refused one does not.
+    ContainerProcessor source (false, false);
+    const auto state = stateOf (source);
+    ContainerProcessor p (false, false);
+    p.waitForState.store (true);
+    const char garbage[] = "not a state";
+    p.setStateInformation (garbage, (int) sizeof garbage);
+    EXPECT_TRUE (p.fresh.load());
+    restore (p, state);
+    EXPECT_FALSE (p.fresh.load());
+    EXPECT_EQ (p.slotPlugin (0)->name, "Tone Filter");
+}

@@ -3,8 +3,6 @@
 
 using namespace TestHost;
 
-// Each test loads one bundle: the thread-local space of two bundles (wasmtime's, reserved at load)
-// does not fit in what the system keeps for libraries loaded later.
 namespace
 {
     void expectIdentity (Kind kind, const char* name, const char* category, bool instrument)
@@ -101,3 +99,28 @@ TEST_P (PluginKind, LatencyAndTail)
 
 INSTANTIATE_TEST_SUITE_P (Bundles, PluginKind, ::testing::Values (Kind::instrument, Kind::effect),
                           [] (const auto& info) { return std::string (kindName (info.param)); });
+
+TEST (PluginHost, BothBundlesPlayInOneProcess)
+{
+    // Both bundles share one wasmtime library; each plays its example.
+    auto effect = withExample (Kind::effect);
+    auto instrument = withExample (Kind::instrument);
+    ASSERT_TRUE (effect && instrument);
+
+    auto* cutoff = effect->getParameters()[1];
+    cutoff->setValue (cutoff->getValueForText ("1000 Hz"));
+    EXPECT_LT (sineGain (*effect, 8000.0, 48000.0), -20.0);
+
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 69, (juce::uint8) 100), 0);
+    juce::AudioBuffer<float> audio (2, 24000);
+    audio.clear();
+    render (*instrument, audio, midi);
+    EXPECT_GT (rms (audio.getReadPointer (0, 12000), 12000), 0.01);
+
+    // Still both alive and playing after the other one went.
+    effect.reset();
+    audio.clear();
+    render (*instrument, audio, midi);
+    EXPECT_GT (rms (audio.getReadPointer (0, 12000), 12000), 0.01);
+}

@@ -1,5 +1,6 @@
-// The examples heard through the host once an instance has its state: Tone Filter's shape on the
-// effect (and its cutoff automated), Analog Poly's notes on the instrument.
+// The examples heard through the host once an instance has a state that holds them (found in the
+// library): Tone Filter's shape on the effect (and its cutoff automated), Analog Poly's notes on the
+// instrument.
 #include "TestHost.h"
 
 using namespace TestHost;
@@ -7,24 +8,6 @@ using namespace TestHost;
 namespace
 {
     constexpr double rate = 48000.0;
-
-    /** A new instance restored from the state of another one, ready to play; null (test skipped)
-        while the container keeps nothing in its state, since a fresh instance waits for one. */
-    std::unique_ptr<juce::AudioPluginInstance> restored (Kind kind)
-    {
-        auto source = make (kind);
-        if (source == nullptr)
-            return {};
-        const auto state = stateOf (*source);
-        if (stateLeavesItWaiting (kind, state))
-            return {};
-        auto p = make (kind);
-        if (p == nullptr)
-            return {};
-        p->setStateInformation (state.getData(), (int) state.getSize());
-        prepare (*p, rate, 512);
-        return p;
-    }
 
     void setText (juce::AudioPluginInstance& p, int index, const juce::String& text)
     {
@@ -35,9 +18,8 @@ namespace
 
 TEST (PluginSound, ToneFilterShapeOnTheEffectAndItsCutoffAutomated)
 {
-    auto p = restored (Kind::effect);
-    if (p == nullptr)
-        GTEST_SKIP() << "the container gives no state yet";
+    auto p = withExample (Kind::effect, rate);
+    ASSERT_TRUE (p);
     setText (*p, 1, "1000 Hz");
     setText (*p, 2, "0");
     EXPECT_NEAR (sineGain (*p, 250.0, rate), 0.0, 1.5);
@@ -52,9 +34,8 @@ TEST (PluginSound, ToneFilterShapeOnTheEffectAndItsCutoffAutomated)
 
 TEST (PluginSound, AnalogPolyNotesOnTheInstrument)
 {
-    auto p = restored (Kind::instrument);
-    if (p == nullptr)
-        GTEST_SKIP() << "the container gives no state yet";
+    auto p = withExample (Kind::instrument, rate);
+    ASSERT_TRUE (p);
     setText (*p, 7, "0");   // no detune: one pitch
     for (const auto& [note, hertz] : { std::pair { 57, 220.0 }, std::pair { 69, 440.0 }, std::pair { 81, 880.0 } })
     {

@@ -95,15 +95,14 @@ TEST_P (PluginKind, EveryParameterAcrossItsRangeFromSeveralThreads)
 
 TEST_P (PluginKind, StateRoundTripsIntoNewInstancesWithTheSameOutput)
 {
-    auto source = make (GetParam());
+    // The source plays its example, found in the library through the state it was given.
+    auto source = withExample (GetParam());
     ASSERT_TRUE (source);
-    prepare (*source, 48000.0, 512);
     source->getParameters()[3]->setValue (0.3f);
     const auto state = stateOf (*source);
+    ASSERT_FALSE (stateLeavesItWaiting (GetParam(), state));
 
     // Two new instances restored from it play the same: the same input and notes, the same output.
-    // (Values come back once the container keeps content in its state.)
-    const bool keepsContent = ! stateLeavesItWaiting (GetParam(), state);
     auto first = make (GetParam());
     auto second = make (GetParam());
     ASSERT_TRUE (first && second);
@@ -111,8 +110,7 @@ TEST_P (PluginKind, StateRoundTripsIntoNewInstancesWithTheSameOutput)
     {
         p->setStateInformation (state.getData(), (int) state.getSize());
         prepare (*p, 48000.0, 512);
-        if (keepsContent)
-            EXPECT_NEAR (p->getParameters()[3]->getValue(), source->getParameters()[3]->getValue(), 1e-6f);
+        EXPECT_NEAR (p->getParameters()[3]->getValue(), source->getParameters()[3]->getValue(), 1e-6f);
     }
     const int n = 48000;
     juce::AudioBuffer<float> a (2, n), b (2, n);

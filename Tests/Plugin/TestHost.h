@@ -2,7 +2,13 @@
 
 // A small VST3 host on JUCE's VST3 hosting: finds the two bundles of this build, makes instances,
 // runs audio through them and measures what comes out.
+#include "Container/LocalLibrary.h"
+#include "Foundation/Account.h"
+#include "Foundation/Crypto.h"
 #include "Support/TestSupport.h"
+
+#include "Embedded/examplePackage_analogPoly.h"
+#include "Embedded/examplePackage_toneFilter.h"
 
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -143,6 +149,51 @@ namespace TestHost
         return true;
     }
 
+    /** Runs the message loop until done() or the time is up. */
+    inline bool waitFor (const std::function<bool()>& done, int timeoutMs)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (! done() && juce::Time::getMillisecondCounter() < end)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        return done();
+    }
+
+    /** Puts both examples into the library of an account resident in this process's HOME, where an
+        instance in this process finds the plug-in its state refers to. */
+    inline void putExamplesInLibrary()
+    {
+        if (Account::currentId().isEmpty())
+            Account::setResident (juce::Uuid().toDashedString().toLowerCase(), Account::signedIn);
+        const std::pair<const void*, size_t> examples[] = { { examplePackage_toneFilter_data, examplePackage_toneFilter_size },
+                                                            { examplePackage_analogPoly_data, examplePackage_analogPoly_size } };
+        for (const auto& [data, size] : examples)
+        {
+            const juce::MemoryBlock bytes (data, size);
+            const auto sha = Crypto::sha256Hex (bytes.getData(), bytes.getSize());
+            ASSERT_TRUE (addPackageToLibrary (bytes, "example", sha)) << sha;
+        }
+    }
+
+    /** A new instance restored from the state of a fresh one, with its example found in the library
+        and ready to play; null (with a failure) when the state leaves it waiting. */
+    inline std::unique_ptr<juce::AudioPluginInstance> withExample (Kind kind, double rate = 48000.0, int block = 512)
+    {
+        putExamplesInLibrary();
+        auto source = make (kind, rate, block);
+        if (source == nullptr)
+            return {};
+        // The example's own values reach the host parameters on the container's timer.
+        EXPECT_TRUE (waitFor ([&] { return source->getParameters()[1]->getValue() > 0.0f; }, 10000));
+        const auto state = stateOf (*source);
+        EXPECT_FALSE (stateLeavesItWaiting (kind, state)) << "the example in the state was not loaded";
+        auto p = make (kind, rate, block);
+        if (p == nullptr)
+            return {};
+        p->setStateInformation (state.getData(), (int) state.getSize());
+        prepare (*p, rate, block);
+        return p;
+    }
+
     /** Whether this process runs a thread of that name (the kernel keeps 15 characters of it). */
     inline bool hasThread (const juce::String& name)
     {
@@ -152,14 +203,6 @@ namespace TestHost
         return false;
     }
 
-    /** Runs the message loop until done() or the time is up. */
-    inline bool waitFor (const std::function<bool()>& done, int timeoutMs)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-        while (! done() && juce::Time::getMillisecondCounter() < end)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-        return done();
-    }
 }
 
 /** Tests run once for each bundle, each in a process of its own under CTest. */
