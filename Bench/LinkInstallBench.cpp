@@ -36,7 +36,7 @@ juce::MemoryBlock megabytePackage()
 
     Package::Asset asset;
     asset.name = "noise.png";
-    asset.kind = "image";
+    asset.kind = AssetKind::image;
     asset.bytes = std::make_shared<const juce::MemoryBlock> (png.getData(), png.getDataSize());
     package.assets.push_back (asset);
 

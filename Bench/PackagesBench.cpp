@@ -45,7 +45,7 @@ const juce::MemoryBlock& bigPackage()
         source.moduleBytes = juce::MemoryBlock (4096, true);
         const auto wav = std::make_shared<const juce::MemoryBlock> (silentWav());
         for (int i = 0; i < soundCount; ++i)
-            source.assets.push_back ({ "s" + juce::String (i) + ".wav", "audio", wav, {} });
+            source.assets.push_back ({ "s" + juce::String (i) + ".wav", AssetKind::audio, wav, {} });
 
         juce::String error;
         auto written = PackageWriter::writePackage (source, juce::JSON::parse (manifest), false, error);

@@ -1,5 +1,6 @@
 // The rack and preset stores: listing a racks file of 250 full racks and a presets file of 500
-// presets, each read afresh under its lock as every call does. Runs in a temporary HOME.
+// presets, each read afresh under its lock as every call does, once unchanged since the last list and
+// once just rewritten by someone else (nothing parsed can be reused). Runs in a temporary HOME.
 #include "Foundation/Account.h"
 #include "Stores/PresetStore.h"
 #include "Stores/RackStore.h"
@@ -91,3 +92,49 @@ static void BM_ListPresetsOf500 (benchmark::State& state)
     }
 }
 BENCHMARK (BM_ListPresetsOf500)->Unit (benchmark::kMillisecond);
+
+namespace
+{
+    /** Rewrites the file with one byte changed back and forth, as another process's save would. */
+    void touchElsewhere (const juce::File& file, int round)
+    {
+        auto text = file.loadFileAsString();
+        const auto at = text.indexOf ("\"name\":\"") + 8;
+        text = text.replaceSection (at, 1, round % 2 == 0 ? "X" : "Y");
+        file.replaceWithText (text);
+    }
+}
+
+static void BM_ListRacksOf250AfterChange (benchmark::State& state)
+{
+    prepareAccount();
+    int round = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        touchElsewhere (RackStore::racksFile(), ++round);
+        state.ResumeTiming();
+        auto effects = RackStore::listOfKind ("effect");
+        benchmark::DoNotOptimize (effects);
+        if (effects.size() != 100)
+            state.SkipWithError ("unexpected rack count");
+    }
+}
+BENCHMARK (BM_ListRacksOf250AfterChange)->Unit (benchmark::kMillisecond);
+
+static void BM_ListPresetsOf500AfterChange (benchmark::State& state)
+{
+    prepareAccount();
+    int round = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        touchElsewhere (PresetStore::fileFor (pluginId), ++round);
+        state.ResumeTiming();
+        auto presets = PresetStore::list (pluginId);
+        benchmark::DoNotOptimize (presets);
+        if (presets.size() != 500)
+            state.SkipWithError ("unexpected preset count");
+    }
+}
+BENCHMARK (BM_ListPresetsOf500AfterChange)->Unit (benchmark::kMillisecond);

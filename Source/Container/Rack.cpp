@@ -418,6 +418,8 @@ juce::String ContainerProcessor::rackOpen (const juce::String& rackId)
                 slot.missing = record;
             }
             slot.unavailable.store (true);
+            if (choice.library == nullptr && choice.storedPlugin.isEmpty() && record.plugin.isNotEmpty())
+                lookUpMissing (record);  // the service may still have it
             continue;
         }
 

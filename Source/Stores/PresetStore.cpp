@@ -35,12 +35,69 @@ namespace
 
     int64_t now() { return juce::Time::currentTimeMillis(); }
 
-    /** The loaded file for a read: waits for the lock up to the read wait, then reads anyway. */
-    PresetStore::File loadForRead (const juce::String& pluginId)
+    /** Reads the plug-in's file into bytes; false when there is nothing to parse (file then says why). */
+    bool readPresetsFile (const juce::String& pluginId, juce::MemoryBlock& bytes, PresetStore::File& file)
     {
-        FileLock lock;
-        juce::ignoreUnused (FileLock::acquire (lock, lockFor (pluginId), PresetStore::readWaitMs));
-        return PresetStore::load (pluginId);
+        const auto path = PresetStore::fileFor (pluginId);
+        if (path == juce::File() || (! path.existsAsFile() && ! FileUtil::isLink (path)))
+        {
+            file.damaged = path.exists();  // a folder or other object where the file belongs
+            return false;
+        }
+        if (path.getSize() > PresetStore::maxFileBytes)
+        {
+            file.tooBig = true;
+            return false;
+        }
+        if (! JsonFiles::readFile (path, PresetStore::maxFileBytes, bytes))
+        {
+            file.damaged = true;
+            return false;
+        }
+        return true;
+    }
+
+    void parsePresets (const juce::MemoryBlock& bytes, PresetStore::File& file)
+    {
+        juce::var parsed;
+        if (! OutsideJson::parse (bytes.toString(), parsed) || ! parsed.getProperty ("presets", {}).isArray())
+        {
+            file.damaged = true;
+            return;
+        }
+
+        std::set<juce::String> ids;
+        for (const auto& element : *parsed.getProperty ("presets", {}).getArray())
+        {
+            auto record = file.presets.size() < PresetStore::maxRecords ? PresetStore::normalise (element) : juce::var();
+            if (! record.isVoid() && ids.insert (record["id"].toString()).second)
+                file.presets.add (record);
+            else
+                file.carried.add (element);
+        }
+    }
+
+    StoredJson::ParsedCache<PresetStore::File> parsedPresets (8);
+
+    /** The file for a read: waits for the lock up to the read wait, then reads anyway. Shared with
+        other reads while the file holds the same bytes; the caller copies what it hands out. */
+    std::shared_ptr<const PresetStore::File> loadForRead (const juce::String& pluginId)
+    {
+        auto file = std::make_shared<PresetStore::File>();
+        juce::MemoryBlock bytes;
+        {
+            FileLock lock;
+            juce::ignoreUnused (FileLock::acquire (lock, lockFor (pluginId), PresetStore::readWaitMs));
+            if (! readPresetsFile (pluginId, bytes, *file))
+                return file;
+        }
+        const auto path = PresetStore::fileFor (pluginId);
+        if (auto kept = parsedPresets.find (path, bytes))
+            return kept;
+        parsePresets (bytes, *file);
+        if (! file->damaged)
+            parsedPresets.keep (path, bytes, file);
+        return file;
     }
 }
 
@@ -167,36 +224,9 @@ namespace PresetStore
     File load (const juce::String& pluginId)
     {
         File file;
-        const auto path = fileFor (pluginId);
-        if (path == juce::File() || (! path.existsAsFile() && ! FileUtil::isLink (path)))
-        {
-            file.damaged = path.exists();  // a folder or other object where the file belongs
-            return file;
-        }
-        if (path.getSize() > maxFileBytes)
-        {
-            file.tooBig = true;
-            return file;
-        }
-
         juce::MemoryBlock bytes;
-        juce::var parsed;
-        if (! JsonFiles::readFile (path, maxFileBytes, bytes) || ! OutsideJson::parse (bytes.toString(), parsed)
-            || ! parsed.getProperty ("presets", {}).isArray())
-        {
-            file.damaged = true;
-            return file;
-        }
-
-        std::set<juce::String> ids;
-        for (const auto& element : *parsed.getProperty ("presets", {}).getArray())
-        {
-            auto record = file.presets.size() < maxRecords ? normalise (element) : juce::var();
-            if (! record.isVoid() && ids.insert (record["id"].toString()).second)
-                file.presets.add (record);
-            else
-                file.carried.add (element);
-        }
+        if (readPresetsFile (pluginId, bytes, file))
+            parsePresets (bytes, file);
         return file;
     }
 
@@ -380,9 +410,10 @@ namespace PresetStore
     {
         if (! isValidPluginId (pluginId) || ! isValidId (presetId))
             return {};
-        for (const auto& record : loadForRead (pluginId).presets)
+        const auto file = loadForRead (pluginId);
+        for (const auto& record : file->presets)
             if (record["id"].toString() == presetId && isLive (record))
-                return record;
+                return record.clone();
         return {};
     }
 
@@ -390,9 +421,12 @@ namespace PresetStore
     {
         juce::Array<juce::var> live;
         if (isValidPluginId (pluginId))
-            for (const auto& record : loadForRead (pluginId).presets)
+        {
+            const auto file = loadForRead (pluginId);
+            for (const auto& record : file->presets)
                 if (isLive (record))
-                    live.add (record);
+                    live.add (record.clone());
+        }
         static const juce::Identifier nameKey ("name"), createdKey ("created");
         std::stable_sort (live.begin(), live.end(), [] (const juce::var& a, const juce::var& b)
         {

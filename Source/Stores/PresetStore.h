@@ -5,8 +5,9 @@
 #include <functional>
 
 /** The presets saved for marketplace plug-ins: Presets/<plugin>.json in the resident account's folder,
-    one file per plug-in shared by every window and process. Nothing is kept in memory: every call reads
-    the file, and a change writes it back whole under Locks/presets-<plugin>.lock.
+    one file per plug-in shared by every window and process. Every call reads the file (a read reuses
+    the parsed records while the file holds the same bytes), and a change writes it back whole under
+    Locks/presets-<plugin>.lock.
 
     Records the reader cannot use (beyond the caps, duplicates, or breaking the rules) are carried
     through every write unchanged, never shown. A file that exists but cannot be read as a presets file

@@ -99,6 +99,73 @@ namespace
     }
 }
 
+namespace
+{
+    /** Reads racks.json into bytes; false when there is nothing to parse (no file, or an unreadable
+        one: file is then marked damaged). */
+    bool readRacksFile (juce::MemoryBlock& bytes, RackStore::File& file)
+    {
+        const auto path = RackStore::racksFile();
+        if (! path.exists() && ! FileUtil::isLink (path))
+            return false;
+        if (! JsonFiles::readFile (path, JsonFiles::maxRecordBytes, bytes))
+        {
+            file.damaged = true;
+            return false;
+        }
+        return true;
+    }
+
+    void parseRacks (const juce::MemoryBlock& bytes, RackStore::File& file)
+    {
+        juce::var parsed;
+        if (! OutsideJson::parse (bytes.toString(), parsed) || ! parsed.isObject() || ! parsed.getProperty ("racks", {}).isArray())
+        {
+            file.damaged = true;
+            return;
+        }
+
+        for (const auto& element : *parsed.getProperty ("racks", {}).getArray())
+        {
+            auto rack = file.racks.size() < RackStore::maxRacksRead ? RackStore::normalise (element) : juce::var();
+            if (rack.isVoid())
+                file.carriedRacks.add (element);
+            else
+                file.racks.add (rack);
+        }
+        if (const auto* gone = parsed.getProperty ("gone", {}).getArray())
+        {
+            for (const auto& element : *gone)
+            {
+                auto entry = file.gone.size() < RackStore::maxTombstones ? tombstone (element) : juce::var();
+                if (entry.isVoid())
+                    file.carriedGone.add (element);
+                else
+                    file.gone.add (entry);
+            }
+        }
+    }
+
+    StoredJson::ParsedCache<RackStore::File> parsedRacks (2);
+
+    /** The file for a read, shared with other reads while racks.json holds the same bytes; the
+        caller takes copies of what it hands out. */
+    std::shared_ptr<const RackStore::File> loadForRead()
+    {
+        auto file = std::make_shared<RackStore::File>();
+        juce::MemoryBlock bytes;
+        if (! readRacksFile (bytes, *file))
+            return file;
+        const auto path = RackStore::racksFile();
+        if (auto kept = parsedRacks.find (path, bytes))
+            return kept;
+        parseRacks (bytes, *file);
+        if (! file->damaged)
+            parsedRacks.keep (path, bytes, file);
+        return file;
+    }
+}
+
 namespace RackStore
 {
     juce::File racksFile() { return Account::folder().getChildFile ("racks.json"); }
@@ -224,39 +291,9 @@ namespace RackStore
     File load()
     {
         File file;
-        const auto path = racksFile();
-        if (! path.exists() && ! FileUtil::isLink (path))
-            return file;
-
-        juce::var parsed;
         juce::MemoryBlock bytes;
-        if (! JsonFiles::readFile (path, JsonFiles::maxRecordBytes, bytes)
-            || ! OutsideJson::parse (bytes.toString(), parsed)
-            || ! parsed.isObject() || ! parsed.getProperty ("racks", {}).isArray())
-        {
-            file.damaged = true;
-            return file;
-        }
-
-        for (const auto& element : *parsed.getProperty ("racks", {}).getArray())
-        {
-            auto rack = file.racks.size() < maxRacksRead ? normalise (element) : juce::var();
-            if (rack.isVoid())
-                file.carriedRacks.add (element);
-            else
-                file.racks.add (rack);
-        }
-        if (const auto* gone = parsed.getProperty ("gone", {}).getArray())
-        {
-            for (const auto& element : *gone)
-            {
-                auto entry = file.gone.size() < maxTombstones ? tombstone (element) : juce::var();
-                if (entry.isVoid())
-                    file.carriedGone.add (element);
-                else
-                    file.gone.add (entry);
-            }
-        }
+        if (readRacksFile (bytes, file))
+            parseRacks (bytes, file);
         return file;
     }
 
@@ -298,23 +335,28 @@ namespace RackStore
     {
         if (! isValidId (id))
             return {};
-        FileLock lock;
-        juce::ignoreUnused (FileLock::acquire (lock, lockFile(), readWaitMs));
-        const auto file = load();
-        const auto index = indexOfId (file.racks, id);
-        return index < 0 ? juce::var() : file.racks.getReference (index).clone();
+        std::shared_ptr<const File> file;
+        {
+            FileLock lock;
+            juce::ignoreUnused (FileLock::acquire (lock, lockFile(), readWaitMs));
+            file = loadForRead();
+        }
+        const auto index = indexOfId (file->racks, id);
+        return index < 0 ? juce::var() : file->racks.getReference (index).clone();
     }
 
     juce::var listOfKind (const juce::String& kind)
     {
-        juce::Array<juce::var> found;
+        std::shared_ptr<const File> file;
         {
             FileLock lock;
             juce::ignoreUnused (FileLock::acquire (lock, lockFile(), readWaitMs));
-            for (const auto& rack : load().racks)
-                if (rack.getProperty (keys.kind, {}).toString() == kind)
-                    found.add (rack);
+            file = loadForRead();
         }
+        juce::Array<juce::var> found;
+        for (const auto& rack : file->racks)
+            if (rack.getProperty (keys.kind, {}).toString() == kind)
+                found.add (rack.clone());
         std::stable_sort (found.begin(), found.end(), [] (const juce::var& a, const juce::var& b)
         {
             return StoredJson::number (a.getProperty (keys.updated, {})) > StoredJson::number (b.getProperty (keys.updated, {}));

@@ -8,8 +8,9 @@
 int indexOfId (const juce::Array<juce::var>& records, const juce::String& id);
 
 /** The saved racks of the resident account: racks.json in the account folder, shared by every window
-    and process of the computer. Nothing is kept in memory: every operation reads the file afresh under
-    Locks/racks.lock, and a change writes the whole file back through racks.tmp and a replacing move.
+    and process of the computer. Every operation reads the file afresh under Locks/racks.lock (a read
+    reuses the parsed racks while the file holds the same bytes), and a change writes the whole file
+    back through racks.tmp and a replacing move.
 
     Records the reader cannot use (beyond the caps, or breaking the rules) are carried through every
     write unchanged, never shown. A file that exists but cannot be read as a racks file is moved aside

@@ -1,6 +1,10 @@
 #pragma once
 
 #include <juce_core/juce_core.h>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 /** Small pieces the rack and preset stores share: numbers read from stored records, the one-line
     JSON they compare and write, and the steps of a write. Any thread. */
@@ -23,4 +27,61 @@ namespace StoredJson
     /** Writes the text (UTF-8, no byte-order mark) to temporary, owner-only from birth and replacing an
         old one, then moves it over target. False when a step failed; target is then unchanged. */
     bool writeThrough (const juce::File& target, const juce::File& temporary, const juce::String& text);
+
+    /** The parsed form of the last few stored files read, reused while a file holds the same bytes:
+        a read then costs reading the file and comparing it instead of parsing it. The parsed forms are
+        shared between readers and never changed. Any thread. */
+    template <typename Parsed>
+    class ParsedCache
+    {
+    public:
+        explicit ParsedCache (size_t capacityToUse) : capacity (capacityToUse) {}
+
+        /** The parsed form kept for this path when it was made from the same bytes, else null. */
+        std::shared_ptr<const Parsed> find (const juce::File& path, const juce::MemoryBlock& bytes)
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+            for (auto& entry : entries)
+                if (entry.path == path && entry.bytes == bytes)
+                {
+                    entry.used = ++clock;
+                    return entry.parsed;
+                }
+            return {};
+        }
+
+        /** Keeps the parsed form of the bytes for this path, replacing the path's older one or, when
+            full, the one used longest ago. */
+        void keep (const juce::File& path, const juce::MemoryBlock& bytes, std::shared_ptr<const Parsed> parsed)
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+            Entry* slot = nullptr;
+            for (auto& entry : entries)
+                if (entry.path == path)
+                    slot = &entry;
+            if (slot == nullptr && entries.size() < capacity)
+                slot = &entries.emplace_back();
+            if (slot == nullptr)
+                for (auto& entry : entries)
+                    if (slot == nullptr || entry.used < slot->used)
+                        slot = &entry;
+            if (slot == nullptr)
+                return;
+            *slot = { path, bytes, std::move (parsed), ++clock };
+        }
+
+    private:
+        struct Entry
+        {
+            juce::File path;
+            juce::MemoryBlock bytes;
+            std::shared_ptr<const Parsed> parsed;
+            uint64_t used = 0;
+        };
+
+        std::mutex lock;
+        std::vector<Entry> entries;
+        size_t capacity;
+        uint64_t clock = 0;
+    };
 }

@@ -8,6 +8,7 @@
 #include "Foundation/Settings.h"
 #include "Foundation/SignIn.h"
 #include "Drafts/Sessions.h"
+#include "Stores/RackStore.h"
 #include "Stores/StoreLibrary.h"
 
 using namespace ContainerTestKit;
@@ -284,4 +285,32 @@ TEST (SlotRefs, ReadingAReferenceKeepsItsLimits)
     juce::XmlElement none ("SLOT");
     EXPECT_TRUE (loadRequestFromRefs (none).isEmpty());
     EXPECT_EQ (loadRequestFromRefs (none).refs, nullptr);
+}
+
+TEST (SlotRefs, ARackSlotNotOnThisComputerIsAskedOfTheService)
+{
+    Person person (true);
+    const auto farBytes = effectVariant ("test.far");
+    const auto farSha = person.releases.add ("far-plugin", farBytes);
+
+    const auto hereBytes = effectVariant ("test.here");
+    juce::String error;
+    const auto hereSha = PackageReader::readPackage (hereBytes, error)->sha;
+    pluginsFolder().createDirectory();
+    ASSERT_TRUE (pluginsFolder().getChildFile ("Here.orvek").replaceWithData (hereBytes.getData(), hereBytes.getSize()));
+    ASSERT_TRUE (Store::addToLibrary (hereSha, "Here.orvek"));
+
+    const auto rack = juce::JSON::parse (R"({"kind":"effect","name":"Far","slots":[)"
+                                         R"({"plugin":"","release":")" + hereSha + R"(","name":"Here","bypass":false,"values":{}},)"
+                                         R"({"plugin":"far-plugin","release":")" + farSha + R"(","name":"Far Filter","bypass":false,"values":{}}]})");
+    juce::String id;
+    ASSERT_EQ (RackStore::save (rack, id), "");
+
+    ContainerProcessor p (false, false);
+    ASSERT_EQ (p.rackOpen (id), "");
+    ASSERT_EQ (p.getSlotCount(), 2);
+    ASSERT_TRUE (TestSupport::pumpUntil ([&] { return p.slotPlugin (1) != nullptr && p.slotPlugin (1)->sha == farSha; }, 60000));
+    EXPECT_EQ (person.fetchesOf (farSha), 1u);
+    EXPECT_FALSE (p.slotUnavailable (1));
+    EXPECT_EQ (p.slotPlugin (0)->sha, hereSha);
 }

@@ -28,6 +28,15 @@ namespace
     }
 }
 
+// Renames a preset of the test plug-in, printing "ok" or the error.
+ORVEK_TEST_ROLE (presetRenamer)
+{
+    const auto error = PresetStore::rename (plugin, juce::String (argv.at (0)), juce::String (argv.at (1)));
+    std::printf ("%s\n", error.isEmpty() ? "ok" : error.toRawUTF8());
+    std::fflush (stdout);
+    return error.isEmpty() ? 0 : 1;
+}
+
 // Holds the presets lock of the plug-in until killed.
 ORVEK_TEST_ROLE (presetsLockHolder)
 {
@@ -241,4 +250,33 @@ TEST (PresetStoreProcesses, AHeldLockMakesChangesBusyWhileReadsStillAnswer)
     holder.wait();
     EXPECT_EQ (PresetStore::remove (plugin, id), "");
     EXPECT_EQ (PresetStore::list (plugin).size(), 0);
+}
+
+TEST (PresetStoreProcesses, ListsFollowAChangeMadeElsewhereAndHandOutCopies)
+{
+    useFreshAccount();
+    juce::String id;
+    ASSERT_EQ (PresetStore::save (plugin, id, "Alpha", values (R"({"0":0.25})")), "");
+    ASSERT_EQ (PresetStore::list (plugin)[0]["name"].toString(), "Alpha");
+
+    auto listed = PresetStore::list (plugin);
+    listed[0].getDynamicObject()->setProperty ("name", "Mangled");
+    listed[0]["values"].getDynamicObject()->setProperty ("0", 0.75);
+    PresetStore::get (plugin, id)["values"].getDynamicObject()->setProperty ("0", 0.75);
+    EXPECT_EQ (PresetStore::list (plugin)[0]["name"].toString(), "Alpha");
+    EXPECT_EQ ((double) PresetStore::get (plugin, id)["values"]["0"], 0.25);
+
+    auto renamer = TestSupport::spawnRole ("presetRenamer", { id.toStdString(), "Gamma" });
+    EXPECT_EQ (renamer.readLine(), "ok");
+    EXPECT_EQ (renamer.wait(), 0);
+    EXPECT_EQ (PresetStore::list (plugin)[0]["name"].toString(), "Gamma");
+    EXPECT_EQ (PresetStore::get (plugin, id)["name"].toString(), "Gamma");
+
+    const auto text = PresetStore::fileFor (plugin).loadFileAsString();
+    writeFile (text.replace ("\"Gamma\"", "\"Delta\""));
+    EXPECT_EQ (PresetStore::list (plugin)[0]["name"].toString(), "Delta");
+    writeFile ("{");
+    EXPECT_EQ (PresetStore::list (plugin).size(), 0);
+    writeFile (text);
+    EXPECT_EQ (PresetStore::list (plugin)[0]["name"].toString(), "Gamma");
 }

@@ -63,6 +63,15 @@ ORVEK_TEST_ROLE (rackSaver)
     return 0;
 }
 
+// Renames the rack given, printing "ok" or the error.
+ORVEK_TEST_ROLE (rackRenamer)
+{
+    const auto error = RackStore::rename (juce::String (argv.at (0)), juce::String (argv.at (1)));
+    std::printf ("%s\n", error.isEmpty() ? "ok" : error.toRawUTF8());
+    std::fflush (stdout);
+    return error.isEmpty() ? 0 : 1;
+}
+
 // Holds racks.lock until killed.
 ORVEK_TEST_ROLE (racksLockHolder)
 {
@@ -354,4 +363,38 @@ TEST (RackStoreProcesses, AHeldLockMakesChangesBusyWhileReadsStillAnswer)
     holder.kill();
     holder.wait();
     EXPECT_EQ (RackStore::rename (id, "after"), "");
+}
+
+TEST (RackStoreProcesses, ListsFollowAChangeMadeElsewhereAndHandOutCopies)
+{
+    useFreshAccount();
+    juce::String id;
+    ASSERT_EQ (RackStore::save (twoSlotRack ("Alpha"), id), "");
+    ASSERT_EQ (RackStore::listOfKind ("effect")[0]["name"].toString(), "Alpha");
+
+    // A caller changing what it was handed changes nothing stored or listed later.
+    auto listed = RackStore::listOfKind ("effect");
+    listed[0].getDynamicObject()->setProperty ("name", "Mangled");
+    listed[0]["slots"][0].getDynamicObject()->setProperty ("plugin", "mangled");
+    RackStore::get (id).getDynamicObject()->setProperty ("name", "Mangled");
+    EXPECT_EQ (RackStore::listOfKind ("effect")[0]["name"].toString(), "Alpha");
+    EXPECT_EQ (RackStore::get (id)["slots"][0]["plugin"].toString(), "plug-one");
+
+    // Another process renames it to a name of the same length.
+    auto renamer = TestSupport::spawnRole ("rackRenamer", { id.toStdString(), "Gamma" });
+    EXPECT_EQ (renamer.readLine(), "ok");
+    EXPECT_EQ (renamer.wait(), 0);
+    EXPECT_EQ (RackStore::listOfKind ("effect")[0]["name"].toString(), "Gamma");
+    EXPECT_EQ (RackStore::get (id)["name"].toString(), "Gamma");
+
+    // A rewrite by hand of the same size, straight after the last read.
+    const auto text = RackStore::racksFile().loadFileAsString();
+    ASSERT_TRUE (RackStore::racksFile().replaceWithText (text.replace ("\"Gamma\"", "\"Delta\"")));
+    EXPECT_EQ (RackStore::listOfKind ("effect")[0]["name"].toString(), "Delta");
+
+    // A damaged file lists nothing, and a repaired one lists again.
+    ASSERT_TRUE (RackStore::racksFile().replaceWithText ("{"));
+    EXPECT_EQ (RackStore::listOfKind ("effect").size(), 0);
+    ASSERT_TRUE (RackStore::racksFile().replaceWithText (text));
+    EXPECT_EQ (RackStore::listOfKind ("effect")[0]["name"].toString(), "Gamma");
 }
