@@ -7,6 +7,7 @@
 #include "Editor/AppLinks.h"
 #include "Editor/ScreenStops.h"
 
+#include <atomic>
 #include <dlfcn.h>
 
 namespace juce
@@ -17,6 +18,8 @@ bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 
 namespace
 {
+std::atomic<bool> webViewsKeptAtExit { false };
+
 juce::File windowSizeFile() { return appDataFolder().getChildFile ("window-size.txt"); }
 double nowMs() { return juce::Time::getMillisecondCounterHiRes(); }
 std::function<PageEndpoint::Resource (const std::string&)>& testPageFiles()
@@ -35,17 +38,24 @@ public:
 
     // JUCE 7's Linux web view is deleted by waiting for its reader thread, and that thread may itself be
     // waiting for the message thread to take a page event it posted: the two would wait for each other
-    // for ever. Stop the page and take the events already posted (until none came for a moment) first.
+    // for ever. So the events are taken here first: until the page asked for has loaded (its end is an
+    // event still to come, however slowly the web view's process starts), then until none came for a
+    // moment.
     ~PageView() override
     {
-        stop();
         const auto start = nowMs();
         auto lastEvent = start;
-        while (nowMs() - lastEvent < 30.0 && nowMs() - start < 1000.0)
+        while ((loading && nowMs() - start < 3000.0) || (nowMs() - lastEvent < 60.0 && nowMs() - start < 4000.0))
             if (juce::dispatchNextMessageOnSystemQueue (true))
                 lastEvent = nowMs();
             else
                 juce::Thread::sleep (1);
+    }
+
+    void open (const juce::String& url)
+    {
+        loading = true;
+        goToURL (url);
     }
 
     bool pageAboutToLoad (const juce::String& url) override
@@ -58,8 +68,21 @@ public:
         return false;
     }
 
+    void pageFinishedLoading (const juce::String& url) override
+    {
+        if (! url.startsWith ("about:"))
+            loading = false;
+    }
+
+    bool pageLoadHadNetworkError (const juce::String& error) override
+    {
+        loading = false;
+        return juce::WebBrowserComponent::pageLoadHadNetworkError (error);
+    }
+
 private:
     ContainerEditor& editor;
+    bool loading = false;
 };
 
 //==============================================================================
@@ -173,9 +196,21 @@ ContainerEditor::~ContainerEditor()
         windowSizeFile().getParentDirectory().createDirectory();
         juce::ignoreUnused (FileUtil::writeFileReplacing (windowSizeFile(), text.data(), text.size()));
     }
+    if (webViewsKeptAtExit.load() && pageView != nullptr)
+    {
+        // The program is ending: the web view's process ends with it, and the view is not deleted, so
+        // its reader thread can never be waited for.
+        removeChildComponent (pageView.get());
+        (void) pageView.release();
+    }
+    pageView.reset();  // first: its page may still be loading from the host
     host->close();
-    pageView.reset();
     deadScreenNote.reset();
+}
+
+void ContainerEditor::keepWebViewsAtExit() noexcept
+{
+    webViewsKeptAtExit.store (true);
 }
 
 bool ContainerEditor::isNoteShown() const noexcept
@@ -318,7 +353,7 @@ void ContainerEditor::loadPage (const juce::String& reason)
 void ContainerEditor::openPageUrl()
 {
     if (! webViewMissing && pageView != nullptr)
-        pageView->goToURL (host->pageUrl());
+        pageView->open (host->pageUrl());
 }
 
 void ContainerEditor::rebuildWebView (const juce::String& reason)

@@ -43,6 +43,10 @@ public:
     /** Makes a new web view without navigating; answers of the old page are dropped. */
     void rebuildWebView (const juce::String& reason);
 
+    /** Called once when the program ends: windows closed from then on leave their web view to end
+        with the process instead of deleting it (JUCE 7 can wait for ever in that delete). */
+    static void keepWebViewsAtExit() noexcept;
+
     /** Whether WebKitGTK can be loaded in this process. */
     static bool webViewAvailable();
     /** Shows the paper the page asked for, or the look's paper when it asked for none; repaints

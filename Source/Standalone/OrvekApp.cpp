@@ -133,6 +133,7 @@ public:
             if (auto* settings = properties.getUserSettings())
                 settings->setValue ("filterState", state.toBase64Encoding());
         }
+        ContainerEditor::keepWebViewsAtExit();
         window.reset();
         AudioCommands::registerWithPage (false);
         audio.reset();
