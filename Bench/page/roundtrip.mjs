@@ -1,7 +1,8 @@
 // A native call's round trip in headless Chromium against the real page host: from the page's call
 // to the native handler and back on the page's stream (the "heartbeat" command of a real Bridge).
-// Goal: under 1 ms median. Run from the repository root after building the page host program:
-//   ORVEK_PAGE_HOST_PROGRAM=<build>/Tests/page-host-run node Bench/page/roundtrip.mjs [calls=2000]
+// Goal: under 1 ms median. Run from the repository root after scripts/bench has built the optimised
+// page host program:
+//   ORVEK_PAGE_HOST_PROGRAM=<bench build>/Bench/page-host-run node Bench/page/roundtrip.mjs [calls=2000]
 import { chromium } from 'playwright-core';
 import { startProgram } from '../../Tests/Page/realhost.mjs';
 
@@ -15,7 +16,7 @@ await page.waitForFunction(() => document.documentElement.dataset.ready === '1',
 const times = await page.evaluate(async ([root, key, n]) => {
     const { getNativeFunction } = await import(root + 'juce/index.js');
     const beat = getNativeFunction('heartbeat');
-    const out = [], fetched = [];
+    const out = [], fetched = [], posted = [];
     for (let i = 0; i < n + 100; i++) {
         const t = performance.now();
         await beat(key, '', '');
@@ -27,10 +28,17 @@ const times = await page.evaluate(async ([root, key, n]) => {
         await (await fetch(root + 'look.js', { cache: 'no-store' })).text();
         if (i >= 25) fetched.push(performance.now() - t);
     }
-    return { out, fetched };
+    // And of one bare POST the server refuses at once (no handler, no answer on the stream).
+    for (let i = 0; i < n / 4 + 25; i++) {
+        const t = performance.now();
+        await fetch(root + 'native/call', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+        if (i >= 25) posted.push(performance.now() - t);
+    }
+    return { out, fetched, posted };
 }, [win.root, win.key, calls]);
 const at = (list, p) => { const s = [...list].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(s.length * p))].toFixed(3); };
 console.log(`round trip over ${calls} calls: median ${at(times.out, 0.5)} ms, p99 ${at(times.out, 0.99)} ms   goal < 1 ms median`);
 console.log(`one fetch of a page file, for scale: median ${at(times.fetched, 0.5)} ms, p99 ${at(times.fetched, 0.99)} ms`);
+console.log(`one bare refused POST, for scale: median ${at(times.posted, 0.5)} ms, p99 ${at(times.posted, 0.99)} ms`);
 await browser.close();
 await program.close();
