@@ -110,3 +110,24 @@ test('a drop beside every area, while the page takes no files, deletes the copy 
     assert.deepEqual(readdirSync(drops), [], 'and that folder was deleted');
     assert.equal(await page.evaluate(() => window.__drops.length), before, 'no screen heard of it');
 });
+
+test('the screen\'s wrapper hands the window\'s guard on to the screen, which then opens no file chooser', async () => {
+    const screen = '<!doctype html><html><head></head><body><script>let picker = "opened";'
+        + 'try { const i = document.createElement("input"); i.type = "file"; i.showPicker(); } catch (e) { picker = e.message; }'
+        + 'parent.postMessage({ type: "probe", picker }, "*");</' + 'script></body></html>';
+    const got = await page.evaluate(async (html) => {
+        const f = document.createElement('iframe');
+        f.setAttribute('sandbox', 'allow-scripts');
+        f.src = 'frame.html';
+        const seen = [];
+        let ready = false;
+        window.addEventListener('message', (e) => { if (e.source !== f.contentWindow) return; if (e.data && e.data.type === 'wrapper-ready') ready = true; else seen.push(e.data); });
+        document.body.appendChild(f);
+        for (let i = 0; i < 200 && !ready; i++) await new Promise((r) => setTimeout(r, 10));
+        f.contentWindow.postMessage({ type: 'load', html }, '*');
+        for (let i = 0; i < 200 && !seen.length; i++) await new Promise((r) => setTimeout(r, 10));
+        f.remove();
+        return seen;
+    }, screen);
+    assert.deepEqual(got, [{ type: 'probe', picker: 'no file chooser in this window' }]);
+});
