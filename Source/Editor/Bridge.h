@@ -10,7 +10,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 class ContainerProcessor;
 struct MeterSnapshot;
@@ -111,6 +113,54 @@ public:
     /** Forgets the last values sent to the page, so the next comparison sends them all. */
     void forgetParamMemory() { paramMemory.fill (-1.0f); }
 
+    //==================================================================================================
+    // File drops (BridgeDrops.cpp): sounds dropped on a plug-in screen's drop areas, and the page's own
+    // file handling. The editor hands every file drag over the window to these.
+
+    /** A place on the shown plug-in screen that takes dropped sounds for one file slot, in the page's
+        window coordinates. */
+    struct DropArea
+    {
+        int slot = 0;
+        juce::String id;
+        float x = 0, y = 0, width = 0, height = 0;
+    };
+
+    /** The command "dropAreas"(slot, frame left, top, width, height, [{id, x, y, w, h}]): replaces the
+        kept areas with those that name a file slot of the slot's plug-in, clipped to the frame, at
+        most 8, a later area of an id replacing an earlier one. Answers the number kept, or {error}:
+        "no such slot", "this plugin did not declare drops (capabilities.files.drop)", "no frame". */
+    juce::var setDropAreas (const Args& args);
+    /** At least one drop area is kept. */
+    bool hasScreenDropAreas() const noexcept { return ! dropAreas.empty(); }
+    /** The first area, in the page's order, under the point whose id the plug-in still has; none
+        (and every area forgotten) when the areas' slot is not the current one or its plug-in changed
+        or takes no drops. */
+    std::optional<DropArea> dropAreaAt (float x, float y);
+    /** A file drag at the point (usable: it holds a sound): tells the page "over", "refused" or no
+        state when that changed; answers whether an area is under the point. */
+    bool screenDragAt (bool usable, float x, float y);
+    /** The drag left the window: the page hears an empty id and state when it heard of a hover. */
+    void screenDragLeft();
+    /** A drop at the point: on an area, the first sound among the files goes to its file slot and the
+        page hears "busy", then "done" or "refused" (true); elsewhere false, for the editor's other drop
+        handling. temporary (a copy the files came in, or empty) is deleted whenever the drop is taken
+        here. */
+    bool screenDrop (const juce::StringArray& files, float x, float y, const juce::File& temporary);
+    /** Sends "screenDrop" {id, state[, info][, error]}: info only when it is an object (its name,
+        seconds, channels and sampleRate), error only when not empty, cut to 200 characters. */
+    void sendScreenDrop (const juce::String& id, const juce::String& state, const juce::var& info, const juce::String& error);
+
+    /** Whether the window takes dropped files for the page's attachments now. No session takes them
+        yet, so false. */
+    bool dropsWanted();
+    /** Tells the page ("assetDrag") whether a file drag hovers over the window, with the file count
+        (kept within 0..999) and what would take the files. */
+    void tellAssetDrag (bool over, int count);
+    /** Dropped files for the page's file handling: with no session to take them, the temporary copy
+        (when given) is deleted and the page hears "refs" {none: true, why}. */
+    void filesDropped (const juce::StringArray& files, const juce::File& temporary, int x, int y);
+
     static juce::var makeObject (std::initializer_list<std::pair<const char*, juce::var>> items);
     static juce::var refusal (const juce::String& error);
 
@@ -125,5 +175,14 @@ public:
 
 private:
     const CommandTable& table;
+    std::vector<DropArea> dropAreas;
+    juce::String dropAreasSha;
+    juce::String dropHoverId;
+    int dropHoverState = 0;  // 0 none, 1 "over", 2 "refused"
+    bool readingDrop = false;
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
 };
+
+/** The path names a sound the program decodes: it has a "." and the part after the last one is
+    "wav", "wave", "flac" or "mp3" in any case. */
+bool isSoundFileName (const juce::String& path);

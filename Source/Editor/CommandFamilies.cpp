@@ -12,6 +12,7 @@ const Bridge::CommandTable& all()
         addLibraryCommands (t);
         addRackCommands (t);
         addScreenCommands (t);
+        addDropCommands (t);
         return t;
     }();
     return table;

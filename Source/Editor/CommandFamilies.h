@@ -14,4 +14,5 @@ namespace CommandFamilies
     void addLibraryCommands (Bridge::CommandTable& table);
     void addRackCommands (Bridge::CommandTable& table);
     void addScreenCommands (Bridge::CommandTable& table);
+    void addDropCommands (Bridge::CommandTable& table);
 }

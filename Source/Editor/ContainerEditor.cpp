@@ -5,6 +5,7 @@
 #include "Foundation/FileUtil.h"
 #include "Foundation/Settings.h"
 #include "Editor/AppLinks.h"
+#include "Editor/DropRelay.h"
 #include "Editor/ScreenStops.h"
 
 #include <atomic>
@@ -19,6 +20,7 @@ bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 namespace
 {
 std::atomic<bool> webViewsKeptAtExit { false };
+std::atomic<bool> webViewsOffForTests { false };
 
 juce::File windowSizeFile() { return appDataFolder().getChildFile ("window-size.txt"); }
 double nowMs() { return juce::Time::getMillisecondCounterHiRes(); }
@@ -145,6 +147,21 @@ ContainerEditor::ContainerEditor (ContainerProcessor& p) : juce::AudioProcessorE
         if (AppLinks::fetchThumbnail)
             AppLinks::fetchThumbnail (sha);
     };
+    // File drags the page relays reach the same handling as the toolkit's.
+    pageOptions.fileDragOver = [self] (int count, bool someAudio, juce::Point<float> position) {
+        if (self != nullptr && self->isInterestedInFileDrag ({}))
+            self->fileDragOver (count, someAudio, position);
+    };
+    pageOptions.fileDragLeft = [self] (int count) {
+        if (self != nullptr)
+            self->fileDragLeft (count);
+    };
+    pageOptions.filesDropped = [self] (const juce::StringArray& files, juce::Point<float> position, const juce::File& folder) {
+        if (self != nullptr)
+            self->dropFiles (files, position, folder);
+        else
+            DropRelay::deleteCopy (folder);
+    };
     host = PageHost::create (std::move (pageOptions));
     ScreenStops::newWindow();
     bridge = std::make_unique<Bridge> (*this, processor);
@@ -218,8 +235,15 @@ bool ContainerEditor::isNoteShown() const noexcept
     return deadScreenNote != nullptr && deadScreenNote->isVisible();
 }
 
+void ContainerEditor::setWebViewsOffForTests (bool off) noexcept
+{
+    webViewsOffForTests.store (off);
+}
+
 bool ContainerEditor::webViewAvailable()
 {
+    if (webViewsOffForTests.load())
+        return false;
     static const bool loaded = [] {
         void* lib = dlopen ("libwebkit2gtk-4.0.so.37", RTLD_LAZY | RTLD_LOCAL);
         return lib != nullptr;
@@ -482,6 +506,68 @@ void ContainerEditor::endStuckPage()
     // Deleting the view ends its WebKit child process, and with it the stuck page.
     juce::Logger::writeToLog ("orvek: ending the stuck page's web view; this window gets a fresh web view");
     rebuildWebView ("its page was stuck");
+}
+
+//==============================================================================
+bool ContainerEditor::isInterestedInFileDrag (const juce::StringArray&)
+{
+    return bridge != nullptr && (bridge->dropsWanted() || bridge->hasScreenDropAreas());
+}
+
+void ContainerEditor::fileDragEnter (const juce::StringArray& files, int x, int y)
+{
+    fileDragOver (files.size(), std::any_of (files.begin(), files.end(), isSoundFileName), { (float) x, (float) y });
+}
+
+void ContainerEditor::fileDragMove (const juce::StringArray& files, int x, int y)
+{
+    fileDragEnter (files, x, y);
+}
+
+void ContainerEditor::fileDragExit (const juce::StringArray& files)
+{
+    fileDragLeft (files.size());
+}
+
+void ContainerEditor::filesDropped (const juce::StringArray& files, int x, int y)
+{
+    dropFiles (files, { (float) x, (float) y }, {});
+}
+
+void ContainerEditor::fileDragOver (int count, bool someAudio, juce::Point<float> position)
+{
+    if (bridge == nullptr)
+        return;
+    const bool overArea = bridge->screenDragAt (someAudio, position.x, position.y);
+    const bool hover = ! overArea && bridge->dropsWanted();
+    if (hover != dragHoverShown)
+    {
+        dragHoverShown = hover;
+        bridge->tellAssetDrag (hover, count);
+    }
+}
+
+void ContainerEditor::fileDragLeft (int count)
+{
+    if (bridge == nullptr)
+        return;
+    bridge->screenDragLeft();
+    if (std::exchange (dragHoverShown, false))
+        bridge->tellAssetDrag (false, count);
+}
+
+void ContainerEditor::dropFiles (const juce::StringArray& files, juce::Point<float> position, const juce::File& temporary)
+{
+    lastDropPosition = position;
+    if (bridge == nullptr)
+        return DropRelay::deleteCopy (temporary);
+    if (std::exchange (dragHoverShown, false))
+        bridge->tellAssetDrag (false, files.size());
+    if (bridge->screenDrop (files, position.x, position.y, temporary))
+        return;
+    if (bridge->dropsWanted())
+        return bridge->filesDropped (files, temporary, juce::roundToInt (position.x), juce::roundToInt (position.y));
+    DropRelay::deleteCopy (temporary);
 }
 
 void ContainerEditor::setPageFilesForTests (std::function<PageEndpoint::Resource (const std::string& path)> files)

@@ -9,11 +9,12 @@
 class ContainerProcessor;
 
 /** The window of one container: its page in a web view (WebKitGTK), served by the window's own
-    PageHost, its Bridge, the native note shown when the page cannot start, the kept window size and
-    a 30 Hz timer for the page watchdogs. Message thread. */
+    PageHost, its Bridge, the native note shown when the page cannot start, the kept window size,
+    file drops and a 30 Hz timer for the page watchdogs. Message thread. */
 class ContainerEditor final : public juce::AudioProcessorEditor,
                               private juce::Timer,
-                              public Bridge::Sink
+                              public Bridge::Sink,
+                              public juce::FileDragAndDropTarget
 {
 public:
     explicit ContainerEditor (ContainerProcessor& processor);
@@ -35,6 +36,30 @@ public:
     juce::var screenInfo() override;
     void setPaper (juce::Colour colour) override;
     void* nativeWindow() override { auto* peer = getPeer(); return peer != nullptr ? peer->getNativeHandle() : nullptr; }
+
+    // juce::FileDragAndDropTarget. The web view takes the files dragged over it, so on this
+    // platform the page's drop relay brings them (PageHost, DropRelay.h) to the same handling.
+
+    /** The window takes a file drag while the page takes dropped files or a plug-in screen has drop
+        areas. */
+    bool isInterestedInFileDrag (const juce::StringArray& files) override;
+    /** A drag over the window: a plug-in screen's drop area under it hears of it, else the page
+        hears whether its file handling would take the files. */
+    void fileDragEnter (const juce::StringArray& files, int x, int y) override;
+    void fileDragMove (const juce::StringArray& files, int x, int y) override;
+    /** The drag left: every hover shown ends. */
+    void fileDragExit (const juce::StringArray& files) override;
+    /** The person's own files dropped: dropFiles with no temporary copy. */
+    void filesDropped (const juce::StringArray& files, int x, int y) override;
+
+    /** Dropped files at a position in the page's window coordinates: a plug-in screen's drop area
+        under it takes the first sound; else the page's file handling takes them when it takes files;
+        else they are ignored. temporary, when given, is the copy the files came in (a file or a
+        folder), deleted with everything in it when the drop is ignored or refused. */
+    void dropFiles (const juce::StringArray& files, juce::Point<float> position, const juce::File& temporary);
+
+    /** Windows made from now on show no web view (tests that show the page in another browser). */
+    static void setWebViewsOffForTests (bool off) noexcept;
 
     /** Loads the page again (the built-in screen) and restarts its page life. */
     void loadPage (const juce::String& reason);
@@ -84,6 +109,8 @@ private:
     void endStuckPage();
     void placePageView();
     void showNote (const juce::String& headline, const juce::String& second, std::function<void()> tryAgain);
+    void fileDragOver (int count, bool someAudio, juce::Point<float> position);
+    void fileDragLeft (int count);
 
     ContainerProcessor& processor;
     std::shared_ptr<PageHost> host;
@@ -99,4 +126,6 @@ private:
     int forcedReloads = 0, refusedNavigations = 0;
     juce::String lastScreenKey;
     std::vector<double> hangTimes;
+    juce::Point<float> lastDropPosition;
+    bool dragHoverShown = false;  // the page was last told that a file drag hovers over it
 };

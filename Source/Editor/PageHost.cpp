@@ -1,12 +1,14 @@
 #include "Editor/PageHost.h"
 
 #include "Editor/CommandNames.h"
+#include "Editor/DropRelay.h"
 #include "Editor/PageFiles.h"
 #include "Editor/PageStorage.h"
 #include "Foundation/Account.h"
 #include "Foundation/OutsideJson.h"
 #include "Platform/SystemRandom.h"
 
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 
@@ -79,8 +81,9 @@ if (!top) {
 )JS";
 
 // The interop module: makes window.__JUCE__ for the top document from the key in the address's
-// fragment, sends calls as POSTs and reads one ordered stream of events and answers.
-constexpr const char* interopTemplate = R"JS(// The page host's interop: native functions, native events and the page storage.
+// fragment, sends calls as POSTs and reads one ordered stream of events and answers. Built as the
+// head (the key), the drop relay, the frame guard and the rest.
+constexpr const char* interopHead = R"JS(// The page host's interop: native functions, native events, the page storage and file drops.
 const ROOT = __ROOT__;
 const NAMES = __NAMES__;
 const top = window.top === window;
@@ -88,7 +91,87 @@ let key = '';
 const m = /^#k=([0-9a-f]{64})$/.exec(location.hash);
 if (top && m) key = m[1];
 if (location.hash) history.replaceState(null, '', location.pathname + location.search);
-const listeners = new Map();
+)JS";
+
+// Files dragged onto the window land in the web view, not in the window: the top document relays
+// them. Its capture listeners come before the guard's and take every file drag the page did not
+// start: where it is (throttled) and, on a drop, the files' bytes. While a drag is over the page the
+// frames let it through to the page, so a plug-in screen's drop areas get it too. Frames never relay.
+constexpr const char* dropRelayScript = R"JS(if (top && key) {
+    const sounds = ['wav', 'wave', 'flac', 'mp3'];
+    const soundTypes = ['audio/wav', 'audio/x-wav', 'audio/wave', 'audio/vnd.wave', 'audio/flac', 'audio/x-flac', 'audio/mpeg', 'audio/mp3'];
+    const soundName = (n) => { const at = n.lastIndexOf('.'); return at >= 0 && sounds.includes(n.slice(at + 1).toLowerCase()); };
+    const carriesFiles = (d) => !!d && Array.from(d.types || []).includes('Files');
+    // Names are known only on a drop; while dragging, the files' types say whether one is a sound.
+    const describe = (e) => {
+        const d = e.dataTransfer;
+        const files = Array.from(d.files || []);
+        const items = Array.from(d.items || []).filter((i) => i.kind === 'file');
+        const a = files.length > 0 ? files.some((f) => soundName(f.name)) : items.some((i) => soundTypes.includes(String(i.type).toLowerCase()));
+        return { n: Math.max(files.length, items.length), x: e.clientX, y: e.clientY, a };
+    };
+    let own = false, depth = 0, last = null, sentAt = -1e9, trailing = 0, leaving = 0, opened = [];
+    // One report at a time, in order: the window hears a drop after the moves before it.
+    let queue = Promise.resolve(true);
+    const send = (path, body, type) => (queue = queue.then(() => fetch(ROOT + path, { method: 'POST', headers: { 'Content-Type': type, 'X-Orvek-Key': key }, body })
+        .then((r) => r.ok, () => false)));
+    const report = (what) => send('native/drag', JSON.stringify(what), 'application/json');
+    const flush = () => { trailing = 0; sentAt = performance.now(); if (last) report(last); };
+    const open = () => {
+        if (opened.length) return;
+        opened = Array.from(document.querySelectorAll('iframe'), (f) => [f, f.style.pointerEvents]);
+        for (const [f] of opened) f.style.pointerEvents = 'none';
+    };
+    const end = () => {
+        clearTimeout(trailing); clearTimeout(leaving);
+        trailing = leaving = 0; depth = 0;
+        for (const [f, was] of opened) f.style.pointerEvents = was;
+        opened = [];
+        const was = last;
+        last = null;
+        return was;
+    };
+    window.addEventListener('dragstart', () => { own = true; }, true);
+    window.addEventListener('dragend', () => { own = false; }, true);
+    const over = (e) => {
+        if (own || !carriesFiles(e.dataTransfer)) return;
+        e.preventDefault(); e.stopImmediatePropagation();
+        try { e.dataTransfer.dropEffect = 'copy'; } catch (x) {}
+        if (e.type === 'dragenter') depth++;
+        clearTimeout(leaving); leaving = 0;
+        open();
+        const now = describe(e);
+        const first = !last;
+        if (!first && now.n === last.n && now.a === last.a && now.x === last.x && now.y === last.y) return;
+        last = now;
+        const wait = 100 - (performance.now() - sentAt);
+        if (first || wait <= 0) { clearTimeout(trailing); flush(); } else if (!trailing) trailing = setTimeout(flush, wait);
+    };
+    window.addEventListener('dragenter', over, true);
+    window.addEventListener('dragover', over, true);
+    window.addEventListener('dragleave', (e) => {
+        if (own || !carriesFiles(e.dataTransfer) || !last) return;
+        e.stopImmediatePropagation();
+        depth = Math.max(0, depth - 1);
+        // Moving onto the next element brings its enter first; only leaving the page ends at none.
+        if (depth === 0 && !leaving) leaving = setTimeout(() => { const was = end(); if (was) report({ leave: true, n: was.n }); }, 50);
+    }, true);
+    window.addEventListener('drop', (e) => {
+        if (own || !carriesFiles(e.dataTransfer)) return;
+        e.preventDefault(); e.stopImmediatePropagation();
+        const was = end();
+        const files = Array.from(e.dataTransfer.files || []);
+        const head = new TextEncoder().encode(JSON.stringify({ x: e.clientX, y: e.clientY, files: files.map((f) => ({ name: f.name, size: f.size })) }));
+        const size = new Uint8Array(4);
+        new DataView(size.buffer).setUint32(0, head.length, true);
+        // A refused or unreadable drop ends the drag as a leave would.
+        send('native/drop', new Blob([size, head, ...files]), 'application/octet-stream')
+            .then((taken) => { if (!taken) report({ leave: true, n: files.length || (was ? was.n : 0) }); });
+    }, true);
+}
+)JS";
+
+constexpr const char* interopTemplate = R"JS(const listeners = new Map();
 const waiting = new Map();
 let nextId = 1;
 let inFlight = 0;
@@ -340,6 +423,8 @@ PageEndpoint::Resource PageHost::resource (const std::string& given)
             text.erase (at, devOrigin.size());
         return { PageFiles::mimeFor ("index.html").toStdString(), std::move (text) };
     }
+    if (path == "frame.html")
+        return framePage();
     if (path == "juce/index.js")
         return { PageFiles::mimeFor ("index.js").toStdString(), interopModule() };
     if (path == "juce/guard.js")
@@ -507,6 +592,19 @@ void PageHost::setFunctionNames (const juce::StringArray& names)
     options.names = names;
 }
 
+PageEndpoint::Resource PageHost::framePage()
+{
+    const auto* page = PageFiles::find ("frame.html");
+    if (page == nullptr)
+        return {};
+    // The wrapper runs the guard first, and hands the same text on to the screen it holds.
+    auto text = fileText (*page);
+    const auto at = text.find ("</head>");
+    if (at != std::string::npos)
+        text.insert (at, "<script id=\"orvek-frame-guard\">" + frameGuardScript (false).toStdString() + "</script>\n");
+    return { PageFiles::mimeFor ("frame.html").toStdString(), std::move (text) };
+}
+
 juce::String PageHost::frameGuardScript (bool allowContextMenu)
 {
     return juce::String (frameGuardTemplate).replace ("__ALLOW_MENU__", allowContextMenu ? "true" : "false");
@@ -514,7 +612,7 @@ juce::String PageHost::frameGuardScript (bool allowContextMenu)
 
 std::string PageHost::interopModule() const
 {
-    std::string text = frameGuardScript (false).toStdString() + interopTemplate;
+    std::string text = std::string (interopHead) + dropRelayScript + frameGuardScript (false).toStdString() + interopTemplate;
     const auto replace = [&text] (const std::string& what, const std::string& with) {
         text.replace (text.find (what), what.size(), with);
     };
@@ -601,4 +699,52 @@ bool PageHost::storageWrite (const std::string& body)
         return false;
     (options.storage != nullptr ? *options.storage : PageStorage::shared()).apply (change);
     return true;
+}
+
+bool PageHost::fileDrag (const std::string& body)
+{
+    const auto drag = parseObject (body);
+    const auto& n = drag["n"];
+    if (drag.isVoid() || ! (n.isInt() || n.isInt64() || n.isDouble()))
+        return false;
+    const int count = (int) juce::jlimit (0.0, 100000.0, std::isfinite ((double) n) ? (double) n : 0.0);
+    const bool leave = drag["leave"].isBool() && (bool) drag["leave"];
+    const auto& x = drag["x"];
+    const auto& y = drag["y"];
+    const bool placed = (x.isInt() || x.isInt64() || x.isDouble()) && (y.isInt() || y.isInt64() || y.isDouble())
+                        && std::isfinite ((double) x) && std::isfinite ((double) y);
+    if (! leave && ! placed)
+        return false;
+    const juce::Point<float> position (placed ? (float) (double) x : 0.0f, placed ? (float) (double) y : 0.0f);
+    const bool someAudio = drag["a"].isBool() && (bool) drag["a"];
+    std::weak_ptr<PageHost> self = weak_from_this();
+    juce::MessageManager::callAsync ([self, leave, count, someAudio, position] {
+        const auto host = self.lock();
+        if (host == nullptr || host->closed)
+            return;
+        if (leave && host->options.fileDragLeft)
+            host->options.fileDragLeft (count);
+        else if (! leave && host->options.fileDragOver)
+            host->options.fileDragOver (count, someAudio, position);
+    });
+    return true;
+}
+
+std::unique_ptr<PageEndpoint::Upload> PageHost::upload (uint64_t length)
+{
+    if (closed || ! options.filesDropped)
+        return nullptr;
+    std::weak_ptr<PageHost> self = weak_from_this();
+    return std::make_unique<DropRelay::Upload> (length, [self] (DropRelay::Dropped dropped) {
+        const auto folder = dropped.folder;
+        // The folder goes with the drop to the window; when no window takes it, it is deleted here.
+        const bool posted = juce::MessageManager::callAsync ([self, dropped = std::move (dropped)] {
+            const auto host = self.lock();
+            if (host == nullptr || host->closed || ! host->options.filesDropped)
+                return DropRelay::deleteCopy (dropped.folder);
+            host->options.filesDropped (dropped.files, dropped.position, dropped.folder);
+        });
+        if (! posted)
+            DropRelay::deleteCopy (folder);
+    });
 }

@@ -4,6 +4,7 @@
 
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
+#include <juce_graphics/juce_graphics.h>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -46,6 +47,16 @@ public:
         std::function<void (const juce::String& sha)> fetchThumbnail;
         /** The version of the window's selected screen update, empty for the built-in screen. Any thread. */
         std::function<juce::String()> selectedScreen;
+
+        /** File drags the page relays (DropRelay.h), on the message thread while the host is served,
+            in the order the page sent them: a drag over the page (the number of files, whether one
+            is a sound, the position in the page's window coordinates) and a drag that left it. */
+        std::function<void (int count, bool someAudio, juce::Point<float> position)> fileDragOver;
+        std::function<void (int count)> fileDragLeft;
+        /** A drop's files, copied into a new private folder under ContainerProcessor::dropFolder();
+            the callee owns the folder and deletes it when nobody takes the files. Unset: the page's
+            drops are refused; a closed host deletes the folder itself. */
+        std::function<void (const juce::StringArray& files, juce::Point<float> position, const juce::File& folder)> filesDropped;
     };
 
     /** A new window's page host, served at once; key() is empty when the system gave no random
@@ -88,8 +99,9 @@ public:
         every byte is compared. */
     static bool constantTimeEquals (const juce::String& a, const juce::String& b);
 
-    /** The guard every document of the window runs, frames included (served as "juce/guard.js" and
-        at the head of the interop module): no pasted files, file choosers, foreign drops or (unless
+    /** The guard every document of the window runs, frames included (served as "juce/guard.js",
+        inside the interop module after the drop relay, and as the first script of frame.html, which
+        hands it on to the screen it holds): no pasted files, file choosers, foreign drops or (unless
         allowed) context menu, and in frames no window.__JUCE__. */
     static juce::String frameGuardScript (bool allowContextMenu);
 
@@ -111,10 +123,14 @@ public:
     std::shared_ptr<PageStream> openStream() override;
     std::string storageRead() override;
     bool storageWrite (const std::string& body) override;
+    bool fileDrag (const std::string& body) override;
+    std::unique_ptr<Upload> upload (uint64_t length) override;
 
 private:
     explicit PageHost (Options options);
     std::string interopModule() const;
+    /** frame.html with the guard as its first script (id "orvek-frame-guard"). */
+    Resource framePage();
     Resource keyedRoute (const juce::String& path);
     Resource thumb (const juce::String& name);
     /** Runs the lookup on the message thread while this host is served; nothing after a time-out. */

@@ -45,6 +45,8 @@ constexpr const char* keyHeader = "X-Orvek-Key";
 // Each open page holds one server thread for its stream.
 constexpr size_t serverThreads = 64;
 constexpr int keepAliveMs = 15000;
+// A drag report is a few numbers.
+constexpr size_t maxDragBody = 4096;
 
 std::string randomHex (size_t bytes)
 {
@@ -184,26 +186,102 @@ struct PageServer::Impl
         res.set_content (std::move (found.body), found.mime.c_str());
     }
 
-    void post (const httplib::Request& req, httplib::Response& res)
+    // Reads what is left of the body and drops it, so the connection stays usable.
+    static void drain (const httplib::Request& req, const httplib::ContentReader& reader)
+    {
+        const auto discard = [] (const char*, size_t) { return true; };
+        if (req.is_multipart_form_data())
+            reader ([] (const httplib::MultipartFormData&) { return true; }, discard);
+        else
+            reader (discard);
+    }
+
+    // The body as text; false (the body read and dropped) when it is longer than the limit or
+    // comes as form parts.
+    static bool readBody (const httplib::Request& req, const httplib::ContentReader& reader, size_t limit, std::string& out)
+    {
+        if (req.is_multipart_form_data())
+        {
+            drain (req, reader);
+            return false;
+        }
+        bool over = false;
+        reader ([&] (const char* data, size_t size) {
+            if (! over && out.size() + size <= limit)
+                out.append (data, size);
+            else
+                over = true;
+            return true;
+        });
+        if (over)
+            out.clear();
+        return ! over;
+    }
+
+    void post (const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader)
     {
         const auto endpoint = admit (req, res);
         if (endpoint == nullptr)
-            return;
+            return drain (req, reader);
         const std::string path = req.matches[2];
+        if (path == "native/drop")
+            return upload (*endpoint, req, res, reader);
+        const bool keyed = path == "native/storage" || path == "native/drag";
+        if (path != "native/call" && ! keyed)
+        {
+            drain (req, reader);
+            return refuse (res, 404);
+        }
+        if (keyed && ! endpoint->keyMatches (req.get_header_value (keyHeader)))
+        {
+            drain (req, reader);
+            return refuse (res, 403);
+        }
+        std::string body;
+        if (! readBody (req, reader, path == "native/drag" ? maxDragBody : maxBody, body))
+            return refuse (res, 413);
         if (path == "native/call")
             // Receipt only: the answer, when the call passes the gate, comes on the page's stream.
-            return refuse (res, endpoint->call (req.body) ? 204 : 400);
-        if (path == "native/storage")
-        {
-            if (! endpoint->keyMatches (req.get_header_value (keyHeader)))
-                return refuse (res, 403);
-            return refuse (res, endpoint->storageWrite (req.body) ? 204 : 400);
-        }
-        refuse (res, 404);
+            return refuse (res, endpoint->call (body) ? 204 : 400);
+        if (path == "native/drag")
+            return refuse (res, endpoint->fileDrag (body) ? 204 : 400);
+        refuse (res, endpoint->storageWrite (body) ? 204 : 400);
     }
-};
 
-PageServer& PageServer::instance()
+    // A drop's files stream to the window's upload as they arrive; it answers with its own words.
+    static void upload (PageEndpoint& endpoint, const httplib::Request& req, httplib::Response& res,
+                        const httplib::ContentReader& reader)
+    {
+        if (! endpoint.keyMatches (req.get_header_value (keyHeader)))
+        {
+            drain (req, reader);
+            return refuse (res, 403);
+        }
+        if (req.is_multipart_form_data() || ! req.has_header ("Content-Length"))
+        {
+            drain (req, reader);
+            return refuse (res, req.is_multipart_form_data() ? 400 : 411);
+        }
+        auto taking = endpoint.upload (req.get_header_value<uint64_t> ("Content-Length"));
+        if (taking == nullptr)
+        {
+            drain (req, reader);
+            return refuse (res, 404);
+        }
+        bool refused = false;
+        const bool whole = reader ([&] (const char* data, size_t size) {
+            if (! refused)
+                refused = ! taking->write (data, size);
+            return true;
+        });
+        if (! whole)
+            return refuse (res, 400);  // cut off: the upload keeps nothing
+        std::string refusal;
+        refuse (res, taking->finish (refusal));
+        if (! refusal.empty())
+            res.set_content (refusal, "text/plain; charset=utf-8");
+    }
+};PageServer& PageServer::instance()
 {
     static PageServer server;
     return server;
@@ -213,14 +291,17 @@ PageServer::PageServer() : impl (std::make_unique<Impl>())
 {
     auto& http = impl->http;
     http.new_task_queue = [] { return new httplib::ThreadPool (serverThreads); };
-    http.set_payload_max_length (maxBody);
+    // Drops are the largest bodies; every other route reads at most maxBody of its own.
+    http.set_payload_max_length (maxUpload);
     http.set_keep_alive_timeout (5);
     // A page's calls reuse their connection, and small answers go out at once.
     http.set_keep_alive_max_count (100000);
     http.set_tcp_nodelay (true);
     const char* root = R"(/w/([0-9a-f]{32})/(.*))";
     http.Get (root, [this] (const httplib::Request& req, httplib::Response& res) { impl->get (req, res); });
-    http.Post (root, [this] (const httplib::Request& req, httplib::Response& res) { impl->post (req, res); });
+    http.Post (root, [this] (const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        impl->post (req, res, reader);
+    });
     const int port = http.bind_to_any_port ("127.0.0.1");
     if (port <= 0)
         return;

@@ -61,12 +61,32 @@ public:
     /** Applies JSON {set: {key: value}, remove: [key]} to the page storage (the key was checked).
         False when the body is not such JSON. */
     virtual bool storageWrite (const std::string& body) = 0;
+    /** A file drag over the page, as the page's drop relay reports it (the key was checked). False
+        when the body is not a report. */
+    virtual bool fileDrag (const std::string& body) = 0;
+
+    /** One drop's body on its way in, fed in the order it arrives. Made, fed and finished on one
+        server thread. */
+    class Upload
+    {
+    public:
+        /** An upload dropped before finish (the page went away) keeps nothing. */
+        virtual ~Upload() = default;
+        /** Takes the next bytes; false once the upload is refused (the rest is read and dropped). */
+        virtual bool write (const char* data, size_t size) = 0;
+        /** The body has ended: the status to answer (204 when the drop was taken) and, when
+            refused, the words saying why. */
+        virtual int finish (std::string& refusal) = 0;
+    };
+
+    /** A new drop of that many bytes (the key was checked); nullptr when the window takes no drops. */
+    virtual std::unique_ptr<Upload> upload (uint64_t length) = 0;
 };
 
 /** The process's page server: HTTP on 127.0.0.1 only, port chosen by the system, one root
     "/w/<32 hex>/" per window. Requests whose Host is not the server's own address are refused;
-    the event stream, the storage and keyed routes need the window key (header "X-Orvek-Key").
-    The key is never served. Any thread. */
+    the event stream, the storage, the drop relay's routes and the keyed page routes need the window
+    key (header "X-Orvek-Key"). The key is never served. Any thread. */
 class PageServer
 {
 public:
@@ -86,6 +106,8 @@ public:
 
     /** The largest request body taken (a call's arguments, a storage change). */
     static constexpr size_t maxBody = 16 * 1024 * 1024;
+    /** The largest drop body taken; the window refuses smaller ones by its own limits. */
+    static constexpr size_t maxUpload = 257 * 1024 * 1024;
 
     struct Impl;
 

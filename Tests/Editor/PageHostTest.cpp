@@ -367,7 +367,7 @@ TEST_F (PageRoutesTest, AClosedWindowLooksNothingUp)
     EXPECT_TRUE (seen().isEmpty());
 }
 
-TEST (PageGuard, TheGuardLeadsTheInteropModuleAndIsServedAlone)
+TEST (PageGuard, TheGuardFollowsTheDropRelayInTheInteropModuleAndLeadsFrameHtml)
 {
     auto host = PageHost::create ({});
     const auto guard = PageHost::frameGuardScript (false);
@@ -375,6 +375,22 @@ TEST (PageGuard, TheGuardLeadsTheInteropModuleAndIsServedAlone)
     EXPECT_TRUE (guard.contains ("const allowMenu = false;"));
     EXPECT_TRUE (PageHost::frameGuardScript (true).contains ("const allowMenu = true;"));
     EXPECT_EQ (host->resource ("juce/guard.js").body, guard.toStdString());
-    EXPECT_EQ (host->resource ("juce/index.js").body.rfind (guard.toStdString(), 0), 0u);
+
+    // The top document's drop relay takes file drags before the guard would stop them.
+    const auto module = host->resource ("juce/index.js").body;
+    const auto relayAt = module.find ("window.addEventListener('drop'");
+    const auto guardAt = module.find (guard.toStdString());
+    ASSERT_NE (relayAt, std::string::npos);
+    ASSERT_NE (guardAt, std::string::npos);
+    EXPECT_LT (module.find ("let key = '';"), relayAt);
+    EXPECT_LT (relayAt, guardAt);
+
+    // The screen's wrapper runs the guard as its first script and hands the same text on.
+    const auto frame = host->resource ("frame.html").body;
+    const auto expected = "<script id=\"orvek-frame-guard\">" + guard.toStdString() + "</script>";
+    const auto at = frame.find ("<script");
+    EXPECT_EQ (frame.substr (at, expected.size()), expected);
+    EXPECT_LT (at, frame.find ("</head>"));
+    EXPECT_NE (frame.find ("getElementById('orvek-frame-guard')"), std::string::npos);
     host->close();
 }
