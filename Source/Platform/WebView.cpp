@@ -71,6 +71,37 @@ pid_t spawnHelper (const std::string& program, int input, int output)
     return pid;
 }
 
+/** While it lives, a write to a pipe whose reader has gone fails with EPIPE instead of raising
+    SIGPIPE, which would end a host that keeps the default action: the signal is blocked in this
+    thread, and one the write raised is taken back before the mask is restored. */
+struct QuietPipe
+{
+    QuietPipe()
+    {
+        sigemptyset (&pipeSignal);
+        sigaddset (&pipeSignal, SIGPIPE);
+        sigset_t pending;
+        sigpending (&pending);
+        wasPending = sigismember (&pending, SIGPIPE) == 1;
+        pthread_sigmask (SIG_BLOCK, &pipeSignal, &previous);
+    }
+
+    ~QuietPipe()
+    {
+        sigset_t pending;
+        sigpending (&pending);
+        if (! wasPending && sigismember (&pending, SIGPIPE) == 1)
+        {
+            const timespec none {};
+            while (sigtimedwait (&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {}
+        }
+        pthread_sigmask (SIG_SETMASK, &previous, nullptr);
+    }
+
+    sigset_t pipeSignal, previous;
+    bool wasPending = false;
+};
+
 // Embedding components waiting for their deletion message (see ~WebView); the list exists while
 // one waits. One whose message never runs (the message loop ended first) stays listed, reachable,
 // to the end of the process: deleting it then would reach for an X display already closed.
@@ -108,7 +139,7 @@ void bury (juce::Component* c)
     the check is called and cleared under checkLock; the owner is called and cleared under ownerLock
     (in a plug-in, JUCE may still deliver messages on a thread of its own while the host's thread
     makes or deletes the view). */
-struct WebView::Channel
+struct WebView::Channel : std::enable_shared_from_this<WebView::Channel>
 {
     pid_t pid = -1;
     int toHelper = -1, fromHelper = -1;
@@ -134,6 +165,7 @@ struct WebView::Channel
         std::lock_guard<std::mutex> hold (sendLock);
         if (toHelper < 0)
             return false;
+        const QuietPipe quiet;
         const auto deadline = nowMs() + sendLimitMs;
         size_t done = 0;
         while (done < line.size())
@@ -172,15 +204,12 @@ struct WebView::Channel
 
     void post (std::function<void (WebView&)> call)
     {
-        juce::MessageManager::callAsync ([self = shared(), call = std::move (call)] {
+        juce::MessageManager::callAsync ([self = shared_from_this(), call = std::move (call)] {
             std::lock_guard<std::recursive_mutex> hold (self->ownerLock);
             if (self->owner != nullptr)
                 call (*self->owner);
         });
     }
-
-    std::shared_ptr<Channel> shared();
-    std::weak_ptr<Channel> weakSelf;
 
     void take (const std::string& line)
     {
@@ -287,13 +316,10 @@ struct WebView::Channel
     }
 };
 
-std::shared_ptr<WebView::Channel> WebView::Channel::shared() { return weakSelf.lock(); }
-
 //==============================================================================
 WebView::WebView (PageAboutToLoad pageAboutToLoad) : channel (std::make_shared<Channel>())
 {
     auto& c = *channel;
-    c.weakSelf = channel;
     c.owner = this;
     c.check = std::move (pageAboutToLoad);
 

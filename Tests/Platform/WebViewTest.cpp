@@ -10,6 +10,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -202,6 +203,27 @@ TEST (WebView, DeletingEndsTheHelperAndDropsItsLaterEvents)
         TestSupport::pumpUntil ([] { return false; }, 300);
         EXPECT_EQ (seen->count (seen->asked), asked) << "after " << closeAfterMs << " ms";
     }
+}
+
+TEST (WebView, AHelperThatDiedTakesNothingWithIt)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "no display";
+    Window window (std::make_unique<Platform::WebView>());
+    ASSERT_TRUE (TestSupport::pumpUntil ([&] { return window.view->getNumChildComponents() > 0; }, 30000));
+    const auto running = helpers();
+    ASSERT_EQ (running.size(), 1u);
+    ::kill (running.front(), SIGKILL);
+    // Commands to a helper that is gone: no SIGPIPE ends this process, as a host that keeps the
+    // signal's default action.
+    const auto previous = std::signal (SIGPIPE, SIG_DFL);
+    for (int i = 0; i < 20000 && window.view->isRunning(); ++i)
+        window.view->goToURL ("about:blank#" + juce::String (i));
+    EXPECT_TRUE (TestSupport::pumpUntil ([&] { return ! window.view->isRunning(); }, 5000));
+    window.view->goToURL ("about:blank");
+    std::signal (SIGPIPE, previous);
+    window.clearContentComponent();
+    EXPECT_TRUE (helpers().empty());
 }
 
 TEST (WebView, KeepsNoWebsiteDataOnDisk)

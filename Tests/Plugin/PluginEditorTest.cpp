@@ -46,6 +46,17 @@ namespace
         return (int) seen.size();
     }
 
+    /** How many web view helpers this process runs (started and not yet reaped). */
+    int webViewHelpers()
+    {
+        int n = 0;
+        for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+            for (const auto& pid : juce::StringArray::fromTokens (task.getChildFile ("children").loadFileAsString(), " ", ""))
+                if (juce::File ("/proc/" + pid + "/comm").loadFileAsString().trim() == "orvek-webview")
+                    ++n;
+        return n;
+    }
+
     /** A host's audio thread: runs blocks through the instance at about the pace of real time. */
     struct AudioThread
     {
@@ -130,7 +141,9 @@ TEST (PluginEditor, OpensInTheHostAndShowsThePage)
     }, 90000);
     std::cout << "screenshot: " << file.getFullPathName() << " (" << colours << " colours)" << std::endl;
     EXPECT_GT (colours, 40);
+    EXPECT_EQ (webViewHelpers(), 1);
     window.clearContentComponent();
+    EXPECT_EQ (webViewHelpers(), 0);
 }
 
 TEST (PluginEditor, OpenAndCloseManyTimes)
@@ -153,6 +166,7 @@ TEST (PluginEditor, OpenAndCloseManyTimes)
     EXPECT_GT (audio.blocks.load(), cycles());
     // A stall of the audio behind the editor would show as a long gap (a deadlock as none at all).
     EXPECT_LT (audio.longestGapMs.load(), 5000.0);
+    EXPECT_EQ (webViewHelpers(), 0);
 }
 
 TEST (PluginEditor, MakeAndDropInstancesWithTheirEditorManyTimes)
@@ -176,4 +190,5 @@ TEST (PluginEditor, MakeAndDropInstancesWithTheirEditorManyTimes)
               << " ms; " << audio.blocks.load() << " audio blocks, longest gap " << juce::roundToInt (audio.longestGapMs.load()) << " ms" << std::endl;
     EXPECT_GT (audio.blocks.load(), cycles());
     EXPECT_LT (audio.longestGapMs.load(), 5000.0);
+    EXPECT_EQ (webViewHelpers(), 0);
 }
