@@ -4,9 +4,14 @@
 set -euo pipefail
 unset WAYLAND_DISPLAY DISPLAY
 log="$(mktemp /tmp/orvek-xvfb-XXXXXX.log)"
-xvfb=""
-cleanup() { [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; rm -f "$log"; }
+xvfb="" child=""
+cleanup() {
+    [ -n "$child" ] && kill "$child" 2>/dev/null
+    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+    rm -f "$log"
+}
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 wait_for() { local end=$((SECONDS + $1)); shift; until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.2; done; }
 
 for try in $(seq 1 20); do
@@ -22,6 +27,10 @@ for try in $(seq 1 20); do
     xvfb=""
 done
 [ -n "${DISPLAY:-}" ] || { echo "Xvfb did not start"; cat "$log"; exit 1; }
+# In the background, so a stop (a test's time-out) ends the command and the display too.
+"$@" &
+child=$!
 status=0
-"$@" || status=$?
+wait "$child" || status=$?
+child=""
 exit "$status"
