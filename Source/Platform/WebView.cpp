@@ -36,7 +36,9 @@ void closeFd (int& fd)
     fd = -1;
 }
 
-/** The helper with its standard input and output on the pipes; -1 when it could not start. */
+/** The helper with its standard input and output on the pipes; -1 when it could not start. It is
+    told this process's id and ends when the thread that started it ends (PR_SET_PDEATHSIG): views
+    are made on the message thread (a host's GUI thread), which outlives the windows. */
 pid_t spawnHelper (const std::string& program, int input, int output)
 {
     posix_spawn_file_actions_t actions;
