@@ -6,6 +6,7 @@ find_package(SQLite3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# GTK and WebKitGTK: only the web view's helper program links them (cmake/WebViewHelper.cmake).
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.0)
 pkg_check_modules(JUCE_CODECS REQUIRED IMPORTED_TARGET flac vorbis vorbisenc vorbisfile ogg)
@@ -21,10 +22,11 @@ target_link_libraries(orvek_juce
         juce::juce_graphics juce::juce_gui_basics juce::juce_gui_extra
     PUBLIC
         juce::juce_recommended_config_flags juce::juce_recommended_warning_flags
-        PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::JUCE_CODECS PkgConfig::JUCE_LINUX
+        PkgConfig::JUCE_CODECS PkgConfig::JUCE_LINUX
         CURL::libcurl ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
+# JUCE's own web view stays out: pages show through Platform::WebView.
 target_compile_definitions(orvek_juce PUBLIC
-    JUCE_WEB_BROWSER=1
+    JUCE_WEB_BROWSER=0
     JUCE_USE_CURL=1
     JUCE_LOAD_CURL_SYMBOLS_LAZILY=0
     JUCE_STANDALONE_APPLICATION=0

@@ -86,6 +86,7 @@ function(orvek_vst3 target)
         JucePlugin_VSTNumMidiOutputs=16)
     target_compile_options(${target} PRIVATE -w)
     orvek_place_wasm_compiler(${target} "${libdir}")
+    orvek_place_web_view(${target} "${libdir}")
     set_property(GLOBAL APPEND PROPERTY ORVEK_VST3_BUNDLES "${bundle}")
 endfunction()
 

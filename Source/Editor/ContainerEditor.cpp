@@ -7,19 +7,10 @@
 #include "Editor/AppLinks.h"
 #include "Editor/DropRelay.h"
 #include "Editor/ScreenStops.h"
-
-#include <atomic>
-#include <dlfcn.h>
-
-namespace juce
-{
-// JUCE's own dispatch of one pending message (juce_events); true when one was handled.
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
+#include "Platform/WebView.h"
 
 namespace
 {
-std::atomic<bool> webViewsKeptAtExit { false };
 std::atomic<bool> webViewsOffForTests { false };
 
 juce::File windowSizeFile() { return appDataFolder().getChildFile ("window-size.txt"); }
@@ -32,59 +23,22 @@ std::function<PageEndpoint::Resource (const std::string&)>& testPageFiles()
 }
 
 //==============================================================================
-class ContainerEditor::PageView final : public juce::WebBrowserComponent
+// The page's web view. Its navigation check runs on the view's reader thread: it reads the window's
+// fixed root and the server's origin, and counts refusals in an atomic of the editor, which outlives
+// every view it makes.
+class ContainerEditor::PageView final : public Platform::WebView
 {
 public:
     explicit PageView (ContainerEditor& e)
-        : juce::WebBrowserComponent (Options {}.withKeepPageLoadedWhenBrowserIsHidden()), editor (e) {}
-
-    // JUCE 7's Linux web view is deleted by waiting for its reader thread, and that thread may itself be
-    // waiting for the message thread to take a page event it posted: the two would wait for each other
-    // for ever. So the events are taken here first: until the page asked for has loaded (its end is an
-    // event still to come, however slowly the web view's process starts), then until none came for a
-    // moment.
-    ~PageView() override
+        : Platform::WebView ([root = e.host->root(), refused = &e.refusedNavigations] (const juce::String& url) {
+              if (ContainerEditor::navigationAllowed (url, juce::String (PageServer::instance().origin()) + root))
+                  return true;
+              if (++*refused <= 20)
+                  juce::Logger::writeToLog ("orvek: refused a navigation of the page: " + url.substring (0, 120));
+              return false;
+          })
     {
-        const auto start = nowMs();
-        auto lastEvent = start;
-        while ((loading && nowMs() - start < 3000.0) || (nowMs() - lastEvent < 60.0 && nowMs() - start < 4000.0))
-            if (juce::dispatchNextMessageOnSystemQueue (true))
-                lastEvent = nowMs();
-            else
-                juce::Thread::sleep (1);
     }
-
-    void open (const juce::String& url)
-    {
-        loading = true;
-        goToURL (url);
-    }
-
-    bool pageAboutToLoad (const juce::String& url) override
-    {
-        const auto root = juce::String (PageServer::instance().origin()) + editor.host->root();
-        if (ContainerEditor::navigationAllowed (url, root))
-            return true;
-        if (++editor.refusedNavigations <= 20)
-            juce::Logger::writeToLog ("orvek: refused a navigation of the page: " + url.substring (0, 120));
-        return false;
-    }
-
-    void pageFinishedLoading (const juce::String& url) override
-    {
-        if (! url.startsWith ("about:"))
-            loading = false;
-    }
-
-    bool pageLoadHadNetworkError (const juce::String& error) override
-    {
-        loading = false;
-        return juce::WebBrowserComponent::pageLoadHadNetworkError (error);
-    }
-
-private:
-    ContainerEditor& editor;
-    bool loading = false;
 };
 
 //==============================================================================
@@ -179,7 +133,8 @@ ContainerEditor::ContainerEditor (ContainerProcessor& p) : juce::AudioProcessorE
     webViewMissing = ! webViewAvailable();
     if (webViewMissing)
     {
-        juce::Logger::writeToLog ("orvek: WebKitGTK (libwebkit2gtk-4.0) could not be loaded: the screen cannot be shown");
+        juce::Logger::writeToLog ("orvek: the web view (" + Platform::WebView::helperPath()
+                                  + " with WebKitGTK, libwebkit2gtk-4.0) could not be started: the screen cannot be shown");
         showNote ("orvek needs WebKitGTK to show its screen.",
                   "Install the package libwebkit2gtk-4.0-37, then press try again. Your plugin keeps playing.",
                   [this] {
@@ -213,21 +168,9 @@ ContainerEditor::~ContainerEditor()
         windowSizeFile().getParentDirectory().createDirectory();
         juce::ignoreUnused (FileUtil::writeFileReplacing (windowSizeFile(), text.data(), text.size()));
     }
-    if (webViewsKeptAtExit.load() && pageView != nullptr)
-    {
-        // The program is ending: the web view's process ends with it, and the view is not deleted, so
-        // its reader thread can never be waited for.
-        removeChildComponent (pageView.get());
-        (void) pageView.release();
-    }
     pageView.reset();  // first: its page may still be loading from the host
     host->close();
     deadScreenNote.reset();
-}
-
-void ContainerEditor::keepWebViewsAtExit() noexcept
-{
-    webViewsKeptAtExit.store (true);
 }
 
 bool ContainerEditor::isNoteShown() const noexcept
@@ -244,11 +187,7 @@ bool ContainerEditor::webViewAvailable()
 {
     if (webViewsOffForTests.load())
         return false;
-    static const bool loaded = [] {
-        void* lib = dlopen ("libwebkit2gtk-4.0.so.37", RTLD_LAZY | RTLD_LOCAL);
-        return lib != nullptr;
-    }();
-    return loaded;
+    return Platform::WebView::canStart();
 }
 
 juce::Colour ContainerEditor::lookPaperColour()
@@ -377,7 +316,7 @@ void ContainerEditor::loadPage (const juce::String& reason)
 void ContainerEditor::openPageUrl()
 {
     if (! webViewMissing && pageView != nullptr)
-        pageView->open (host->pageUrl());
+        pageView->goToURL (host->pageUrl());
 }
 
 void ContainerEditor::rebuildWebView (const juce::String& reason)
@@ -503,7 +442,7 @@ void ContainerEditor::pageStoppedAnswering()
 
 void ContainerEditor::endStuckPage()
 {
-    // Deleting the view ends its WebKit child process, and with it the stuck page.
+    // Deleting the view ends its helper and WebKit's processes, and with them the stuck page.
     juce::Logger::writeToLog ("orvek: ending the stuck page's web view; this window gets a fresh web view");
     rebuildWebView ("its page was stuck");
 }

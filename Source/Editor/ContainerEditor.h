@@ -6,11 +6,13 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_extra/juce_gui_extra.h>
 
+#include <atomic>
+
 class ContainerProcessor;
 
-/** The window of one container: its page in a web view (WebKitGTK), served by the window's own
-    PageHost, its Bridge, the native note shown when the page cannot start, the kept window size,
-    file drops and a 30 Hz timer for the page watchdogs. Message thread. */
+/** The window of one container: its page in a web view (Platform::WebView, WebKitGTK), served by the
+    window's own PageHost, its Bridge, the native note shown when the page cannot start, the kept window
+    size, file drops and a 30 Hz timer for the page watchdogs. Message thread. */
 class ContainerEditor final : public juce::AudioProcessorEditor,
                               private juce::Timer,
                               public Bridge::Sink,
@@ -68,11 +70,7 @@ public:
     /** Makes a new web view without navigating; answers of the old page are dropped. */
     void rebuildWebView (const juce::String& reason);
 
-    /** Called once when the program ends: windows closed from then on leave their web view to end
-        with the process instead of deleting it (JUCE 7 can wait for ever in that delete). */
-    static void keepWebViewsAtExit() noexcept;
-
-    /** Whether WebKitGTK can be loaded in this process. */
+    /** Whether the web view's helper (WebKitGTK) starts on this computer. */
     static bool webViewAvailable();
     /** Shows the paper the page asked for, or the look's paper when it asked for none; repaints
         when it changed. */
@@ -123,7 +121,8 @@ private:
     bool windowVisible = false, pageLoaded = false, pageReady = false, pageUntouched = false;
     bool builtInFailureShown = false, beatSinceTick = false, beatsFlowing = false;
     double notReadyMs = 0, silenceMs = 0, lastTickMs = 0, lastBeatMs = 0, reloadDeadline = 0;
-    int forcedReloads = 0, refusedNavigations = 0;
+    int forcedReloads = 0;
+    std::atomic<int> refusedNavigations { 0 };  // counted on the page view's reader thread
     juce::String lastScreenKey;
     std::vector<double> hangTimes;
     juce::Point<float> lastDropPosition;

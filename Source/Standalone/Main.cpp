@@ -13,10 +13,7 @@ int main (int argc, char* argv[])
         const juce::String arg = juce::CharPointer_UTF8 (argv[i]);
         commandLine << (arg.containsChar (' ') && ! arg.isQuotedString() ? arg.quoted ('"') : arg) << ' ';
     }
-    // JUCE starts the web view's child process as this program again, with this first argument: it is
-    // no second start and must not hand its command line over.
-    const bool webViewChild = argc >= 2 && juce::String (argv[1]) == "--juce-gtkwebkitfork-child";
-    if (! webViewChild && Platform::InstanceSocket::handOver (Platform::instanceSocketPath(), commandLine.trim()))
+    if (Platform::InstanceSocket::handOver (Platform::instanceSocketPath(), commandLine.trim()))
         return 0;
     juce::JUCEApplicationBase::createInstance = &createOrvekApp;
     return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));

@@ -133,7 +133,6 @@ public:
             if (auto* settings = properties.getUserSettings())
                 settings->setValue ("filterState", state.toBase64Encoding());
         }
-        ContainerEditor::keepWebViewsAtExit();
         window.reset();
         AudioCommands::registerWithPage (false);
         audio.reset();

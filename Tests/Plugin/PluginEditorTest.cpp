@@ -1,13 +1,13 @@
 // The plug-in's editor inside the host's window: it shows the page, and opening and closing it, or
 // making and dropping whole instances with it, many times over leaks nothing (the process's leak
-// check at exit). Run by hand under Xvfb with editor-test.sh; skipped otherwise.
-// Not in the suite yet: inside a host the page's web view stays blank and closing the editor does
-// not return (JUCE's Linux web view forks its child without starting a program in a plug-in).
+// check at exit) and never holds up the audio running beside it. Run under an Xvfb of its own by
+// editor-test.sh (the test Plugin.EditorInTheHost); skipped otherwise.
 #include "TestHost.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
-#include <random>
+#include <atomic>
 #include <set>
+#include <thread>
 
 using namespace TestHost;
 
@@ -15,8 +15,11 @@ namespace
 {
     bool hasDisplay()
     {
-        return juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty()
-            && juce::SystemStats::getEnvironmentVariable ("ORVEK_PLUGIN_SCREENSHOT", {}).isNotEmpty();
+        if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty()
+            || juce::SystemStats::getEnvironmentVariable ("ORVEK_PLUGIN_SCREENSHOT", {}).isEmpty())
+            return false;
+        TestSupport::actAsProgram();  // as a host program
+        return true;
     }
 
     int cycles() { return juce::jmax (1, juce::SystemStats::getEnvironmentVariable ("ORVEK_PLUGIN_CYCLES", "3").getIntValue()); }
@@ -42,6 +45,50 @@ namespace
                 seen.insert (image.getPixelAt (x, y).getARGB());
         return (int) seen.size();
     }
+
+    /** How many web view helpers this process runs (started and not yet reaped). */
+    int webViewHelpers()
+    {
+        int n = 0;
+        for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+            for (const auto& pid : juce::StringArray::fromTokens (task.getChildFile ("children").loadFileAsString(), " ", ""))
+                if (juce::File ("/proc/" + pid + "/comm").loadFileAsString().trim() == "orvek-webview")
+                    ++n;
+        return n;
+    }
+
+    /** A host's audio thread: runs blocks through the instance at about the pace of real time. */
+    struct AudioThread
+    {
+        explicit AudioThread (juce::AudioPluginInstance& p) : instance (p)
+        {
+            thread = std::thread ([this] {
+                juce::AudioBuffer<float> audio (2, 256);
+                juce::MidiBuffer midi;
+                auto last = juce::Time::getMillisecondCounterHiRes();
+                while (! stop)
+                {
+                    audio.clear();
+                    instance.processBlock (audio, midi);
+                    const auto now = juce::Time::getMillisecondCounterHiRes();
+                    longestGapMs = juce::jmax (longestGapMs.load(), now - last);
+                    last = now;
+                    ++blocks;
+                    std::this_thread::sleep_for (std::chrono::milliseconds (5));
+                }
+            });
+        }
+        ~AudioThread()
+        {
+            stop = true;
+            thread.join();
+        }
+        juce::AudioPluginInstance& instance;
+        std::atomic<bool> stop { false };
+        std::atomic<int> blocks { 0 };
+        std::atomic<double> longestGapMs { 0 };
+        std::thread thread;
+    };
 
     struct HostWindow : juce::DocumentWindow
     {
@@ -94,7 +141,9 @@ TEST (PluginEditor, OpensInTheHostAndShowsThePage)
     }, 90000);
     std::cout << "screenshot: " << file.getFullPathName() << " (" << colours << " colours)" << std::endl;
     EXPECT_GT (colours, 40);
+    EXPECT_EQ (webViewHelpers(), 1);
     window.clearContentComponent();
+    EXPECT_EQ (webViewHelpers(), 0);
 }
 
 TEST (PluginEditor, OpenAndCloseManyTimes)
@@ -103,24 +152,33 @@ TEST (PluginEditor, OpenAndCloseManyTimes)
         GTEST_SKIP() << "no display";
     auto p = make (Kind::effect);
     ASSERT_TRUE (p);
-    prepare (*p, 48000.0, 512);
-    std::mt19937 random (1);
+    prepare (*p, 48000.0, 256);
+    AudioThread audio (*p);
+    const auto start = juce::Time::getMillisecondCounterHiRes();
     for (int i = 0; i < cycles(); ++i)
     {
         // Closed at once, or after the page had time to start.
         const auto bounds = openAndClose (*p, i % 2 == 0 ? 0 : 300);
         ASSERT_FALSE (bounds.isEmpty()) << "cycle " << i;
-        juce::AudioBuffer<float> audio (2, 256);
-        audio.clear();
-        juce::MidiBuffer midi;
-        p->processBlock (audio, midi);
     }
+    std::cout << cycles() << " open/close cycles in " << juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - start)
+              << " ms; " << audio.blocks.load() << " audio blocks, longest gap " << juce::roundToInt (audio.longestGapMs.load()) << " ms" << std::endl;
+    EXPECT_GT (audio.blocks.load(), cycles());
+    // A stall of the audio behind the editor would show as a long gap (a deadlock as none at all).
+    EXPECT_LT (audio.longestGapMs.load(), 5000.0);
+    EXPECT_EQ (webViewHelpers(), 0);
 }
 
 TEST (PluginEditor, MakeAndDropInstancesWithTheirEditorManyTimes)
 {
     if (! hasDisplay())
         GTEST_SKIP() << "no display";
+    // Another instance plays all along, as in a host's project.
+    auto playing = make (Kind::instrument);
+    ASSERT_TRUE (playing);
+    prepare (*playing, 48000.0, 256);
+    AudioThread audio (*playing);
+    const auto start = juce::Time::getMillisecondCounterHiRes();
     for (int i = 0; i < cycles(); ++i)
     {
         auto p = make (Kind::effect);
@@ -128,4 +186,9 @@ TEST (PluginEditor, MakeAndDropInstancesWithTheirEditorManyTimes)
         prepare (*p, 48000.0, 512);
         ASSERT_FALSE (openAndClose (*p, i % 2 == 0 ? 0 : 200).isEmpty()) << "cycle " << i;
     }
+    std::cout << cycles() << " create/destroy cycles in " << juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - start)
+              << " ms; " << audio.blocks.load() << " audio blocks, longest gap " << juce::roundToInt (audio.longestGapMs.load()) << " ms" << std::endl;
+    EXPECT_GT (audio.blocks.load(), cycles());
+    EXPECT_LT (audio.longestGapMs.load(), 5000.0);
+    EXPECT_EQ (webViewHelpers(), 0);
 }

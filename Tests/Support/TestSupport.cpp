@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -195,6 +196,13 @@ bool runRoleIfChild (int argc, char** argv, int& exitCode)
         std::fprintf (stderr, "test role %s: exit code %d\n", name, exitCode);
     return true;
 }
+}
+
+void TestSupport::actAsProgram()
+{
+    juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
+    for (const auto* name : { "libX11.so.6", "libXext.so.6", "libXcursor.so.1", "libXinerama.so.1", "libXrender.so.1", "libXrandr.so.2" })
+        ::dlopen (name, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
 }
 
 bool TestSupport::pumpUntil (const std::function<bool()>& condition, int timeoutMs)

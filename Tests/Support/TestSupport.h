@@ -75,6 +75,14 @@ namespace TestSupport
 
     /** Runs the message loop until the condition holds (true) or the time is over (false). */
     bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 10000);
+
+    /** Makes this process's windows behave as a desktop program's (a host's): JUCE then sets up Xlib
+        for threads and installs its X error handlers, which pass over errors (such as a window
+        manager's property missing under Xvfb) that Xlib's own handler ends the process for. The X
+        libraries stay loaded to the end, as in a program linked with them (JUCE loads them itself and
+        unloads them at exit, which would leave what they hold looking leaked). Call before the first
+        window opens. */
+    void actAsProgram();
 }
 
 #define ORVEK_TEST_ROLE_CAT2(a, b) a##b
