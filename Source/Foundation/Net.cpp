@@ -70,8 +70,8 @@ struct Registration
     bool registered = false;
 };
 
-// One exchange registered in the group. take receives the answer's body pieces (into the result's
-// body) and answers whether to go on. A streamed 200 answer ends as {200, empty body} however it ends.
+// One exchange registered in the group. take receives the answer's body pieces (into a stream that
+// grows geometrically, so a large body is not copied again at every piece) and answers whether to go on. A streamed 200 answer ends as {200, empty body} however it ends.
 template <typename Take>
 Net::Result exchange (Net::CancelGroup* group, const Platform::HttpTransfer::Options& options, bool streamed, Take&& take)
 {
@@ -84,10 +84,12 @@ Net::Result exchange (Net::CancelGroup* group, const Platform::HttpTransfer::Opt
     if (! registration.registered)
         return result;
 
+    juce::MemoryOutputStream body;
     const auto outcome = transfer.perform (options, [&] (const char* data, size_t size, int status) {
-        return take (result.body, data, size, status);
+        return take (body, data, size, status);
     });
     result.headers = transfer.responseHeaders();
+    result.body.replaceAll (body.getData(), body.getDataSize());
 
     if (streamed && outcome.status == 200)
     {
@@ -159,9 +161,9 @@ Result request (const juce::String& method, const juce::String& url, const juce:
     options.stallTimeoutMs = timeoutMs;
     const auto wanted = (size_t) std::max<int64_t> (0, limit) + 1;
 
-    return exchange (group, options, false, [&] (juce::MemoryBlock& into, const char* data, size_t size, int) {
-        into.append (data, std::min (size, wanted - into.getSize()));
-        return into.getSize() < wanted;
+    return exchange (group, options, false, [&] (juce::MemoryOutputStream& into, const char* data, size_t size, int) {
+        into.write (data, std::min (size, wanted - into.getDataSize()));
+        return into.getDataSize() < wanted;
     });
 }
 
@@ -172,7 +174,7 @@ Result stream (const juce::String& method, const juce::String& url, const juce::
     const auto options = makeOptions (method, url, extraHeaders, body, timeoutMs, 0);
     const auto errorLimit = (size_t) std::max<int64_t> (0, errorBodyLimit);
 
-    return exchange (group, options, true, [&] (juce::MemoryBlock& into, const char* data, size_t size, int status) {
+    return exchange (group, options, true, [&] (juce::MemoryOutputStream& into, const char* data, size_t size, int status) {
         if (status == 200)
         {
             for (size_t i = 0; i < size; ++i)
@@ -180,8 +182,8 @@ Result stream (const juce::String& method, const juce::String& url, const juce::
                     return false;
             return true;
         }
-        into.append (data, std::min (size, errorLimit - into.getSize()));
-        return into.getSize() < errorLimit;
+        into.write (data, std::min (size, errorLimit - into.getDataSize()));
+        return into.getDataSize() < errorLimit;
     });
 }
 
