@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Dsp/ExportOut.h"
+#include "Container/ContainerSlot.h"
 #include "Container/ContainerState.h"
 #include "Container/LinkDownload.h"
 #include "Container/LoudnessMeter.h"
@@ -63,87 +64,11 @@ public:
 
     using SlotRuntime = ::SlotRuntime;
 
-    /** What a slot should hold but could not load. */
-    struct MissingPlugin
-    {
-        juce::String sha, name, version, id, plugin, code, message;
-    };
-
-    /** A sound file picked for one of a plug-in's file slots. */
-    struct PickedFile
-    {
-        std::shared_ptr<const DecodedAudio> audio;
-        juce::String name;
-        juce::String note;                // why the plug-in did not take it, empty when it did
-        juce::String key;                 // the kept-audio name
-        double seconds = 0.0;
-        int channels = 0;
-        double sampleRate = 0.0;
-        bool missing = false;             // the kept audio did not load again after a restore
-    };
-
-    /** The plug-in data a slot keeps across loads of the same plug-in; guarded by dataLock. */
-    struct KeptData
-    {
-        juce::String ownerKey;            // the package id it belongs to
-        std::map<juce::String, PickedFile> pickedFiles;  // by file-slot id
-        juce::MemoryBlock engineBytes;    // the module's saved state
-        bool stateRestored = false;
-        juce::var storage;                // an object
-        juce::int64 storageLength = -1;   // -1 unknown
-        juce::String stateNote;
-        juce::int32 version = 0;          // change counter
-    };
-
-    /** One rack place. Fields follow the container's own rules on locks and threads (see the class). */
-    struct Slot
-    {
-        juce::int32 index = 0;
-        const std::atomic<juce::int32>* rackSize = nullptr;  // the processor's slotCount
-        juce::CriticalSection lock;                    // guards package
-        std::shared_ptr<const Package> package;
-        juce::int32 number = 0;
-        std::optional<MissingPlugin> missing;
-        juce::CriticalSection missingRecordLock;       // guards missing, heldBytes, draftNumber, savedRefs
-        juce::String copySha;
-        std::shared_ptr<juce::MemoryBlock> heldBytes;
-        juce::int32 draftNumber = 0;
-        juce::String account;
-        bool waitingForAccount = false;
-        std::shared_ptr<juce::XmlElement> savedRefs;
-        bool fadeInRequested = false;
-        std::shared_ptr<const Package> refusedPackage;
-        SlotHealth::Code healthCode = SlotHealth::fine;  // set on the message thread
-        juce::uint64 lastBlockSeen = 0;                // timer fields
-        juce::int32 idleTicks = 0;
-        std::array<std::atomic<float>*, 16> rawValues {};
-        std::array<std::atomic<bool>, 16> touched {};
-        std::atomic<bool> unavailable { false };
-        std::atomic<bool> switchedOff { false };
-        std::atomic<bool> bypass { false };
-        SlotRuntime* active = nullptr;                 // audio thread
-        SlotRuntime* outgoing = nullptr;               // audio thread
-        std::atomic<SlotHealth::Code> stopCode { SlotHealth::fine };  // set by the audio thread
-        std::atomic<juce::int32> stopCount { 0 };
-        KeptData kept;                                 // dataLock
-        bool resetOwed = false;
-        bool capsLoaded = false;
-        std::atomic<juce::int32> stateRequest { 0 };   // asked by the message thread
-        std::atomic<juce::int32> stateServed { 0 };    // answered by the audio thread
-        juce::int32 stateLength = -1;                  // the state read, -1 none
-        SlotRuntime* stateFrom = nullptr;              // the runtime it was read from
-        std::atomic<juce::int32> inUse { 0 };          // 1 audio thread, 2 message thread
-        ExportOut::Capture exportCapture;              // sounds the plug-in exports
-        juce::uint64 exportBlockSeen = 0;              // the export upkeep's own idle count
-        juce::int32 exportIdleTicks = 0;
-        OutputSafety safety;                           // audio thread (prepared while no block runs)
-        juce::int32 crossfadeLeft = 0;                 // audio thread: frames of the hand-over fade left
-        juce::int32 fadeInLeft = 0;                    // audio thread: frames of the fade-in after a stop
-        float bypassGain = 1.0f;                       // audio thread: 1 plays the plug-in, 0 the dry signal
-        std::atomic<juce::uint32> clearedFileSlots { 0 };  // file slots emptied, for the audio thread to tell
-        std::atomic<juce::uint64> nonFiniteBlocks { 0 };   // the safety's counters, for the page
-        std::atomic<juce::uint64> limitedBlocks { 0 };
-    };
+    using MissingPlugin = ::MissingPlugin;
+    using PickedFile = ::PickedFile;
+    using KeptData = ::KeptData;
+    /** One rack place: its message-thread, cross-thread and audio-thread parts (ContainerSlot.h). */
+    using Slot = ::ContainerSlot;
 
     /** The output-safety counters of all slots together. */
     struct SafetyCounts
@@ -377,9 +302,6 @@ public:
     void setUiState (const juce::String& text) { status.setUiState (text); }
     /** A copy of the page's saved interface state; empty until the page stored one. */
     juce::String savedUi() const { return status.uiState(); }
-
-    /** Replaces a slot's package under its lock; the old package is released after the lock. */
-    void setSlotPackage (Slot& slot, std::shared_ptr<const Package> package);
 
     /** Audio thread: queues a runtime for deletion by the timer. False (and nothing happens) when the
         runtime is null or the queue is full: the caller keeps it. Never frees, locks or waits. */

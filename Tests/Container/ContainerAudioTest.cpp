@@ -144,7 +144,7 @@ TEST (ContainerAudio, BypassFadesAndAFullBypassPassesTheInput)
     const auto input = audio;
     renderBlocks (*p, audio, 512, [&] (int block) {
         if (block == 10)
-            p->getSlot (0).bypass.store (true);
+            p->getSlot (0).cells.bypass.store (true);
     });
     EXPECT_LT (largestStep (audio), 0.035f);
     const int fadedFrom = 10 * 512 + p->fadeSamples;
@@ -160,8 +160,8 @@ TEST (ContainerAudio, LatentPluginsKeepTheDryPathAligned)
     struct Case { const char* name; std::function<void (ContainerProcessor&)> act; bool hostBypass; };
     const Case cases[] = {
         { "running", [] (ContainerProcessor&) {}, false },
-        { "switched off", [] (ContainerProcessor& p) { p.getSlot (0).switchedOff.store (true); }, false },
-        { "rack bypass", [] (ContainerProcessor& p) { p.getSlot (0).bypass.store (true); }, false },
+        { "switched off", [] (ContainerProcessor& p) { p.getSlot (0).cells.switchedOff.store (true); }, false },
+        { "rack bypass", [] (ContainerProcessor& p) { p.getSlot (0).cells.bypass.store (true); }, false },
         { "host bypass", [] (ContainerProcessor&) {}, true },
     };
     for (const auto& c : cases)
@@ -301,7 +301,7 @@ TEST (ContainerAudio, EmptyingASlotFadesToTheDrySignal)
     EXPECT_FLOAT_EQ (audio.getSample (0, 5 * 512 - 1), 0.25f);
     for (int k = 5 * 512 + p->fadeSamples; k < audio.getNumSamples(); ++k)
         ASSERT_EQ (audio.getSample (0, k), input.getSample (0, k)) << k;
-    EXPECT_EQ (p->getSlot (0).active, nullptr);
+    EXPECT_EQ (p->getSlot (0).audio.active, nullptr);
 }
 
 TEST (ContainerAudio, BeforeItsStateArrivesAnEffectPassesAndAnInstrumentIsSilent)
@@ -341,10 +341,10 @@ TEST (ContainerAudio, BlocksLongerThan8192SkipTheDryLineAndTheBypassFade)
 
     // Bypassed, the gain jumps to 0 without a fade; from the next block on the input passes as it is,
     // not delayed, as there is no dry line at this length.
-    p->getSlot (0).bypass.store (true);
+    p->getSlot (0).cells.bypass.store (true);
     block = input;
     p->processBlock (block, midi);
-    EXPECT_EQ (p->getSlot (0).bypassGain, 0.0f);
+    EXPECT_EQ (p->getSlot (0).audio.bypassGain, 0.0f);
     block = input;
     p->processBlock (block, midi);
     for (int k = 0; k < 8193; ++k)
@@ -375,7 +375,7 @@ TEST (ContainerAudio, MessageThreadWorkWhileAudioRuns)
         p->editedSlot = round % 2;
         ASSERT_EQ (p->loadPackageBytes (probePackage ("probe.round", round % 2 == 0 ? pass : invert), round % 3 == 0), "");
         p->editedSlot = -1;
-        p->getSlot (1).bypass.store (round % 4 == 1);
+        p->getSlot (1).cells.bypass.store (round % 4 == 1);
         for (int tick = 0; tick < 3; ++tick)
         {
             p->timerCallback();

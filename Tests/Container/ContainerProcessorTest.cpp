@@ -42,8 +42,8 @@ TEST (ContainerProcessor, ThreeFlavoursHaveTheirNameBusesParametersAndExample)
         ASSERT_NE (example, nullptr);
         EXPECT_EQ (example->name, c.example);
         EXPECT_TRUE (p.fresh.load());                    // the example is not the person's doing
-        EXPECT_TRUE (p.getSlot (0).account.isEmpty());
-        EXPECT_EQ (p.getSlot (0).number, 1);
+        EXPECT_TRUE (p.getSlot (0).main.account.isEmpty());
+        EXPECT_EQ (p.getSlot (0).main.number, 1);
         EXPECT_EQ (p.nextSlotNumber, 2);
         EXPECT_TRUE (p.errorText().isEmpty());
     }
@@ -86,11 +86,11 @@ TEST (ContainerProcessor, HostParameterChangesMarkTheirSlotPosition)
         p.parameterValueChanged (index, 0.5f);
     for (int s = 0; s < 4; ++s)
         for (int i = 0; i < 16; ++i)
-            EXPECT_EQ (p.getSlot (s).touched[(size_t) i].load(), s == 2 && i == 5) << s << "/" << i;
+            EXPECT_EQ (p.getSlot (s).cells.touched[(size_t) i].load(), s == 2 && i == 5) << s << "/" << i;
 
     // A move made by the host through the parameter itself marks it too.
     p.getSlotParam (0, 1)->setValueNotifyingHost (0.25f);
-    EXPECT_TRUE (p.getSlot (0).touched[1].load());
+    EXPECT_TRUE (p.getSlot (0).cells.touched[1].load());
 }
 
 TEST (ContainerProcessor, ParameterNamesFollowThePackageAndTheRack)

@@ -93,7 +93,7 @@ TEST (ContainerState, AThreeSlotRackComesBackInAFreshContainer)
     ASSERT_TRUE (a.selectSlot (2));
     for (int s = 0; s < 3; ++s)
         runOneBlock (a);
-    a.getSlot (1).bypass.store (true);
+    a.getSlot (1).cells.bypass.store (true);
     a.rackName = "Evening chain";
     a.savedRackId = "rack-7";
     a.windowWidth = 900;
@@ -113,7 +113,7 @@ TEST (ContainerState, AThreeSlotRackComesBackInAFreshContainer)
     ASSERT_TRUE (key.isNotEmpty()) << error;
     {
         const juce::ScopedLock sl (a.dataLock);
-        auto& kept = a.getSlot (1).kept;
+        auto& kept = a.getSlot (1).main.kept;
         ContainerProcessor::PickedFile file;
         file.key = key;
         file.name = "pad.wav";
@@ -125,7 +125,7 @@ TEST (ContainerState, AThreeSlotRackComesBackInAFreshContainer)
     }
     {
         const juce::ScopedLock sl (a.presetsLock);
-        a.appliedPresets[a.getSlot (2).number] = { "factory", "f:Bright", "Bright", "", "test.listed", {}, true };
+        a.appliedPresets[a.getSlot (2).main.number] = { "factory", "f:Bright", "Bright", "", "test.listed", {}, true };
     }
 
     const auto saved = stateOf (a);
@@ -150,8 +150,8 @@ TEST (ContainerState, AThreeSlotRackComesBackInAFreshContainer)
         EXPECT_EQ (b.slotPlugin (slot)->sha, shaOf (bytes)) << slot;
         EXPECT_FALSE (b.slotUnavailable (slot)) << slot;
     }
-    EXPECT_FALSE (b.getSlot (0).bypass.load());
-    EXPECT_TRUE (b.getSlot (1).bypass.load());
+    EXPECT_FALSE (b.getSlot (0).cells.bypass.load());
+    EXPECT_TRUE (b.getSlot (1).cells.bypass.load());
     EXPECT_EQ (b.rackName, "Evening chain");
     EXPECT_EQ (b.savedRackId, "rack-7");
     EXPECT_EQ (b.windowWidth.load(), 900);
@@ -169,7 +169,7 @@ TEST (ContainerState, AThreeSlotRackComesBackInAFreshContainer)
 
     {
         const juce::ScopedLock sl (b.dataLock);
-        const auto& kept = b.getSlot (1).kept;
+        const auto& kept = b.getSlot (1).main.kept;
         ASSERT_EQ (kept.pickedFiles.count ("loop"), 1u);
         EXPECT_EQ (kept.pickedFiles.at ("loop").name, "pad.wav");
         EXPECT_FALSE (kept.pickedFiles.at ("loop").missing);
@@ -179,7 +179,7 @@ TEST (ContainerState, AThreeSlotRackComesBackInAFreshContainer)
     EXPECT_EQ (keeperState (b, 1).restored, 1);
     {
         const juce::ScopedLock sl (b.presetsLock);
-        const auto found = b.appliedPresets.find (b.getSlot (2).number);
+        const auto found = b.appliedPresets.find (b.getSlot (2).main.number);
         ASSERT_NE (found, b.appliedPresets.end());
         EXPECT_EQ (found->second.id, "f:Bright");
         EXPECT_TRUE (found->second.dirty);
@@ -266,8 +266,8 @@ TEST (ContainerState, TheReaderKeepsToItsLimits)
               EXPECT_EQ (p.savedUi(), oneLine (R"({"pad":")" + juce::String::repeatedString ("y", 2990) + "\"}"));
               const juce::ScopedLock sl (p.presetsLock);
               ASSERT_EQ (p.appliedPresets.size(), 2u);   // the third belongs to no slot
-              EXPECT_EQ (p.appliedPresets[p.getSlot (0).number].name.length(), 60);
-              EXPECT_EQ (p.appliedPresets[p.getSlot (1).number].name, "Warm");
+              EXPECT_EQ (p.appliedPresets[p.getSlot (0).main.number].name.length(), 60);
+              EXPECT_EQ (p.appliedPresets[p.getSlot (1).main.number].name, "Warm");
           } },
     };
 
@@ -297,7 +297,7 @@ TEST (ContainerState, KeptDataIsWrittenOnlyWhenItHoldsSomething)
     {
         // A module state that read as nothing and an empty storage object: nothing to keep.
         const juce::ScopedLock sl (p.dataLock);
-        p.getSlot (0).kept.ownerKey.clear();
+        p.getSlot (0).main.kept.ownerKey.clear();
     }
     auto xml = xmlOf (stateOf (p));
     EXPECT_EQ (xml->getChildByName ("CAPS"), nullptr);
@@ -309,7 +309,7 @@ TEST (ContainerState, KeptDataIsWrittenOnlyWhenItHoldsSomething)
         runOneBlock (p);
     {
         const juce::ScopedLock sl (p.dataLock);
-        p.getSlot (0).kept.ownerKey = "test.keeper";
+        p.getSlot (0).main.kept.ownerKey = "test.keeper";
     }
     const auto saved = stateOf (p);
     xml = xmlOf (saved);
@@ -318,7 +318,7 @@ TEST (ContainerState, KeptDataIsWrittenOnlyWhenItHoldsSomething)
     juce::MemoryBlock engineBytes;
     {
         const juce::ScopedLock sl (p.dataLock);
-        engineBytes = p.getSlot (0).kept.engineBytes;
+        engineBytes = p.getSlot (0).main.kept.engineBytes;
     }
     EXPECT_EQ (engine->getAllSubText(), juce::Base64::toBase64 (engineBytes.getData(), engineBytes.getSize()));
     EXPECT_EQ (engineBytes.getSize(), sizeof (KeeperState));

@@ -93,7 +93,7 @@ TEST (Rack, AddRemoveAndMoveKeepEachPluginWithItsValues)
     ASSERT_EQ (p.rackRemove (1), "");
     EXPECT_EQ (names (p), "One,Two,Three");
     EXPECT_EQ (p.getCurrentSlot(), 1);
-    EXPECT_TRUE (p.getSlot (1).bypass.load());
+    EXPECT_TRUE (p.getSlot (1).cells.bypass.load());
     EXPECT_EQ (p.rackRemove (5), "no such slot");
     ASSERT_EQ (p.rackRemove (2), "");
     ASSERT_EQ (p.rackRemove (1), "");

@@ -27,7 +27,7 @@ TEST (SlotLoading, BrokenPackagesKeepTheRunningPluginAndShowTheirText)
 {
     ContainerProcessor p (false, false);
     runOneBlock (p);
-    auto* running = p.getSlot (0).active;
+    auto* running = p.getSlot (0).audio.active;
     ASSERT_NE (running, nullptr);
     const auto before = p.slotPlugin (0);
 
@@ -50,7 +50,7 @@ TEST (SlotLoading, BrokenPackagesKeepTheRunningPluginAndShowTheirText)
         EXPECT_EQ (p.slotPlugin (0), before);
         EXPECT_EQ (pending (p, 0), nullptr);
         runOneBlock (p);
-        EXPECT_EQ (p.getSlot (0).active, running);
+        EXPECT_EQ (p.getSlot (0).audio.active, running);
     }
 
     ASSERT_EQ (p.loadPackageBytes (toneFilterBytes(), true), "");
@@ -147,21 +147,21 @@ TEST (SlotLoading, ParameterResetRulesOfALoad)
     auto& slot = p.getSlot (0);
     runOneBlock (p);
     p.timerCallback();  // publishes the example's values; the reset is paid
-    EXPECT_FALSE (slot.resetOwed);
+    EXPECT_FALSE (slot.main.resetOwed);
 
     // Keeping the host values: nothing is published, the module gets the host's values.
     hostParam (p, 0, 1).setValueNotifyingHost (0.5f);
     ASSERT_EQ (p.loadPackageBytes (toneFilterBytes(), false), "");
     EXPECT_FALSE (pending (p, 0)->pushPending.load());
-    EXPECT_TRUE (slot.touched[1].load());
+    EXPECT_TRUE (slot.cells.touched[1].load());
 
     // A reset clears the moved flags and owes the reset until the timer wrote the values.
     ASSERT_EQ (p.loadPackageBytes (toneFilterBytes(), true), "");
-    EXPECT_TRUE (slot.resetOwed);
-    EXPECT_FALSE (slot.touched[1].load());
+    EXPECT_TRUE (slot.main.resetOwed);
+    EXPECT_FALSE (slot.cells.touched[1].load());
     ASSERT_EQ (p.loadPackageBytes (toneFilterBytes(), false), "");
     EXPECT_TRUE (pending (p, 0)->pushPending.load());
-    EXPECT_TRUE (slot.resetOwed);
+    EXPECT_TRUE (slot.main.resetOwed);
 }
 
 TEST (SlotLoading, ReloadAnswersAndKeepsEditedSlot)
@@ -178,10 +178,10 @@ TEST (SlotLoading, ReloadAnswersAndKeepsEditedSlot)
     }
 
     runOneBlock (p);  // a plug-in on its way has not failed yet
-    p.getSlot (0).healthCode = SlotHealth::crashed;
+    p.getSlot (0).main.healthCode = SlotHealth::crashed;
     EXPECT_EQ (p.reloadSlot (0), "This plugin was stopped: start it again first");
-    p.getSlot (0).healthCode = SlotHealth::fine;
-    p.getSlot (0).missing = ContainerProcessor::MissingPlugin { "abc", "Gone" };
+    p.getSlot (0).main.healthCode = SlotHealth::fine;
+    p.getSlot (0).main.missing = ContainerProcessor::MissingPlugin { "abc", "Gone" };
     EXPECT_EQ (p.reloadSlot (0), "no plugin in this slot");
 }
 
@@ -228,11 +228,11 @@ TEST (SlotLoading, EmptiedSlotFadesInItsNextRuntime)
     const auto* empty = pending (p, 0);
     ASSERT_NE (empty, nullptr);
     EXPECT_EQ (empty->package, nullptr);
-    EXPECT_TRUE (p.getSlot (0).fadeInRequested);
+    EXPECT_TRUE (p.getSlot (0).main.fadeInRequested);
 
     ASSERT_EQ (p.loadPackageBytes (toneFilterBytes(), true), "");  // replaces the empty one never taken
     EXPECT_TRUE (pending (p, 0)->fadeIn);
-    EXPECT_FALSE (p.getSlot (0).fadeInRequested);
+    EXPECT_FALSE (p.getSlot (0).main.fadeInRequested);
     ASSERT_EQ (p.loadPackageBytes (toneFilterBytes(), true), "");
     EXPECT_FALSE (pending (p, 0)->fadeIn);
 }
@@ -240,7 +240,7 @@ TEST (SlotLoading, EmptiedSlotFadesInItsNextRuntime)
 TEST (SlotLoading, AnotherPluginResetsKeptData)
 {
     ContainerProcessor p (false, false);
-    auto& kept = p.getSlot (0).kept;
+    auto& kept = p.getSlot (0).main.kept;
     EXPECT_EQ (kept.ownerKey, "orvek.example.tone-filter");
     kept.engineBytes = juce::MemoryBlock ("abc", 3);
     const int version = kept.version;
@@ -251,7 +251,7 @@ TEST (SlotLoading, AnotherPluginResetsKeptData)
     EXPECT_EQ (kept.ownerKey, "other.plugin");
     EXPECT_TRUE (kept.engineBytes.isEmpty());
     EXPECT_GT (kept.version, version);
-    EXPECT_TRUE (p.getSlot (0).capsLoaded);
+    EXPECT_TRUE (p.getSlot (0).main.capsLoaded);
 }
 
 TEST (SlotLoading, NewBuildOfTheRunningPluginStartsFromItsState)
@@ -312,7 +312,7 @@ TEST (SlotLoading, KeptDataIsTrimmedToTheStorageQuota)
 {
     ContainerProcessor p (false, false);
     ASSERT_EQ (p.loadPackageBytes (keeperPackage ("test.keeper", 64, false), true), "");
-    auto& kept = p.getSlot (0).kept;
+    auto& kept = p.getSlot (0).main.kept;
     kept.storage = juce::JSON::parse ("{\"a\": 1, \"bb\": \"" + juce::String::repeatedString ("x", 30) + "\", \"c\": 3}");
     kept.storageLength = 50;
     kept.engineBytes.setSize (100, true);
@@ -332,7 +332,7 @@ TEST (SlotLoading, EditedPluginsSlotIsFoundByItsNumber)
 {
     ContainerProcessor p (false, false);
     p.setSlotCount (3);
-    p.getSlot (2).number = 5;
+    p.getSlot (2).main.number = 5;
     const auto file = TestSupport::makeTempDir().getChildFile ("edit.orvek");
     const auto build = effectVariant ("test.edit");
     ASSERT_TRUE (file.replaceWithData (build.getData(), build.getSize()));

@@ -37,7 +37,7 @@ TEST (SlotSnapshot, StorageIsReadFromTheAudioThreadWhileItRuns)
     EXPECT_LE (state.blocks, after);
     EXPECT_TRUE (snapshot.data.stateRestored);
     EXPECT_EQ (snapshot.package->id, "test.keeper");
-    EXPECT_EQ (snapshot.slotNumber, p.getSlot (0).number);
+    EXPECT_EQ (snapshot.slotNumber, p.getSlot (0).main.number);
     EXPECT_FLOAT_EQ (snapshot.values[0], 0.5f);
 }
 
@@ -46,7 +46,7 @@ TEST (SlotSnapshot, APlugInWithoutStorageKeepsItsDataAndOtherIndicesAreInvalid)
     ContainerProcessor p (false, false);
     {
         const juce::ScopedLock sl (p.dataLock);
-        p.getSlot (0).kept.engineBytes.replaceAll ("abc", 3);
+        p.getSlot (0).main.kept.engineBytes.replaceAll ("abc", 3);
     }
     const auto snapshot = p.snapshotSlot (0);
     ASSERT_TRUE (snapshot.valid);
