@@ -52,6 +52,12 @@ void ContainerProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer,
     hostBypassActive.store (false);
 }
 
+void ContainerProcessor::resetLoudness() noexcept
+{
+    meters.inputLoudness.requestReset();
+    meters.outputLoudness.requestReset();
+}
+
 void ContainerProcessor::takeMeterSnapshot (MeterSnapshot& out)
 {
     meters.takeMeterSnapshot (out);

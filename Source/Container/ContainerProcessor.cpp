@@ -14,16 +14,16 @@ namespace
 {
     std::atomic<bool> keyFilesDeleted { false };
 
-    bool isInstrumentPlugin (bool instrument, bool standalone) { return instrument && ! standalone; }
+    bool playsInstrument (bool instrument, bool standalone) { return instrument && ! standalone; }
 }
 
 ContainerProcessor::BusesProperties ContainerProcessor::busesFor (bool instrument, bool isStandalone)
 {
     BusesProperties buses;
-    if (! isInstrumentPlugin (instrument, isStandalone))
+    if (! playsInstrument (instrument, isStandalone))
         buses = buses.withInput ("Input", juce::AudioChannelSet::stereo(), true);
     buses = buses.withOutput ("Output", juce::AudioChannelSet::stereo(), true);
-    if (! isInstrumentPlugin (instrument, isStandalone))
+    if (! playsInstrument (instrument, isStandalone))
         buses = buses.withInput ("Sidechain", juce::AudioChannelSet::stereo(), false);
     return buses;
 }
@@ -31,7 +31,7 @@ ContainerProcessor::BusesProperties ContainerProcessor::busesFor (bool instrumen
 ContainerProcessor::ContainerProcessor (bool instrument, bool isStandalone)
     : juce::AudioProcessor (busesFor (instrument, isStandalone)),
       standalone (isStandalone),
-      instrumentPlugin (isInstrumentPlugin (instrument, isStandalone)),
+      instrumentPlugin (playsInstrument (instrument, isStandalone)),
       parameters (*this, nullptr, "STATE", makeLayout())
 {
     for (int s = 0; s < 4; ++s)
@@ -132,7 +132,7 @@ void ContainerProcessor::deleteObsoleteKeyFiles()
 
 void ContainerProcessor::loadExample (bool instrument)
 {
-    const bool poly = isInstrumentPlugin (instrument, standalone);
+    const bool poly = playsInstrument (instrument, standalone);
     const juce::MemoryBlock bytes (poly ? examplePackage_analogPoly_data : examplePackage_toneFilter_data,
                                    poly ? examplePackage_analogPoly_size : examplePackage_toneFilter_size);
     // A failing example leaves slot 0 empty; the container works without it.
