@@ -50,7 +50,8 @@ struct KeptData
 /**
     One rack place of the container, in three parts by the thread that owns them:
 
-    - main: the message thread's records. Other threads read only package, under lock.
+    - main: the message thread's records. Other threads read only what a lock guards: package (lock),
+      the missing record (missingRecordLock) and kept (the container's dataLock).
     - cells: what the two threads hand across: atomics, the answer to a state request (published by
       stateServed) and the export capture (which keeps its own locks).
     - audio: the audio thread's runtimes and fades. The message thread touches them only while it holds
