@@ -4,6 +4,7 @@
 // (run with a sound card or a JACK server, e.g. `jackd -d dummy`; skipped without a device).
 #include "Standalone/AppAudio.h"
 #include "Container/ContainerProcessor.h"
+#include "../Tests/Container/ContainerProbe.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
@@ -29,9 +30,9 @@ void BM_StandaloneCallbackEmptyRack (benchmark::State& state)
 {
     needJuce();
     ContainerProcessor container (false, true);
-    container.editedSlot = 0;
+    ContainerProbe::setEditedSlot (container, 0);
     container.emptySlotRuntime (0);
-    container.editedSlot = -1;
+    ContainerProbe::setEditedSlot (container, -1);
     AppAudio engine (container, nullptr, {}, {}, false);
     engine.prepare (48000.0, blockFrames);
     engine.playing.store (true);
@@ -72,11 +73,11 @@ void BM_StartToFirstAudioCallback (benchmark::State& state)
         const auto start = std::chrono::steady_clock::now();
         auto container = std::make_unique<ContainerProcessor> (false, true);
         auto engine = std::make_unique<AppAudio> (*container, nullptr, juce::File(), WindowHooks(), true);
-        const auto blocks = container->blockCounter.load();
-        while (container->blockCounter.load() == blocks && secondsSince (start) < 5.0)
+        const auto blocks = ContainerProbe::blocksRun (*container);
+        while (ContainerProbe::blocksRun (*container) == blocks && secondsSince (start) < 5.0)
             juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
         const double took = secondsSince (start);
-        const bool ran = container->blockCounter.load() != blocks;
+        const bool ran = ContainerProbe::blocksRun (*container) != blocks;
         engine.reset();
         container.reset();
         if (! ran)

@@ -3,6 +3,7 @@
 // shows them). "rt_percent" is the block's cost as a share of its real-time duration (2.67 ms) on one
 // core; "ns_per_block" times processBlock alone.
 #include "Container/ContainerProcessor.h"
+#include "../Tests/Container/ContainerProbe.h"
 
 #include "Embedded/examplePackage_analogPoly.h"
 #include "Embedded/examplePackage_toneFilter.h"
@@ -39,14 +40,14 @@ std::unique_ptr<ContainerProcessor> makeRack (bool instrument, bool empty)
     p->prepareToPlay (48000.0, blockFrames);
     for (int s = 0; s < 4; ++s)
     {
-        p->editedSlot = s;
+        ContainerProbe::setEditedSlot (*p, s);
         if (empty)
             p->emptySlotRuntime (s);
         else if (! p->loadPackageBytes (exampleBytes (instrument && s == 0), true).isEmpty())
             return nullptr;
     }
-    p->editedSlot = -1;
-    p->fresh.store (false);
+    ContainerProbe::setEditedSlot (*p, -1);
+    ContainerProbe::setFresh (*p, false);
 
     // Let the audio thread take the runtimes, the crossfades end and the timer delete what was replaced.
     juce::AudioBuffer<float> block (2, blockFrames);
@@ -69,7 +70,7 @@ void runRack (benchmark::State& state, bool instrument, bool empty, bool scopes)
         state.SkipWithError ("an example did not load");
         return;
     }
-    p->meters.scopesOn.store (scopes);
+    ContainerProbe::setScopesOn (*p, scopes);
 
     juce::AudioBuffer<float> block (2, blockFrames);
     juce::Random random (7);

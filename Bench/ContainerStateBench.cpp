@@ -3,6 +3,7 @@
 // plug-ins (no module compile), and a restore into emptied slots (each module compiled and started).
 // Runs in a temporary HOME in an account of its own, and puts back the account resident before.
 #include "Container/ContainerProcessor.h"
+#include "../Tests/Container/ContainerProbe.h"
 #include "Container/LocalLibrary.h"
 #include "Container/SlotParam.h"
 #include "Foundation/Account.h"
@@ -85,10 +86,10 @@ juce::MemoryBlock rackState()
     p.setSlotCount (4);
     for (int s = 0; s < 4; ++s)
     {
-        p.editedSlot = s;
+        ContainerProbe::setEditedSlot (p, s);
         if (p.loadPackageBytes (s == 0 ? polyBytes() : filterBytes(), true).isNotEmpty())
             std::abort();
-        p.editedSlot = -1;
+        ContainerProbe::setEditedSlot (p, -1);
         p.getSlotParam (s, 0)->setValueNotifyingHost (0.25f + 0.1f * (float) s);
     }
     p.setUiState (R"({"tab":"rack"})");

@@ -11,7 +11,7 @@ void ContainerProcessor::accountWillChange (const juce::String& previousId)
     for (int s = 0; s < count; ++s)
     {
         const auto& slot = slots[(size_t) s];
-        if (slot.waitingForAccount || slot.account != previousId)
+        if (slot.main.waitingForAccount || slot.main.account != previousId)
             continue;
         auto refs = std::make_shared<juce::XmlElement> ("REF");
         writePackageRefs (*refs, s);
@@ -26,7 +26,7 @@ void ContainerProcessor::accountChanged (const juce::String& previousId, const j
     {
         if (editedSessionId.isNotEmpty())
             if (const int edited = editTargetSlot(); edited >= 0 && edited < 4)
-                slots[(size_t) edited].switchedOff.store (false);
+                slots[(size_t) edited].cells.switchedOff.store (false);
         editedSessionId.clear();
     }
 
@@ -35,12 +35,12 @@ void ContainerProcessor::accountChanged (const juce::String& previousId, const j
     for (int s = 0; s < count; ++s)
     {
         auto& slot = slots[(size_t) s];
-        if (slot.waitingForAccount)
+        if (slot.main.waitingForAccount)
         {
             std::shared_ptr<juce::XmlElement> refs;
             {
-                const juce::ScopedLock sl (slot.missingRecordLock);
-                refs = slot.savedRefs;
+                const juce::ScopedLock sl (slot.main.missingRecordLock);
+                refs = slot.main.savedRefs;
             }
             if (newId.isEmpty() || refs == nullptr || refs->getStringAttribute ("acct") != newId)
                 continue;
@@ -48,23 +48,23 @@ void ContainerProcessor::accountChanged (const juce::String& previousId, const j
             const auto request = loadRequestFromRefs (copy);
             const EditedSlotScope scope (*this, s);
             {
-                const juce::ScopedLock sl (slot.missingRecordLock);
-                slot.missing.reset();
+                const juce::ScopedLock sl (slot.main.missingRecordLock);
+                slot.main.missing.reset();
             }
-            slot.unavailable.store (false);
+            slot.cells.unavailable.store (false);
             runLoadRequest (request);
             changed = true;
         }
-        else if (slot.account.isNotEmpty() && slot.account == previousId)
+        else if (slot.main.account.isNotEmpty() && slot.main.account == previousId)
         {
             bool missing = false;
             {
-                const juce::ScopedLock sl (slot.missingRecordLock);
-                missing = slot.missing.has_value();
+                const juce::ScopedLock sl (slot.main.missingRecordLock);
+                missing = slot.main.missing.has_value();
             }
             if (! missing && slotPlugin (s) != nullptr && availableToAccount (s))
             {
-                slot.account = newId;
+                slot.main.account = newId;
             }
             else
             {
@@ -73,8 +73,8 @@ void ContainerProcessor::accountChanged (const juce::String& previousId, const j
                     refs = noted->second;
                 else
                 {
-                    const juce::ScopedLock sl (slot.missingRecordLock);
-                    refs = slot.savedRefs;
+                    const juce::ScopedLock sl (slot.main.missingRecordLock);
+                    refs = slot.main.savedRefs;
                 }
                 parkSlot (s, std::move (refs));
             }
@@ -95,21 +95,21 @@ void ContainerProcessor::parkSlot (int slotIndex, std::shared_ptr<juce::XmlEleme
 {
     auto& slot = slots[(size_t) slotIndex];
     const EditedSlotScope scope (*this, slotIndex);
-    slot.waitingForAccount = true;
-    slot.account.clear();
+    slot.main.waitingForAccount = true;
+    slot.main.account.clear();
     {
-        const juce::ScopedLock sl (slot.missingRecordLock);
-        slot.savedRefs = std::move (refs);
-        slot.heldBytes.reset();
-        slot.draftNumber = 0;
+        const juce::ScopedLock sl (slot.main.missingRecordLock);
+        slot.main.savedRefs = std::move (refs);
+        slot.main.heldBytes.reset();
+        slot.main.draftNumber = 0;
     }
     {
         const juce::ScopedLock sl (dataLock);
         resetSlotData (slot, {});
     }
     setSlotMissing ({}, true);
-    slot.unavailable.store (true);
-    setSlotPackage (slot, nullptr);
-    slot.copySha.clear();
-    slot.switchedOff.store (false);
+    slot.cells.unavailable.store (true);
+    slot.main.setPackage (nullptr);
+    slot.main.copySha.clear();
+    slot.cells.switchedOff.store (false);
 }

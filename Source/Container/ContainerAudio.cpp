@@ -33,8 +33,8 @@ void ContainerProcessor::prepareToPlay (double rate, int)
 
     for (auto& slot : slots)
     {
-        slot.safety.prepare (sampleRate);
-        for (auto* runtime : { slot.active, slot.outgoing, runtimes.pending (slot.index) })
+        slot.audio.safety.prepare (sampleRate);
+        for (auto* runtime : { slot.audio.active, slot.audio.outgoing, runtimes.pending (slot.index) })
         {
             if (runtime == nullptr || runtime->package == nullptr)
                 continue;
@@ -52,6 +52,12 @@ void ContainerProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer,
     hostBypassActive.store (false);
 }
 
+void ContainerProcessor::resetLoudness() noexcept
+{
+    meters.inputLoudness.requestReset();
+    meters.outputLoudness.requestReset();
+}
+
 void ContainerProcessor::takeMeterSnapshot (MeterSnapshot& out)
 {
     meters.takeMeterSnapshot (out);
@@ -67,9 +73,9 @@ ContainerProcessor::SafetyCounts ContainerProcessor::safetyCounts() const
     SafetyCounts counts;
     for (const auto& slot : slots)
     {
-        counts.nonFinite += (juce::int64) slot.nonFiniteBlocks.load();
-        counts.limited += (juce::int64) slot.limitedBlocks.load();
-        counts.stops += slot.stopCount.load();
+        counts.nonFinite += (juce::int64) slot.cells.nonFiniteBlocks.load();
+        counts.limited += (juce::int64) slot.cells.limitedBlocks.load();
+        counts.stops += slot.cells.stopCount.load();
     }
     return counts;
 }
@@ -129,7 +135,7 @@ void ContainerProcessor::prepareMidi (juce::MidiBuffer& midi, AudioBlock& block)
 {
     bool wanted = block.instrument;
     for (const auto& slot : slots)
-        wanted = wanted || (slot.active != nullptr && slot.active->dsp.midiOn);
+        wanted = wanted || (slot.audio.active != nullptr && slot.audio.active->dsp.midiOn);
     midiList.clear();
     if (! wanted)
         return;
@@ -141,7 +147,7 @@ void ContainerProcessor::captureSidechain (juce::AudioBuffer<float>& buffer) noe
 {
     const auto listens = [this] {
         for (const auto& slot : slots)
-            for (const auto* runtime : { slot.active, slot.outgoing })
+            for (const auto* runtime : { slot.audio.active, slot.audio.outgoing })
                 if (runtime != nullptr && runtime->dsp.sidechainOn)
                     return true;
         return false;
@@ -176,8 +182,8 @@ void ContainerProcessor::runSlots (AudioBlock& block) noexcept
 
         processSlot (slot, block);
 
-        if (slot.active != nullptr && slot.active->package != nullptr && slot.active->latency > 0 && block.frames <= longestBlock)
-            latency += slot.active->latency;
+        if (slot.audio.active != nullptr && slot.audio.active->package != nullptr && slot.audio.active->latency > 0 && block.frames <= longestBlock)
+            latency += slot.audio.active->latency;
     }
     block.sidechainSource = &sidechain.buffer();
     block.sidechainDelayed = false;
@@ -185,13 +191,13 @@ void ContainerProcessor::runSlots (AudioBlock& block) noexcept
 
 bool ContainerProcessor::listensToSidechain (const Slot& slot) const noexcept
 {
-    return (slot.active != nullptr && slot.active->dsp.sidechainOn) || (slot.outgoing != nullptr && slot.outgoing->dsp.sidechainOn);
+    return (slot.audio.active != nullptr && slot.audio.active->dsp.sidechainOn) || (slot.audio.outgoing != nullptr && slot.audio.outgoing->dsp.sidechainOn);
 }
 
 void ContainerProcessor::processSlot (Slot& slot, AudioBlock& block) noexcept
 {
     int expected = 0;
-    if (! slot.inUse.compare_exchange_strong (expected, 1))
+    if (! slot.cells.inUse.compare_exchange_strong (expected, 1))
     {
         // The message thread holds the slot for this block.
         if (block.instrument && slot.index == 0)
@@ -199,33 +205,33 @@ void ContainerProcessor::processSlot (Slot& slot, AudioBlock& block) noexcept
         return;
     }
 
-    for (auto* runtime : { slot.active, slot.outgoing })
+    for (auto* runtime : { slot.audio.active, slot.audio.outgoing })
         if (runtime != nullptr)
             runtime->dsp.armBlockDeadline (block.frames);
 
     serveStateRequest (slot);
     tellClearedFiles (slot);
-    auto* active = slot.active;
-    slot.exportCapture.pump (active, active != nullptr && active->package != nullptr ? &active->dsp : nullptr, block.frames,
+    auto* active = slot.audio.active;
+    slot.cells.exportCapture.pump (active, active != nullptr && active->package != nullptr ? &active->dsp : nullptr, block.frames,
                              ExportOut::audioBlockFloats);
     runSlot (slot, block);
 
-    for (auto* runtime : { slot.active, slot.outgoing })
+    for (auto* runtime : { slot.audio.active, slot.audio.outgoing })
         if (runtime != nullptr)
             runtime->dsp.blockArmed = false;
-    slot.inUse.store (0, std::memory_order_release);
+    slot.cells.inUse.store (0, std::memory_order_release);
 }
 
 void ContainerProcessor::tellClearedFiles (Slot& slot) noexcept
 {
-    if (slot.clearedFileSlots.load (std::memory_order_relaxed) == 0)
+    if (slot.cells.clearedFileSlots.load (std::memory_order_relaxed) == 0)
         return;   // the common case, without a locked exchange
-    const auto cleared = slot.clearedFileSlots.exchange (0);
-    if (cleared == 0 || slot.active == nullptr || slot.active->package == nullptr)
+    const auto cleared = slot.cells.clearedFileSlots.exchange (0);
+    if (cleared == 0 || slot.audio.active == nullptr || slot.audio.active->package == nullptr)
         return;
     for (int n = 0; n < 8; ++n)
         if ((cleared >> n) & 1u)
-            (void) slot.active->dsp.fileCleared (n);
+            (void) slot.audio.active->dsp.fileCleared (n);
 }
 
 void ContainerProcessor::runSlot (Slot& slot, AudioBlock& block) noexcept
@@ -234,12 +240,12 @@ void ContainerProcessor::runSlot (Slot& slot, AudioBlock& block) noexcept
     const int n = block.frames;
     const bool silent = block.instrument && slot.index == 0;
 
-    if (slot.index != 0 && slot.active == nullptr && slot.outgoing == nullptr && runtimes.pending (slot.index) == nullptr)
+    if (slot.index != 0 && slot.audio.active == nullptr && slot.audio.outgoing == nullptr && runtimes.pending (slot.index) == nullptr)
         return;
 
     // The dry signal delayed by the plug-in's latency, when its line was written in this block.
     const bool dryWritten = ! silent && writeDryDelay (slot, block);
-    const SlotRuntime* dryRuntime = slot.active;
+    const SlotRuntime* dryRuntime = slot.audio.active;
     const auto passDry = [&] {
         if (silent)
             io.clear();
@@ -247,13 +253,13 @@ void ContainerProcessor::runSlot (Slot& slot, AudioBlock& block) noexcept
             readDryDelay (*dryRuntime, block, io.getArrayOfWritePointers());
     };
 
-    if (slot.switchedOff.load() || slot.unavailable.load() || hostBypassActive.load())
+    if (slot.cells.switchedOff.load() || slot.cells.unavailable.load() || hostBypassActive.load())
     {
         passDry();
         return;
     }
 
-    if (slot.stopCode.load() != SlotHealth::fine && ! (slot.outgoing == nullptr && runtimes.pending (slot.index) != nullptr))
+    if (slot.cells.stopCode.load() != SlotHealth::fine && ! (slot.audio.outgoing == nullptr && runtimes.pending (slot.index) != nullptr))
     {
         passDry();
         fadeInAfterStop (slot, block);
@@ -264,24 +270,24 @@ void ContainerProcessor::runSlot (Slot& slot, AudioBlock& block) noexcept
 
     if (silent)
         io.clear();
-    if (slot.active == nullptr && slot.outgoing == nullptr)
+    if (slot.audio.active == nullptr && slot.audio.outgoing == nullptr)
         return;
 
     // Bypass: the gain moves one step a frame towards its target.
-    const float target = slot.bypass.load() ? 0.0f : 1.0f;
+    const float target = slot.cells.bypass.load() ? 0.0f : 1.0f;
     bool bypassFade = false;
-    if (slot.bypassGain == target && target == 0.0f)
+    if (slot.audio.bypassGain == target && target == 0.0f)
     {
         passDry();   // before the old runtime leaves: the dry line may be its own
-        runtimes.retireOrKeep (slot.outgoing);
-        slot.crossfadeLeft = 0;
+        runtimes.retireOrKeep (slot.audio.outgoing);
+        slot.audio.crossfadeLeft = 0;
         return;
     }
-    if (slot.bypassGain != target)
+    if (slot.audio.bypassGain != target)
     {
         if (n > longestBlock || block.channels == 0)
         {
-            slot.bypassGain = target;
+            slot.audio.bypassGain = target;
         }
         else
         {
@@ -293,10 +299,10 @@ void ContainerProcessor::runSlot (Slot& slot, AudioBlock& block) noexcept
         }
     }
 
-    if (slot.active != nullptr)
-        pushParameters (slot, *slot.active);
+    if (slot.audio.active != nullptr)
+        pushParameters (slot, *slot.audio.active);
     if (block.hasHost)
-        for (auto* runtime : { slot.active, slot.outgoing })
+        for (auto* runtime : { slot.audio.active, slot.audio.outgoing })
             if (runtime != nullptr)
                 runtime->dsp.setHost (block.host);
 
@@ -308,9 +314,9 @@ void ContainerProcessor::runSlot (Slot& slot, AudioBlock& block) noexcept
         const float step = 1.0f / (float) juce::jmax (1, fadeSamples);
         for (int k = 0; k < n; ++k)
         {
-            slot.bypassGain = target > slot.bypassGain ? juce::jmin (target, slot.bypassGain + step)
-                                                       : juce::jmax (target, slot.bypassGain - step);
-            const float g = slot.bypassGain;
+            slot.audio.bypassGain = target > slot.audio.bypassGain ? juce::jmin (target, slot.audio.bypassGain + step)
+                                                       : juce::jmax (target, slot.audio.bypassGain - step);
+            const float g = slot.audio.bypassGain;
             for (int c = 0; c < block.channels; ++c)
             {
                 auto* x = io.getWritePointer (c);
@@ -322,7 +328,7 @@ void ContainerProcessor::runSlot (Slot& slot, AudioBlock& block) noexcept
 
 bool ContainerProcessor::writeDryDelay (Slot& slot, const AudioBlock& block) noexcept
 {
-    auto* runtime = slot.active;
+    auto* runtime = slot.audio.active;
     const int n = block.frames;
     if (runtime == nullptr || runtime->package == nullptr || runtime->latency <= 0 || n > longestBlock
         || block.channels == 0 || runtime->dryLeft.empty())
@@ -354,19 +360,19 @@ void ContainerProcessor::readDryDelay (const SlotRuntime& runtime, const AudioBl
 void ContainerProcessor::fadeInAfterStop (Slot& slot, const AudioBlock& block) noexcept
 {
     auto& io = *block.io;
-    for (int k = 0; k < block.frames && slot.fadeInLeft > 0; ++k)
+    for (int k = 0; k < block.frames && slot.audio.fadeInLeft > 0; ++k)
     {
-        const float gain = 1.0f - (float) slot.fadeInLeft / (float) juce::jmax (1, fadeSamples);
+        const float gain = 1.0f - (float) slot.audio.fadeInLeft / (float) juce::jmax (1, fadeSamples);
         for (int c = 0; c < io.getNumChannels(); ++c)
             io.getWritePointer (c)[k] *= gain;
-        --slot.fadeInLeft;
+        --slot.audio.fadeInLeft;
     }
 }
 
 void ContainerProcessor::handOver (Slot& slot, const AudioBlock& block) noexcept
 {
     // The runtime it replaces leaves through the retire queue: without room there, it keeps running.
-    if (slot.outgoing != nullptr)
+    if (slot.audio.outgoing != nullptr)
         return;
     auto* taken = runtimes.take (slot.index);
     if (taken == nullptr)
@@ -374,19 +380,19 @@ void ContainerProcessor::handOver (Slot& slot, const AudioBlock& block) noexcept
     if (taken->package == nullptr)
         runtimes.retireOrKeep (taken);   // an empty runtime, the sign that the slot was emptied: it counts as none
 
-    slot.outgoing = slot.active;
-    slot.active = taken;
-    if (slot.outgoing != nullptr)
-        slot.outgoing->dsp.allNotesOff();
-    slot.crossfadeLeft = (slot.outgoing != nullptr || (slot.active != nullptr && slot.active->fadeIn)) ? fadeSamples : 0;
-    if (slot.active != nullptr)
+    slot.audio.outgoing = slot.audio.active;
+    slot.audio.active = taken;
+    if (slot.audio.outgoing != nullptr)
+        slot.audio.outgoing->dsp.allNotesOff();
+    slot.audio.crossfadeLeft = (slot.audio.outgoing != nullptr || (slot.audio.active != nullptr && slot.audio.active->fadeIn)) ? fadeSamples : 0;
+    if (slot.audio.active != nullptr)
     {
-        runtimes.installed (slot.index, slot.active);
-        slot.active->dsp.armBlockDeadline (block.frames);
+        runtimes.installed (slot.index, slot.audio.active);
+        slot.audio.active->dsp.armBlockDeadline (block.frames);
     }
-    slot.safety.resetRunning();
-    slot.fadeInLeft = 0;
-    slot.stopCode.store (SlotHealth::fine);
+    slot.audio.safety.resetRunning();
+    slot.audio.fadeInLeft = 0;
+    slot.cells.stopCode.store (SlotHealth::fine);
 }
 
 void ContainerProcessor::pushParameters (Slot& slot, SlotRuntime& runtime) noexcept
@@ -397,8 +403,8 @@ void ContainerProcessor::pushParameters (Slot& slot, SlotRuntime& runtime) noexc
     const bool pending = runtime.pushPending.load();
     for (size_t i = 0; i < (size_t) runtime.paramCount && i < params.size(); ++i)
     {
-        const bool own = pending && (runtime.forced || ! slot.touched[i].load());
-        const float normalised = juce::jlimit (0.0f, 1.0f, own ? runtime.values[i] : slot.rawValues[i]->load());
+        const bool own = pending && (runtime.forced || ! slot.cells.touched[i].load());
+        const float normalised = juce::jlimit (0.0f, 1.0f, own ? runtime.values[i] : slot.cells.rawValues[i]->load());
         const float value = params[i].engineValue (runtime.ranges[i].convertFrom0to1 (normalised));
         if (value == runtime.lastSent[i])
             continue;
@@ -411,13 +417,13 @@ void ContainerProcessor::runRuntimes (Slot& slot, AudioBlock& block, bool silent
 {
     auto& io = *block.io;
     const int n = block.frames;
-    if (slot.outgoing == nullptr && slot.crossfadeLeft <= 0)
+    if (slot.audio.outgoing == nullptr && slot.audio.crossfadeLeft <= 0)
     {
         float* channels[2] = {};
         for (int c = 0; c < block.channels; ++c)
             channels[c] = io.getWritePointer (c);
-        if (slot.active != nullptr)
-            runDsp (*slot.active, block, channels, 0, n, silent || slot.active->dsp.midiOn);
+        if (slot.audio.active != nullptr)
+            runDsp (*slot.audio.active, block, channels, 0, n, silent || slot.audio.active->dsp.midiOn);
         return;
     }
 
@@ -431,25 +437,25 @@ void ContainerProcessor::runRuntimes (Slot& slot, AudioBlock& block, bool silent
             chunk[c] = io.getWritePointer (c) + start;
             std::copy (chunk[c], chunk[c] + length, scratch[c]);
         }
-        if (slot.outgoing != nullptr)
-            runDsp (*slot.outgoing, block, scratch, start, length, false);
-        if (slot.active != nullptr)
-            runDsp (*slot.active, block, chunk, start, length, silent || slot.active->dsp.midiOn);
+        if (slot.audio.outgoing != nullptr)
+            runDsp (*slot.audio.outgoing, block, scratch, start, length, false);
+        if (slot.audio.active != nullptr)
+            runDsp (*slot.audio.active, block, chunk, start, length, silent || slot.audio.active->dsp.midiOn);
 
         for (int k = 0; k < length; ++k)
         {
             float a = 1.0f;
-            if (slot.crossfadeLeft > 0)
+            if (slot.audio.crossfadeLeft > 0)
             {
-                a = 1.0f - (float) slot.crossfadeLeft / (float) fadeSamples;
-                --slot.crossfadeLeft;
+                a = 1.0f - (float) slot.audio.crossfadeLeft / (float) fadeSamples;
+                --slot.audio.crossfadeLeft;
             }
             for (int c = 0; c < block.channels; ++c)
                 chunk[c][k] = a * chunk[c][k] + (1.0f - a) * scratch[c][k];
         }
     }
-    if (slot.crossfadeLeft <= 0 && slot.outgoing != nullptr)
-        runtimes.retireOrKeep (slot.outgoing);
+    if (slot.audio.crossfadeLeft <= 0 && slot.audio.outgoing != nullptr)
+        runtimes.retireOrKeep (slot.audio.outgoing);
 }
 
 void ContainerProcessor::runDsp (SlotRuntime& runtime, const AudioBlock& block, float** channels, int offset, int length,
@@ -486,27 +492,27 @@ void ContainerProcessor::runDsp (SlotRuntime& runtime, const AudioBlock& block, 
 void ContainerProcessor::checkAfterRun (Slot& slot, const AudioBlock& block) noexcept
 {
     auto& io = *block.io;
-    if (slot.active != nullptr && slot.active->dsp.isDead())
+    if (slot.audio.active != nullptr && slot.audio.active->dsp.isDead())
     {
-        stopSlot (slot, slot.active->dsp.deadByTimeout() ? SlotHealth::slow : SlotHealth::crashed, 0);
+        stopSlot (slot, slot.audio.active->dsp.deadByTimeout() ? SlotHealth::slow : SlotHealth::crashed, 0);
         return;
     }
     if (! outputSafetyOn.load() || block.channels == 0)
         return;
 
-    const auto verdict = slot.safety.check (io.getArrayOfWritePointers(), block.channels, block.frames);
-    slot.nonFiniteBlocks.store (slot.safety.nonFiniteBlocks, std::memory_order_relaxed);
-    slot.limitedBlocks.store (slot.safety.limitedBlocks, std::memory_order_relaxed);
-    if (verdict != OutputSafety::fine && slot.active != nullptr)
+    const auto verdict = slot.audio.safety.check (io.getArrayOfWritePointers(), block.channels, block.frames);
+    slot.cells.nonFiniteBlocks.store (slot.audio.safety.nonFiniteBlocks, std::memory_order_relaxed);
+    slot.cells.limitedBlocks.store (slot.audio.safety.limitedBlocks, std::memory_order_relaxed);
+    if (verdict != OutputSafety::fine && slot.audio.active != nullptr)
         stopSlot (slot, static_cast<SlotHealth::Code> (SlotHealth::crashed + (int) verdict), fadeSamples);
 }
 
 void ContainerProcessor::stopSlot (Slot& slot, SlotHealth::Code code, int fadeIn) noexcept
 {
-    if (slot.outgoing != nullptr)
-        runtimes.retireOrKeep (slot.outgoing);
-    slot.crossfadeLeft = 0;
-    slot.fadeInLeft = fadeIn;
-    slot.stopCount.fetch_add (1);
-    slot.stopCode.store (code);
+    if (slot.audio.outgoing != nullptr)
+        runtimes.retireOrKeep (slot.audio.outgoing);
+    slot.audio.crossfadeLeft = 0;
+    slot.audio.fadeInLeft = fadeIn;
+    slot.cells.stopCount.fetch_add (1);
+    slot.cells.stopCode.store (code);
 }

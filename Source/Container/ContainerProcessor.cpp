@@ -14,16 +14,16 @@ namespace
 {
     std::atomic<bool> keyFilesDeleted { false };
 
-    bool isInstrumentPlugin (bool instrument, bool standalone) { return instrument && ! standalone; }
+    bool playsInstrument (bool instrument, bool standalone) { return instrument && ! standalone; }
 }
 
 ContainerProcessor::BusesProperties ContainerProcessor::busesFor (bool instrument, bool isStandalone)
 {
     BusesProperties buses;
-    if (! isInstrumentPlugin (instrument, isStandalone))
+    if (! playsInstrument (instrument, isStandalone))
         buses = buses.withInput ("Input", juce::AudioChannelSet::stereo(), true);
     buses = buses.withOutput ("Output", juce::AudioChannelSet::stereo(), true);
-    if (! isInstrumentPlugin (instrument, isStandalone))
+    if (! playsInstrument (instrument, isStandalone))
         buses = buses.withInput ("Sidechain", juce::AudioChannelSet::stereo(), false);
     return buses;
 }
@@ -31,7 +31,7 @@ ContainerProcessor::BusesProperties ContainerProcessor::busesFor (bool instrumen
 ContainerProcessor::ContainerProcessor (bool instrument, bool isStandalone)
     : juce::AudioProcessor (busesFor (instrument, isStandalone)),
       standalone (isStandalone),
-      instrumentPlugin (isInstrumentPlugin (instrument, isStandalone)),
+      instrumentPlugin (playsInstrument (instrument, isStandalone)),
       parameters (*this, nullptr, "STATE", makeLayout())
 {
     for (int s = 0; s < 4; ++s)
@@ -42,12 +42,12 @@ ContainerProcessor::ContainerProcessor (bool instrument, bool isStandalone)
             auto* param = dynamic_cast<SlotParam*> (parameters.getParameter (SlotParam::identifierFor (s, p)));
             jassert (param != nullptr);
             slotParams[(size_t) s][(size_t) p] = param;
-            slot.rawValues[(size_t) p] = parameters.getRawParameterValue (SlotParam::identifierFor (s, p));
-            slot.touched[(size_t) p].store (false);
+            slot.cells.rawValues[(size_t) p] = parameters.getRawParameterValue (SlotParam::identifierFor (s, p));
+            slot.cells.touched[(size_t) p].store (false);
             param->addListener (this);
         }
     }
-    slots[0].number = nextSlotNumber++;
+    slots[0].main.number = nextSlotNumber++;
     Takedowns::reload (marketplaceBase());
 
     sharedSyncer = DraftSyncer::shared();
@@ -57,13 +57,13 @@ ContainerProcessor::ContainerProcessor (bool instrument, bool isStandalone)
     crossfadeScratch.setSize (2, 2048);
     delayedSidechain.setSize (2, 8192);
     for (auto& slot : slots)
-        slot.safety.prepare (sampleRate);
+        slot.audio.safety.prepare (sampleRate);
 
     deleteObsoleteKeyFiles();
     CapStore::containerOpened();
     loadExample (instrument);
     fresh.store (true);
-    slots[0].account.clear();
+    slots[0].main.account.clear();
     startTimer (33);
     sharedCore->addClient (this);
     Account::addListener (this);
@@ -90,9 +90,9 @@ ContainerProcessor::~ContainerProcessor()
 
     for (auto& slot : slots)
     {
-        delete slot.active;
-        delete slot.outgoing;
-        slot.active = slot.outgoing = nullptr;
+        delete slot.audio.active;
+        delete slot.audio.outgoing;
+        slot.audio.active = slot.audio.outgoing = nullptr;
         runtimes.clearSlot (slot.index);
     }
     {
@@ -132,7 +132,7 @@ void ContainerProcessor::deleteObsoleteKeyFiles()
 
 void ContainerProcessor::loadExample (bool instrument)
 {
-    const bool poly = isInstrumentPlugin (instrument, standalone);
+    const bool poly = playsInstrument (instrument, standalone);
     const juce::MemoryBlock bytes (poly ? examplePackage_analogPoly_data : examplePackage_toneFilter_data,
                                    poly ? examplePackage_analogPoly_size : examplePackage_toneFilter_size);
     // A failing example leaves slot 0 empty; the container works without it.
@@ -174,7 +174,7 @@ void ContainerProcessor::parameterValueChanged (int index, float)
 {
     if (suppressParamChanges.load() || index < 0 || index > 63)
         return;
-    slots[(size_t) (index / 16)].touched[(size_t) (index % 16)].store (true);
+    slots[(size_t) (index / 16)].cells.touched[(size_t) (index % 16)].store (true);
 }
 
 //======================================================================================================
@@ -184,15 +184,15 @@ void ContainerProcessor::parameterValueChanged (int index, float)
 // runs it: the audio thread in its block, or the message thread when no block comes.
 void ContainerProcessor::serveStateRequest (Slot& slot) noexcept
 {
-    const auto request = slot.stateRequest.load();
-    if (request == slot.stateServed.load())
+    const auto request = slot.cells.stateRequest.load();
+    if (request == slot.cells.stateServed.load())
         return;
-    auto* runtime = slot.active;
-    slot.stateLength = -1;
-    slot.stateFrom = runtime;
+    auto* runtime = slot.audio.active;
+    slot.cells.stateLength = -1;
+    slot.cells.stateFrom = runtime;
     if (runtime != nullptr && ! runtime->stateScratch.empty())
-        slot.stateLength = runtime->dsp.readState (runtime->stateScratch.data(), (int) runtime->stateScratch.size());
-    slot.stateServed.store (request);
+        slot.cells.stateLength = runtime->dsp.readState (runtime->stateScratch.data(), (int) runtime->stateScratch.size());
+    slot.cells.stateServed.store (request);
 }
 
 bool ContainerProcessor::captureSlotState (int slotIndex, juce::MemoryBlock& bytes)
@@ -201,11 +201,11 @@ bool ContainerProcessor::captureSlotState (int slotIndex, juce::MemoryBlock& byt
         return false;
     auto& slot = slots[(size_t) slotIndex];
     const juce::ScopedLock sl (runtimes.lock());
-    const auto request = slot.stateRequest.fetch_add (1) + 1;
+    const auto request = slot.cells.stateRequest.fetch_add (1) + 1;
     const auto start = juce::Time::getMillisecondCounterHiRes();
     const auto blocksAtStart = blockCounter.load();
 
-    const auto served = [&] { return slot.stateServed.load() == request; };
+    const auto served = [&] { return slot.cells.stateServed.load() == request; };
     while (! served())
     {
         const auto waited = juce::Time::getMillisecondCounterHiRes() - start;
@@ -219,7 +219,7 @@ bool ContainerProcessor::captureSlotState (int slotIndex, juce::MemoryBlock& byt
         // No block came to serve it: claim the slot and read the state here.
         int expected = 0;
         const auto claimStart = juce::Time::getMillisecondCounterHiRes();
-        while (! slot.inUse.compare_exchange_strong (expected, 2))
+        while (! slot.cells.inUse.compare_exchange_strong (expected, 2))
         {
             expected = 0;
             if (juce::Time::getMillisecondCounterHiRes() - claimStart > 1000.0)
@@ -230,13 +230,13 @@ bool ContainerProcessor::captureSlotState (int slotIndex, juce::MemoryBlock& byt
             juce::Thread::sleep (1);
         }
         serveStateRequest (slot);  // unless a block served it meanwhile
-        slot.inUse.store (0);
+        slot.cells.inUse.store (0);
     }
 
-    const auto* from = slot.stateFrom;
-    if (from == nullptr || slot.stateLength < 0 || (size_t) slot.stateLength > from->stateScratch.size())
+    const auto* from = slot.cells.stateFrom;
+    if (from == nullptr || slot.cells.stateLength < 0 || (size_t) slot.cells.stateLength > from->stateScratch.size())
         return false;
-    bytes.replaceAll (from->stateScratch.data(), (size_t) slot.stateLength);
+    bytes.replaceAll (from->stateScratch.data(), (size_t) slot.cells.stateLength);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Dsp/ExportOut.h"
+#include "Container/ContainerSlot.h"
 #include "Container/ContainerState.h"
 #include "Container/LinkDownload.h"
 #include "Container/LoudnessMeter.h"
@@ -45,10 +46,16 @@ class DraftSyncer;
     except processBlock and the functions marked "audio thread". Runtimes cross from the message
     thread to the audio thread and back only through the RuntimeHandOver (a slot's pending cell,
     the retire queue the 30 Hz timer empties). No runtime is created or deleted on the audio thread.
+    The data is grouped by the thread that owns it: the container's own at the end of this class, a
+    slot's in ContainerSlot (main, cells, audio).
 
-    Locks, outermost first: the hand-over lock (RuntimeHandOver::lock), dataLock, a slot's
-    missingRecordLock, a slot's lock, then the locks inside StatusTexts. Code that needs two takes them in
-    this order; the audio thread takes none.
+    Locks, outermost first (the one place this order is written):
+      1. the hand-over lock (RuntimeHandOver::lock),
+      2. dataLock (the slots' kept data),
+      3. a slot's main.missingRecordLock,
+      4. a slot's main.lock (its package),
+      5. presetsLock and the locks inside StatusTexts, each taken alone.
+    Code that needs two takes them in this order; the audio thread takes none of them.
 */
 class ContainerProcessor : public juce::AudioProcessor,
                            public juce::ChangeBroadcaster,
@@ -63,87 +70,11 @@ public:
 
     using SlotRuntime = ::SlotRuntime;
 
-    /** What a slot should hold but could not load. */
-    struct MissingPlugin
-    {
-        juce::String sha, name, version, id, plugin, code, message;
-    };
-
-    /** A sound file picked for one of a plug-in's file slots. */
-    struct PickedFile
-    {
-        std::shared_ptr<const DecodedAudio> audio;
-        juce::String name;
-        juce::String note;                // why the plug-in did not take it, empty when it did
-        juce::String key;                 // the kept-audio name
-        double seconds = 0.0;
-        int channels = 0;
-        double sampleRate = 0.0;
-        bool missing = false;             // the kept audio did not load again after a restore
-    };
-
-    /** The plug-in data a slot keeps across loads of the same plug-in; guarded by dataLock. */
-    struct KeptData
-    {
-        juce::String ownerKey;            // the package id it belongs to
-        std::map<juce::String, PickedFile> pickedFiles;  // by file-slot id
-        juce::MemoryBlock engineBytes;    // the module's saved state
-        bool stateRestored = false;
-        juce::var storage;                // an object
-        juce::int64 storageLength = -1;   // -1 unknown
-        juce::String stateNote;
-        juce::int32 version = 0;          // change counter
-    };
-
-    /** One rack place. Fields follow the container's own rules on locks and threads (see the class). */
-    struct Slot
-    {
-        juce::int32 index = 0;
-        const std::atomic<juce::int32>* rackSize = nullptr;  // the processor's slotCount
-        juce::CriticalSection lock;                    // guards package
-        std::shared_ptr<const Package> package;
-        juce::int32 number = 0;
-        std::optional<MissingPlugin> missing;
-        juce::CriticalSection missingRecordLock;       // guards missing, heldBytes, draftNumber, savedRefs
-        juce::String copySha;
-        std::shared_ptr<juce::MemoryBlock> heldBytes;
-        juce::int32 draftNumber = 0;
-        juce::String account;
-        bool waitingForAccount = false;
-        std::shared_ptr<juce::XmlElement> savedRefs;
-        bool fadeInRequested = false;
-        std::shared_ptr<const Package> refusedPackage;
-        SlotHealth::Code healthCode = SlotHealth::fine;  // set on the message thread
-        juce::uint64 lastBlockSeen = 0;                // timer fields
-        juce::int32 idleTicks = 0;
-        std::array<std::atomic<float>*, 16> rawValues {};
-        std::array<std::atomic<bool>, 16> touched {};
-        std::atomic<bool> unavailable { false };
-        std::atomic<bool> switchedOff { false };
-        std::atomic<bool> bypass { false };
-        SlotRuntime* active = nullptr;                 // audio thread
-        SlotRuntime* outgoing = nullptr;               // audio thread
-        std::atomic<SlotHealth::Code> stopCode { SlotHealth::fine };  // set by the audio thread
-        std::atomic<juce::int32> stopCount { 0 };
-        KeptData kept;                                 // dataLock
-        bool resetOwed = false;
-        bool capsLoaded = false;
-        std::atomic<juce::int32> stateRequest { 0 };   // asked by the message thread
-        std::atomic<juce::int32> stateServed { 0 };    // answered by the audio thread
-        juce::int32 stateLength = -1;                  // the state read, -1 none
-        SlotRuntime* stateFrom = nullptr;              // the runtime it was read from
-        std::atomic<juce::int32> inUse { 0 };          // 1 audio thread, 2 message thread
-        ExportOut::Capture exportCapture;              // sounds the plug-in exports
-        juce::uint64 exportBlockSeen = 0;              // the export upkeep's own idle count
-        juce::int32 exportIdleTicks = 0;
-        OutputSafety safety;                           // audio thread (prepared while no block runs)
-        juce::int32 crossfadeLeft = 0;                 // audio thread: frames of the hand-over fade left
-        juce::int32 fadeInLeft = 0;                    // audio thread: frames of the fade-in after a stop
-        float bypassGain = 1.0f;                       // audio thread: 1 plays the plug-in, 0 the dry signal
-        std::atomic<juce::uint32> clearedFileSlots { 0 };  // file slots emptied, for the audio thread to tell
-        std::atomic<juce::uint64> nonFiniteBlocks { 0 };   // the safety's counters, for the page
-        std::atomic<juce::uint64> limitedBlocks { 0 };
-    };
+    using MissingPlugin = ::MissingPlugin;
+    using PickedFile = ::PickedFile;
+    using KeptData = ::KeptData;
+    /** One rack place: its message-thread, cross-thread and audio-thread parts (ContainerSlot.h). */
+    using Slot = ::ContainerSlot;
 
     /** The output-safety counters of all slots together. */
     struct SafetyCounts
@@ -264,14 +195,6 @@ public:
     /** The real value of each host parameter of the active slot's package, by parameter id. */
     void currentValuesById (std::map<int, float>& out) const;
 
-    /** Empties a slot's kept plug-in data (no saved state, an empty storage object, length unknown)
-        and gives it to ownerKey; its change counter grows by one. Call under dataLock. */
-    void resetSlotData (Slot& slot, const juce::String& ownerKey);
-
-    /** Cuts the kept data to a storage quota: storage keys from the first one that no longer fits,
-        and engine bytes longer than the quota, are dropped. Call under dataLock. */
-    void trimSlotData (Slot& slot, juce::int64 quota);
-
     /** Reads the running module's saved state of a slot into bytes: asks the audio thread first and,
         when no block comes within 40 ms (250 ms at most), claims the slot and reads it itself. False
         for an index above 3, a module without state, or when the slot could not be claimed within
@@ -378,9 +301,6 @@ public:
     /** A copy of the page's saved interface state; empty until the page stored one. */
     juce::String savedUi() const { return status.uiState(); }
 
-    /** Replaces a slot's package under its lock; the old package is released after the lock. */
-    void setSlotPackage (Slot& slot, std::shared_ptr<const Package> package);
-
     /** Audio thread: queues a runtime for deletion by the timer. False (and nothing happens) when the
         runtime is null or the queue is full: the caller keeps it. Never frees, locks or waits. */
     bool retireRuntime (SlotRuntime* runtime) noexcept { return runtimes.retire (runtime); }
@@ -427,10 +347,6 @@ public:
     /** Keeps each slot's export capture in step with its plug-in, moves exports along itself while no
         audio blocks run, and raises dragOutCounter when the page should hear of a change. */
     void tickExports();
-
-    /** Writes the runtime's values into the slot's host parameters (skipping ones the host moved,
-        unless the runtime's values are forced), then clears its pushPending and the slot's resetOwed. */
-    void publishSlotValues (Slot& slot, SlotRuntime& runtime);
 
     //==================================================================================================
     // The container's requests to the service
@@ -596,9 +512,6 @@ public:
     juce::var presetsOf (const juce::String& pluginId) const;
     void dropSlotPreset (int slotNumber);
 
-    std::map<int, SlotPreset> appliedPresets;  // by slot number; presetsLock
-    juce::CriticalSection presetsLock;
-
     //==================================================================================================
     // The rack (Rack.cpp; message thread, slot indices 0-based, texts empty on success)
 
@@ -623,48 +536,40 @@ public:
     /** The .wav file to drag out of the slot's export slot, or an empty path with error set. */
     juce::String screenDragOut (int slotIndex, const juce::String& exportSlotId, const juce::String& name, juce::String& error);
 
-    juce::String rackName;     // empty while the container holds no named rack
-    juce::String savedRackId;  // the saved rack it was opened from or saved as
-
     //==================================================================================================
-    Slot& getSlot (int index) { return slots[(size_t) index]; }
-    const Slot& getSlot (int index) const { return slots[(size_t) index]; }
+    // The rack's slots and the container's modes, for the editor, the program and the plug-ins
+
     int getSlotCount() const noexcept { return slotCount.load(); }
     /** Sets the number of slots in use (1 to 4). The rack operations use it. */
     void setSlotCount (int count) noexcept { slotCount.store (juce::jlimit (1, 4, count)); }
     int getCurrentSlot() const noexcept { return currentSlot; }
-    /** The active slot: editedSlot when 0 or more, else currentSlot. */
+    /** The active slot: the slot a loader aims at when it aims at one, else currentSlot. */
     int activeSlotIndex() const noexcept { return editedSlot >= 0 ? editedSlot : currentSlot; }
     SlotParam* getSlotParam (int slot, int position) const { return slotParams[(size_t) slot][(size_t) position]; }
     juce::AudioProcessorValueTreeState& parameterTree() { return parameters; }
 
-    // Fields other parts of the container share (see the class comment for their threads).
-    const bool standalone;
-    std::atomic<bool> instrumentPlugin;
-    std::atomic<bool> fresh { true };
-    std::atomic<bool> waitForState { false };
-    juce::String editedSessionId;
-    std::atomic<juce::int64> blockCounter { 0 };
-    juce::int32 editedSlot = -1;
-    juce::int32 editedSlotNumber = 0;
-    juce::int32 nextSlotNumber = 1;
-    const float* pendingStartValues = nullptr;
-    bool crossfadeNextInstall = false;
-    juce::MidiKeyboardState keyboardState;
-    juce::CriticalSection dataLock;
-    double sampleRate = 48000.0;
-    juce::int32 fadeSamples = 960;
-    juce::int32 stateCaptureGiveUps = 0;
-    MeterAnalysis meters;                          // meters.scopesOn: whether the page shows the scopes
-    HostPosition hostPosition;                     // written by the audio thread
-    MidiList midiList;                             // the block's MIDI; its held notes for the page
-    std::atomic<bool> hostBypassActive { false };  // set around processBlockBypassed
-    std::atomic<bool> outputSafetyOn { true };
-    std::atomic<juce::int32> dragOutCounter { 0 };
-    std::atomic<juce::int32> windowWidth { 0 }, windowHeight { 0 };   // the editor's last size, 0 unknown
-    std::atomic<juce::int32> missingFetches { 0 };                    // release fetches started for missing slots
+    /** Whether this is the standalone program's container. Any thread. */
+    bool isStandalone() const noexcept { return standalone; }
+    /** Whether the container plays an instrument: the instrument plug-in, or the standalone program
+        while slot 1 holds an instrument. Any thread. */
+    bool isInstrumentPlugin() const noexcept { return instrumentPlugin.load(); }
+    /** True until something the person did (or a restored state) fills the rack. Any thread. */
+    bool isFresh() const noexcept { return fresh.load(); }
+    /** While set and the rack is fresh, blocks wait for the host's state: an instrument stays silent,
+        an effect passes its input. The plug-ins set it when they are made. Any thread. */
+    void setWaitForState (bool wait) noexcept { waitForState.store (wait); }
+    bool waitsForState() const noexcept { return waitForState.load(); }
+
+    /** The page's keyboard: notes played into it reach the slots with the next block. */
+    juce::MidiKeyboardState& keyboard() noexcept { return keyboardState; }
+    /** Whether the note was held in the last block's MIDI. Any thread. */
+    bool isNoteHeld (int note) const noexcept { return midiList.isHeld (note); }
+    /** Starts the input and output loudness over with the next block. */
+    void resetLoudness() noexcept;
 
 private:
+    friend struct ContainerProbe;   // the tests' hooks (Tests/Container/ContainerProbe.h)
+
     void loadByReference (const LoadRequest& request, bool foreign);
     void loadEmbedded (const LoadRequest& request, bool foreign);
     bool slotHoldsRunning (int slotIndex, const juce::String& sha) const;
@@ -673,7 +578,6 @@ private:
     /** Empties a slot whose plug-in belongs to an account that is no longer resident; refs is kept as
         what it waits for. */
     void parkSlot (int slotIndex, std::shared_ptr<juce::XmlElement> refs);
-    std::map<int, std::shared_ptr<juce::XmlElement>> refsBeforeAccountChange;   // message thread
 
     /** Puts editedSlot back when a loader that aimed at another slot is done. */
     struct EditedSlotScope
@@ -698,6 +602,18 @@ private:
     int editTargetSlot() const;
     /** Calls visit (parameter, position, slot index) for each of the active slot's first 16 parameters. */
     void forEachActiveParam (const std::function<void (const Package::Param&, size_t, int)>& visit) const;
+
+    /** Empties a slot's kept plug-in data (no saved state, an empty storage object, length unknown)
+        and gives it to ownerKey; its change counter grows by one. Call under dataLock. */
+    void resetSlotData (Slot& slot, const juce::String& ownerKey);
+
+    /** Cuts the kept data to a storage quota: storage keys from the first one that no longer fits,
+        and engine bytes longer than the quota, are dropped. Call under dataLock. */
+    void trimSlotData (Slot& slot, juce::int64 quota);
+
+    /** Writes the runtime's values into the slot's host parameters (skipping ones the host moved,
+        unless the runtime's values are forced), then clears its pushPending and the slot's resetOwed. */
+    void publishSlotValues (Slot& slot, SlotRuntime& runtime);
 
     // audio thread (ContainerAudio.cpp): none of these locks, allocates or waits
     /** What one block hands to every slot. */
@@ -730,23 +646,63 @@ private:
     void checkAfterRun (Slot& slot, const AudioBlock& block) noexcept;
     void stopSlot (Slot& slot, SlotHealth::Code code, int fadeIn) noexcept;
 
-    std::array<Slot, 4> slots;
-    std::atomic<juce::int32> slotCount { 1 };  // the audio thread reads it every block
-    juce::int32 currentSlot = 0;
-    std::array<std::array<SlotParam*, 16>, 4> slotParams {};
-    juce::AudioProcessorValueTreeState parameters;
-    std::atomic<bool> suppressParamChanges { false };
+    //==================================================================================================
+    // The container's data, by the thread that owns it (the lock order is in the class comment).
 
-    juce::AudioBuffer<float> dryScratch, crossfadeScratch, delayedSidechain;
-    SidechainCapture sidechain;
+    const bool standalone;
 
-    double tailSeconds = 0.0;
-    RuntimeHandOver runtimes;
-
+    // Both threads: atomics, and objects that keep their own locks.
+    std::atomic<bool> instrumentPlugin;               // follows slot 1 in the standalone program
+    std::atomic<bool> fresh { true };
+    std::atomic<bool> waitForState { false };
+    std::atomic<juce::int64> blockCounter { 0 };      // counted by the audio thread alone
+    std::atomic<bool> hostBypassActive { false };     // set around processBlockBypassed
+    std::atomic<bool> outputSafetyOn { true };
+    std::atomic<bool> suppressParamChanges { false }; // the container writes the host parameters itself
+    std::atomic<juce::int32> dragOutCounter { 0 };
+    std::atomic<juce::int32> windowWidth { 0 }, windowHeight { 0 };   // the editor's last size, 0 unknown
+    std::atomic<juce::int32> missingFetches { 0 };                    // release fetches started for missing slots
+    juce::MidiKeyboardState keyboardState;
+    MeterAnalysis meters;                             // fed by the audio thread; meters.scopesOn: the page shows scopes
+    HostPosition hostPosition;                        // written by the audio thread
+    MidiList midiList;                                // the block's MIDI; its held notes for the page
     StatusTexts status;
 
-    std::array<WasmDsp::MidiEvent, MidiList::capacity> midiChunk {};   // audio thread: one chunk's MIDI
+    // Message thread.
+    juce::String editedSessionId;
+    juce::int32 editedSlot = -1;                      // the slot a loader aims at, -1 the current slot
+    juce::int32 editedSlotNumber = 0;
+    juce::int32 nextSlotNumber = 1;
+    juce::int32 currentSlot = 0;
+    const float* pendingStartValues = nullptr;        // the values a loader hands to the runtime it builds
+    bool crossfadeNextInstall = false;
+    juce::CriticalSection dataLock;                   // guards the slots' kept data
+    juce::int32 stateCaptureGiveUps = 0;
+    std::map<int, SlotPreset> appliedPresets;         // by slot number; presetsLock
+    juce::CriticalSection presetsLock;
+    juce::String rackName;                            // empty while the container holds no named rack
+    juce::String savedRackId;                         // the saved rack it was opened from or saved as
+    std::map<int, std::shared_ptr<juce::XmlElement>> refsBeforeAccountChange;
+    double tailSeconds = 0.0;
 
+    // Set while no block runs (prepareToPlay), read by both threads.
+    double sampleRate = 48000.0;
+    juce::int32 fadeSamples = 960;
+
+    // Audio thread.
+    juce::AudioBuffer<float> dryScratch, crossfadeScratch, delayedSidechain;
+    SidechainCapture sidechain;
+    std::array<WasmDsp::MidiEvent, MidiList::capacity> midiChunk {};   // one chunk's MIDI
+
+    // The slots (each in its parts by thread, ContainerSlot.h), their host parameters, and the one
+    // way runtimes cross between the threads.
+    std::array<Slot, 4> slots;
+    std::atomic<juce::int32> slotCount { 1 };         // the audio thread reads it every block
+    std::array<std::array<SlotParam*, 16>, 4> slotParams {};
+    juce::AudioProcessorValueTreeState parameters;
+    RuntimeHandOver runtimes;
+
+    // Work for the service on the container's pool.
     std::shared_ptr<DraftSyncer> sharedSyncer;  // fetched before the pool, released after it
     std::shared_ptr<AppCore> sharedCore;
     LinkDownload::State linkDownloads;

@@ -57,7 +57,7 @@ void ContainerProcessor::getStateInformation (juce::MemoryBlock& destination)
         for (int s = 0; s < count; ++s)
         {
             auto* element = rack->createNewChildElement ("SLOT");
-            element->setAttribute ("bypass", slots[(size_t) s].bypass.load() ? 1 : 0);
+            element->setAttribute ("bypass", slots[(size_t) s].cells.bypass.load() ? 1 : 0);
             if (s >= 1)
                 writePackageRefs (*element, s);
         }
@@ -74,8 +74,8 @@ void ContainerProcessor::getStateInformation (juce::MemoryBlock& destination)
         if (! captureSlotState (s, state))
             continue;
         const juce::ScopedLock sl (dataLock);
-        if (slot.kept.ownerKey == package->id)
-            slot.kept.engineBytes.swapWith (state);
+        if (slot.main.kept.ownerKey == package->id)
+            slot.main.kept.engineBytes.swapWith (state);
     }
 
     {
@@ -83,7 +83,7 @@ void ContainerProcessor::getStateInformation (juce::MemoryBlock& destination)
         std::unique_ptr<juce::XmlElement> caps;
         for (int s = 0; s < count; ++s)
         {
-            if (! keepsData (slots[(size_t) s].kept))
+            if (! keepsData (slots[(size_t) s].main.kept))
                 continue;
             if (caps == nullptr)
             {
@@ -104,8 +104,8 @@ juce::String ContainerProcessor::firstSlotCheckSha() const
 {
     std::shared_ptr<juce::XmlElement> kept;
     {
-        const juce::ScopedLock sl (slots[0].missingRecordLock);
-        kept = slots[0].savedRefs;
+        const juce::ScopedLock sl (slots[0].main.missingRecordLock);
+        kept = slots[0].main.savedRefs;
     }
     if (kept == nullptr)
         return slotSha (0);
@@ -115,7 +115,7 @@ juce::String ContainerProcessor::firstSlotCheckSha() const
 
 void ContainerProcessor::writeCapsSlot (int slotIndex, juce::XmlElement& element)
 {
-    const auto& kept = slots[(size_t) slotIndex].kept;
+    const auto& kept = slots[(size_t) slotIndex].main.kept;
     element.setAttribute ("i", slotIndex);
     element.setAttribute ("mid", kept.ownerKey);
     for (const auto& [slotId, file] : kept.pickedFiles)
@@ -145,8 +145,8 @@ juce::String ContainerProcessor::presetsForState()
     for (int s = 0; s < count; ++s)
     {
         const auto& slot = slots[(size_t) s];
-        const auto found = appliedPresets.find (slot.number);
-        if (slot.number == 0 || found == appliedPresets.end())
+        const auto found = appliedPresets.find (slot.main.number);
+        if (slot.main.number == 0 || found == appliedPresets.end())
         {
             entries.add (juce::var());
             continue;
@@ -157,7 +157,7 @@ juce::String ContainerProcessor::presetsForState()
         {
             dirty = false;
             for (size_t p = 0; p < preset.values.size() && p < 16; ++p)
-                if (std::abs (slot.rawValues[p]->load() - preset.values[p]) > 0.0001f)
+                if (std::abs (slot.cells.rawValues[p]->load() - preset.values[p]) > 0.0001f)
                     dirty = true;
         }
         auto* object = new juce::DynamicObject();

@@ -16,18 +16,18 @@ void ContainerProcessor::timerCallback()
 
         // Without audio a loaded plug-in still shows its values after 8 ticks.
         auto* incoming = runtimes.pending (slot.index);
-        if (now == slot.lastBlockSeen && incoming != nullptr)
+        if (now == slot.main.lastBlockSeen && incoming != nullptr)
         {
-            if (++slot.idleTicks >= 8)
+            if (++slot.main.idleTicks >= 8)
             {
                 if (incoming->package != nullptr && incoming->pushPending.load())
                     publishSlotValues (slot, *incoming);
-                slot.idleTicks = 0;
+                slot.main.idleTicks = 0;
             }
         }
         else
-            slot.idleTicks = 0;
-        slot.lastBlockSeen = now;
+            slot.main.idleTicks = 0;
+        slot.main.lastBlockSeen = now;
     }
     tickExports();
     runtimes.deleteRetired();
@@ -45,7 +45,7 @@ void ContainerProcessor::tickExports()
         auto& slot = slots[(size_t) s];
         const auto package = s < slotCount.load() ? slotPlugin (s) : nullptr;
         const bool live = package != nullptr && package->capabilities.hasExport && ! slotUnavailable (s);
-        auto& capture = slot.exportCapture;
+        auto& capture = slot.cells.exportCapture;
         if (! live)
         {
             capture.setSlots ({}, {}, 0.0, {});
@@ -53,22 +53,22 @@ void ContainerProcessor::tickExports()
         }
         const auto& caps = package->capabilities;
         capture.setSlots (package->sha, caps.exportSlots, caps.exportSeconds, package->name);
-        const bool off = slot.bypass.load() || slot.switchedOff.load();
+        const bool off = slot.cells.bypass.load() || slot.cells.switchedOff.load();
         capture.setHeld (off, off ? "this plugin is switched off: switch it on to drag its sound out" : "");
 
         // Without audio blocks the export still moves along, a little each tick.
-        slot.exportIdleTicks = now == slot.exportBlockSeen ? slot.exportIdleTicks + 1 : 0;
-        slot.exportBlockSeen = now;
+        slot.main.exportIdleTicks = now == slot.main.exportBlockSeen ? slot.main.exportIdleTicks + 1 : 0;
+        slot.main.exportBlockSeen = now;
         int expected = 0;
-        if (slot.exportIdleTicks >= 10 && slot.inUse.compare_exchange_strong (expected, 2))
+        if (slot.main.exportIdleTicks >= 10 && slot.cells.inUse.compare_exchange_strong (expected, 2))
         {
             auto* runtime = runtimes.pending (slot.index);
             if (runtime == nullptr)
-                runtime = slot.active;
+                runtime = slot.audio.active;
             auto* dsp = runtime != nullptr && runtime->package != nullptr ? &runtime->dsp : nullptr;
             for (int i = 0; i < 3; ++i)
                 capture.pump (runtime, dsp, 4096, std::numeric_limits<uint64_t>::max());
-            slot.inUse.store (0);
+            slot.cells.inUse.store (0);
         }
         changed = capture.update() || changed;
     }
@@ -82,12 +82,12 @@ void ContainerProcessor::publishSlotValues (Slot& slot, SlotRuntime& runtime)
     for (int p = 0; p < 16; ++p)
     {
         auto* param = slotParams[(size_t) slot.index][(size_t) p];
-        if (param == nullptr || (! runtime.forced && slot.touched[(size_t) p].load()))
+        if (param == nullptr || (! runtime.forced && slot.cells.touched[(size_t) p].load()))
             continue;
         const float value = p < runtime.paramCount || runtime.forced ? runtime.values[(size_t) p] : 0.0f;
         param->setValueNotifyingHost (value);
     }
     suppressParamChanges.store (false);
     runtime.pushPending.store (false);
-    slot.resetOwed = false;
+    slot.main.resetOwed = false;
 }

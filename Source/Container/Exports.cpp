@@ -8,7 +8,7 @@ juce::var ContainerProcessor::exportsState (int slotIndex) const
     const auto package = slotPlugin (slotIndex);
     if (package == nullptr || ! package->capabilities.hasExport)
         return {};
-    return slots[(size_t) slotIndex].exportCapture.describe();
+    return slots[(size_t) slotIndex].cells.exportCapture.describe();
 }
 
 juce::String ContainerProcessor::screenDragOut (int slotIndex, const juce::String& exportSlotId, const juce::String& name,
@@ -32,11 +32,11 @@ juce::String ContainerProcessor::screenDragOut (int slotIndex, const juce::Strin
         return {};
     }
     auto& slot = slots[(size_t) slotIndex];
-    if (slot.bypass.load() || slot.switchedOff.load())
+    if (slot.cells.bypass.load() || slot.cells.switchedOff.load())
     {
         error = "this plugin is switched off: switch it on to drag its sound out";
         return {};
     }
-    const auto file = slot.exportCapture.dragOut (exportSlotId, name, error);
+    const auto file = slot.cells.exportCapture.dragOut (exportSlotId, name, error);
     return file == juce::File() ? juce::String() : file.getFullPathName();
 }

@@ -13,12 +13,6 @@
 
 namespace
 {
-    std::shared_ptr<const Package> packageOf (const ContainerProcessor::Slot& slot)
-    {
-        const juce::ScopedLock sl (slot.lock);
-        return slot.package;
-    }
-
     bool declaresCaps (const Package& package)
     {
         const auto& caps = package.capabilities;
@@ -46,7 +40,7 @@ namespace
     /** The package of a slot in the rack; null for an index outside the slot count or an empty slot. */
     std::shared_ptr<const Package> rackPackage (const ContainerProcessor& p, int index)
     {
-        return index >= 0 && index < p.getSlotCount() ? packageOf (p.getSlot (index)) : nullptr;
+        return index >= 0 && index < p.getSlotCount() ? p.slotPlugin (index) : nullptr;
     }
 }
 
@@ -59,7 +53,7 @@ juce::String ContainerProcessor::presetKey (int slotIndex) const
 {
     if (slotIndex < 0 || slotIndex >= slotCount.load())
         return {};
-    const auto package = packageOf (slots[(size_t) slotIndex]);
+    const auto package = slots[(size_t) slotIndex].main.packageNow();
     if (package == nullptr)
         return {};
     auto key = Store::pluginOfRelease (package->sha);
@@ -93,7 +87,7 @@ juce::var ContainerProcessor::capsState (int slotIndex) const
     if (slotIndex < 0 || slotIndex > 3)
         return {};
     const auto& slot = slots[(size_t) slotIndex];
-    const auto package = packageOf (slot);
+    const auto package = slot.main.packageNow();
     if (package == nullptr || ! declaresCaps (*package))
         return {};
     const auto& caps = package->capabilities;
@@ -102,17 +96,17 @@ juce::var ContainerProcessor::capsState (int slotIndex) const
     const juce::ScopedLock sl (dataLock);
     auto* object = new juce::DynamicObject();
     juce::var result (object);
-    object->setProperty ("v", slot.kept.version);
+    object->setProperty ("v", slot.main.kept.version);
     juce::Array<juce::var> fileSlots;
-    const bool ours = slot.kept.ownerKey == package->id;
+    const bool ours = slot.main.kept.ownerKey == package->id;
     for (const auto& fileSlot : caps.fileSlots)
     {
         auto* entry = new juce::DynamicObject();
         entry->setProperty ("id", fileSlot.id);
         entry->setProperty ("label", fileSlot.label);
         entry->setProperty ("maxSeconds", fileSlot.maxSeconds);
-        const auto found = slot.kept.pickedFiles.find (fileSlot.id);
-        entry->setProperty ("file", ours && found != slot.kept.pickedFiles.end() ? pickedFileJson (found->second) : juce::var());
+        const auto found = slot.main.kept.pickedFiles.find (fileSlot.id);
+        entry->setProperty ("file", ours && found != slot.main.kept.pickedFiles.end() ? pickedFileJson (found->second) : juce::var());
         fileSlots.add (juce::var (entry));
     }
     object->setProperty ("slots", fileSlots);
@@ -125,15 +119,15 @@ juce::var ContainerProcessor::capsState (int slotIndex) const
         if (asset.kind != AssetKind::audio)
             assets.add (asset.name);
     object->setProperty ("assets", assets);
-    if (slot.kept.stateNote.isNotEmpty())
-        object->setProperty ("stateProblem", slot.kept.stateNote);
+    if (slot.main.kept.stateNote.isNotEmpty())
+        object->setProperty ("stateProblem", slot.main.kept.stateNote);
     return result;
 }
 
 juce::var ContainerProcessor::screenAssets (int slotIndex) const
 {
     juce::Array<juce::var> list;
-    const auto package = slotIndex >= 0 && slotIndex <= 3 ? packageOf (slots[(size_t) slotIndex]) : nullptr;
+    const auto package = slotIndex >= 0 && slotIndex <= 3 ? slots[(size_t) slotIndex].main.packageNow() : nullptr;
     if (package != nullptr)
     {
         for (size_t i = 0; i < package->assets.size(); ++i)
@@ -157,7 +151,7 @@ bool ContainerProcessor::findCapAsset (const juce::String& sha, int assetIndex, 
 {
     for (const auto& slot : slots)
     {
-        const auto package = packageOf (slot);
+        const auto package = slot.main.packageNow();
         if (package == nullptr || package->sha != sha || assetIndex < 0 || assetIndex >= (int) package->assets.size())
             continue;
         const auto& asset = package->assets[(size_t) assetIndex];
@@ -177,12 +171,12 @@ juce::var ContainerProcessor::storageValues (int slotIndex) const
     if (slotIndex < 0 || slotIndex > 3)
         return result;
     const auto& slot = slots[(size_t) slotIndex];
-    const auto package = packageOf (slot);
+    const auto package = slot.main.packageNow();
     if (package == nullptr || ! package->capabilities.hasStorage)
         return result;
     {
         const juce::ScopedLock sl (dataLock);
-        if (auto* stored = slot.kept.storage.getDynamicObject(); stored != nullptr && slot.kept.ownerKey == package->id)
+        if (auto* stored = slot.main.kept.storage.getDynamicObject(); stored != nullptr && slot.main.kept.ownerKey == package->id)
             for (const auto& property : stored->getProperties())
                 object->setProperty (property.name, property.value);
     }
@@ -215,7 +209,7 @@ juce::String ContainerProcessor::capStoreSet (int slotIndex, const juce::String&
     }
 
     const juce::ScopedLock sl (dataLock);
-    auto& kept = slot.kept;
+    auto& kept = slot.main.kept;
     if (kept.ownerKey != package->id)
         resetSlotData (slot, package->id);
     if (! kept.storage.isObject())
@@ -257,9 +251,9 @@ juce::String ContainerProcessor::capClear (int slotIndex, const juce::String& fi
         return "this plugin has no file slot by that name";
     {
         const juce::ScopedLock sl (dataLock);
-        if (slot.kept.pickedFiles.erase (fileSlotId) == 0)
+        if (slot.main.kept.pickedFiles.erase (fileSlotId) == 0)
             return {};
-        ++slot.kept.version;
+        ++slot.main.kept.version;
     }
     if (runtimes.pending (slotIndex) != nullptr)
     {
@@ -268,7 +262,7 @@ juce::String ContainerProcessor::capClear (int slotIndex, const juce::String& fi
     }
     else
     {
-        slot.clearedFileSlots.fetch_or (1u << (juce::uint32) position);
+        slot.cells.clearedFileSlots.fetch_or (1u << (juce::uint32) position);
     }
     sendChangeMessage();
     return {};
@@ -294,9 +288,9 @@ juce::String ContainerProcessor::putFileSound (int slotIndex, const juce::String
     std::optional<PickedFile> previous;
     {
         const juce::ScopedLock sl (dataLock);
-        if (slot.kept.ownerKey != package->id)
+        if (slot.main.kept.ownerKey != package->id)
             resetSlotData (slot, package->id);
-        if (const auto found = slot.kept.pickedFiles.find (fileSlotId); found != slot.kept.pickedFiles.end())
+        if (const auto found = slot.main.kept.pickedFiles.find (fileSlotId); found != slot.main.kept.pickedFiles.end())
             previous = found->second;
         PickedFile picked;
         picked.key = key;
@@ -305,18 +299,18 @@ juce::String ContainerProcessor::putFileSound (int slotIndex, const juce::String
         picked.channels = audio->channels;
         picked.sampleRate = audio->sampleRate;
         picked.audio = audio;
-        slot.kept.pickedFiles[fileSlotId] = picked;
-        ++slot.kept.version;
+        slot.main.kept.pickedFiles[fileSlotId] = picked;
+        ++slot.main.kept.version;
     }
 
     if (auto reloadError = reloadSlot (slotIndex); reloadError.isNotEmpty())
     {
         const juce::ScopedLock sl (dataLock);
         if (previous.has_value())
-            slot.kept.pickedFiles[fileSlotId] = *previous;
+            slot.main.kept.pickedFiles[fileSlotId] = *previous;
         else
-            slot.kept.pickedFiles.erase (fileSlotId);
-        ++slot.kept.version;
+            slot.main.kept.pickedFiles.erase (fileSlotId);
+        ++slot.main.kept.version;
         return reloadError;
     }
     sendChangeMessage();
@@ -348,7 +342,7 @@ void ContainerProcessor::loadDroppedSound (int slotIndex, const juce::String& fi
 
     if (slotIndex < 0 || slotIndex >= slotCount.load())
         return fail ("no such slot");
-    const auto package = packageOf (slots[(size_t) slotIndex]);
+    const auto package = slots[(size_t) slotIndex].main.packageNow();
     if (package == nullptr)
         return fail ("no such slot");
     const auto position = package->capabilities.findFileSlot (fileSlotId);
@@ -356,7 +350,7 @@ void ContainerProcessor::loadDroppedSound (int slotIndex, const juce::String& fi
         return fail ("this plugin has no file slot by that name");
 
     const double maxSeconds = package->capabilities.fileSlots[(size_t) position].maxSeconds;
-    const int number = slots[(size_t) slotIndex].number;
+    const int number = slots[(size_t) slotIndex].main.number;
     juce::WeakReference<ContainerProcessor> weak (this);
     const bool started = AudioDecode::runOnWorker ([weak, number, fileSlotId, maxSeconds, reply, file, deleteTemporary]
     {
@@ -408,7 +402,7 @@ std::vector<float> ContainerProcessor::capWaveform (int slotIndex, const juce::S
     std::shared_ptr<const DecodedAudio> audio;
     {
         const juce::ScopedLock sl (dataLock);
-        const auto& picked = slots[(size_t) slotIndex].kept.pickedFiles;
+        const auto& picked = slots[(size_t) slotIndex].main.kept.pickedFiles;
         if (const auto found = picked.find (fileSlotId); found != picked.end())
             audio = found->second.audio;
     }

@@ -153,7 +153,7 @@ int ContainerProcessor::slotIndexByNumber (int number) const
     if (number <= 0)
         return -1;
     for (int i = 0; i < getSlotCount(); ++i)
-        if (slots[(size_t) i].number == number)
+        if (slots[(size_t) i].main.number == number)
             return i;
     return -1;
 }
@@ -198,7 +198,7 @@ void ContainerProcessor::loadFromLink (const juce::String& rawLink, const juce::
 
     linkDownloads.pending = std::move (reply);
     linkDownloads.origin = origin;
-    linkDownloads.targetSlotNumber = slots[(size_t) activeSlotIndex()].number;
+    linkDownloads.targetSlotNumber = slots[(size_t) activeSlotIndex()].main.number;
     setErrorText ({});
     setInfoText ("downloading from " + url.getDomain() + "...");
     sendChangeMessage();
@@ -241,7 +241,7 @@ bool ContainerProcessor::installRecentDownload (const juce::String& link, LinkDo
     const auto taken = std::exchange (recent, {});
     linkDownloads.pending = std::move (reply);
     linkDownloads.origin = "link";
-    linkDownloads.targetSlotNumber = slots[(size_t) activeSlotIndex()].number;
+    linkDownloads.targetSlotNumber = slots[(size_t) activeSlotIndex()].main.number;
     setErrorText ({});
     installDownloaded (taken.bytes, {}, shaFromLink (juce::URL (taken.link)), taken.link, true, taken.edit,
                        taken.signedIn, taken.lookupCode, taken.record);

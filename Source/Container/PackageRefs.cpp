@@ -36,8 +36,8 @@ void ContainerProcessor::writePackageRefs (juce::XmlElement& element, int slotIn
     auto& slot = slots[(size_t) slotIndex];
     std::shared_ptr<juce::XmlElement> kept;
     {
-        const juce::ScopedLock sl (slot.missingRecordLock);
-        kept = slot.savedRefs;
+        const juce::ScopedLock sl (slot.main.missingRecordLock);
+        kept = slot.main.savedRefs;
     }
     if (kept != nullptr)
     {
@@ -50,8 +50,8 @@ void ContainerProcessor::writePackageRefs (juce::XmlElement& element, int slotIn
     if (element.hasAttribute ("package") || element.hasAttribute ("packageRef"))
     {
         element.setAttribute ("slotV", 2);
-        if (slot.account.isNotEmpty())
-            element.setAttribute ("acct", slot.account);
+        if (slot.main.account.isNotEmpty())
+            element.setAttribute ("acct", slot.main.account);
     }
 }
 
@@ -63,17 +63,13 @@ void ContainerProcessor::writeLoadedPackageRefs (juce::XmlElement& element, int 
     juce::int32 draft = 0;
     juce::String copySha;
     {
-        const juce::ScopedLock sl (slot.missingRecordLock);
-        missing = slot.missing;
-        held = slot.heldBytes;
-        draft = slot.draftNumber;
-        copySha = slot.copySha;
+        const juce::ScopedLock sl (slot.main.missingRecordLock);
+        missing = slot.main.missing;
+        held = slot.main.heldBytes;
+        draft = slot.main.draftNumber;
+        copySha = slot.main.copySha;
     }
-    std::shared_ptr<const Package> package;
-    {
-        const juce::ScopedLock sl (slot.lock);
-        package = slot.package;
-    }
+    const auto package = slot.main.packageNow();
 
     // Embedded only for the person's own builds and packages that arrived embedded (copySha).
     auto mayEmbed = [&copySha] (const juce::String& sha) { return Store::isMine (sha) || (copySha.isNotEmpty() && copySha == sha); };

@@ -10,12 +10,6 @@
 
 namespace
 {
-    std::shared_ptr<const Package> packageOf (const ContainerProcessor::Slot& slot)
-    {
-        const juce::ScopedLock sl (slot.lock);
-        return slot.package;
-    }
-
     constexpr const char* needsMarketId = "Build this plugin once while signed in to keep presets.";
 
     /** The value normalised to the parameter's host range (choices 0..labels - 1, no skew). */
@@ -37,12 +31,12 @@ std::optional<ContainerProcessor::SlotPreset> ContainerProcessor::currentPreset 
 {
     if (slotIndex < 0 || slotIndex > 3)
         return std::nullopt;
-    const auto package = packageOf (slots[(size_t) slotIndex]);
+    const auto package = slots[(size_t) slotIndex].main.packageNow();
     if (package == nullptr)
         return std::nullopt;
     const auto key = presetKey (slotIndex);
     const juce::ScopedLock sl (presetsLock);
-    const auto found = appliedPresets.find (slots[(size_t) slotIndex].number);
+    const auto found = appliedPresets.find (slots[(size_t) slotIndex].main.number);
     if (found == appliedPresets.end())
         return std::nullopt;
     const auto& record = found->second;
@@ -56,7 +50,7 @@ void ContainerProcessor::resolvePreset (int slotIndex, const juce::String& kind,
 {
     missing = false;
     normValues.clear();
-    const auto package = slotIndex >= 0 && slotIndex <= 3 ? packageOf (slots[(size_t) slotIndex]) : nullptr;
+    const auto package = slotIndex >= 0 && slotIndex <= 3 ? slots[(size_t) slotIndex].main.packageNow() : nullptr;
     if (package == nullptr)
     {
         missing = true;
@@ -108,7 +102,7 @@ juce::var ContainerProcessor::presetState (int slotIndex)
 {
     if (slotIndex < 0 || slotIndex > 3)
         return {};
-    const auto package = packageOf (slots[(size_t) slotIndex]);
+    const auto package = slots[(size_t) slotIndex].main.packageNow();
     if (package == nullptr || slotUnavailable (slotIndex))
         return {};
 
@@ -126,7 +120,7 @@ juce::var ContainerProcessor::presetState (int slotIndex)
     if (applied.has_value() && ! missing)
     {
         const juce::ScopedLock sl (presetsLock);
-        if (auto found = appliedPresets.find (slots[(size_t) slotIndex].number); found != appliedPresets.end())
+        if (auto found = appliedPresets.find (slots[(size_t) slotIndex].main.number); found != appliedPresets.end())
         {
             found->second.values = norm;
             found->second.name = name;
@@ -150,7 +144,7 @@ juce::var ContainerProcessor::presetState (int slotIndex)
 
 juce::var ContainerProcessor::presetsList (int slotIndex) const
 {
-    const auto package = slotIndex >= 0 && slotIndex <= 3 ? packageOf (slots[(size_t) slotIndex]) : nullptr;
+    const auto package = slotIndex >= 0 && slotIndex <= 3 ? slots[(size_t) slotIndex].main.packageNow() : nullptr;
     const auto key = presetKey (slotIndex);
     auto* object = new juce::DynamicObject();
     juce::var result (object);
@@ -195,7 +189,7 @@ juce::String ContainerProcessor::presetLoad (int slotIndex, const juce::String& 
 {
     if (slotIndex < 0 || slotIndex >= slotCount.load())
         return "no such slot";
-    const auto package = packageOf (slots[(size_t) slotIndex]);
+    const auto package = slots[(size_t) slotIndex].main.packageNow();
     if (package == nullptr || slotUnavailable (slotIndex))
         return "no plugin to load a preset into";
     juce::String kind;
@@ -220,7 +214,7 @@ juce::String ContainerProcessor::presetLoad (int slotIndex, const juce::String& 
 
     const auto key = presetKey (slotIndex);
     const juce::ScopedLock sl (presetsLock);
-    appliedPresets[slots[(size_t) slotIndex].number] = { kind, id, name, key, package->id, norm, false };
+    appliedPresets[slots[(size_t) slotIndex].main.number] = { kind, id, name, key, package->id, norm, false };
     return {};
 }
 
@@ -229,7 +223,7 @@ juce::String ContainerProcessor::presetSave (int slotIndex, const juce::String& 
 {
     if (slotIndex < 0 || slotIndex >= slotCount.load())
         return "no such slot";
-    const auto package = packageOf (slots[(size_t) slotIndex]);
+    const auto package = slots[(size_t) slotIndex].main.packageNow();
     if (package == nullptr || slotUnavailable (slotIndex))
         return "no plugin to save a preset of";
     const auto key = presetKey (slotIndex);
@@ -274,7 +268,7 @@ juce::String ContainerProcessor::presetSave (int slotIndex, const juce::String& 
 
     savedId = target;
     const juce::ScopedLock sl (presetsLock);
-    appliedPresets[slots[(size_t) slotIndex].number] = { "user", target, clean, key, package->id, norms, false };
+    appliedPresets[slots[(size_t) slotIndex].main.number] = { "user", target, clean, key, package->id, norms, false };
     return {};
 }
 

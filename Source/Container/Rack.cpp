@@ -12,18 +12,6 @@
 
 namespace
 {
-    std::shared_ptr<const Package> packageOf (const ContainerProcessor::Slot& slot)
-    {
-        const juce::ScopedLock sl (slot.lock);
-        return slot.package;
-    }
-
-    std::optional<ContainerProcessor::MissingPlugin> missingOf (ContainerProcessor::Slot& slot)
-    {
-        const juce::ScopedLock sl (slot.missingRecordLock);
-        return slot.missing;
-    }
-
     /** The version's first three parts, each from its leading digits. */
     std::array<int, 3> versionParts (const juce::String& version)
     {
@@ -67,19 +55,19 @@ juce::String ContainerProcessor::restoreSlot (int index, SlotSnapshot& snapshot)
 {
     const EditedSlotScope scope (*this, index);
     auto& slot = slots[(size_t) index];
-    slot.number = snapshot.slotNumber;
-    slot.copySha = snapshot.copySha;
-    slot.bypass.store (snapshot.bypass);
-    slot.waitingForAccount = snapshot.waitingForAccount;
+    slot.main.number = snapshot.slotNumber;
+    slot.main.copySha = snapshot.copySha;
+    slot.cells.bypass.store (snapshot.bypass);
+    slot.main.waitingForAccount = snapshot.waitingForAccount;
     {
-        const juce::ScopedLock sl (slot.missingRecordLock);
-        slot.savedRefs = snapshot.savedRefs;
+        const juce::ScopedLock sl (slot.main.missingRecordLock);
+        slot.main.savedRefs = snapshot.savedRefs;
     }
     {
         const juce::ScopedLock sl (dataLock);
-        const auto version = slot.kept.version;
-        slot.kept = copyOf (snapshot.data);
-        slot.kept.version = version + 1;
+        const auto version = slot.main.kept.version;
+        slot.main.kept = copyOf (snapshot.data);
+        slot.main.kept.version = version + 1;
     }
 
     const auto writeValues = [&]
@@ -88,24 +76,21 @@ juce::String ContainerProcessor::restoreSlot (int index, SlotSnapshot& snapshot)
         for (int k = 0; k < 16; ++k)
         {
             getSlotParam (index, k)->setValueNotifyingHost (snapshot.values[(size_t) k]);
-            slot.touched[(size_t) k].store (true);
+            slot.cells.touched[(size_t) k].store (true);
         }
         suppressParamChanges.store (false);
     };
 
     if (snapshot.missing.has_value() || snapshot.package == nullptr)
     {
+        slot.main.setPackage (snapshot.package);
+        slot.main.healthCode = SlotHealth::fine;
+        slot.main.account = snapshot.account;
         {
-            const juce::ScopedLock sl (slot.lock);
-            slot.package = snapshot.package;
+            const juce::ScopedLock sl (slot.main.missingRecordLock);
+            slot.main.missing = snapshot.missing;
         }
-        slot.healthCode = SlotHealth::fine;
-        slot.account = snapshot.account;
-        {
-            const juce::ScopedLock sl (slot.missingRecordLock);
-            slot.missing = snapshot.missing;
-        }
-        slot.unavailable.store (snapshot.missing.has_value());
+        slot.cells.unavailable.store (snapshot.missing.has_value());
         emptySlotRuntime (index);
         writeValues();
         return {};
@@ -115,16 +100,13 @@ juce::String ContainerProcessor::restoreSlot (int index, SlotSnapshot& snapshot)
     {
         emptySlotRuntime (index);
         {
-            const juce::ScopedLock sl (slot.missingRecordLock);
-            slot.missing.reset();
+            const juce::ScopedLock sl (slot.main.missingRecordLock);
+            slot.main.missing.reset();
         }
-        slot.unavailable.store (false);
-        {
-            const juce::ScopedLock sl (slot.lock);
-            slot.package = snapshot.package;
-        }
-        slot.healthCode = snapshot.stopCode;
-        slot.account = snapshot.account;
+        slot.cells.unavailable.store (false);
+        slot.main.setPackage (snapshot.package);
+        slot.main.healthCode = snapshot.stopCode;
+        slot.main.account = snapshot.account;
         writeValues();
         return {};
     }
@@ -134,7 +116,7 @@ juce::String ContainerProcessor::restoreSlot (int index, SlotSnapshot& snapshot)
     const auto& package = snapshot.package;
     installPackage (error, package, package->moduleBytes.getData(), package->moduleBytes.getSize(), false);
     pendingStartValues = nullptr;
-    slot.account = snapshot.account;
+    slot.main.account = snapshot.account;
     if (error.isNotEmpty())
         writeValues();
     return error;
@@ -170,7 +152,7 @@ juce::String ContainerProcessor::rackAdd (const juce::String& sha)
             return refusal;
 
     clearSlot (index);
-    slots[(size_t) index].number = nextSlotNumber++;
+    slots[(size_t) index].main.number = nextSlotNumber++;
     setSlotCount (index + 1);
     juce::String error;
     {
@@ -234,7 +216,7 @@ juce::String ContainerProcessor::rackRemove (int index)
         --currentSlot;
     if (count == 2)
     {
-        slots[0].bypass.store (false);
+        slots[0].cells.bypass.store (false);
         rackName.clear();
         savedRackId.clear();
     }
@@ -266,7 +248,7 @@ juce::String ContainerProcessor::rackMove (int from, int to)
     std::vector<SlotSnapshot> snapshots;
     for (int i = 0; i < count; ++i)
         snapshots.push_back (snapshotSlot (i));
-    const int currentNumber = slots[(size_t) currentSlot].number;
+    const int currentNumber = slots[(size_t) currentSlot].main.number;
     for (int k = 0; k < count; ++k)
         if (order[(size_t) k] != k)
             juce::ignoreUnused (restoreSlot (k, snapshots[(size_t) order[(size_t) k]]));
@@ -287,7 +269,7 @@ juce::String ContainerProcessor::rackBypass (int index, bool on)
         return "There is only one plugin";
     if (index < 0 || index >= count)
         return "no such slot";
-    slots[(size_t) index].bypass.store (on);
+    slots[(size_t) index].cells.bypass.store (on);
     updateLatencyAndTail();
     sendChangeMessage();
     return {};
@@ -379,7 +361,7 @@ juce::String ContainerProcessor::rackOpen (const juce::String& rackId)
 
     const int oldCount = slotCount.load();
     for (int j = n; j < maxRack; ++j)
-        if (j < oldCount || slots[(size_t) j].number > 0)
+        if (j < oldCount || slots[(size_t) j].main.number > 0)
             clearSlot (j);
     setSlotCount (n);
 
@@ -387,9 +369,9 @@ juce::String ContainerProcessor::rackOpen (const juce::String& rackId)
     {
         const auto& entry = entries->getReference (j);
         auto& slot = slots[(size_t) j];
-        if (slot.number <= 0)
-            slot.number = nextSlotNumber++;
-        slot.bypass.store (static_cast<bool> (entry.getProperty ("bypass", false)));
+        if (slot.main.number <= 0)
+            slot.main.number = nextSlotNumber++;
+        slot.cells.bypass.store (static_cast<bool> (entry.getProperty ("bypass", false)));
 
         const EditedSlotScope scope (*this, j);
         MissingPlugin record;
@@ -409,15 +391,12 @@ juce::String ContainerProcessor::rackOpen (const juce::String& rackId)
         {
             record.message = error;
             emptySlotRuntime (j);
+            slot.main.setPackage (nullptr);
             {
-                const juce::ScopedLock sl (slot.lock);
-                slot.package.reset();
+                const juce::ScopedLock sl (slot.main.missingRecordLock);
+                slot.main.missing = record;
             }
-            {
-                const juce::ScopedLock sl (slot.missingRecordLock);
-                slot.missing = record;
-            }
-            slot.unavailable.store (true);
+            slot.cells.unavailable.store (true);
             if (choice.library == nullptr && choice.storedPlugin.isEmpty() && record.plugin.isNotEmpty())
                 lookUpMissing (record);  // the service may still have it
             continue;
@@ -486,9 +465,9 @@ juce::var ContainerProcessor::rackState() const
     juce::Array<juce::var> list;
     for (int i = 0; i < count; ++i)
     {
-        auto& slot = const_cast<Slot&> (slots[(size_t) i]);
-        const auto package = packageOf (slot);
-        const auto missing = missingOf (slot);
+        const auto& slot = slots[(size_t) i];
+        const auto package = slot.main.packageNow();
+        const auto missing = slot.main.missingNow();
         auto* entry = new juce::DynamicObject();
         entry->setProperty ("n", i + 1);
         if (missing.has_value())
@@ -498,7 +477,7 @@ juce::var ContainerProcessor::rackState() const
         entry->setProperty ("sha", missing.has_value() ? missing->sha : package != nullptr ? package->sha : juce::String());
         entry->setProperty ("version", missing.has_value() ? missing->version : package != nullptr ? package->version : juce::String());
         entry->setProperty ("type", i == 0 && instrumentPlugin.load() ? "instrument" : "effect");
-        entry->setProperty ("bypass", slot.bypass.load());
+        entry->setProperty ("bypass", slot.cells.bypass.load());
         entry->setProperty ("plugin", pluginIdOf (missing, package));
 
         const auto health = slotHealth (i);
@@ -529,14 +508,14 @@ juce::var ContainerProcessor::rackRecord() const
     juce::Array<juce::var> list;
     for (int i = 0; i < slotCount.load(); ++i)
     {
-        auto& slot = const_cast<Slot&> (slots[(size_t) i]);
-        const auto package = packageOf (slot);
-        const auto missing = missingOf (slot);
+        const auto& slot = slots[(size_t) i];
+        const auto package = slot.main.packageNow();
+        const auto missing = slot.main.missingNow();
         auto* entry = new juce::DynamicObject();
         entry->setProperty ("plugin", pluginIdOf (missing, package));
         entry->setProperty ("release", slotSha (i));
         entry->setProperty ("name", missing.has_value() ? missing->name : package != nullptr ? package->name : juce::String());
-        entry->setProperty ("bypass", slot.bypass.load());
+        entry->setProperty ("bypass", slot.cells.bypass.load());
         auto* values = new juce::DynamicObject();
         if (package != nullptr && ! missing.has_value())
             for (size_t k = 0; k < 16 && k < package->params.size(); ++k)

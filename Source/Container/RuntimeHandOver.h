@@ -48,7 +48,7 @@ public:
     void clearSlot (int slot);
 
     /** Held while the message thread works on a slot's runtime outside the audio thread; the
-        outermost lock of the container. */
+        outermost lock of the container (the order is in ContainerProcessor's class comment). */
     juce::CriticalSection& lock() noexcept { return runtimeLock; }
 
     //==================================================================================================

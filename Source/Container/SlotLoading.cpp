@@ -31,12 +31,6 @@ namespace
             x = std::pow (x, range.skew);
         return x;
     }
-
-    std::shared_ptr<const Package> packageOf (const ContainerProcessor::Slot& slot)
-    {
-        const juce::ScopedLock sl (slot.lock);
-        return slot.package;
-    }
 }
 
 //======================================================================================================
@@ -99,10 +93,10 @@ void ContainerProcessor::installPackage (juce::String& error, std::shared_ptr<co
     }
 
     setRuntimeValues (slot, *runtime, *package, resetParameters);
-    runtime->fadeIn = crossfadeNextInstall || slot.fadeInRequested;
-    slot.fadeInRequested = false;
-    if (slot.number == 0)
-        slot.number = nextSlotNumber++;
+    runtime->fadeIn = crossfadeNextInstall || slot.main.fadeInRequested;
+    slot.main.fadeInRequested = false;
+    if (slot.main.number == 0)
+        slot.main.number = nextSlotNumber++;
 
     takeNewStatus (slot, package);
     if (standalone && index == 0)
@@ -121,21 +115,21 @@ bool ContainerProcessor::prepareKeptData (Slot& slot, SlotRuntime& runtime, cons
     if (! caps.hasAssets && ! caps.hasFiles && ! caps.hasStorage)
     {
         const juce::ScopedLock sl (dataLock);
-        if (slot.kept.ownerKey != package.id)
+        if (slot.main.kept.ownerKey != package.id)
             resetSlotData (slot, package.id);
-        slot.capsLoaded = true;
+        slot.main.capsLoaded = true;
         return true;
     }
 
     // A new build of the plug-in that runs now starts from the running one's state.
-    const auto current = packageOf (slot);
+    const auto current = slot.main.packageNow();
     bool capture = false;
     {
         const juce::ScopedLock sl (dataLock);
-        if (slot.kept.ownerKey == package.id)
+        if (slot.main.kept.ownerKey == package.id)
         {
             trimSlotData (slot, caps.storageBytes);
-            capture = ! slot.kept.stateRestored && current != nullptr && current->id == package.id && caps.hasStorage;
+            capture = ! slot.main.kept.stateRestored && current != nullptr && current->id == package.id && caps.hasStorage;
         }
         else
             resetSlotData (slot, package.id);
@@ -143,7 +137,7 @@ bool ContainerProcessor::prepareKeptData (Slot& slot, SlotRuntime& runtime, cons
     if (juce::MemoryBlock state; capture && captureSlotState (slot.index, state))
     {
         const juce::ScopedLock sl (dataLock);
-        slot.kept.engineBytes.swapWith (state);
+        slot.main.kept.engineBytes.swapWith (state);
     }
 
     const double deadline = juce::Time::getMillisecondCounterHiRes() + AudioDecode::feedBudgetMs;
@@ -161,11 +155,11 @@ bool ContainerProcessor::prepareKeptData (Slot& slot, SlotRuntime& runtime, cons
         const juce::ScopedLock sl (dataLock);
         for (const auto& fileSlot : caps.fileSlots)
         {
-            const auto found = slot.kept.pickedFiles.find (fileSlot.id);
-            files.push_back (found != slot.kept.pickedFiles.end() ? found->second.audio : nullptr);
+            const auto found = slot.main.kept.pickedFiles.find (fileSlot.id);
+            files.push_back (found != slot.main.kept.pickedFiles.end() ? found->second.audio : nullptr);
         }
-        if (! slot.kept.engineBytes.isEmpty())  // JUCE copies even an empty block with memcpy
-            engineBytes = slot.kept.engineBytes;
+        if (! slot.main.kept.engineBytes.isEmpty())  // JUCE copies even an empty block with memcpy
+            engineBytes = slot.main.kept.engineBytes;
     }
 
     std::vector<juce::String> fileNotes;
@@ -179,12 +173,12 @@ bool ContainerProcessor::prepareKeptData (Slot& slot, SlotRuntime& runtime, cons
     {
         const juce::ScopedLock sl (dataLock);
         for (size_t i = 0; i < caps.fileSlots.size() && i < fileNotes.size(); ++i)
-            if (const auto found = slot.kept.pickedFiles.find (caps.fileSlots[i].id); found != slot.kept.pickedFiles.end())
+            if (const auto found = slot.main.kept.pickedFiles.find (caps.fileSlots[i].id); found != slot.main.kept.pickedFiles.end())
                 found->second.note = fileNotes[i];
-        slot.kept.stateNote = stateNote;
-        slot.kept.stateRestored = false;
-        ++slot.kept.version;
-        slot.capsLoaded = true;
+        slot.main.kept.stateNote = stateNote;
+        slot.main.kept.stateRestored = false;
+        ++slot.main.kept.version;
+        slot.main.capsLoaded = true;
     }
     runtime.sounds = sounds;
     if (caps.hasStorage)
@@ -195,7 +189,7 @@ bool ContainerProcessor::prepareKeptData (Slot& slot, SlotRuntime& runtime, cons
 void ContainerProcessor::trimSlotData (Slot& slot, juce::int64 quota)
 {
     quota = juce::jmax ((juce::int64) 0, quota);
-    auto& kept = slot.kept;
+    auto& kept = slot.main.kept;
     if (auto* object = kept.storage.getDynamicObject();
         object != nullptr && (juce::int64) CapStore::toJson (kept.storage).getNumBytesAsUTF8() > quota)
     {
@@ -223,11 +217,11 @@ void ContainerProcessor::trimSlotData (Slot& slot, juce::int64 quota)
 
 void ContainerProcessor::resetSlotData (Slot& slot, const juce::String& ownerKey)
 {
-    const auto version = slot.kept.version;
-    slot.kept = KeptData();
-    slot.kept.ownerKey = ownerKey;
-    slot.kept.storage = juce::var (new juce::DynamicObject());
-    slot.kept.version = version + 1;
+    const auto version = slot.main.kept.version;
+    slot.main.kept = KeptData();
+    slot.main.kept.ownerKey = ownerKey;
+    slot.main.kept.storage = juce::var (new juce::DynamicObject());
+    slot.main.kept.version = version + 1;
 }
 
 void ContainerProcessor::setRuntimeValues (Slot& slot, SlotRuntime& runtime, const Package& package, bool resetParameters)
@@ -247,16 +241,16 @@ void ContainerProcessor::setRuntimeValues (Slot& slot, SlotRuntime& runtime, con
     if (resetParameters)
     {
         runtime.pushPending.store (true);
-        slot.resetOwed = true;
-        for (auto& flag : slot.touched)
+        slot.main.resetOwed = true;
+        for (auto& flag : slot.cells.touched)
             flag.store (false);
     }
-    else if (pendingStartValues == nullptr && slot.resetOwed)
+    else if (pendingStartValues == nullptr && slot.main.resetOwed)
         runtime.pushPending.store (true);
     else
     {
         runtime.pushPending.store (false);
-        slot.resetOwed = false;
+        slot.main.resetOwed = false;
     }
     if (pendingStartValues != nullptr)
     {
@@ -268,17 +262,17 @@ void ContainerProcessor::setRuntimeValues (Slot& slot, SlotRuntime& runtime, con
 
 void ContainerProcessor::takeNewStatus (Slot& slot, const std::shared_ptr<const Package>& package)
 {
-    setSlotPackage (slot, package);
+    slot.main.setPackage (package);
     {
-        const juce::ScopedLock sl (slot.missingRecordLock);
-        slot.missing.reset();
-        slot.savedRefs.reset();
+        const juce::ScopedLock sl (slot.main.missingRecordLock);
+        slot.main.missing.reset();
+        slot.main.savedRefs.reset();
     }
-    slot.account = Account::currentId();
-    slot.waitingForAccount = false;
-    slot.unavailable.store (false);
-    slot.healthCode = SlotHealth::fine;
-    slot.refusedPackage.reset();
+    slot.main.account = Account::currentId();
+    slot.main.waitingForAccount = false;
+    slot.cells.unavailable.store (false);
+    slot.main.healthCode = SlotHealth::fine;
+    slot.main.refusedPackage.reset();
 }
 
 void ContainerProcessor::followFirstSlot (const Package& package)
@@ -323,7 +317,7 @@ int ContainerProcessor::editTargetSlot() const
 {
     if (editedSlotNumber >= 1)
         for (int s = 0; s < slotCount.load(); ++s)
-            if (slots[(size_t) s].number == editedSlotNumber)
+            if (slots[(size_t) s].main.number == editedSlotNumber)
                 return s;
     return currentSlot;
 }
@@ -380,7 +374,7 @@ juce::String ContainerProcessor::openSessionPackage (const juce::File& file)
     juce::String error;
     auto package = PackageReader::readPackage (bytes, error);
     const int index = activeSlotIndex();
-    if (index >= 0 && index < 4 && slots[(size_t) index].resetOwed)
+    if (index >= 0 && index < 4 && slots[(size_t) index].main.resetOwed)
         return loadPackageBytes (bytes, true);
 
     std::map<int, float> carried;
@@ -408,7 +402,7 @@ juce::String ContainerProcessor::reloadSlot (int slotIndex)
     const EditedSlotScope scope (*this, slotIndex);
     if (slotIndex < 0 || slotIndex >= slotCount.load())
         return "no such slot";
-    auto package = packageOf (slots[(size_t) slotIndex]);
+    auto package = slots[(size_t) slotIndex].main.packageNow();
     if (package == nullptr || activeSlotUnavailable())
         return "no plugin in this slot";
     if (slotHealth (slotIndex) != SlotHealth::fine)
@@ -431,7 +425,7 @@ void ContainerProcessor::forEachActiveParam (const std::function<void (const Pac
 void ContainerProcessor::currentValuesById (std::map<int, float>& out) const
 {
     forEachActiveParam ([&] (const Package::Param& param, size_t p, int index) {
-        out[param.id] = paramHostRange (param).convertFrom0to1 (slots[(size_t) index].rawValues[p]->load());
+        out[param.id] = paramHostRange (param).convertFrom0to1 (slots[(size_t) index].cells.rawValues[p]->load());
     });
 }
 
@@ -455,7 +449,7 @@ void ContainerProcessor::emptySlotRuntime (int slotIndex)
         return;
     auto& slot = slots[(size_t) slotIndex];
     handOver (slot, std::make_unique<SlotRuntime>());
-    slot.fadeInRequested = true;
+    slot.main.fadeInRequested = true;
 }
 
 void ContainerProcessor::prepareSidechainBuffers()
@@ -473,7 +467,7 @@ std::shared_ptr<const Package> ContainerProcessor::slotPlugin (int index) const
 {
     if (index < 0 || index > 3)
         return {};
-    return packageOf (slots[(size_t) index]);
+    return slots[(size_t) index].main.packageNow();
 }
 
 std::optional<ContainerProcessor::MissingPlugin> ContainerProcessor::activeSlotMissing() const
@@ -482,8 +476,8 @@ std::optional<ContainerProcessor::MissingPlugin> ContainerProcessor::activeSlotM
     if (index < 0 || index > 3)
         return {};
     const auto& slot = slots[(size_t) index];
-    const juce::ScopedLock sl (slot.missingRecordLock);
-    return slot.missing;
+    const juce::ScopedLock sl (slot.main.missingRecordLock);
+    return slot.main.missing;
 }
 
 SlotParam* ContainerProcessor::activeSlotParam (int i) const

@@ -35,11 +35,7 @@ juce::String SlotParam::identifierFor (int slotIndex, int p)
 
 juce::String SlotParam::getName (int maximumLength) const
 {
-    std::shared_ptr<const Package> package;
-    {
-        const juce::ScopedLock sl (slot.lock);
-        package = slot.package;
-    }
+    const auto package = slot.main.packageNow();
     const bool single = slot.index == 0 && (slot.rackSize == nullptr || slot.rackSize->load() == 1);
     juce::String text;
     if (package != nullptr && (int) package->params.size() > position)

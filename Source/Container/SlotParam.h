@@ -23,9 +23,9 @@ public:
     /** "p1".."p16" in slot 0, "s2p1".."s4p16" in the others. */
     static juce::String identifierFor (int slot, int position);
 
+private:
     ContainerProcessor::Slot& slot;
     const int position;
 
-private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SlotParam)
 };

@@ -67,16 +67,16 @@ void ContainerProcessor::runLoadRequest (const LoadRequest& request)
     auto& slot = slots[(size_t) index];
     const auto resident = Account::currentId();
     const bool foreign = resident.isEmpty() || (request.account.isNotEmpty() && request.account != resident);
-    slot.waitingForAccount = foreign;
+    slot.main.waitingForAccount = foreign;
     {
-        const juce::ScopedLock sl (slot.missingRecordLock);
-        slot.savedRefs.reset();
+        const juce::ScopedLock sl (slot.main.missingRecordLock);
+        slot.main.savedRefs.reset();
     }
 
     // A slot saved empty stays as it is.
     if (request.isEmpty() && request.refs == nullptr)
     {
-        slot.waitingForAccount = false;
+        slot.main.waitingForAccount = false;
         return;
     }
 
@@ -87,15 +87,15 @@ void ContainerProcessor::runLoadRequest (const LoadRequest& request)
 
     if (slotPlugin (index) != nullptr && ! slotUnavailable (index))
     {
-        slot.waitingForAccount = false;
-        slot.account = resident;
+        slot.main.waitingForAccount = false;
+        slot.main.account = resident;
         return;
     }
     {
-        const juce::ScopedLock sl (slot.missingRecordLock);
-        slot.savedRefs = request.refs;
+        const juce::ScopedLock sl (slot.main.missingRecordLock);
+        slot.main.savedRefs = request.refs;
     }
-    slot.account = foreign ? juce::String() : resident;
+    slot.main.account = foreign ? juce::String() : resident;
     if (foreign)
     {
         MissingPlugin record;
@@ -183,7 +183,7 @@ void ContainerProcessor::loadEmbedded (const LoadRequest& request, bool foreign)
                 setErrorText (error);
                 return;
             }
-        slot.copySha = sha;
+        slot.main.copySha = sha;
         return;
     }
     if (slotHoldsRunning (index, sha))
@@ -216,9 +216,9 @@ void ContainerProcessor::loadEmbedded (const LoadRequest& request, bool foreign)
     record.plugin = isValidPluginId (plugin) ? plugin : juce::String();
 
     {
-        const juce::ScopedLock sl (slot.missingRecordLock);
-        slot.heldBytes = std::make_shared<juce::MemoryBlock> (request.bytes);
-        slot.draftNumber = request.draft;
+        const juce::ScopedLock sl (slot.main.missingRecordLock);
+        slot.main.heldBytes = std::make_shared<juce::MemoryBlock> (request.bytes);
+        slot.main.draftNumber = request.draft;
     }
     setSlotMissing (record, false);
     if (record.plugin.isNotEmpty() && ! foreign)
@@ -232,10 +232,10 @@ void ContainerProcessor::setSlotMissing (MissingPlugin record, bool emptyRuntime
     if (index < 0 || index > 3)
         return;
     auto& slot = slots[(size_t) index];
-    if (slot.number == 0)
-        slot.number = nextSlotNumber++;
+    if (slot.main.number == 0)
+        slot.main.number = nextSlotNumber++;
 
-    if (slot.waitingForAccount)
+    if (slot.main.waitingForAccount)
     {
         record.name.clear();
         record.version.clear();
@@ -252,13 +252,13 @@ void ContainerProcessor::setSlotMissing (MissingPlugin record, bool emptyRuntime
         record.message = missingText (record.name);
 
     {
-        const juce::ScopedLock sl (slot.missingRecordLock);
-        slot.missing = record;
+        const juce::ScopedLock sl (slot.main.missingRecordLock);
+        slot.main.missing = record;
     }
     if (emptyRuntime)
         emptySlotRuntime (index);
     else
-        slot.unavailable.store (true);
+        slot.cells.unavailable.store (true);
     fresh.store (false);
     updateLatencyAndTail();
     setErrorText (record.code.isEmpty() || record.code == "no_store" ? missingText (record.name) : record.message);
@@ -274,7 +274,7 @@ void ContainerProcessor::lookUpMissing (const MissingPlugin& record)
     const int index = activeSlotIndex();
     if (index < 0 || index > 3)
         return;
-    const auto number = slots[(size_t) index].number;
+    const auto number = slots[(size_t) index].main.number;
     ++missingFetches;
     const auto link = base + "/p/" + record.sha;
     serverRequest ("GET", link, Account::readAuth().token, {}, {}, {}, LinkDownload::timeoutMs, LinkDownload::maxBytes,
@@ -289,8 +289,8 @@ void ContainerProcessor::missingReleaseArrived (juce::int32 slotNumber, const Mi
     {
         // Only while the slot still misses this very plug-in.
         auto& slot = slots[(size_t) index];
-        const juce::ScopedLock sl (slot.missingRecordLock);
-        if (! slot.missing.has_value() || slot.missing->sha != record.sha)
+        const juce::ScopedLock sl (slot.main.missingRecordLock);
+        if (! slot.main.missing.has_value() || slot.main.missing->sha != record.sha)
             return;
     }
     const auto sha = Crypto::sha256Hex (result.body.getData(), result.body.getSize());

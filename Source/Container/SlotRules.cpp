@@ -42,7 +42,7 @@ SlotHealth::Code ContainerProcessor::slotHealth (int index) const
         if (incoming != nullptr && incoming->package != nullptr)
             return SlotHealth::fine;
     }
-    return slot.healthCode != SlotHealth::fine ? slot.healthCode : slot.stopCode.load();
+    return slot.main.healthCode != SlotHealth::fine ? slot.main.healthCode : slot.cells.stopCode.load();
 }
 
 SlotHealth::Code ContainerProcessor::activeSlotHealth() const
@@ -53,20 +53,20 @@ SlotHealth::Code ContainerProcessor::activeSlotHealth() const
 bool ContainerProcessor::slotUnavailable (int index) const
 {
     const auto& slot = slots[(size_t) index];
-    const juce::ScopedLock sl (slot.missingRecordLock);
-    return slot.missing.has_value() || slot.unavailable.load();
+    const juce::ScopedLock sl (slot.main.missingRecordLock);
+    return slot.main.missing.has_value() || slot.cells.unavailable.load();
 }
 
 juce::String ContainerProcessor::slotSha (int index) const
 {
     const auto& slot = slots[(size_t) index];
     {
-        const juce::ScopedLock sl (slot.missingRecordLock);
-        if (slot.missing.has_value())
-            return slot.missing->sha;
+        const juce::ScopedLock sl (slot.main.missingRecordLock);
+        if (slot.main.missing.has_value())
+            return slot.main.missing->sha;
     }
-    const juce::ScopedLock sl (slot.lock);
-    return slot.package != nullptr ? slot.package->sha : juce::String();
+    const juce::ScopedLock sl (slot.main.lock);
+    return slot.main.package != nullptr ? slot.main.package->sha : juce::String();
 }
 
 bool ContainerProcessor::kindRefusal (bool toEffectSlot, const Package& package, juce::String& message) const
@@ -104,19 +104,15 @@ void ContainerProcessor::updateLatencyAndTail()
         auto& slot = slots[(size_t) s];
         bool missing;
         {
-            const juce::ScopedLock sl (slot.missingRecordLock);
-            missing = slot.missing.has_value();
+            const juce::ScopedLock sl (slot.main.missingRecordLock);
+            missing = slot.main.missing.has_value();
         }
-        std::shared_ptr<const Package> package;
-        {
-            const juce::ScopedLock sl (slot.lock);
-            package = slot.package;
-        }
+        const auto package = slot.main.packageNow();
         if (package == nullptr || missing)
             continue;
         latencies[(size_t) s] = juce::jmax (0, package->latency);
         total += latencies[(size_t) s];
-        if (! slot.bypass.load() && slot.healthCode == SlotHealth::fine)
+        if (! slot.cells.bypass.load() && slot.main.healthCode == SlotHealth::fine)
             tails[(size_t) s] = juce::jlimit (0.0, 60.0, package->tail);
     }
 
@@ -143,7 +139,7 @@ bool ContainerProcessor::selectSlot (int index)
 
 void ContainerProcessor::setBypass (bool on)
 {
-    slots[(size_t) editTargetSlot()].switchedOff.store (on);
+    slots[(size_t) editTargetSlot()].cells.switchedOff.store (on);
 }
 
 void ContainerProcessor::pluginRestart (juce::String& error)
@@ -158,13 +154,4 @@ void ContainerProcessor::pluginRestart (juce::String& error)
             setInfoText ("started " + package->name + " again");
     }
     sendChangeMessage();
-}
-
-void ContainerProcessor::setSlotPackage (Slot& slot, std::shared_ptr<const Package> package)
-{
-    {
-        const juce::ScopedLock sl (slot.lock);
-        std::swap (slot.package, package);
-    }
-    package.reset();  // the previous package, released outside the lock
 }

@@ -10,25 +10,25 @@ ContainerProcessor::SlotSnapshot ContainerProcessor::snapshotSlot (int slotIndex
     auto& slot = slots[(size_t) slotIndex];
     out.package = slotPlugin (slotIndex);
     {
-        const juce::ScopedLock sl (slot.missingRecordLock);
-        out.missing = slot.missing;
-        out.savedRefs = slot.savedRefs;
+        const juce::ScopedLock sl (slot.main.missingRecordLock);
+        out.missing = slot.main.missing;
+        out.savedRefs = slot.main.savedRefs;
     }
-    out.copySha = slot.copySha;
-    out.slotNumber = slot.number;
-    out.bypass = slot.bypass.load();
+    out.copySha = slot.main.copySha;
+    out.slotNumber = slot.main.number;
+    out.bypass = slot.cells.bypass.load();
     out.stopCode = slotHealth (slotIndex);
-    out.account = slot.account;
-    out.waitingForAccount = slot.waitingForAccount;
+    out.account = slot.main.account;
+    out.waitingForAccount = slot.main.waitingForAccount;
     for (size_t p = 0; p < 16; ++p)
-        out.values[p] = slot.rawValues[p]->load();
+        out.values[p] = slot.cells.rawValues[p]->load();
 
     juce::MemoryBlock storage;
     const bool read = out.package != nullptr && out.package->capabilities.hasStorage && captureSlotState (slotIndex, storage);
     {
         // Field by field: JUCE copies an empty block with a null memcpy, and the storage object is shared.
         const juce::ScopedLock sl (dataLock);
-        const auto& kept = slot.kept;
+        const auto& kept = slot.main.kept;
         out.data.ownerKey = kept.ownerKey;
         out.data.pickedFiles = kept.pickedFiles;
         if (! kept.engineBytes.isEmpty())

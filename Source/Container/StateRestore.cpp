@@ -26,14 +26,14 @@ void ContainerProcessor::setStateInformation (const void* data, int size)
     const int count = doc->count;
     const int previousCount = slotCount.load();
     for (int s = count; s < 4; ++s)
-        if (s < previousCount || slots[(size_t) s].number != 0)
+        if (s < previousCount || slots[(size_t) s].main.number != 0)
             clearSlot (s);
     for (int s = 0; s < count; ++s)
     {
         auto& slot = slots[(size_t) s];
-        if (slot.number == 0)
-            slot.number = nextSlotNumber++;
-        slot.bypass.store (count >= 2 && doc->bypass[(size_t) s]);
+        if (slot.main.number == 0)
+            slot.main.number = nextSlotNumber++;
+        slot.cells.bypass.store (count >= 2 && doc->bypass[(size_t) s]);
     }
     slotCount.store (count);
     currentSlot = count < 2 ? 0 : doc->selected;
@@ -44,8 +44,8 @@ void ContainerProcessor::setStateInformation (const void* data, int size)
     // The restored values stand: the loads below keep them, and no pending default overwrites them.
     for (int s = 0; s < count; ++s)
     {
-        slots[(size_t) s].resetOwed = false;
-        for (auto& flag : slots[(size_t) s].touched)
+        slots[(size_t) s].main.resetOwed = false;
+        for (auto& flag : slots[(size_t) s].cells.touched)
             flag.store (true);
     }
 
@@ -55,7 +55,7 @@ void ContainerProcessor::setStateInformation (const void* data, int size)
         {
             const juce::ScopedLock sl (dataLock);
             resetSlotData (slots[(size_t) s], {});
-            slots[(size_t) s].kept.stateRestored = true;
+            slots[(size_t) s].main.kept.stateRestored = true;
         }
         if (capsReadable)
             for (auto* element : doc->caps->getChildWithTagNameIterator ("SLOT"))
@@ -69,7 +69,7 @@ void ContainerProcessor::setStateInformation (const void* data, int size)
     for (int s = 0; s < count; ++s)
     {
         auto& slot = slots[(size_t) s];
-        slot.capsLoaded = false;
+        slot.main.capsLoaded = false;
         {
             const EditedSlotScope scope (*this, s);
             runLoadRequest (doc->requests[(size_t) s]);
@@ -77,7 +77,7 @@ void ContainerProcessor::setStateInformation (const void* data, int size)
         // A slot that already held this plug-in was not loaded again: restart it so the module gets
         // the restored files and state.
         const auto package = slotPlugin (s);
-        if (package != nullptr && ! slot.capsLoaded && ! slotUnavailable (s)
+        if (package != nullptr && ! slot.main.capsLoaded && ! slotUnavailable (s)
             && (package->capabilities.hasAssets || package->capabilities.hasFiles || package->capabilities.hasStorage))
             (void) reloadSlot (s);
     }
@@ -85,10 +85,10 @@ void ContainerProcessor::setStateInformation (const void* data, int size)
     {
         const juce::ScopedLock sl (presetsLock);
         for (int s = 0; s < count; ++s)
-            appliedPresets.erase (slots[(size_t) s].number);
+            appliedPresets.erase (slots[(size_t) s].main.number);
         for (int k = 0; k < count; ++k)
             if (const auto& entry = doc->presetEntries[(size_t) k])
-                appliedPresets[slots[(size_t) k].number] = { entry->kind, entry->id, entry->name, entry->plugin, entry->mid, {}, entry->dirty };
+                appliedPresets[slots[(size_t) k].main.number] = { entry->kind, entry->id, entry->name, entry->plugin, entry->mid, {}, entry->dirty };
     }
 
     // The host has given its state: a plug-in that waited for it plays now, even when the slots
@@ -125,11 +125,11 @@ void ContainerProcessor::readCapsXml (int slotIndex, const juce::XmlElement& slo
     auto& slot = slots[(size_t) slotIndex];
     const juce::ScopedLock sl (dataLock);
     resetSlotData (slot, saved.ownerKey);
-    slot.kept.pickedFiles = std::move (files);
-    slot.kept.storage = saved.storage;
+    slot.main.kept.pickedFiles = std::move (files);
+    slot.main.kept.storage = saved.storage;
     if (! saved.engine.isEmpty())
-        slot.kept.engineBytes = saved.engine;
-    slot.kept.stateRestored = true;
+        slot.main.kept.engineBytes = saved.engine;
+    slot.main.kept.stateRestored = true;
 }
 
 void ContainerProcessor::clearSlot (int slotIndex)
@@ -138,25 +138,25 @@ void ContainerProcessor::clearSlot (int slotIndex)
         return;
     auto& slot = slots[(size_t) slotIndex];
     emptySlotRuntime (slotIndex);
-    setSlotPackage (slot, nullptr);
+    slot.main.setPackage (nullptr);
     {
-        const juce::ScopedLock sl (slot.missingRecordLock);
-        slot.missing.reset();
-        slot.heldBytes.reset();
-        slot.draftNumber = 0;
-        slot.savedRefs.reset();
+        const juce::ScopedLock sl (slot.main.missingRecordLock);
+        slot.main.missing.reset();
+        slot.main.heldBytes.reset();
+        slot.main.draftNumber = 0;
+        slot.main.savedRefs.reset();
     }
-    slot.unavailable.store (false);
-    slot.switchedOff.store (false);
-    slot.bypass.store (false);
-    dropSlotPreset (slot.number);
-    slot.copySha.clear();
-    slot.healthCode = SlotHealth::fine;
-    slot.number = 0;
-    slot.refusedPackage.reset();
-    slot.account.clear();
-    slot.waitingForAccount = false;
-    for (auto& flag : slot.touched)
+    slot.cells.unavailable.store (false);
+    slot.cells.switchedOff.store (false);
+    slot.cells.bypass.store (false);
+    dropSlotPreset (slot.main.number);
+    slot.main.copySha.clear();
+    slot.main.healthCode = SlotHealth::fine;
+    slot.main.number = 0;
+    slot.main.refusedPackage.reset();
+    slot.main.account.clear();
+    slot.main.waitingForAccount = false;
+    for (auto& flag : slot.cells.touched)
         flag.store (false);
     const juce::ScopedLock sl (dataLock);
     resetSlotData (slot, {});

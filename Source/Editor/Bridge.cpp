@@ -159,7 +159,7 @@ juce::var Bridge::refusal (const juce::String& error)
 
 bool Bridge::rackTakesNotes (ContainerProcessor& c)
 {
-    if (c.instrumentPlugin.load())
+    if (c.isInstrumentPlugin())
         return true;
     for (int i = 0; i < c.getSlotCount(); ++i)
         if (const auto package = c.slotPlugin (i); package != nullptr && package->capabilities.midiIn)
@@ -177,7 +177,7 @@ void Bridge::releaseHeldNotes()
 {
     for (int n = 0; n < 128; ++n)
         if (heldNotes.test ((size_t) n))
-            container.keyboardState.noteOff (1, n, 0.0f);
+            container.keyboard().noteOff (1, n, 0.0f);
     heldNotes.reset();
 }
 
@@ -246,9 +246,9 @@ juce::var Bridge::buildState()
     s->setProperty ("presets", container.presetState (current));
     s->setProperty ("exports", container.exportsState (current));
     s->setProperty ("rack", container.rackState());
-    s->setProperty ("instrument", container.instrumentPlugin.load());
+    s->setProperty ("instrument", container.isInstrumentPlugin());
     s->setProperty ("dev", false);
-    s->setProperty ("fresh", container.fresh.load());
+    s->setProperty ("fresh", container.isFresh());
     s->setProperty ("savedUi", container.savedUi());
     s->setProperty ("session", container.sessionId());
     if (const auto missing = container.activeSlotMissing())
@@ -261,9 +261,9 @@ juce::var Bridge::buildState()
                                             { "busy", container.isDownloading() } }));
     s->setProperty ("settings", settingsObject (signedIn));
     s->setProperty ("hostReaper", juce::PluginHostType().isReaper());
-    s->setProperty ("standalone", container.standalone || juce::JUCEApplicationBase::isStandaloneApp());
+    s->setProperty ("standalone", container.isStandalone() || juce::JUCEApplicationBase::isStandaloneApp());
     s->setProperty ("appHost", (bool) AppLinks::appHostCommand);
-    s->setProperty ("appMode", container.standalone);
+    s->setProperty ("appMode", container.isStandalone());
     s->setProperty ("account", accountObject());
     s->setProperty ("app", appVersion());
     s->setProperty ("bridge", bridgeLevel);

@@ -185,7 +185,7 @@ void Bridge::tick()
     {
         std::bitset<128> notes;
         for (int n = 0; n < 128; ++n)
-            if (container.midiList.isHeld (n))
+            if (container.isNoteHeld (n))
                 notes.set ((size_t) n);
         if (notes != lastNotes)
         {

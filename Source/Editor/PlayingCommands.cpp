@@ -63,7 +63,7 @@ void noteOn (Bridge& bridge, const Args& args, Bridge::Completion done)
             const double given = args[1].isString() ? args[1].toString().getDoubleValue() : (double) args[1];
             velocity = (float) juce::jlimit (0.0, 1.0, std::isfinite (given) ? given / 127.0 : 0.0);
         }
-        bridge.container.keyboardState.noteOn (1, note, velocity);
+        bridge.container.keyboard().noteOn (1, note, velocity);
         bridge.heldNotes.set ((size_t) note);
     }
     done (juce::var());
@@ -74,7 +74,7 @@ void noteOff (Bridge& bridge, const Args& args, Bridge::Completion done)
     if (! args.isEmpty())
     {
         const int note = juce::jlimit (0, 127, integer (args, 0, 0));
-        bridge.container.keyboardState.noteOff (1, note, 0.0f);
+        bridge.container.keyboard().noteOff (1, note, 0.0f);
         bridge.heldNotes.reset ((size_t) note);
     }
     done (juce::var());
@@ -89,8 +89,7 @@ void keyboard (Bridge& bridge, const Args& args, Bridge::Completion done)
 
 void resetLoudness (Bridge& bridge, const Args&, Bridge::Completion done)
 {
-    bridge.container.meters.inputLoudness.requestReset();
-    bridge.container.meters.outputLoudness.requestReset();
+    bridge.container.resetLoudness();
     done (juce::var());
 }
 

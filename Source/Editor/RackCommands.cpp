@@ -75,14 +75,14 @@ void racksList (Bridge& bridge, const Args&, Bridge::Completion done)
         if (const auto* list = listed.getArray())
             racks.addArray (*list);
     };
-    if (container.standalone)
+    if (container.isStandalone())
     {
         addKind ("effect");
         addKind ("synth");
     }
     else
     {
-        addKind (container.instrumentPlugin.load() ? "synth" : "effect");
+        addKind (container.isInstrumentPlugin() ? "synth" : "effect");
     }
 
     std::set<juce::String> shas, plugins;

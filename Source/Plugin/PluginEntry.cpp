@@ -33,7 +33,7 @@ juce::AudioProcessor* createPluginFilter (bool instrument)
         if (auto* alive = weak.get())
             startLibraryLists (*alive);
     });
-    container->waitForState.store (true);
+    container->setWaitForState (true);
     return container;
 }
 

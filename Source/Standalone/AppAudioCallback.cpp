@@ -37,7 +37,7 @@ void AppAudio::audioDeviceIOCallbackWithContext (const float* const* inputs, int
         work.setSize (4, n, false, false, true);
         work.clear();
 
-        const bool instrument = container.instrumentPlugin.load();
+        const bool instrument = container.isInstrumentPlugin();
         const int mode = sourceMode.load();
         const bool isPlaying = playing.load();
 

@@ -29,9 +29,9 @@ namespace
     void loadFromLibrary (ContainerProcessor& p, const Loaded& package)
     {
         ASSERT_TRUE (addPackageToLibrary (package.bytes, "Kept", package.sha));
-        p.editedSlot = 0;
+        ContainerProbe::setEditedSlot (p, 0);
         ASSERT_EQ (p.loadPackageBytes (package.bytes, true), "");
-        p.editedSlot = -1;
+        ContainerProbe::setEditedSlot (p, -1);
     }
 
     /** Whether slot 0 runs the package for the account. */

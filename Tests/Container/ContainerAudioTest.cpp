@@ -37,12 +37,12 @@ namespace
         p->setSlotCount ((int) modesAndLatencies.size());
         for (size_t s = 0; s < modesAndLatencies.size(); ++s)
         {
-            p->editedSlot = (int) s;
+            ContainerProbe::setEditedSlot (*p, (int) s);
             EXPECT_EQ (p->loadPackageBytes (probePackage ("probe." + juce::String ((int) s), modesAndLatencies[s].first,
                                                           modesAndLatencies[s].second), true), "");
         }
-        p->editedSlot = -1;
-        p->fresh.store (false);
+        ContainerProbe::setEditedSlot (*p, -1);
+        ContainerProbe::setFresh (*p, false);
         p->prepareToPlay (48000.0, 512);
 
         // A few silent blocks install the runtimes: the first block after a load only hands it over.
@@ -133,8 +133,8 @@ TEST (ContainerAudio, SwappingAPluginMidStreamCrossfadesWithoutAStep)
     EXPECT_LT (largestStep (audio), 0.035f);
     const int swapAt = 40 * 512;
     EXPECT_EQ (audio.getSample (0, swapAt - 1), input.getSample (0, swapAt - 1));
-    EXPECT_FLOAT_EQ (audio.getSample (0, swapAt + p->fadeSamples), 0.25f);
-    EXPECT_NE (audio.getSample (0, swapAt + p->fadeSamples / 2), 0.25f);
+    EXPECT_FLOAT_EQ (audio.getSample (0, swapAt + ContainerProbe::fadeSamples (*p)), 0.25f);
+    EXPECT_NE (audio.getSample (0, swapAt + ContainerProbe::fadeSamples (*p) / 2), 0.25f);
 }
 
 TEST (ContainerAudio, BypassFadesAndAFullBypassPassesTheInput)
@@ -144,10 +144,10 @@ TEST (ContainerAudio, BypassFadesAndAFullBypassPassesTheInput)
     const auto input = audio;
     renderBlocks (*p, audio, 512, [&] (int block) {
         if (block == 10)
-            p->getSlot (0).bypass.store (true);
+            ContainerProbe::setRackBypass (*p, 0, true);
     });
     EXPECT_LT (largestStep (audio), 0.035f);
-    const int fadedFrom = 10 * 512 + p->fadeSamples;
+    const int fadedFrom = 10 * 512 + ContainerProbe::fadeSamples (*p);
     for (int k = fadedFrom; k < audio.getNumSamples(); ++k)
         ASSERT_EQ (audio.getSample (0, k), input.getSample (0, k)) << k;
     EXPECT_FLOAT_EQ (audio.getSample (0, 10 * 512 - 1), 0.25f);
@@ -160,8 +160,8 @@ TEST (ContainerAudio, LatentPluginsKeepTheDryPathAligned)
     struct Case { const char* name; std::function<void (ContainerProcessor&)> act; bool hostBypass; };
     const Case cases[] = {
         { "running", [] (ContainerProcessor&) {}, false },
-        { "switched off", [] (ContainerProcessor& p) { p.getSlot (0).switchedOff.store (true); }, false },
-        { "rack bypass", [] (ContainerProcessor& p) { p.getSlot (0).bypass.store (true); }, false },
+        { "switched off", [] (ContainerProcessor& p) { ContainerProbe::setSwitchedOff (p, 0, true); }, false },
+        { "rack bypass", [] (ContainerProcessor& p) { ContainerProbe::setRackBypass (p, 0, true); }, false },
         { "host bypass", [] (ContainerProcessor&) {}, true },
     };
     for (const auto& c : cases)
@@ -184,7 +184,7 @@ TEST (ContainerAudio, LatentPluginsKeepTheDryPathAligned)
                 audio.copyFrom (ch, start, block, ch, 0, 256);
         }
         // After a bypass fade of fadeSamples the output is the input 100 samples late, exactly.
-        for (int k = 100 + 2 * p->fadeSamples; k < audio.getNumSamples(); ++k)
+        for (int k = 100 + 2 * ContainerProbe::fadeSamples (*p); k < audio.getNumSamples(); ++k)
             ASSERT_EQ (audio.getSample (1, k), input.getSample (1, k - 100)) << c.name << " at " << k;
     }
 }
@@ -273,7 +273,7 @@ TEST (ContainerAudio, MisbehavingOutputStopsThePlugin)
 TEST (ContainerAudio, MetersMeasureInputAndOutputAndStayFinite)
 {
     auto p = rackOf ({ { invert, 0 } });
-    p->meters.scopesOn.store (true);
+    ContainerProbe::setScopesOn (*p, true);
     auto audio = sine (48000 * 2, 1000.0, 0.1f);
     audio.setSample (0, 100, std::numeric_limits<float>::quiet_NaN());   // the host's own bad sample
     renderBlocks (*p, audio, 512);
@@ -299,9 +299,9 @@ TEST (ContainerAudio, EmptyingASlotFadesToTheDrySignal)
     });
     EXPECT_LT (largestStep (audio), 0.035f);
     EXPECT_FLOAT_EQ (audio.getSample (0, 5 * 512 - 1), 0.25f);
-    for (int k = 5 * 512 + p->fadeSamples; k < audio.getNumSamples(); ++k)
+    for (int k = 5 * 512 + ContainerProbe::fadeSamples (*p); k < audio.getNumSamples(); ++k)
         ASSERT_EQ (audio.getSample (0, k), input.getSample (0, k)) << k;
-    EXPECT_EQ (p->getSlot (0).active, nullptr);
+    EXPECT_EQ (ContainerProbe::activeRuntime (*p, 0), nullptr);
 }
 
 TEST (ContainerAudio, BeforeItsStateArrivesAnEffectPassesAndAnInstrumentIsSilent)
@@ -310,8 +310,8 @@ TEST (ContainerAudio, BeforeItsStateArrivesAnEffectPassesAndAnInstrumentIsSilent
     {
         ContainerProcessor p (instrument, false);
         p.prepareToPlay (48000.0, 512);
-        p.waitForState.store (true);
-        ASSERT_TRUE (p.fresh.load());
+        p.setWaitForState (true);
+        ASSERT_TRUE (p.isFresh());
         auto audio = sine (48000, 1000.0, 0.1f);
         const auto input = audio;
         juce::MidiBuffer notes;
@@ -341,10 +341,10 @@ TEST (ContainerAudio, BlocksLongerThan8192SkipTheDryLineAndTheBypassFade)
 
     // Bypassed, the gain jumps to 0 without a fade; from the next block on the input passes as it is,
     // not delayed, as there is no dry line at this length.
-    p->getSlot (0).bypass.store (true);
+    ContainerProbe::setRackBypass (*p, 0, true);
     block = input;
     p->processBlock (block, midi);
-    EXPECT_EQ (p->getSlot (0).bypassGain, 0.0f);
+    EXPECT_EQ (ContainerProbe::bypassGain (*p, 0), 0.0f);
     block = input;
     p->processBlock (block, midi);
     for (int k = 0; k < 8193; ++k)
@@ -357,7 +357,7 @@ TEST (ContainerAudio, MessageThreadWorkWhileAudioRuns)
     // the bypass and takes meter and transport snapshots: nothing is lost, every runtime is deleted on
     // the message thread, and the snapshots stay finite.
     auto p = rackOf ({ { pass, 0 }, { invert, 0 } });
-    p->meters.scopesOn.store (true);
+    ContainerProbe::setScopesOn (*p, true);
     std::atomic<bool> stop { false };
     std::thread audio ([&] {
         auto block = sine (256);
@@ -372,10 +372,10 @@ TEST (ContainerAudio, MessageThreadWorkWhileAudioRuns)
 
     for (int round = 0; round < 30; ++round)
     {
-        p->editedSlot = round % 2;
+        ContainerProbe::setEditedSlot (*p, round % 2);
         ASSERT_EQ (p->loadPackageBytes (probePackage ("probe.round", round % 2 == 0 ? pass : invert), round % 3 == 0), "");
-        p->editedSlot = -1;
-        p->getSlot (1).bypass.store (round % 4 == 1);
+        ContainerProbe::setEditedSlot (*p, -1);
+        ContainerProbe::setRackBypass (*p, 1, round % 4 == 1);
         for (int tick = 0; tick < 3; ++tick)
         {
             p->timerCallback();
@@ -384,7 +384,7 @@ TEST (ContainerAudio, MessageThreadWorkWhileAudioRuns)
             ASSERT_TRUE (std::isfinite (s.loudOut[0]) && std::isfinite (s.stereoOut[MeterSnapshot::correlation]));
             (void) p->transportSnapshot();
             (void) p->safetyCounts();
-            (void) p->midiList.heldCount();
+            (void) ContainerProbe::heldNoteCount (*p);
             std::this_thread::sleep_for (std::chrono::milliseconds (2));
         }
     }

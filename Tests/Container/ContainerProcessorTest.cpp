@@ -41,10 +41,10 @@ TEST (ContainerProcessor, ThreeFlavoursHaveTheirNameBusesParametersAndExample)
         auto example = p.slotPlugin (0);
         ASSERT_NE (example, nullptr);
         EXPECT_EQ (example->name, c.example);
-        EXPECT_TRUE (p.fresh.load());                    // the example is not the person's doing
-        EXPECT_TRUE (p.getSlot (0).account.isEmpty());
-        EXPECT_EQ (p.getSlot (0).number, 1);
-        EXPECT_EQ (p.nextSlotNumber, 2);
+        EXPECT_TRUE (p.isFresh());                    // the example is not the person's doing
+        EXPECT_TRUE (ContainerProbe::account (p, 0).isEmpty());
+        EXPECT_EQ (ContainerProbe::slotNumber (p, 0), 1);
+        EXPECT_EQ (ContainerProbe::nextSlotNumber (p), 2);
         EXPECT_TRUE (p.errorText().isEmpty());
     }
 }
@@ -86,11 +86,11 @@ TEST (ContainerProcessor, HostParameterChangesMarkTheirSlotPosition)
         p.parameterValueChanged (index, 0.5f);
     for (int s = 0; s < 4; ++s)
         for (int i = 0; i < 16; ++i)
-            EXPECT_EQ (p.getSlot (s).touched[(size_t) i].load(), s == 2 && i == 5) << s << "/" << i;
+            EXPECT_EQ (ContainerProbe::touched (p, s, i), s == 2 && i == 5) << s << "/" << i;
 
     // A move made by the host through the parameter itself marks it too.
     p.getSlotParam (0, 1)->setValueNotifyingHost (0.25f);
-    EXPECT_TRUE (p.getSlot (0).touched[1].load());
+    EXPECT_TRUE (ContainerProbe::touched (p, 0, 1));
 }
 
 TEST (ContainerProcessor, ParameterNamesFollowThePackageAndTheRack)
@@ -101,9 +101,9 @@ TEST (ContainerProcessor, ParameterNamesFollowThePackageAndTheRack)
     EXPECT_EQ (p.getSlotParam (2, 0)->getName (100), "slot 3 param 1");
 
     p.setSlotCount (2);
-    p.editedSlot = 1;
+    ContainerProbe::setEditedSlot (p, 1);
     ASSERT_EQ (p.loadPackageBytes (toneFilterBytes(), true), "");
-    p.editedSlot = -1;
+    ContainerProbe::setEditedSlot (p, -1);
     EXPECT_EQ (p.getSlotParam (0, 1)->getName (100), "1 Tone Filter: Cutoff");
     EXPECT_EQ (p.getSlotParam (1, 1)->getName (100), "2 Tone Filter: Cutoff");
     EXPECT_EQ (p.getSlotParam (1, 1)->getName (6), "2 Tone");

@@ -43,9 +43,9 @@ namespace
 
     void loadInto (ContainerProcessor& p, int slot, const juce::MemoryBlock& bytes)
     {
-        p.editedSlot = slot;
+        ContainerProbe::setEditedSlot (p, slot);
         EXPECT_EQ (p.loadPackageBytes (bytes, true), "");
-        p.editedSlot = -1;
+        ContainerProbe::setEditedSlot (p, -1);
     }
 
     /** xmllint's verdict on the state's XML text: empty when it reads it. */
@@ -93,11 +93,11 @@ TEST (ContainerState, AThreeSlotRackComesBackInAFreshContainer)
     ASSERT_TRUE (a.selectSlot (2));
     for (int s = 0; s < 3; ++s)
         runOneBlock (a);
-    a.getSlot (1).bypass.store (true);
-    a.rackName = "Evening chain";
-    a.savedRackId = "rack-7";
-    a.windowWidth = 900;
-    a.windowHeight = 640;
+    ContainerProbe::setRackBypass (a, 1, true);
+    ContainerProbe::setRackName (a, "Evening chain");
+    ContainerProbe::setSavedRackId (a, "rack-7");
+    ContainerProbe::setWindowWidth (a, 900);
+    ContainerProbe::setWindowHeight (a, 640);
     a.setUiState (R"({"tab":"rack","zoom":1.5})");
     hostParam (a, 0, 0).setValueNotifyingHost (0.25f);
     hostParam (a, 1, 0).setValueNotifyingHost (0.75f);
@@ -112,8 +112,8 @@ TEST (ContainerState, AThreeSlotRackComesBackInAFreshContainer)
     const auto key = CapStore::keepAudio (sound, error);
     ASSERT_TRUE (key.isNotEmpty()) << error;
     {
-        const juce::ScopedLock sl (a.dataLock);
-        auto& kept = a.getSlot (1).kept;
+        const juce::ScopedLock sl (ContainerProbe::dataLock (a));
+        auto& kept = ContainerProbe::kept (a, 1);
         ContainerProcessor::PickedFile file;
         file.key = key;
         file.name = "pad.wav";
@@ -124,8 +124,8 @@ TEST (ContainerState, AThreeSlotRackComesBackInAFreshContainer)
         kept.storage = juce::JSON::parse (R"({"mode":"wide","n":3})");
     }
     {
-        const juce::ScopedLock sl (a.presetsLock);
-        a.appliedPresets[a.getSlot (2).number] = { "factory", "f:Bright", "Bright", "", "test.listed", {}, true };
+        const juce::ScopedLock sl (ContainerProbe::presetsLock (a));
+        ContainerProbe::appliedPresets (a)[ContainerProbe::slotNumber (a, 2)] = { "factory", "f:Bright", "Bright", "", "test.listed", {}, true };
     }
 
     const auto saved = stateOf (a);
@@ -150,14 +150,14 @@ TEST (ContainerState, AThreeSlotRackComesBackInAFreshContainer)
         EXPECT_EQ (b.slotPlugin (slot)->sha, shaOf (bytes)) << slot;
         EXPECT_FALSE (b.slotUnavailable (slot)) << slot;
     }
-    EXPECT_FALSE (b.getSlot (0).bypass.load());
-    EXPECT_TRUE (b.getSlot (1).bypass.load());
-    EXPECT_EQ (b.rackName, "Evening chain");
-    EXPECT_EQ (b.savedRackId, "rack-7");
-    EXPECT_EQ (b.windowWidth.load(), 900);
-    EXPECT_EQ (b.windowHeight.load(), 640);
+    EXPECT_FALSE (ContainerProbe::rackBypass (b, 0));
+    EXPECT_TRUE (ContainerProbe::rackBypass (b, 1));
+    EXPECT_EQ (ContainerProbe::rackName (b), "Evening chain");
+    EXPECT_EQ (ContainerProbe::savedRackId (b), "rack-7");
+    EXPECT_EQ (ContainerProbe::windowWidth (b), 900);
+    EXPECT_EQ (ContainerProbe::windowHeight (b), 640);
     EXPECT_EQ (b.savedUi(), oneLine (R"({"tab":"rack","zoom":1.5})"));
-    EXPECT_FALSE (b.fresh.load());
+    EXPECT_FALSE (b.isFresh());
 
     // The restored values stand, also after the timer published the new runtimes.
     b.timerCallback();
@@ -168,8 +168,8 @@ TEST (ContainerState, AThreeSlotRackComesBackInAFreshContainer)
     EXPECT_FLOAT_EQ (hostValue (b, 2, 1), 0.125f);
 
     {
-        const juce::ScopedLock sl (b.dataLock);
-        const auto& kept = b.getSlot (1).kept;
+        const juce::ScopedLock sl (ContainerProbe::dataLock (b));
+        const auto& kept = ContainerProbe::kept (b, 1);
         ASSERT_EQ (kept.pickedFiles.count ("loop"), 1u);
         EXPECT_EQ (kept.pickedFiles.at ("loop").name, "pad.wav");
         EXPECT_FALSE (kept.pickedFiles.at ("loop").missing);
@@ -178,9 +178,9 @@ TEST (ContainerState, AThreeSlotRackComesBackInAFreshContainer)
     // The keeper got its earlier life's state through the restart of its slot.
     EXPECT_EQ (keeperState (b, 1).restored, 1);
     {
-        const juce::ScopedLock sl (b.presetsLock);
-        const auto found = b.appliedPresets.find (b.getSlot (2).number);
-        ASSERT_NE (found, b.appliedPresets.end());
+        const juce::ScopedLock sl (ContainerProbe::presetsLock (b));
+        const auto found = ContainerProbe::appliedPresets (b).find (ContainerProbe::slotNumber (b, 2));
+        ASSERT_NE (found, ContainerProbe::appliedPresets (b).end());
         EXPECT_EQ (found->second.id, "f:Bright");
         EXPECT_TRUE (found->second.dirty);
     }
@@ -211,21 +211,21 @@ TEST (ContainerState, TheReaderKeepsToItsLimits)
     const std::vector<Case> cases {
         { "another plug-in's data changes nothing",
           [] (juce::XmlElement& x) { x.setTagName ("OTHER"); x.setAttribute ("winW", 500); x.setAttribute ("winH", 500); },
-          [] (ContainerProcessor& p) { EXPECT_EQ (p.windowWidth.load(), 11); EXPECT_EQ (p.getSlotCount(), 4); } },
+          [] (ContainerProcessor& p) { EXPECT_EQ (ContainerProbe::windowWidth (p), 11); EXPECT_EQ (p.getSlotCount(), 4); } },
         { "window size is limited",
           [] (juce::XmlElement& x) { x.setAttribute ("winW", -5); x.setAttribute ("winH", 9000); },
-          [] (ContainerProcessor& p) { EXPECT_EQ (p.windowWidth.load(), 0); EXPECT_EQ (p.windowHeight.load(), 8192); } },
+          [] (ContainerProcessor& p) { EXPECT_EQ (ContainerProbe::windowWidth (p), 0); EXPECT_EQ (ContainerProbe::windowHeight (p), 8192); } },
         { "one half of the window size is ignored",
           [] (juce::XmlElement& x) { x.setAttribute ("winW", 700); },
-          [] (ContainerProcessor& p) { EXPECT_EQ (p.windowWidth.load(), 11); } },
+          [] (ContainerProcessor& p) { EXPECT_EQ (ContainerProbe::windowWidth (p), 11); } },
         { "s1 of another sha restores one slot",
           [&] (juce::XmlElement& x) { rackOf (x)->setAttribute ("s1", juce::String::repeatedString ("0", 64)); },
           [] (ContainerProcessor& p) {
               EXPECT_EQ (p.getSlotCount(), 1);
               EXPECT_EQ (p.slotPlugin (1), nullptr);
               EXPECT_EQ (p.slotPlugin (3), nullptr);
-              EXPECT_EQ (p.rackName, "");
-              EXPECT_EQ (p.savedRackId, "");
+              EXPECT_EQ (ContainerProbe::rackName (p), "");
+              EXPECT_EQ (ContainerProbe::savedRackId (p), "");
           } },
         { "sel 7 selects the last slot",
           [&] (juce::XmlElement& x) { rackOf (x)->setAttribute ("sel", 7); },
@@ -238,8 +238,8 @@ TEST (ContainerState, TheReaderKeepsToItsLimits)
           },
           [] (ContainerProcessor& p) {
               EXPECT_EQ (p.getCurrentSlot(), 0);
-              EXPECT_EQ (p.rackName, "untitled rack");
-              EXPECT_EQ (p.savedRackId, "bc-9");
+              EXPECT_EQ (ContainerProbe::rackName (p), "untitled rack");
+              EXPECT_EQ (ContainerProbe::savedRackId (p), "bc-9");
           } },
         { "n without as many slots",
           [&] (juce::XmlElement& x) { rackOf (x)->setAttribute ("n", 3); },
@@ -250,8 +250,8 @@ TEST (ContainerState, TheReaderKeepsToItsLimits)
           },
           [] (ContainerProcessor& p) {
               EXPECT_EQ (p.savedUi(), oneLine (R"({"old":1})"));
-              const juce::ScopedLock sl (p.presetsLock);
-              EXPECT_TRUE (p.appliedPresets.empty());
+              const juce::ScopedLock sl (ContainerProbe::presetsLock (p));
+              EXPECT_TRUE (ContainerProbe::appliedPresets (p).empty());
           } },
         { "ui of 10000 characters: the presets count, the rest is kept",
           [] (juce::XmlElement& x) {
@@ -264,10 +264,10 @@ TEST (ContainerState, TheReaderKeepsToItsLimits)
           },
           [] (ContainerProcessor& p) {
               EXPECT_EQ (p.savedUi(), oneLine (R"({"pad":")" + juce::String::repeatedString ("y", 2990) + "\"}"));
-              const juce::ScopedLock sl (p.presetsLock);
-              ASSERT_EQ (p.appliedPresets.size(), 2u);   // the third belongs to no slot
-              EXPECT_EQ (p.appliedPresets[p.getSlot (0).number].name.length(), 60);
-              EXPECT_EQ (p.appliedPresets[p.getSlot (1).number].name, "Warm");
+              const juce::ScopedLock sl (ContainerProbe::presetsLock (p));
+              ASSERT_EQ (ContainerProbe::appliedPresets (p).size(), 2u);   // the third belongs to no slot
+              EXPECT_EQ (ContainerProbe::appliedPresets (p)[ContainerProbe::slotNumber (p, 0)].name.length(), 60);
+              EXPECT_EQ (ContainerProbe::appliedPresets (p)[ContainerProbe::slotNumber (p, 1)].name, "Warm");
           } },
     };
 
@@ -276,10 +276,10 @@ TEST (ContainerState, TheReaderKeepsToItsLimits)
         SCOPED_TRACE (c.what);
         ContainerProcessor p (false, false);
         p.setSlotCount (4);
-        p.windowWidth = 11;
+        ContainerProbe::setWindowWidth (p, 11);
         p.setUiState (R"({"old":1})");
-        p.rackName = "before";
-        p.savedRackId = "before";
+        ContainerProbe::setRackName (p, "before");
+        ContainerProbe::setSavedRackId (p, "before");
         juce::XmlElement edited (*base);
         c.edit (edited);
         restore (p, binaryOf (edited));
@@ -296,8 +296,8 @@ TEST (ContainerState, KeptDataIsWrittenOnlyWhenItHoldsSomething)
     ASSERT_EQ (p.loadPackageBytes (keeper, true), "");
     {
         // A module state that read as nothing and an empty storage object: nothing to keep.
-        const juce::ScopedLock sl (p.dataLock);
-        p.getSlot (0).kept.ownerKey.clear();
+        const juce::ScopedLock sl (ContainerProbe::dataLock (p));
+        ContainerProbe::kept (p, 0).ownerKey.clear();
     }
     auto xml = xmlOf (stateOf (p));
     EXPECT_EQ (xml->getChildByName ("CAPS"), nullptr);
@@ -308,8 +308,8 @@ TEST (ContainerState, KeptDataIsWrittenOnlyWhenItHoldsSomething)
     for (int i = 0; i < 5; ++i)
         runOneBlock (p);
     {
-        const juce::ScopedLock sl (p.dataLock);
-        p.getSlot (0).kept.ownerKey = "test.keeper";
+        const juce::ScopedLock sl (ContainerProbe::dataLock (p));
+        ContainerProbe::kept (p, 0).ownerKey = "test.keeper";
     }
     const auto saved = stateOf (p);
     xml = xmlOf (saved);
@@ -317,8 +317,8 @@ TEST (ContainerState, KeptDataIsWrittenOnlyWhenItHoldsSomething)
     ASSERT_NE (engine, nullptr);
     juce::MemoryBlock engineBytes;
     {
-        const juce::ScopedLock sl (p.dataLock);
-        engineBytes = p.getSlot (0).kept.engineBytes;
+        const juce::ScopedLock sl (ContainerProbe::dataLock (p));
+        engineBytes = ContainerProbe::kept (p, 0).engineBytes;
     }
     EXPECT_EQ (engine->getAllSubText(), juce::Base64::toBase64 (engineBytes.getData(), engineBytes.getSize()));
     EXPECT_EQ (engineBytes.getSize(), sizeof (KeeperState));
@@ -384,14 +384,14 @@ TEST (ContainerState, DeeplyNestedXmlIsRefusedBeforeItIsParsed)
 
     // A hostile project of 200000 levels changes nothing and does not take the host down.
     ContainerProcessor p (false, false);
-    p.windowWidth = 11;
+    ContainerProbe::setWindowWidth (p, 11);
     juce::MemoryOutputStream state;
     const auto text = "<STATE winW=\"5\" winH=\"5\">" + nested (200000) + "</STATE>";
     state.writeInt (0x21324356);
     state.writeInt ((int) text.getNumBytesAsUTF8());
     state << text;
     p.setStateInformation (state.getData(), (int) state.getDataSize());
-    EXPECT_EQ (p.windowWidth.load(), 11);
+    EXPECT_EQ (ContainerProbe::windowWidth (p), 11);
     EXPECT_EQ (p.slotPlugin (0)->name, "Tone Filter");
 
     // Text that is not UTF-8 (JUCE's parser could read past its end) is refused the same way.
@@ -401,7 +401,7 @@ TEST (ContainerState, DeeplyNestedXmlIsRefusedBeforeItIsParsed)
     broken.writeInt ((int) sizeof bytes - 1);
     broken.write (bytes, sizeof bytes - 1);
     p.setStateInformation (broken.getData(), (int) broken.getDataSize());
-    EXPECT_EQ (p.windowWidth.load(), 11);
+    EXPECT_EQ (ContainerProbe::windowWidth (p), 11);
 }
 
 TEST (ContainerState, AWaitingPluginPlaysOnceTheHostGivesItsState)
@@ -410,11 +410,11 @@ TEST (ContainerState, AWaitingPluginPlaysOnceTheHostGivesItsState)
     ContainerProcessor source (false, false);
     const auto state = stateOf (source);
     ContainerProcessor p (false, false);
-    p.waitForState.store (true);
+    p.setWaitForState (true);
     const char garbage[] = "not a state";
     p.setStateInformation (garbage, (int) sizeof garbage);
-    EXPECT_TRUE (p.fresh.load());
+    EXPECT_TRUE (p.isFresh());
     restore (p, state);
-    EXPECT_FALSE (p.fresh.load());
+    EXPECT_FALSE (p.isFresh());
     EXPECT_EQ (p.slotPlugin (0)->name, "Tone Filter");
 }

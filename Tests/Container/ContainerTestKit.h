@@ -8,6 +8,7 @@
 #include "Packages/PackageWriter.h"
 #include "Dsp/CapStore.h"
 #include "Support/TestSupport.h"
+#include "Container/ContainerProbe.h"
 
 #include "Embedded/examplePackage_analogPoly.h"
 #include "Embedded/examplePackage_toneFilter.h"
@@ -75,7 +76,7 @@ namespace ContainerTestKit
         waits for it. */
     inline void finishFades (ContainerProcessor& p)
     {
-        for (int frames = 0; frames <= 2 * p.fadeSamples; frames += 256)
+        for (int frames = 0; frames <= 2 * ContainerProbe::fadeSamples (p); frames += 256)
             runOneBlock (p);
     }
 

@@ -17,8 +17,8 @@ TEST (ContainerTimer, ValuesArePublishedOnTheFirstTickAfterTheBlock)
     p.timerCallback();
     EXPECT_FLOAT_EQ (hostValue (p, 0, 1), cutoffDefault);
     EXPECT_FLOAT_EQ (hostValue (p, 0, 3), 24.0f / 36.0f);
-    EXPECT_FALSE (p.getSlot (0).touched[1].load());  // the container's own writes mark nothing
-    EXPECT_FALSE (p.getSlot (0).resetOwed);
+    EXPECT_FALSE (ContainerProbe::touched (p, 0, 1));  // the container's own writes mark nothing
+    EXPECT_FALSE (ContainerProbe::resetOwed (p, 0));
 
     // A parameter the host moves between the load and the tick keeps the host's value.
     finishFades (p);
@@ -51,7 +51,7 @@ TEST (ContainerTimer, WithoutAudioValuesAppearAfterEightTicks)
     ContainerProcessor q (false, false);
     for (int tick = 0; tick < 5; ++tick)
         q.timerCallback();
-    q.blockCounter.fetch_add (1);  // a block that did not take the runtime yet
+    ContainerProbe::countBlock (q);  // a block that did not take the runtime yet
     for (int tick = 0; tick < 8; ++tick)  // the first tick sees the block; seven idle ones follow
         q.timerCallback();
     EXPECT_EQ (hostValue (q, 0, 1), 0.0f);
@@ -60,7 +60,7 @@ TEST (ContainerTimer, WithoutAudioValuesAppearAfterEightTicks)
 
     // An emptied slot publishes nothing.
     hostParam (q, 0, 1).setValueNotifyingHost (0.3f);
-    q.getSlot (0).touched[1].store (false);
+    ContainerProbe::setTouched (q, 0, 1, false);
     q.emptySlotRuntime (0);
     for (int tick = 0; tick < 20; ++tick)
         q.timerCallback();
@@ -99,7 +99,7 @@ TEST (ContainerTimer, FullRetireQueueDelaysTheNextInstall)
 {
     ContainerProcessor p (false, false);
     runOneBlock (p);
-    auto* running = p.getSlot (0).active;
+    auto* running = ContainerProbe::activeRuntime (p, 0);
     std::vector<std::unique_ptr<ContainerProcessor::SlotRuntime>> fillers;
     for (int i = 0; i < 31; ++i)
     {
@@ -108,10 +108,10 @@ TEST (ContainerTimer, FullRetireQueueDelaysTheNextInstall)
     }
     ASSERT_EQ (p.loadPackageBytes (toneFilterBytes(), false), "");
     runOneBlock (p);
-    EXPECT_EQ (p.getSlot (0).active, running);  // no room to retire the old one: it keeps running
+    EXPECT_EQ (ContainerProbe::activeRuntime (p, 0), running);  // no room to retire the old one: it keeps running
     p.timerCallback();
     runOneBlock (p);
-    EXPECT_NE (p.getSlot (0).active, running);
+    EXPECT_NE (ContainerProbe::activeRuntime (p, 0), running);
 }
 
 TEST (ContainerTimer, ExportsMoveAlongWithoutAudio)
@@ -127,7 +127,7 @@ TEST (ContainerTimer, ExportsMoveAlongWithoutAudio)
 
     ContainerProcessor p (false, false);
     ASSERT_EQ (p.loadPackageBytes (bytes, true), "");
-    auto& capture = p.getSlot (0).exportCapture;
+    auto& capture = ContainerProbe::exportCapture (p, 0);
     const auto ready = [&] {
         const auto slots = capture.describe();
         return slots.size() == 1 && (bool) slots[0].getProperty ("ready", false);
@@ -139,18 +139,18 @@ TEST (ContainerTimer, ExportsMoveAlongWithoutAudio)
         juce::Thread::sleep (33);
     }
     ASSERT_TRUE (ready());
-    EXPECT_GT (p.dragOutCounter.load(), 0);
+    EXPECT_GT (ContainerProbe::dragOutCounter (p), 0);
     EXPECT_EQ (capture.describe()[0].getProperty ("name", {}).toString(), "Tone");
 
     // Switched off: held, nothing can be dragged out.
-    p.getSlot (0).switchedOff.store (true);
+    ContainerProbe::setSwitchedOff (p, 0, true);
     p.timerCallback();
     capture.dragOut ("tone", "take", error);
     EXPECT_EQ (error, "this plugin is switched off: switch it on to drag its sound out");
 
     // An empty slot follows no exports.
     p.emptySlotRuntime (0);
-    p.setSlotPackage (p.getSlot (0), nullptr);
+    ContainerProbe::setPackage (p, 0, nullptr);
     p.timerCallback();
     EXPECT_EQ (capture.describe().size(), 0);
 }

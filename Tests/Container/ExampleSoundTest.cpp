@@ -154,7 +154,7 @@ TEST (ExampleSound, WaitingForStateKeepsSilenceAndPassesInputUntouched)
     for (auto* p : { &instrument, &effect })
     {
         prepared (*p);
-        p->waitForState.store (true);
+        p->setWaitForState (true);
         juce::AudioBuffer<float> audio (2, 4096);
         for (int c = 0; c < 2; ++c)
             juce::FloatVectorOperations::fill (audio.getWritePointer (c), 0.25f, 4096);

@@ -80,11 +80,11 @@ TEST (Exports, DragOutRefusalsFollowTheSlot)
 
     ASSERT_EQ (p.loadPackageBytes (exporterPackage(), true), "");
     ASSERT_TRUE (exportReady (p, 0));
-    p.getSlot (0).bypass.store (true);
+    ContainerProbe::setRackBypass (p, 0, true);
     p.timerCallback();
     EXPECT_EQ (p.screenDragOut (0, "tone", "x", error), "");
     EXPECT_EQ (error, "this plugin is switched off: switch it on to drag its sound out");
-    p.getSlot (0).bypass.store (false);
+    ContainerProbe::setRackBypass (p, 0, false);
     p.timerCallback();
     EXPECT_NE (p.screenDragOut (0, "tone", "x", error), "") << error;
 }

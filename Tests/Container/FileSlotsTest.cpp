@@ -75,11 +75,11 @@ TEST (FileSlots, ADroppedWavReachesTheModuleAfterTheReload)
     EXPECT_EQ (p.capWaveform (0, "loop", 32).size(), 64u);
 
     // Clearing it once empties the slot; clearing an empty slot changes nothing.
-    const int before = p.getSlot (0).kept.version;
+    const int before = ContainerProbe::kept (p, 0).version;
     EXPECT_EQ (p.capClear (0, "loop"), "");
     EXPECT_EQ (p.capsState (0)["slots"][0]["file"], juce::var());
     EXPECT_EQ (p.capClear (0, "loop"), "");
-    EXPECT_EQ (p.getSlot (0).kept.version, before + 1);
+    EXPECT_EQ (ContainerProbe::kept (p, 0).version, before + 1);
     EXPECT_EQ (p.capClear (0, "nope"), "this plugin has no file slot by that name");
     EXPECT_EQ (p.capClear (2, "loop"), "no such slot");
 }
@@ -122,7 +122,7 @@ TEST (FileSlots, ADropFollowsItsPluginOrAnswersThatItLeft)
     juce::var answer;
     bool done = false;
     p.loadDroppedSound (0, "loop", wav, [&] (juce::var reply) { answer = reply; done = true; }, {});
-    p.getSlot (0).number = 77;  // the plug-in left the rack before the decode ended
+    ContainerProbe::setSlotNumber (p, 0, 77);  // the plug-in left the rack before the decode ended
     ASSERT_TRUE (TestSupport::pumpUntil ([&] { return done; }, 20000));
     EXPECT_EQ (answer["error"].toString(), "that plugin is no longer in the rack");
 }
@@ -139,7 +139,7 @@ TEST (FileSlots, StorageCountsTheWholeObjectAgainstTheQuota)
     EXPECT_EQ (p.capStoreSet (0, "b", "xyzabc0"), "");                 // exactly 24
     EXPECT_EQ (CapStore::toJson (p.storageValues (0)), R"({"a": 1, "b": "xyzabc0"})");
     EXPECT_EQ (p.capStoreSet (0, "a", juce::var()), "");               // 16
-    EXPECT_EQ (p.getSlot (0).kept.storageLength, 16);
+    EXPECT_EQ (ContainerProbe::kept (p, 0).storageLength, 16);
     EXPECT_EQ (p.capStoreSet (0, "a", juce::JSON::parse ("[1,2]")), "over this plugin's storage quota");  // 29
     EXPECT_EQ (p.capStoreSet (0, "a", 1), "");                         // 24, after the existing key
     EXPECT_EQ (CapStore::toJson (p.storageValues (0)), R"({"b": "xyzabc0", "a": 1})");
@@ -186,7 +186,7 @@ TEST (FileSlots, RestoredCapsKeepWhatLoadsAndMarkWhatIsMissing)
     ASSERT_NE (xml, nullptr);
     p.readCapsXml (0, *xml);
 
-    const auto& data = p.getSlot (0).kept;
+    const auto& data = ContainerProbe::kept (p, 0);
     ASSERT_EQ (data.pickedFiles.size(), 2u);
     const auto& loop = data.pickedFiles.at ("loop");
     EXPECT_FALSE (loop.missing);

@@ -80,7 +80,7 @@ TEST (LocalLibrary, LoadFromTheLibraryOrTheKeptRelease)
     putInLibrary (variant, "Library Filter.orvek");
     ASSERT_EQ (p.loadLibrary (shaOf (variant)), "");
     EXPECT_EQ (p.slotPlugin (0)->id, "test.library");
-    EXPECT_TRUE (p.getSlot (0).resetOwed);
+    EXPECT_TRUE (ContainerProbe::resetOwed (p, 0));
 
     // Not in the library any more, but kept as a marketplace release.
     const auto release = effectVariant ("test.release");

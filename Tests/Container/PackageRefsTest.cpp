@@ -56,8 +56,8 @@ TEST (PackageRefs, OwnBuildsAreEmbeddedOthersReferenced)
     // A package that arrived embedded stays embedded; the slot's account goes with it.
     const auto restored = effectVariant ("test.restored");
     ASSERT_EQ (p.loadPackageBytes (restored, true), "");
-    p.getSlot (0).copySha = shaOf (restored);
-    p.getSlot (0).account = "acct-1";
+    ContainerProbe::setCopySha (p, 0, shaOf (restored));
+    ContainerProbe::setAccount (p, 0, "acct-1");
     EXPECT_TRUE (refsOf (p).endsWith ("slotV=2 acct=acct-1"));
     EXPECT_TRUE (refsOf (p).startsWith ("package=")) << refsOf (p);
 
@@ -69,22 +69,21 @@ TEST (PackageRefs, MissingPluginsKeepWhatTheyWereRestoredFrom)
     ResidentAccount account;
     ContainerProcessor p (false, false);
     const auto bytes = effectVariant ("test.missing");
-    auto& slot = p.getSlot (0);
     ContainerProcessor::MissingPlugin record;
     record.sha = shaOf (bytes);
     record.name = "Gone";
     record.version = "2.0.0";
     record.id = "test.missing";
     record.plugin = "gone";
-    slot.missing = record;
+    ContainerProbe::setMissing (p, 0, record);
 
     // Kept bytes with the right hash are embedded, with the draft and the plug-in.
-    slot.heldBytes = std::make_shared<juce::MemoryBlock> (bytes);
-    slot.draftNumber = 7;
+    ContainerProbe::setHeldBytes (p, 0, std::make_shared<juce::MemoryBlock> (bytes));
+    ContainerProbe::setDraftNumber (p, 0, 7);
     EXPECT_EQ (refsOf (p), "package=" + base64Length (bytes) + " packageSha=" + record.sha + " packageDraft=7 packagePlugin=gone slotV=2");
 
     // Bytes with another hash fall back to a reference from the record.
-    slot.heldBytes = std::make_shared<juce::MemoryBlock> (toneFilterBytes());
+    ContainerProbe::setHeldBytes (p, 0, std::make_shared<juce::MemoryBlock> (toneFilterBytes()));
     EXPECT_EQ (refsOf (p), "packageRef=1 packageSha=" + record.sha + " packageName=Gone packageVersion=2.0.0 packageId=test.missing packagePlugin=gone slotV=2");
 
     // References the slot could not resolve are written back exactly.
@@ -94,6 +93,6 @@ TEST (PackageRefs, MissingPluginsKeepWhatTheyWereRestoredFrom)
     kept->setAttribute ("acct", "someone");
     kept->setAttribute ("slotV", "5");
     kept->setAttribute ("other", "x");
-    slot.savedRefs = kept;
+    ContainerProbe::setSavedRefs (p, 0, kept);
     EXPECT_EQ (refsOf (p), "packageSha=" + record.sha + " packageRef=1 acct=someone slotV=5");
 }

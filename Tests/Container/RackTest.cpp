@@ -61,7 +61,7 @@ TEST (Rack, AddRemoveAndMoveKeepEachPluginWithItsValues)
     ContainerProcessor p (false, true);
     ASSERT_EQ (p.loadLibrary (shas[0]), "");
     ASSERT_EQ (p.rackAdd (shas[1]), "");
-    EXPECT_EQ (p.rackName, "untitled rack");
+    EXPECT_EQ (ContainerProbe::rackName (p), "untitled rack");
     ASSERT_EQ (p.rackAdd (shas[2]), "");
     ASSERT_EQ (p.rackAdd (shas[3]), "");
     EXPECT_EQ (p.rackAdd (fifth), "A rack holds at most 4 plugins");
@@ -93,12 +93,12 @@ TEST (Rack, AddRemoveAndMoveKeepEachPluginWithItsValues)
     ASSERT_EQ (p.rackRemove (1), "");
     EXPECT_EQ (names (p), "One,Two,Three");
     EXPECT_EQ (p.getCurrentSlot(), 1);
-    EXPECT_TRUE (p.getSlot (1).bypass.load());
+    EXPECT_TRUE (ContainerProbe::rackBypass (p, 1));
     EXPECT_EQ (p.rackRemove (5), "no such slot");
     ASSERT_EQ (p.rackRemove (2), "");
     ASSERT_EQ (p.rackRemove (1), "");
     EXPECT_EQ (names (p), "One");
-    EXPECT_EQ (p.rackName, "");
+    EXPECT_EQ (ContainerProbe::rackName (p), "");
     EXPECT_EQ (p.rackRemove (0), "There is only one plugin");
 }
 
@@ -133,7 +133,7 @@ TEST (Rack, SaveAndOpenThroughTheRackStore)
 
     p.rackSave (error, "", false);
     ASSERT_EQ (error, "");
-    const auto first = p.savedRackId;
+    const auto first = ContainerProbe::savedRackId (p);
     EXPECT_TRUE (RackStore::isValidId (first));
     const auto stored = RackStore::get (first);
     EXPECT_EQ (stored["name"].toString(), "untitled rack");
@@ -146,12 +146,12 @@ TEST (Rack, SaveAndOpenThroughTheRackStore)
     ASSERT_EQ (RackStore::remove (first), "");
     p.rackSave (error, "Chain", false);
     ASSERT_EQ (error, "");
-    EXPECT_NE (p.savedRackId, first);
-    EXPECT_EQ (p.rackName, "Chain");
-    const auto second = p.savedRackId;
+    EXPECT_NE (ContainerProbe::savedRackId (p), first);
+    EXPECT_EQ (ContainerProbe::rackName (p), "Chain");
+    const auto second = ContainerProbe::savedRackId (p);
     p.rackSave (error, "", true);
     ASSERT_EQ (error, "");
-    EXPECT_NE (p.savedRackId, second);
+    EXPECT_NE (ContainerProbe::savedRackId (p), second);
 
     // Opening picks the highest version of the plug-in id; a missing plug-in shows as missing.
     auto rack = RackStore::get (second);
@@ -171,13 +171,13 @@ TEST (Rack, SaveAndOpenThroughTheRackStore)
     const auto state = q.rackState();
     EXPECT_EQ (state["slots"][1]["state"].toString(), "missing");
     EXPECT_EQ (state["slots"][1]["name"].toString(), "Gone");
-    EXPECT_EQ (q.rackName, "Chain");
+    EXPECT_EQ (ContainerProbe::rackName (q), "Chain");
     EXPECT_EQ (q.rackOpen ("r0000000000000000"), "That rack was deleted");
 
     // A rename of a rack deleted elsewhere still renames it here.
     ASSERT_EQ (RackStore::remove (reopened), "");
     EXPECT_EQ (q.rackRename ("  New name "), "");
-    EXPECT_EQ (q.rackName, "New name");
+    EXPECT_EQ (ContainerProbe::rackName (q), "New name");
     EXPECT_EQ (q.rackDelete ("../racks"), "no such rack");
 }
 
@@ -195,5 +195,5 @@ TEST (Rack, RackKindFollowsSlotOneInTheStandaloneProgram)
     ASSERT_EQ (error, "");
 
     ContainerProcessor effectPlugin (false, false);
-    EXPECT_EQ (effectPlugin.rackOpen (p.savedRackId), "That rack is for orvek instrument");
+    EXPECT_EQ (effectPlugin.rackOpen (ContainerProbe::savedRackId (p)), "That rack is for orvek instrument");
 }

@@ -27,7 +27,7 @@ TEST (SlotLoading, BrokenPackagesKeepTheRunningPluginAndShowTheirText)
 {
     ContainerProcessor p (false, false);
     runOneBlock (p);
-    auto* running = p.getSlot (0).active;
+    auto* running = ContainerProbe::activeRuntime (p, 0);
     ASSERT_NE (running, nullptr);
     const auto before = p.slotPlugin (0);
 
@@ -41,16 +41,16 @@ TEST (SlotLoading, BrokenPackagesKeepTheRunningPluginAndShowTheirText)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        p.fresh.store (true);
+        ContainerProbe::setFresh (p, true);
         const auto error = p.loadPackageBytes (c.bytes, true);
         EXPECT_TRUE (error.isNotEmpty());
         EXPECT_TRUE (error.startsWith (c.textStart)) << error;
         EXPECT_EQ (p.errorText(), error);
-        EXPECT_FALSE (p.fresh.load());
+        EXPECT_FALSE (p.isFresh());
         EXPECT_EQ (p.slotPlugin (0), before);
         EXPECT_EQ (pending (p, 0), nullptr);
         runOneBlock (p);
-        EXPECT_EQ (p.getSlot (0).active, running);
+        EXPECT_EQ (ContainerProbe::activeRuntime (p, 0), running);
     }
 
     ASSERT_EQ (p.loadPackageBytes (toneFilterBytes(), true), "");
@@ -90,7 +90,7 @@ TEST (SlotLoading, SlotKindRuleOfEachFlavour)
                       + juce::String (c.slot + 1) + (c.poly ? " Analog Poly" : " Tone Filter"));
         ContainerProcessor p (c.instrument, c.standalone);
         p.setSlotCount (4);
-        p.editedSlot = c.slot;
+        ContainerProbe::setEditedSlot (p, c.slot);
         EXPECT_EQ (p.loadPackageBytes (c.poly ? analogPolyBytes() : toneFilterBytes(), true), c.refusal);
         EXPECT_EQ (p.slotPlugin (c.slot) != nullptr, c.slot == 0 || juce::String (c.refusal).isEmpty());
     }
@@ -99,18 +99,18 @@ TEST (SlotLoading, SlotKindRuleOfEachFlavour)
 TEST (SlotLoading, StandaloneFirstSlotDecidesTheInstrumentFlag)
 {
     ContainerProcessor p (false, true);
-    EXPECT_FALSE (p.instrumentPlugin.load());
+    EXPECT_FALSE (p.isInstrumentPlugin());
     ASSERT_EQ (p.loadPackageBytes (analogPolyBytes(), true), "");
-    EXPECT_TRUE (p.instrumentPlugin.load());
+    EXPECT_TRUE (p.isInstrumentPlugin());
     EXPECT_EQ (p.getName(), "orvek");
     EXPECT_EQ (p.getBusCount (true), 2);
 
-    p.keyboardState.noteOn (1, 60, 1.0f);
-    p.keyboardState.noteOn (3, 64, 1.0f);
+    p.keyboard().noteOn (1, 60, 1.0f);
+    p.keyboard().noteOn (3, 64, 1.0f);
     ASSERT_EQ (p.loadPackageBytes (toneFilterBytes(), true), "");
-    EXPECT_FALSE (p.instrumentPlugin.load());
-    EXPECT_FALSE (p.keyboardState.isNoteOnForChannels (0xffff, 60));
-    EXPECT_FALSE (p.keyboardState.isNoteOnForChannels (0xffff, 64));
+    EXPECT_FALSE (p.isInstrumentPlugin());
+    EXPECT_FALSE (p.keyboard().isNoteOnForChannels (0xffff, 60));
+    EXPECT_FALSE (p.keyboard().isNoteOnForChannels (0xffff, 64));
 }
 
 TEST (SlotLoading, RuntimeGetsRangesStartValuesAndDelayLine)
@@ -144,44 +144,43 @@ TEST (SlotLoading, RuntimeGetsRangesStartValuesAndDelayLine)
 TEST (SlotLoading, ParameterResetRulesOfALoad)
 {
     ContainerProcessor p (false, false);
-    auto& slot = p.getSlot (0);
     runOneBlock (p);
     p.timerCallback();  // publishes the example's values; the reset is paid
-    EXPECT_FALSE (slot.resetOwed);
+    EXPECT_FALSE (ContainerProbe::resetOwed (p, 0));
 
     // Keeping the host values: nothing is published, the module gets the host's values.
     hostParam (p, 0, 1).setValueNotifyingHost (0.5f);
     ASSERT_EQ (p.loadPackageBytes (toneFilterBytes(), false), "");
     EXPECT_FALSE (pending (p, 0)->pushPending.load());
-    EXPECT_TRUE (slot.touched[1].load());
+    EXPECT_TRUE (ContainerProbe::touched (p, 0, 1));
 
     // A reset clears the moved flags and owes the reset until the timer wrote the values.
     ASSERT_EQ (p.loadPackageBytes (toneFilterBytes(), true), "");
-    EXPECT_TRUE (slot.resetOwed);
-    EXPECT_FALSE (slot.touched[1].load());
+    EXPECT_TRUE (ContainerProbe::resetOwed (p, 0));
+    EXPECT_FALSE (ContainerProbe::touched (p, 0, 1));
     ASSERT_EQ (p.loadPackageBytes (toneFilterBytes(), false), "");
     EXPECT_TRUE (pending (p, 0)->pushPending.load());
-    EXPECT_TRUE (slot.resetOwed);
+    EXPECT_TRUE (ContainerProbe::resetOwed (p, 0));
 }
 
 TEST (SlotLoading, ReloadAnswersAndKeepsEditedSlot)
 {
     ContainerProcessor p (false, false);
     p.setSlotCount (2);
-    p.editedSlot = 1;
+    ContainerProbe::setEditedSlot (p, 1);
     struct Case { int slot; const char* answer; };
     const Case cases[] = { { 4, "no such slot" }, { -1, "no such slot" }, { 2, "no such slot" }, { 1, "no plugin in this slot" }, { 0, "" } };
     for (const auto& c : cases)
     {
         EXPECT_EQ (p.reloadSlot (c.slot), c.answer) << c.slot;
-        EXPECT_EQ (p.editedSlot, 1);
+        EXPECT_EQ (ContainerProbe::editedSlot (p), 1);
     }
 
     runOneBlock (p);  // a plug-in on its way has not failed yet
-    p.getSlot (0).healthCode = SlotHealth::crashed;
+    ContainerProbe::setHealthCode (p, 0, SlotHealth::crashed);
     EXPECT_EQ (p.reloadSlot (0), "This plugin was stopped: start it again first");
-    p.getSlot (0).healthCode = SlotHealth::fine;
-    p.getSlot (0).missing = ContainerProcessor::MissingPlugin { "abc", "Gone" };
+    ContainerProbe::setHealthCode (p, 0, SlotHealth::fine);
+    ContainerProbe::setMissing (p, 0, ContainerProcessor::MissingPlugin { "abc", "Gone" });
     EXPECT_EQ (p.reloadSlot (0), "no plugin in this slot");
 }
 
@@ -213,7 +212,7 @@ TEST (SlotLoading, SessionPackageCarriesValuesByParameterId)
     EXPECT_FLOAT_EQ (runtime->values[1], 0.0f);           // id 2 had 20 %: below the new minimum 800
     EXPECT_NEAR (runtime->ranges[2].convertFrom0to1 (runtime->values[2]), 500.0f, 0.5f);  // id 1 carried
     EXPECT_NEAR (runtime->ranges[3].convertFrom0to1 (runtime->values[3]), -6.0f, 0.01f);
-    EXPECT_EQ (p.pendingStartValues, nullptr);
+    EXPECT_EQ (ContainerProbe::pendingStartValues (p), nullptr);
 
     p.timerCallback();
     for (int i = 0; i < 8; ++i)
@@ -228,11 +227,11 @@ TEST (SlotLoading, EmptiedSlotFadesInItsNextRuntime)
     const auto* empty = pending (p, 0);
     ASSERT_NE (empty, nullptr);
     EXPECT_EQ (empty->package, nullptr);
-    EXPECT_TRUE (p.getSlot (0).fadeInRequested);
+    EXPECT_TRUE (ContainerProbe::fadeInRequested (p, 0));
 
     ASSERT_EQ (p.loadPackageBytes (toneFilterBytes(), true), "");  // replaces the empty one never taken
     EXPECT_TRUE (pending (p, 0)->fadeIn);
-    EXPECT_FALSE (p.getSlot (0).fadeInRequested);
+    EXPECT_FALSE (ContainerProbe::fadeInRequested (p, 0));
     ASSERT_EQ (p.loadPackageBytes (toneFilterBytes(), true), "");
     EXPECT_FALSE (pending (p, 0)->fadeIn);
 }
@@ -240,7 +239,7 @@ TEST (SlotLoading, EmptiedSlotFadesInItsNextRuntime)
 TEST (SlotLoading, AnotherPluginResetsKeptData)
 {
     ContainerProcessor p (false, false);
-    auto& kept = p.getSlot (0).kept;
+    auto& kept = ContainerProbe::kept (p, 0);
     EXPECT_EQ (kept.ownerKey, "orvek.example.tone-filter");
     kept.engineBytes = juce::MemoryBlock ("abc", 3);
     const int version = kept.version;
@@ -251,7 +250,7 @@ TEST (SlotLoading, AnotherPluginResetsKeptData)
     EXPECT_EQ (kept.ownerKey, "other.plugin");
     EXPECT_TRUE (kept.engineBytes.isEmpty());
     EXPECT_GT (kept.version, version);
-    EXPECT_TRUE (p.getSlot (0).capsLoaded);
+    EXPECT_TRUE (ContainerProbe::capsLoaded (p, 0));
 }
 
 TEST (SlotLoading, NewBuildOfTheRunningPluginStartsFromItsState)
@@ -301,7 +300,7 @@ TEST (SlotLoading, StateCaptureIsServedByTheAudioThreadWhileBlocksRun)
     stop.store (true);
     audio.join();
     EXPECT_GE (state.blocks, 1);
-    EXPECT_EQ (p.stateCaptureGiveUps, 0);
+    EXPECT_EQ (ContainerProbe::stateCaptureGiveUps (p), 0);
 
     juce::MemoryBlock bytes;
     EXPECT_FALSE (p.captureSlotState (4, bytes));
@@ -312,7 +311,7 @@ TEST (SlotLoading, KeptDataIsTrimmedToTheStorageQuota)
 {
     ContainerProcessor p (false, false);
     ASSERT_EQ (p.loadPackageBytes (keeperPackage ("test.keeper", 64, false), true), "");
-    auto& kept = p.getSlot (0).kept;
+    auto& kept = ContainerProbe::kept (p, 0);
     kept.storage = juce::JSON::parse ("{\"a\": 1, \"bb\": \"" + juce::String::repeatedString ("x", 30) + "\", \"c\": 3}");
     kept.storageLength = 50;
     kept.engineBytes.setSize (100, true);
@@ -332,7 +331,7 @@ TEST (SlotLoading, EditedPluginsSlotIsFoundByItsNumber)
 {
     ContainerProcessor p (false, false);
     p.setSlotCount (3);
-    p.getSlot (2).number = 5;
+    ContainerProbe::setSlotNumber (p, 2, 5);
     const auto file = TestSupport::makeTempDir().getChildFile ("edit.orvek");
     const auto build = effectVariant ("test.edit");
     ASSERT_TRUE (file.replaceWithData (build.getData(), build.getSize()));
@@ -341,18 +340,18 @@ TEST (SlotLoading, EditedPluginsSlotIsFoundByItsNumber)
     for (const auto& c : { Case { 5, 0, 2 }, Case { 9, 1, 1 }, Case { 0, 0, 0 } })
     {
         SCOPED_TRACE (c.editedNumber);
-        p.editedSlotNumber = c.editedNumber;
+        ContainerProbe::setEditedSlotNumber (p, c.editedNumber);
         p.selectSlot (c.current);
         juce::String error = "stale";
         p.loadIntoEditedSlot (error, "session1234a", file);
         EXPECT_EQ (error, "");
-        EXPECT_EQ (p.editedSlot, -1);
+        EXPECT_EQ (ContainerProbe::editedSlot (p), -1);
         EXPECT_EQ (p.slotPlugin (c.target)->id, "test.edit");
         EXPECT_EQ (p.editedSlotSha(), p.slotPlugin (c.target)->sha);
     }
-    p.editedSlotNumber = 5;
+    ContainerProbe::setEditedSlotNumber (p, 5);
     juce::String error;
     p.loadIntoEditedSlot (error, {}, file.getSiblingFile ("missing.orvek"));
     EXPECT_TRUE (error.startsWith ("cannot read "));
-    EXPECT_EQ (p.editedSlot, -1);
+    EXPECT_EQ (ContainerProbe::editedSlot (p), -1);
 }

@@ -113,7 +113,7 @@ TEST (SlotRefs, AHiddenLibraryPackageLoadsAndIsMarkedUsed)
     ASSERT_NE (p.slotPlugin (0), nullptr);
     EXPECT_EQ (p.slotPlugin (0)->sha, sha);
     EXPECT_EQ (p.errorText(), "");
-    EXPECT_EQ (p.getSlot (0).account, Account::currentId());
+    EXPECT_EQ (ContainerProbe::account (p, 0), Account::currentId());
     bool touched = false;
     for (const auto& entry : Store::listLibrary())
         touched = touched || (entry.sha == sha && entry.usedAt > 0);
@@ -202,7 +202,7 @@ TEST (SlotRefs, AReferenceOfAnotherAccountIsNeverFetched)
     ASSERT_TRUE (p.activeSlotMissing().has_value());
     EXPECT_EQ (p.activeSlotMissing()->code, "other_account");
     EXPECT_EQ (p.activeSlotMissing()->name, "");
-    EXPECT_TRUE (p.getSlot (0).waitingForAccount);
+    EXPECT_TRUE (ContainerProbe::waitingForAccount (p, 0));
 
     // The reference is written back as it came.
     auto xml = savedXml (p);

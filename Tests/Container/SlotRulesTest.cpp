@@ -15,10 +15,10 @@ namespace
         p.setSlotCount ((int) slots.size());
         for (size_t s = 0; s < slots.size(); ++s)
         {
-            p.editedSlot = (int) s;
+            ContainerProbe::setEditedSlot (p, (int) s);
             ASSERT_EQ (p.loadPackageBytes (effectVariant ("rack." + juce::String ((int) s), slots[s].first, slots[s].second), true), "");
         }
-        p.editedSlot = -1;
+        ContainerProbe::setEditedSlot (p, -1);
     }
 }
 
@@ -68,17 +68,16 @@ TEST (SlotRules, HostRangeOfPackageParameters)
 TEST (SlotRules, HealthShaAndUnavailability)
 {
     ContainerProcessor p (false, false);
-    auto& slot = p.getSlot (0);
     EXPECT_EQ (p.slotHealth (0), 0);
     EXPECT_EQ (p.slotHealth (4), 0);
     runOneBlock (p);
 
-    slot.stopCode.store (SlotHealth::crashed);
+    ContainerProbe::setStopCode (p, 0, SlotHealth::crashed);
     EXPECT_EQ (p.slotHealth (0), 2);
     EXPECT_EQ (healthWord (p.activeSlotHealth()), "crashed");
-    slot.healthCode = SlotHealth::loud;
+    ContainerProbe::setHealthCode (p, 0, SlotHealth::loud);
     EXPECT_EQ (p.slotHealth (0), 4);  // the message thread's code wins
-    slot.healthCode = SlotHealth::fine;
+    ContainerProbe::setHealthCode (p, 0, SlotHealth::fine);
 
     ASSERT_EQ (p.loadPackageBytes (toneFilterBytes(), false), "");
     EXPECT_EQ (p.slotHealth (0), 0);  // a new plug-in is on its way
@@ -89,11 +88,11 @@ TEST (SlotRules, HealthShaAndUnavailability)
     EXPECT_EQ (p.slotSha (0), sha);
     EXPECT_EQ (p.slotSha (1), "");
     EXPECT_FALSE (p.slotUnavailable (0));
-    slot.unavailable.store (true);
+    ContainerProbe::setUnavailable (p, 0, true);
     EXPECT_TRUE (p.slotUnavailable (0));
     EXPECT_TRUE (p.activeSlotUnavailable());
-    slot.unavailable.store (false);
-    slot.missing = ContainerProcessor::MissingPlugin { "f00d", "Gone" };
+    ContainerProbe::setUnavailable (p, 0, false);
+    ContainerProbe::setMissing (p, 0, ContainerProcessor::MissingPlugin { "f00d", "Gone" });
     EXPECT_TRUE (p.slotUnavailable (0));
     EXPECT_EQ (p.slotSha (0), "f00d");
     EXPECT_EQ (p.activeSlotMissing()->name, "Gone");
@@ -106,11 +105,11 @@ TEST (SlotRules, RackLatencyAndTail)
         { "two latencies, no tails", { { 100, 0.0 }, { 200, 0.0 } }, {}, 300, 0.0 },
         { "a tail before a slow slot", { { 0, 2.0 }, { 48000, 0.5 } }, {}, 48000, 3.0 },
         { "bypassed tail ignored, latency kept", { { 100, 10.0 }, { 0, 1.0 } },
-          [] (ContainerProcessor& p) { p.getSlot (0).bypass.store (true); }, 100, 1.0 },
+          [] (ContainerProcessor& p) { ContainerProbe::setRackBypass (p, 0, true); }, 100, 1.0 },
         { "stopped slot's tail ignored", { { 0, 10.0 }, { 480, 0.0 } },
-          [] (ContainerProcessor& p) { p.getSlot (0).healthCode = SlotHealth::slow; }, 480, 0.0 },
+          [] (ContainerProcessor& p) { ContainerProbe::setHealthCode (p, 0, SlotHealth::slow); }, 480, 0.0 },
         { "missing slot counts nothing", { { 0, 4.0 }, { 960, 1.0 } },
-          [] (ContainerProcessor& p) { p.getSlot (1).missing = ContainerProcessor::MissingPlugin {}; }, 0, 4.0 },
+          [] (ContainerProcessor& p) { ContainerProbe::setMissing (p, 1, ContainerProcessor::MissingPlugin {}); }, 0, 4.0 },
         { "slots past the count count nothing", { { 0, 2.0 }, { 4800, 0.0 } },
           [] (ContainerProcessor& p) { p.setSlotCount (1); }, 0, 2.0 },
     };
@@ -145,15 +144,15 @@ TEST (SlotRules, SelectSwitchOffAndRestart)
 
     // Editing the plug-in of slot 3 while slot 1 is current: the switch acts on slot 3.
     p.selectSlot (0);
-    p.getSlot (2).number = 7;
-    p.editedSlotNumber = 7;
+    ContainerProbe::setSlotNumber (p, 2, 7);
+    ContainerProbe::setEditedSlotNumber (p, 7);
     p.setBypass (true);
-    EXPECT_TRUE (p.getSlot (2).switchedOff.load());
-    EXPECT_FALSE (p.getSlot (0).switchedOff.load());
-    EXPECT_FALSE (p.getSlot (2).bypass.load());
-    p.editedSlotNumber = 9;  // no slot carries it: the current slot
+    EXPECT_TRUE (ContainerProbe::switchedOff (p, 2));
+    EXPECT_FALSE (ContainerProbe::switchedOff (p, 0));
+    EXPECT_FALSE (ContainerProbe::rackBypass (p, 2));
+    ContainerProbe::setEditedSlotNumber (p, 9);  // no slot carries it: the current slot
     p.setBypass (true);
-    EXPECT_TRUE (p.getSlot (0).switchedOff.load());
+    EXPECT_TRUE (ContainerProbe::switchedOff (p, 0));
 
     juce::String error;
     p.pluginRestart (error);

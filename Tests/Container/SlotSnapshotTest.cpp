@@ -29,7 +29,7 @@ TEST (SlotSnapshot, StorageIsReadFromTheAudioThreadWhileItRuns)
     audio.join();
 
     ASSERT_TRUE (snapshot.valid);
-    EXPECT_EQ (p.stateCaptureGiveUps, 0);
+    EXPECT_EQ (ContainerProbe::stateCaptureGiveUps (p), 0);
     ASSERT_EQ (snapshot.data.engineBytes.getSize(), sizeof (KeeperState));
     KeeperState state;
     std::memcpy (&state, snapshot.data.engineBytes.getData(), sizeof state);
@@ -37,7 +37,7 @@ TEST (SlotSnapshot, StorageIsReadFromTheAudioThreadWhileItRuns)
     EXPECT_LE (state.blocks, after);
     EXPECT_TRUE (snapshot.data.stateRestored);
     EXPECT_EQ (snapshot.package->id, "test.keeper");
-    EXPECT_EQ (snapshot.slotNumber, p.getSlot (0).number);
+    EXPECT_EQ (snapshot.slotNumber, ContainerProbe::slotNumber (p, 0));
     EXPECT_FLOAT_EQ (snapshot.values[0], 0.5f);
 }
 
@@ -45,8 +45,8 @@ TEST (SlotSnapshot, APlugInWithoutStorageKeepsItsDataAndOtherIndicesAreInvalid)
 {
     ContainerProcessor p (false, false);
     {
-        const juce::ScopedLock sl (p.dataLock);
-        p.getSlot (0).kept.engineBytes.replaceAll ("abc", 3);
+        const juce::ScopedLock sl (ContainerProbe::dataLock (p));
+        ContainerProbe::kept (p, 0).engineBytes.replaceAll ("abc", 3);
     }
     const auto snapshot = p.snapshotSlot (0);
     ASSERT_TRUE (snapshot.valid);

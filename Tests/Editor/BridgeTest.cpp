@@ -109,16 +109,16 @@ TEST (BridgePlaying, NotesHeldFromThePageAreReleasedWithTheBridge)
         Bridge bridge (sink, container);
         EXPECT_TRUE (ask (bridge, "noteOn", { 300, 127 }).isVoid());
         EXPECT_TRUE (ask (bridge, "noteOn", { 60 }).isVoid());
-        EXPECT_TRUE (container.keyboardState.isNoteOn (1, 127));
-        EXPECT_TRUE (container.keyboardState.isNoteOn (1, 60));
+        EXPECT_TRUE (container.keyboard().isNoteOn (1, 127));
+        EXPECT_TRUE (container.keyboard().isNoteOn (1, 60));
         ask (bridge, "noteOff", { 127 });
-        EXPECT_FALSE (container.keyboardState.isNoteOn (1, 127));
+        EXPECT_FALSE (container.keyboard().isNoteOn (1, 127));
         EXPECT_TRUE (ask (bridge, "setParam", { 16, 0.5 }).isVoid());
         EXPECT_TRUE (ask (bridge, "setParam", { 0 }).isVoid());
         ask (bridge, "heartbeat", { "nope", "ready junk untouched" });
         EXPECT_EQ (sink.reports.joinIntoString (","), "|ready untouched");
     }
-    EXPECT_FALSE (container.keyboardState.isNoteOn (1, 60));
+    EXPECT_FALSE (container.keyboard().isNoteOn (1, 60));
 }
 
 TEST (BridgeTick, SendAllowanceRefillsOnElapsedTimeOnlyAndNeverSinksOnAClockStepBack)

@@ -64,7 +64,7 @@ TEST_F (RackCommandsTest, ARackIsBuiltSavedListedAndOpenedFromThePage)
 
     ContainerTestKit::hostParam (*container, 0, 2).setValueNotifyingHost (0.12345678f);
     ASSERT_EQ (call (bridge, "rackSave", { juce::String::repeatedString ("n", 300), false }).toString(), "");
-    const auto id = container->savedRackId;
+    const auto id = ContainerProbe::savedRackId (*container);
     const auto stored = RackStore::get (id);
     EXPECT_EQ (stored["name"].toString(), juce::String::repeatedString ("n", 60));
     EXPECT_DOUBLE_EQ ((double) stored["slots"][0]["values"]["2"], 0.123457);
@@ -83,7 +83,7 @@ TEST_F (RackCommandsTest, ARackIsBuiltSavedListedAndOpenedFromThePage)
     EXPECT_EQ (container->getSlotCount(), 2);
     EXPECT_EQ (call (bridge, "rackDelete", { "../../x" }).toString(), "no such rack");
     EXPECT_EQ (call (bridge, "rackDelete", { id }).toString(), "");
-    EXPECT_EQ (container->savedRackId, "");
+    EXPECT_EQ (ContainerProbe::savedRackId (*container), "");
 }
 
 TEST_F (RackCommandsTest, ScreenCommandsCheckTheirSlotAndPassTheContainersTexts)

@@ -18,8 +18,8 @@ TEST (PluginEntry, MakesTheContainerWaitingAndStartsTheSharedCoreOnce)
         ASSERT_NE (container, nullptr);
         EXPECT_EQ (container->getName(), c.name);
         EXPECT_EQ (container->getTotalNumInputChannels(), c.inputs);
-        EXPECT_TRUE (container->waitForState.load());
-        EXPECT_FALSE (container->standalone);
+        EXPECT_TRUE (container->waitsForState());
+        EXPECT_FALSE (container->isStandalone());
         EXPECT_TRUE (container->hasEditor());
 
         auto& core = container->appCore();

@@ -54,7 +54,7 @@ TEST (AppAudioCallback, BeforeTheDeviceStartsEveryOutputIsSilent)
     const auto out = runDevice (*rig.engine, {}, 3, 300);
     for (auto& channel : out)
         EXPECT_EQ (peakOf (channel), 0.0f);
-    EXPECT_EQ (rig.container->blockCounter.load(), 0) << "the container is not run before it is prepared";
+    EXPECT_EQ (ContainerProbe::blocksRun (*rig.container), 0) << "the container is not run before it is prepared";
 }
 
 TEST (AppAudioCallback, OutputsAreMappedToTheDevice)
@@ -82,9 +82,9 @@ TEST (AppAudioCallback, OutputsAreMappedToTheDevice)
 TEST (AppAudioCallback, LongDeviceBlocksRunTheContainerInSubBlocks)
 {
     LiveRig rig;
-    const auto before = rig.container->blockCounter.load();
+    const auto before = ContainerProbe::blocksRun (*rig.container);
     runDevice (*rig.engine, { sine (1000, 440.0, 0.5f), sine (1000, 440.0, 0.5f) }, 2, 1000);
-    EXPECT_EQ (rig.container->blockCounter.load() - before, 4) << "256 + 256 + 256 + 232";
+    EXPECT_EQ (ContainerProbe::blocksRun (*rig.container) - before, 4) << "256 + 256 + 256 + 232";
 }
 
 TEST (AppAudioCallback, ChannelChoiceRoutesTheInputs)
@@ -143,10 +143,10 @@ struct InstrumentRig : Rig
 {
     explicit InstrumentRig (const juce::String& setup = {}) : Rig (setup)
     {
-        container->editedSlot = 0;
+        ContainerProbe::setEditedSlot (*container, 0);
         EXPECT_EQ (container->loadPackageBytes (ContainerTestKit::analogPolyBytes(), true), "");
         engine->prepare (48000.0, 256);
-        EXPECT_TRUE (container->instrumentPlugin.load());
+        EXPECT_TRUE (container->isInstrumentPlugin());
     }
 
     /** Plays a message from a device into the engine and answers the output's loudest sample. */

@@ -38,10 +38,10 @@ TEST (AppAudioDevices, TheSavedOutputOpensAndTheDeviceStartsTheEngine)
     EXPECT_EQ (state["input"].toString(), "Mic") << "the default input while none is chosen";
     EXPECT_EQ ((int) state["inputChannels"], 1);
 
-    const auto blocks = rig.container->blockCounter.load();
+    const auto blocks = ContainerProbe::blocksRun (*rig.container);
     ASSERT_NE (rig.type->current, nullptr);
     rig.type->current->run (1000);
-    EXPECT_EQ (rig.container->blockCounter.load() - blocks, 4);
+    EXPECT_EQ (ContainerProbe::blocksRun (*rig.container) - blocks, 4);
 }
 
 TEST (AppAudioDevices, ADeviceThatOffersOnlyOneRateRefusesAnother)

@@ -187,8 +187,8 @@ TEST (AppAudioJack, TheEngineRunsOnAJackServer)
     ASSERT_NE (devices.getCurrentAudioDevice(), nullptr);
     const auto output = rig.call ("audioState")["output"].toString();
     EXPECT_FALSE (output.isEmpty());
-    const auto blocks = rig.container->blockCounter.load();
-    ASSERT_TRUE (pumpUntil ([&] { return rig.container->blockCounter.load() > blocks + 20; }))
+    const auto blocks = ContainerProbe::blocksRun (*rig.container);
+    ASSERT_TRUE (pumpUntil ([&] { return ContainerProbe::blocksRun (*rig.container) > blocks + 20; }))
         << "the device callback runs the container";
     EXPECT_EQ (rig.engine->sampleRate.load(), 48000.0);
     EXPECT_EQ (rig.engine->maximumBlock.load(), 256);

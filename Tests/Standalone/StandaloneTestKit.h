@@ -4,6 +4,7 @@
 // page's commands as calls.
 #include "Standalone/AppAudio.h"
 #include "Container/ContainerProcessor.h"
+#include "Container/ContainerProbe.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -21,7 +21,7 @@ struct SoundRig
     {
         if (instrument)
         {
-            container->editedSlot = 0;
+            ContainerProbe::setEditedSlot (*container, 0);
             EXPECT_EQ (container->loadPackageBytes (ContainerTestKit::analogPolyBytes(), true), "");
         }
         else
