@@ -470,8 +470,8 @@ public:
     /** Clears the picked file of a file slot. */
     juce::String capClear (int slotIndex, const juce::String& fileSlotId);
     /** Decodes a dropped sound on a worker and puts it into the file slot; reply gets {"ok"} or
-        {"error"} later on the message thread. temporary is deleted only when it lies inside
-        dropFolder(). */
+        {"error"} later on the message thread. temporary (a file, or a folder with everything in it)
+        is deleted once the sound is read, and only when it lies inside dropFolder(). */
     void loadDroppedSound (int slotIndex, const juce::String& fileSlotId, const juce::File& file,
                            std::function<void (juce::var)> reply, const juce::File& temporary);
     /** Puts a decoded sound into a file slot and reloads the plug-in. */

@@ -330,7 +330,13 @@ void ContainerProcessor::loadDroppedSound (int slotIndex, const juce::String& fi
         if (folder.isNotEmpty() && path.isNotEmpty()
             && (juce::File (path) == juce::File (folder) || juce::File (path).isAChildOf (juce::File (folder)))
             && ! FileUtil::isLink (temporary))
-            temporary.deleteFile();
+        {
+            // The page's drop relay hands over a folder of copies.
+            if (temporary.isDirectory())
+                (void) temporary.deleteRecursively (false);
+            else
+                (void) temporary.deleteFile();
+        }
     };
     const auto fail = [&] (const juce::String& text)
     {

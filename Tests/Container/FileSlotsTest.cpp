@@ -111,6 +111,18 @@ TEST (FileSlots, RefusedDropsAnswerTheirTextAndTemporaryCopiesStayInTheirFolder)
     const auto copy = writeWav (ContainerProcessor::dropFolder().getChildFile ("copy.wav"), 100);
     ASSERT_TRUE (dropAndWait (p, 0, copy, copy).hasProperty ("ok"));
     EXPECT_FALSE (copy.existsAsFile());
+
+    // So is a folder of copies, with everything in it, also when the container is gone by then.
+    const auto folder = ContainerProcessor::dropFolder().getNonexistentChildFile ("drop", "", false);
+    ASSERT_TRUE (folder.createDirectory());
+    const auto inFolder = writeWav (folder.getChildFile ("a.wav"), 100);
+    ASSERT_TRUE (folder.getChildFile ("b.txt").replaceWithText ("x"));
+    {
+        ContainerProcessor gone (false, true);
+        ASSERT_EQ (gone.loadPackageBytes (feedPackage ("test.feed", 64, 0.05), true), "");
+        gone.loadDroppedSound (0, "loop", inFolder, [] (juce::var) {}, folder);
+    }
+    EXPECT_TRUE (TestSupport::pumpUntil ([&] { return ! folder.exists(); }, 20000));
 }
 
 TEST (FileSlots, ADropFollowsItsPluginOrAnswersThatItLeft)
