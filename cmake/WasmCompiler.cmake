@@ -16,26 +16,7 @@ target_link_libraries(orvek_wasm_compile PRIVATE wasmtime orvek_warnings)
 target_compile_options(orvek_wasm_compile PRIVATE -fno-sanitize=all)
 target_link_options(orvek_wasm_compile PRIVATE -fno-sanitize=all)
 
-# Puts a copy of the helper in the folder of target's binary, or in the folder given (once per folder).
+include(PlaceHelper)
 function(orvek_place_wasm_compiler target)
-    if(ARGC GREATER 1)
-        set(dir "${ARGV1}")
-    else()
-        get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
-        if(NOT dir)
-            get_target_property(dir ${target} BINARY_DIR)
-        endif()
-    endif()
-    string(MAKE_C_IDENTIFIER "${dir}" id)
-    set(copy_target "orvek_wasm_compile_copy_${id}")
-    if(NOT TARGET ${copy_target})
-        add_custom_command(
-            OUTPUT "${dir}/orvek-wasm-compile"
-            COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:orvek_wasm_compile>" "${dir}/orvek-wasm-compile"
-            DEPENDS orvek_wasm_compile
-            COMMENT "orvek-wasm-compile beside ${target}"
-            VERBATIM)
-        add_custom_target(${copy_target} DEPENDS "${dir}/orvek-wasm-compile")
-    endif()
-    add_dependencies(${target} ${copy_target})
+    orvek_place_helper(orvek_wasm_compile ${target} ${ARGN})
 endfunction()

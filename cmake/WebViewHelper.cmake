@@ -12,26 +12,7 @@ target_link_libraries(orvek_webview PRIVATE PkgConfig::WEBKIT PkgConfig::GTK orv
 target_compile_options(orvek_webview PRIVATE -fno-sanitize=all)
 target_link_options(orvek_webview PRIVATE -fno-sanitize=all)
 
-# Puts a copy of the helper in the folder of target's binary, or in the folder given (once per folder).
+include(PlaceHelper)
 function(orvek_place_web_view target)
-    if(ARGC GREATER 1)
-        set(dir "${ARGV1}")
-    else()
-        get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
-        if(NOT dir)
-            get_target_property(dir ${target} BINARY_DIR)
-        endif()
-    endif()
-    string(MAKE_C_IDENTIFIER "${dir}" id)
-    set(copy_target "orvek_webview_copy_${id}")
-    if(NOT TARGET ${copy_target})
-        add_custom_command(
-            OUTPUT "${dir}/orvek-webview"
-            COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:orvek_webview>" "${dir}/orvek-webview"
-            DEPENDS orvek_webview
-            COMMENT "orvek-webview beside ${target}"
-            VERBATIM)
-        add_custom_target(${copy_target} DEPENDS "${dir}/orvek-webview")
-    endif()
-    add_dependencies(${target} ${copy_target})
+    orvek_place_helper(orvek_webview ${target} ${ARGN})
 endfunction()

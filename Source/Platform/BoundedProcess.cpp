@@ -75,45 +75,6 @@ uint64_t residentBytes (pid_t pid)
     return uint64_t (resident) * uint64_t (::sysconf (_SC_PAGESIZE));
 }
 
-pid_t spawn (const std::string& program, const std::vector<std::string>& arguments, int input, int output)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    if (posix_spawn_file_actions_init (&actions) != 0)
-        return -1;
-    if (posix_spawnattr_init (&attributes) != 0)
-    {
-        posix_spawn_file_actions_destroy (&actions);
-        return -1;
-    }
-
-    posix_spawn_file_actions_adddup2 (&actions, input, 0);
-    posix_spawn_file_actions_adddup2 (&actions, output, 1);
-    posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np (&actions, 3);
-
-    // A host may block or ignore signals; the child starts with the defaults.
-    sigset_t all, none;
-    sigfillset (&all);
-    sigemptyset (&none);
-    posix_spawnattr_setsigdefault (&attributes, &all);
-    posix_spawnattr_setsigmask (&attributes, &none);
-    posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> argv;
-    argv.push_back (const_cast<char*> (program.c_str()));
-    for (const auto& a : arguments)
-        argv.push_back (const_cast<char*> (a.c_str()));
-    argv.push_back (nullptr);
-
-    pid_t pid = -1;
-    if (posix_spawn (&pid, program.c_str(), &actions, &attributes, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy (&actions);
-    posix_spawnattr_destroy (&attributes);
-    return pid;
-}
-
 /** Waits for the child to end (it was killed or closed its output) and fills the outcome's end. */
 void reap (pid_t pid, ProcessOutcome& outcome)
 {
@@ -140,6 +101,47 @@ void reap (pid_t pid, ProcessOutcome& outcome)
 }
 }
 
+pid_t spawnWithPipes (const std::string& program, const std::vector<std::string>& arguments, int input, int output,
+                      bool keepErrors)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (posix_spawn_file_actions_init (&actions) != 0)
+        return -1;
+    if (posix_spawnattr_init (&attributes) != 0)
+    {
+        posix_spawn_file_actions_destroy (&actions);
+        return -1;
+    }
+
+    posix_spawn_file_actions_adddup2 (&actions, input, 0);
+    posix_spawn_file_actions_adddup2 (&actions, output, 1);
+    if (! keepErrors)
+        posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np (&actions, 3);
+
+    // A host may block or ignore signals; the child starts with the defaults.
+    sigset_t all, none;
+    sigfillset (&all);
+    sigemptyset (&none);
+    posix_spawnattr_setsigdefault (&attributes, &all);
+    posix_spawnattr_setsigmask (&attributes, &none);
+    posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    argv.push_back (const_cast<char*> (program.c_str()));
+    for (const auto& a : arguments)
+        argv.push_back (const_cast<char*> (a.c_str()));
+    argv.push_back (nullptr);
+
+    pid_t pid = -1;
+    if (posix_spawn (&pid, program.c_str(), &actions, &attributes, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy (&actions);
+    posix_spawnattr_destroy (&attributes);
+    return pid;
+}
+
 ProcessOutcome runBounded (const std::string& program, const std::vector<std::string>& arguments,
                            const uint8_t* input, size_t inputSize, const ProcessLimits& limits)
 {
@@ -152,7 +154,7 @@ ProcessOutcome runBounded (const std::string& program, const std::vector<std::st
         return outcome;
     Fd readEnd { pipeEnds[0] }, writeEnd { pipeEnds[1] };
 
-    const pid_t pid = spawn (program, arguments, in.fd, writeEnd.fd);
+    const pid_t pid = spawnWithPipes (program, arguments, in.fd, writeEnd.fd);
     writeEnd.reset();
     in.reset();
     if (pid <= 0)

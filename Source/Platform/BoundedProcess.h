@@ -4,10 +4,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace Platform
 {
+    /** Starts program with arguments through posix_spawn (safe in a process with many threads), its
+        standard input and output on the given descriptors, its standard error discarded unless
+        keepErrors, no other open file handed down, and default signal handling whatever the calling
+        process set. The child's id, -1 when it could not start. Any thread. */
+    pid_t spawnWithPipes (const std::string& program, const std::vector<std::string>& arguments, int input,
+                          int output, bool keepErrors = false);
+
     /** Limits of one run of a helper program. */
     struct ProcessLimits
     {

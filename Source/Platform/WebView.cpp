@@ -10,14 +10,11 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace Platform
 {
@@ -41,36 +38,7 @@ void closeFd (int& fd)
     are made on the message thread (a host's GUI thread), which outlives the windows. */
 pid_t spawnHelper (const std::string& program, int input, int output)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    if (posix_spawn_file_actions_init (&actions) != 0)
-        return -1;
-    if (posix_spawnattr_init (&attributes) != 0)
-    {
-        posix_spawn_file_actions_destroy (&actions);
-        return -1;
-    }
-    posix_spawn_file_actions_adddup2 (&actions, input, 0);
-    posix_spawn_file_actions_adddup2 (&actions, output, 1);
-    posix_spawn_file_actions_addclosefrom_np (&actions, 3);
-
-    // A host may block or ignore signals; the helper starts with the defaults.
-    sigset_t all, none;
-    sigfillset (&all);
-    sigemptyset (&none);
-    posix_spawnattr_setsigdefault (&attributes, &all);
-    posix_spawnattr_setsigmask (&attributes, &none);
-    posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    const auto parent = std::to_string (::getpid());
-    char* argv[] = { const_cast<char*> (program.c_str()), const_cast<char*> ("--parent"),
-                     const_cast<char*> (parent.c_str()), nullptr };
-    pid_t pid = -1;
-    if (posix_spawn (&pid, program.c_str(), &actions, &attributes, argv, environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy (&actions);
-    posix_spawnattr_destroy (&attributes);
-    return pid;
+    return spawnWithPipes (program, { "--parent", std::to_string (::getpid()) }, input, output, true);
 }
 
 /** While it lives, a write to a pipe whose reader has gone fails with EPIPE instead of raising

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# program-test.sh <program> <work folder>: runs the program under its own Xvfb with a private HOME.
+# program-test.sh <program> <work folder>: runs the program with a private HOME, on the display it is
+# given (run under Tests/Support/with-xvfb.sh).
 set -euo pipefail
 program="$1"
 work="$2/program-test"
@@ -7,7 +8,7 @@ rm -rf "$work"
 mkdir -p "$work"
 # A short HOME, so the socket lies in the app-data folder.
 export HOME="$(mktemp -d /tmp/orvek-program-XXXXXX)"
-unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR WAYLAND_DISPLAY DISPLAY
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR WAYLAND_DISPLAY
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 
 pids=()
@@ -20,21 +21,6 @@ wait_for() {  # wait_for <seconds> <command...>
     local end=$((SECONDS + $1)); shift
     until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.2; done
 }
-
-# A display number of our own, away from the low numbers other sessions take.
-for try in $(seq 1 20); do
-    n=$((200 + RANDOM % 600))
-    [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    xvfb=$!
-    if wait_for 10 test -e "/tmp/.X11-unix/X$n" && kill -0 "$xvfb" 2>/dev/null; then
-        pids+=($xvfb)
-        export DISPLAY=":$n"
-        break
-    fi
-    kill "$xvfb" 2>/dev/null || true
-done
-[ -n "${DISPLAY:-}" ] || { echo "Xvfb did not start"; exit 1; }
 
 "$program" >"$work/first.log" 2>&1 &
 first=$!

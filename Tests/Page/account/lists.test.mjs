@@ -61,7 +61,13 @@ async function libraryFile(file) {
     return made.sha;
 }
 const pushState = () => program.ask({ op: 'bridgeState', root: win.root });
-const goHome = async () => { await page.click('#brandBtn'); await page.waitForSelector('#view-library:not([hidden]) #libSearch'); };
+// To my plugins: from a list through its tab (the brand button there goes back to the plug-in), else
+// through the brand button.
+const goHome = async () => {
+    if (await page.evaluate(() => document.body.classList.contains('home'))) await page.click('.view:not([hidden]) .hometabs button:has-text("my plugins")');
+    else await page.click('#brandBtn');
+    await page.waitForSelector('#view-library:not([hidden]) #libSearch');
+};
 
 test('my plugins: two files of one manifest id are one row; the taken-down one asks and is removed', async () => {
     const older = await libraryFile({ example: 'analogPoly', manifestId: 'page.two', version: '1.0.0', name: 'Two Poly' });
