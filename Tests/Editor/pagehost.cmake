@@ -1,14 +1,6 @@
-# The recording plug-in of the DSP tests, whose file slots take the sounds dropped in the editor's tests.
-orvek_add_wasm(drop_feed SOURCES "${ORVEK_TESTS_SOURCE_DIR}/Dsp/modules/feed.c" OUTPUT_DIR "${SUITE_BINARY_DIR}")
-list(APPEND SUITE_DEPENDS wasm_drop_feed)
-
 # The page host run by the page's browser tests against the real host (Tests/Page/realhost.mjs).
-add_executable(orvek_page_host_run "${dir}/fixtures/PageHostRun.cpp" "${dir}/fixtures/PageHostService.cpp")
-set_target_properties(orvek_page_host_run PROPERTIES OUTPUT_NAME page-host-run)
-target_link_libraries(orvek_page_host_run PRIVATE orvek orvek_local_service orvek_warnings)
-target_compile_definitions(orvek_page_host_run PRIVATE ORVEK_DROP_FEED_WASM="${drop_feed_WASM}")
-add_dependencies(orvek_page_host_run wasm_drop_feed)
-target_precompile_headers(orvek_page_host_run REUSE_FROM orvek)
+include(PageHostProgram)
+orvek_page_host_program(orvek_page_host_run "${SUITE_BINARY_DIR}")
 list(APPEND SUITE_DEPENDS orvek_page_host_run)
 
 # The editor in real windows with their WebKitGTK views, under a display of its own from xvfb-run.
