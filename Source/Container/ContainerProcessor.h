@@ -560,6 +560,15 @@ public:
     void setWaitForState (bool wait) noexcept { waitForState.store (wait); }
     bool waitsForState() const noexcept { return waitForState.load(); }
 
+    /** The editor's size kept in the container state (0 by 0 when unknown). Any thread. */
+    juce::Point<int> storedWindowSize() const noexcept { return { windowWidth.load(), windowHeight.load() }; }
+    /** Keeps the editor's size for the container state. Any thread. */
+    void setStoredWindowSize (int width, int height) noexcept
+    {
+        windowWidth.store (juce::jlimit (0, 8192, width));
+        windowHeight.store (juce::jlimit (0, 8192, height));
+    }
+
     /** The page's keyboard: notes played into it reach the slots with the next block. */
     juce::MidiKeyboardState& keyboard() noexcept { return keyboardState; }
     /** Whether the note was held in the last block's MIDI. Any thread. */

@@ -123,7 +123,11 @@ ContainerEditor::ContainerEditor (ContainerProcessor& p) : juce::AudioProcessorE
     paperShown = lookPaperColour();
     setOpaque (true);
 
-    const auto size = storedWindowSize();
+    // The size this container's state keeps, else the one this computer last used.
+    lastProcessorSize = processor.storedWindowSize();
+    const auto size = lastProcessorSize.x >= 1 && lastProcessorSize.y >= 1
+                          ? juce::Rectangle<int> (lastProcessorSize.x, lastProcessorSize.y)
+                          : storedWindowSize();
     resizingSelf = true;
     setResizeLimits (minWidth, minHeight, maxSide, maxSide);
     setResizable (true, true);
@@ -236,7 +240,25 @@ void ContainerEditor::resized()
     if (deadScreenNote != nullptr)
         deadScreenNote->setBounds (getLocalBounds());
     if (! resizingSelf && getWidth() >= minWidth && getHeight() >= minHeight)
+    {
+        processor.setStoredWindowSize (getWidth(), getHeight());
         sizeToSave = true;
+    }
+}
+
+void ContainerEditor::followStoredSize()
+{
+    // A restored state brings the size it was saved with.
+    const auto stored = processor.storedWindowSize();
+    if (stored == lastProcessorSize)
+        return;
+    lastProcessorSize = stored;
+    if (stored.x >= minWidth && stored.y >= minHeight && stored != juce::Point<int> (getWidth(), getHeight()))
+    {
+        resizingSelf = true;
+        setSize (stored.x, stored.y);
+        resizingSelf = false;
+    }
 }
 
 void ContainerEditor::emitEvent (const juce::String& name, const juce::var& payload)
@@ -362,6 +384,7 @@ void ContainerEditor::timerCallback()
     if (deadScreenNote != nullptr && deadScreenNote->isVisible() && deadScreenNote->getBounds() != getLocalBounds())
         deadScreenNote->setBounds (getLocalBounds());
     watchPage();
+    followStoredSize();
     if (++timerTicks % 15 == 1)
         applyPaper();
     if (bridge != nullptr)

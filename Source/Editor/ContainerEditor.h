@@ -106,6 +106,7 @@ private:
     void pageStoppedAnswering();
     void endStuckPage();
     void placePageView();
+    void followStoredSize();
     void showNote (const juce::String& headline, const juce::String& second, std::function<void()> tryAgain);
     void fileDragOver (int count, bool someAudio, juce::Point<float> position);
     void fileDragLeft (int count);
@@ -126,5 +127,6 @@ private:
     juce::String lastScreenKey;
     std::vector<double> hangTimes;
     juce::Point<float> lastDropPosition;
+    juce::Point<int> lastProcessorSize;  // the container's kept size as last seen
     bool dragHoverShown = false;  // the page was last told that a file drag hovers over it
 };
