@@ -1,6 +1,7 @@
 // The rack and preset stores: listing a racks file of 250 full racks and a presets file of 500
 // presets, each read afresh under its lock as every call does, once unchanged since the last list and
 // once just rewritten by someone else (nothing parsed can be reused). Runs in a temporary HOME.
+#include "BenchHome.h"
 #include "Foundation/Account.h"
 #include "Stores/PresetStore.h"
 #include "Stores/RackStore.h"
@@ -22,20 +23,7 @@ namespace
 
     void prepareAccount()
     {
-        struct TempHome
-        {
-            TempHome()
-            {
-                folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                             .getNonexistentChildFile ("orvek-bench-home", "", false);
-                folder.createDirectory();
-                ::setenv ("HOME", folder.getFullPathName().toRawUTF8(), 1);
-                ::unsetenv ("XDG_DATA_HOME");
-            }
-            ~TempHome() { folder.deleteRecursively(); }
-            juce::File folder;
-        };
-        static TempHome home;
+        static TempBenchHome home ("orvek-bench-home");
 
         static const bool ready = []
         {

@@ -1,5 +1,6 @@
 // The account store: listing a library of 10,000 plug-ins with their releases, and single-row writes
 // through the store worker. Runs in a temporary HOME so no real account is touched.
+#include "BenchHome.h"
 #include "Foundation/Account.h"
 #include "Stores/StoreLibrary.h"
 #include "Stores/StoreRecords.h"
@@ -20,20 +21,7 @@ namespace
     void prepareAccount()
     {
         // Made before the store's worker, so it is removed after the worker has closed the files.
-        struct TempHome
-        {
-            TempHome()
-            {
-                folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                             .getNonexistentChildFile ("orvek-bench-home", "", false);
-                folder.createDirectory();
-                ::setenv ("HOME", folder.getFullPathName().toRawUTF8(), 1);
-                ::unsetenv ("XDG_DATA_HOME");
-            }
-            ~TempHome() { folder.deleteRecursively(); }
-            juce::File folder;
-        };
-        static TempHome home;
+        static TempBenchHome home ("orvek-bench-home");
 
         static const bool ready = []
         {

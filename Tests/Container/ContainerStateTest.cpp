@@ -9,16 +9,8 @@ using namespace ContainerTestKit;
 
 namespace
 {
-    struct ResidentAccount
-    {
-        ResidentAccount() { Account::setResident (juce::Uuid().toDashedString().toLowerCase(), Account::signedIn); }
-        ~ResidentAccount() { Account::setResident ({}, Account::signedOut); }
-    };
-
     /** JSON as the container keeps it on one line. */
     juce::String oneLine (const juce::String& json) { return juce::JSON::toString (juce::JSON::parse (json), true, 15); }
-
-    juce::String shaOf (const juce::MemoryBlock& bytes) { return Crypto::sha256Hex (bytes.getData(), bytes.getSize()); }
 
     juce::MemoryBlock stateOf (ContainerProcessor& p)
     {

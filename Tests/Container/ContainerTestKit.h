@@ -4,6 +4,8 @@
 // offline blocks through a processor, and level and pitch measurements.
 #include "Container/ContainerProcessor.h"
 #include "Container/SlotParam.h"
+#include "Foundation/Account.h"
+#include "Foundation/Crypto.h"
 #include "Packages/PackageReader.h"
 #include "Packages/PackageWriter.h"
 #include "Dsp/CapStore.h"
@@ -19,6 +21,20 @@
 
 namespace ContainerTestKit
 {
+    /** A resident account with its plug-ins folder for one test; none again afterwards. */
+    struct ResidentAccount
+    {
+        ResidentAccount()
+        {
+            Account::setResident (juce::Uuid().toDashedString().toLowerCase(), Account::signedIn);
+            pluginsFolder().createDirectory();
+        }
+        ~ResidentAccount() { Account::setResident ({}, Account::signedOut); }
+    };
+
+    /** A package's sha: the SHA-256 of its bytes. */
+    inline juce::String shaOf (const juce::MemoryBlock& bytes) { return Crypto::sha256Hex (bytes.getData(), bytes.getSize()); }
+
     inline juce::MemoryBlock toneFilterBytes() { return { examplePackage_toneFilter_data, examplePackage_toneFilter_size }; }
     inline juce::MemoryBlock analogPolyBytes() { return { examplePackage_analogPoly_data, examplePackage_analogPoly_size }; }
 

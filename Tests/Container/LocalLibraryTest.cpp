@@ -11,23 +11,6 @@ using namespace ContainerTestKit;
 
 namespace
 {
-    /** A resident account for one test; none again afterwards. */
-    struct ResidentAccount
-    {
-        ResidentAccount()
-        {
-            Account::setResident (juce::Uuid().toDashedString().toLowerCase(), Account::signedIn);
-            pluginsFolder().createDirectory();
-        }
-        ~ResidentAccount() { Account::setResident ({}, Account::signedOut); }
-    };
-
-    juce::String shaOf (const juce::MemoryBlock& bytes)
-    {
-        juce::String error;
-        return PackageReader::readPackage (bytes, error)->sha;
-    }
-
     /** Keeps the package as a marketplace release in the package store. */
     PackageStore::Row keepRelease (const juce::MemoryBlock& bytes, const juce::String& plugin, const juce::String& name)
     {

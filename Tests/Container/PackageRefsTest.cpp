@@ -7,14 +7,6 @@ using namespace ContainerTestKit;
 
 namespace
 {
-    struct ResidentAccount
-    {
-        ResidentAccount() { Account::setResident (juce::Uuid().toDashedString().toLowerCase(), Account::signedIn); }
-        ~ResidentAccount() { Account::setResident ({}, Account::signedOut); }
-    };
-
-    juce::String shaOf (const juce::MemoryBlock& bytes) { return Crypto::sha256Hex (bytes.getData(), bytes.getSize()); }
-
     juce::String refsOf (ContainerProcessor& p, int slot = 0)
     {
         juce::XmlElement element ("SLOT");

@@ -8,22 +8,6 @@ using namespace ContainerTestKit;
 
 namespace
 {
-    struct ResidentAccount
-    {
-        ResidentAccount()
-        {
-            Account::setResident (juce::Uuid().toDashedString().toLowerCase(), Account::signedIn);
-            pluginsFolder().createDirectory();
-        }
-        ~ResidentAccount() { Account::setResident ({}, Account::signedOut); }
-    };
-
-    juce::String shaOf (const juce::MemoryBlock& bytes)
-    {
-        juce::String error;
-        return PackageReader::readPackage (bytes, error)->sha;
-    }
-
     /** Puts the package into the library and answers its sha. */
     juce::String putInLibrary (const juce::MemoryBlock& bytes, const juce::String& fileName)
     {

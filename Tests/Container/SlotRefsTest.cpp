@@ -15,8 +15,6 @@ using namespace ContainerTestKit;
 
 namespace
 {
-    juce::String shaOf (const juce::MemoryBlock& bytes) { return Crypto::sha256Hex (bytes.getData(), bytes.getSize()); }
-
     juce::String newAccountId() { return juce::Uuid().toDashedString().toLowerCase(); }
 
     /** A resident account, signed in to the local service (whose release key is trusted) when asked. */
