@@ -5,10 +5,9 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
 import { startProgram } from '../realhost.mjs';
+import { openWindowPage } from '../account/session.mjs';
 
-const CHROMIUM = process.env.ORVEK_CHROMIUM || '/usr/bin/chromium';
 let browser, program, win, page, home;
 
 before(async () => {
@@ -18,10 +17,7 @@ before(async () => {
     delete process.env.XDG_DATA_HOME;
     program = startProgram();
     win = await program.ask({ op: 'bridgeWindow' });
-    browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'] });
-    page = await (await browser.newContext()).newPage();
-    await page.goto(win.url);
-    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 15000 });
+    ({ browser, page } = await openWindowPage(win));
 });
 after(async () => {
     await browser?.close();
