@@ -355,7 +355,8 @@ test('the account\'s look: at once while the window is new, a cross-fade later, 
     await env.host.emit(page, 'state', baseState());
     assert.equal(await fades(), true);
     assert.equal(await page.evaluate(() => localStorage.getItem('kyt.theme')), '"light"');
-    await page.waitForTimeout(500);
+    // The fade ends after the swap-in time; a loaded machine's timers may fire late.
+    await page.waitForFunction(() => !document.documentElement.classList.contains('lookfade'), null, { timeout: 5000 }).catch(() => {});
     assert.equal(await fades(), false, 'the fade ends after the swap-in time');
     await page.context().close();
 });
