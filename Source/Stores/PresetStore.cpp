@@ -1,4 +1,5 @@
 #include "Stores/PresetStore.h"
+#include "Foundation/Identifiers.h"
 
 #include "Foundation/Account.h"
 #include "Foundation/FileUtil.h"
@@ -110,7 +111,7 @@ namespace PresetStore
 
     bool isValidPluginId (const juce::String& text)
     {
-        return text.length() >= 4 && text.length() <= 40 && text.containsOnly (pluginAlphabet);
+        return ::isValidPluginId (text);
     }
 
     juce::String cleanName (const juce::String& text) { return cleanLine (text, maxNameLength); }

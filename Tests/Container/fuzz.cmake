@@ -1,3 +1,5 @@
-# The state reader's fuzz target (cmake/Fuzzing.cmake).
+# The state reader's fuzz target (cmake/Fuzzing.cmake). SOURCES names the folders of Source/ it compiles files
+# from, so that it is built again only when one of them changes.
 include("${PROJECT_SOURCE_DIR}/cmake/Fuzzing.cmake")
-orvek_fuzz_project(state_fuzz "${ORVEK_TESTS_SOURCE_DIR}/Container/fixtures/statefuzz" Container.StateFuzzBriefly)
+orvek_fuzz_project(state_fuzz "${ORVEK_TESTS_SOURCE_DIR}/Container/fixtures/statefuzz" Container.StateFuzzBriefly
+    SOURCES Container Packages Foundation Platform)

@@ -1,3 +1,5 @@
-# The package reader's fuzz target (cmake/Fuzzing.cmake).
+# The package reader's fuzz target (cmake/Fuzzing.cmake). SOURCES names the folders of Source/ it compiles files
+# from, so that it is built again only when one of them changes.
 include("${PROJECT_SOURCE_DIR}/cmake/Fuzzing.cmake")
-orvek_fuzz_project(package_fuzz "${ORVEK_TESTS_SOURCE_DIR}/Packages/fixtures/fuzz" Packages.FuzzBriefly JOBS 4)
+orvek_fuzz_project(package_fuzz "${ORVEK_TESTS_SOURCE_DIR}/Packages/fixtures/fuzz" Packages.FuzzBriefly JOBS 4
+    SOURCES Packages Foundation)

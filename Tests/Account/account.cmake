@@ -1,2 +1,0 @@
-# The account tests drive the container that owns the account work.
-list(APPEND SUITE_LIBS orvek_container)
