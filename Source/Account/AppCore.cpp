@@ -1,4 +1,5 @@
 #include "Account/AppCore.h"
+#include "Account/AccountSession.h"
 #include "Drafts/DraftSyncer.h"
 
 #include <algorithm>
@@ -24,6 +25,13 @@ AppCore::AppCore() : syncer (DraftSyncer::shared())
 }
 
 AppCore::~AppCore() = default;
+
+AccountSession& AppCore::account()
+{
+    if (session == nullptr)
+        session = std::make_unique<AccountSession>();
+    return *session;
+}
 
 void AppCore::addClient (Client* client)
 {
@@ -64,4 +72,16 @@ void AppCore::whenPluginInUse (std::function<void()> task)
         task();
     else
         tasksInUse.push_back (std::move (task));
+}
+
+void AppCore::sendEvent (const juce::String& name, const juce::var& payload)
+{
+    listeners.call ([&] (Listener& l) { l.coreEvent (name, payload); });
+}
+
+bool AppCore::anyWindowVisible()
+{
+    bool visible = false;
+    listeners.call ([&visible] (Listener& l) { visible = visible || l.isWindowVisible(); });
+    return visible;
 }

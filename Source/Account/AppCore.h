@@ -6,12 +6,13 @@
 #include <memory>
 #include <vector>
 
+class AccountSession;
 class DraftSyncer;
 
 /** The account core: one per process, shared by every container (shared()) and ending with its last
     holder. So far it keeps the windows that edit drafts (its clients), the plug-in start and the
-    time the next sync pass is due; the account's requests and the features they drive come with the
-    account work.
+    time the next sync pass is due, the account session (the service requests) and the listeners of
+    every window; the sync and the features it drives come with the account work.
 
     Threads: message thread, except the atomics. */
 class AppCore
@@ -24,13 +25,34 @@ public:
         virtual ~Client() = default;
         /** The build session the window edits; empty when none. */
         virtual juce::String sessionId() const = 0;
-        /** Loads a package file into the slot that edits the draft; error is empty on success. */
-        virtual void loadIntoEditedSlot (juce::String& error, const juce::String& sessionId, const juce::File& packageFile) = 0;
+        /** Loads a package file into the slot that edits the draft; answers the reason it could not,
+            empty on success. */
+        [[nodiscard]] virtual juce::String loadIntoEditedSlot (const juce::String& sessionId, const juce::File& packageFile) = 0;
         /** The sha of the package in that slot; empty when it holds none. */
         virtual juce::String editedSlotSha() const = 0;
         /** As loadIntoEditedSlot, keeping first what the slot held before the edit session. */
-        virtual void reloadIntoEditedSlot (juce::String& error, const juce::File& packageFile) = 0;
+        [[nodiscard]] virtual juce::String reloadIntoEditedSlot (const juce::File& packageFile) = 0;
     };
+
+    /** What every window's page hears of the account side: the core's events ("model", "sync", build,
+        job and agent events), and whether any window is on screen. Called on the message thread. */
+    class Listener
+    {
+    public:
+        virtual ~Listener() = default;
+        /** An event for the pages, with its payload as the core made it. */
+        virtual void coreEvent (const juce::String& name, const juce::var& payload) = 0;
+        /** Whether the listener's window is on screen; the core asks to pace its work. */
+        virtual bool isWindowVisible() { return false; }
+    };
+
+    /** Adds or removes a listener; a listener removed while the core tells the others hears no more. */
+    void addListener (Listener* listener) { listeners.add (listener); }
+    void removeListener (Listener* listener) { listeners.remove (listener); }
+    /** Tells every listener of the event, in order of registration. Message thread. */
+    void sendEvent (const juce::String& name, const juce::var& payload);
+    /** Whether any listener's window is on screen. */
+    bool anyWindowVisible();
 
     /** The process's account core, made on first request. Message thread. */
     static std::shared_ptr<AppCore> shared();
@@ -67,11 +89,16 @@ public:
 
     DraftSyncer& draftSyncer() noexcept { return *syncer; }
 
-    std::atomic<bool> pluginStarted { false };
-    std::atomic<juce::int64> nextSync { 0 };
+    /** The account's work with the service (sign-in, lists, notifications, relayed requests), made on
+        first use with its own pool, so that nothing of it starts in a host that only scans. */
+    AccountSession& account();
 
 private:
+    std::atomic<bool> pluginStarted { false };
+    std::atomic<juce::int64> nextSync { 0 };
+    juce::ListenerList<Listener> listeners;
     std::shared_ptr<DraftSyncer> syncer;
+    std::unique_ptr<AccountSession> session;   // ends before the syncer; its destructor waits for its pool
     std::vector<Client*> clientList;
     std::vector<std::function<void()>> tasksInUse;
     bool startDone = false;

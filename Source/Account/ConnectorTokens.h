@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Account/ServiceHost.h"
+#include "Foundation/ServiceHost.h"
 
 /** Connector tokens: bearer tokens of their own that a local coding agent run uses to reach the
     service's tool endpoint. Made for a run and withdrawn when it ends; nothing is kept here, and a

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Account/ServiceHost.h"
+#include "Foundation/ServiceHost.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Account/ServiceHost.h"
+#include "Foundation/ServiceHost.h"
 
 /** The account's notifications for the page's bell: a page of them, and marking them read. Every
     item is checked and trimmed, and every number bounded, before the page sees it.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Account/ServiceHost.h"
+#include "Foundation/ServiceHost.h"
 
 /** The marketplace catalogue and the account's library as the service lists them. The items go to
     the page unchanged; on the way the release facts they carry (which plug-in a package belongs to,

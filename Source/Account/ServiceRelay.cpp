@@ -211,46 +211,7 @@ bool isQuickBuyBody (const juce::var& json)
 bool isSignedIn (const Account::Auth& auth) { return auth.token.isNotEmpty() && ! auth.pending && Account::hasAccount(); }
 }
 
-//==================================================================================================
-/** The relay's own one-thread pool, cancel group and lifetime token. */
-class ServiceRelay::Pool : public ServiceHost
-{
-public:
-    Pool() = default;
-
-    ~Pool() override
-    {
-        group.cancelAll();
-        threads.removeAllJobs (true, 3000);
-    }
-
-    void serverRequest (const juce::String& method, const juce::String& address, const juce::String& token,
-                        const juce::MemoryBlock& body, const juce::String& contentType, const juce::String& extraHeaders,
-                        int timeoutMs, juce::int64 replyCap, Completion completion) override
-    {
-        const auto headers = serviceRequestHeaders (address, token, ! body.isEmpty(), contentType, extraHeaders);
-        runOnPool (serviceRequestJob (method, address, headers, body, timeoutMs, replyCap, std::move (completion)));
-    }
-
-    void runOnPool (PoolJob job) override
-    {
-        threads.addJob ([this, alive = juce::WeakReference<Pool> (this), job = std::move (job)] {
-            auto then = job (group);
-            juce::MessageManager::callAsync ([alive, then = std::move (then)] {
-                if (alive.get() != nullptr && then)
-                    then();
-            });
-        });
-    }
-
-private:
-    Net::CancelGroup group;
-    juce::ThreadPool threads { 1 };
-
-    JUCE_DECLARE_WEAK_REFERENCEABLE (Pool)
-};
-
-ServiceRelay::ServiceRelay() : pool (std::make_unique<Pool>()) {}
+ServiceRelay::ServiceRelay() : pool (std::make_unique<ServicePool>()) {}
 
 ServiceRelay::~ServiceRelay() = default;
 

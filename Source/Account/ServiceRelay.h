@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Account/ServiceHost.h"
+#include "Foundation/ServiceHost.h"
 
 #include <memory>
 
@@ -11,7 +11,7 @@
     is refused with "not allowed" and nothing is sent.
 
     The relay has a pool thread of its own, so a long request (up to 200 s) never holds up the
-    container's downloads and lists. Made, used and deleted on the message thread; deleting it
+    account session's lists and sign-in. Made, used and deleted on the message thread; deleting it
     cancels what is open, and no answer comes after that.
 */
 class ServiceRelay
@@ -35,8 +35,7 @@ public:
     static juce::var siteApiAnswer (const Net::Result& result);
 
 private:
-    class Pool;
-    std::unique_ptr<Pool> pool;
+    std::unique_ptr<ServicePool> pool;   // its own thread, cancel group and lifetime
 
     JUCE_DECLARE_NON_COPYABLE (ServiceRelay)
 };

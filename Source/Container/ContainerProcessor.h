@@ -16,7 +16,7 @@
 #include "Dsp/Feeding.h"
 #include "Dsp/WasmDsp.h"
 #include "Account/AppCore.h"
-#include "Account/ServiceHost.h"
+#include "Foundation/ServiceHost.h"
 #include "Foundation/Account.h"
 #include "Foundation/Net.h"
 #include "Packages/Package.h"
@@ -32,7 +32,6 @@
 #include <vector>
 
 class SlotParam;
-class DeviceSignIn;
 class DraftSyncer;
 
 /**
@@ -147,13 +146,13 @@ public:
     /** Loads a package file into the slot that holds the plug-in being edited (the slot whose number
         is editedSlotNumber), else the current slot; the session id is not consulted. error is the
         loader's text, empty on success; editedSlot is put back afterwards. */
-    void loadIntoEditedSlot (juce::String& error, const juce::String& sessionId, const juce::File& packageFile) override;
+    [[nodiscard]] juce::String loadIntoEditedSlot (const juce::String& sessionId, const juce::File& packageFile) override;
 
     /** The sha of the package in that same slot; empty when it holds none. */
     juce::String editedSlotSha() const override;
 
     /** As loadIntoEditedSlot (the slot-before-edit record is kept by the edit session's code). */
-    void reloadIntoEditedSlot (juce::String& error, const juce::File& packageFile) override;
+    [[nodiscard]] juce::String reloadIntoEditedSlot (const juce::File& packageFile) override;
 
     /** The build session this container's window edits; empty when none. */
     juce::String sessionId() const override { return editedSessionId; }
@@ -349,7 +348,7 @@ public:
     void tickExports();
 
     //==================================================================================================
-    // The container's requests to the service
+    // The container's requests to the service (its loads; the account's are the account session's)
 
     /** Called on the message thread with the answer of serverRequest, only while the container lives. */
     using RequestCompletion = std::function<void (const Net::Result&)>;
@@ -368,48 +367,6 @@ public:
     /** Runs the job on the container's pool with its cancel group and returns at once; what the job
         returns runs on the message thread while the container lives. */
     void runOnPool (ServiceHost::PoolJob job);
-
-    //==================================================================================================
-    // The account's requests (AccountRequests.cpp; the work is in Account/). Message thread; every
-    // answer comes back on the message thread, and none once the container is gone.
-
-    using Reply = ServiceHost::Reply;
-
-    /** A JSON request on the pool: 8000 ms, at most 262144 bytes of answer, no redirects. */
-    void jsonRequest (const juce::String& method, const juce::String& address, const juce::String& token,
-                      const juce::String& bodyText, ServiceHost::JsonCompletion completion);
-
-    /** Page commands "authStart", "authPoll" and "authCancel" (device sign-in). */
-    void authStart (Reply reply);
-    void authPoll (Reply reply);
-    void authCancel();
-
-    /** Page command "signOut": drops the sign-in under way and signs the account out here; with
-        removeData this computer's copy of the account's data goes too. The completion runs once. */
-    void signOut (std::function<void()> completion, bool removeData);
-
-    /** The device sign-in of this container (its user code, its browser opener). */
-    DeviceSignIn& deviceSignIn();
-
-    /** Page commands "marketList" and "libraryList". */
-    void fetchMarket (Reply reply);
-    void fetchLibrary (Reply reply);
-
-    /** Asks for both lists (for the release facts they leave behind) once per process while an
-        account is signed in, and again whenever force is set. */
-    void refreshAccountLists (bool force);
-
-    /** Page commands "notifications" and "notificationsRead". */
-    void fetchNotifications (int after, int limit, Reply reply);
-    void markNotificationsRead (const juce::String& request, Reply reply);
-
-    /** Makes (empty token) or withdraws (a token) a connector token for a coding agent run. */
-    void requestConnectorToken (const juce::String& tool, const juce::String& token, Reply reply,
-                                const juce::StringArray& finished = {});
-
-    /** Page command "siteApi": the page's account request to the service, checked against the
-        relay's allow-list; runs on the relay's own pool, never in front of this container's jobs. */
-    void dispatchApiRequest (const juce::String& method, const juce::String& path, const juce::String& body, Reply reply);
 
     //==================================================================================================
     // Plug-in links: downloads, installs and look-ups (message thread)
@@ -716,10 +673,7 @@ private:
     std::shared_ptr<AppCore> sharedCore;
     LinkDownload::State linkDownloads;
     Net::CancelGroup cancelGroup;
-    std::unique_ptr<juce::ThreadPool> pool;   // one thread, "Pool": downloads, lists, service requests
-    struct AccountLink;
-    std::shared_ptr<AccountLink> accountLink;  // made on first use, message thread
-    AccountLink& account();
+    std::unique_ptr<juce::ThreadPool> pool;   // one thread, "Pool": downloads and the container's own service requests
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (ContainerProcessor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ContainerProcessor)

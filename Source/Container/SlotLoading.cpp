@@ -322,10 +322,10 @@ int ContainerProcessor::editTargetSlot() const
     return currentSlot;
 }
 
-void ContainerProcessor::loadIntoEditedSlot (juce::String& error, const juce::String&, const juce::File& packageFile)
+juce::String ContainerProcessor::loadIntoEditedSlot (const juce::String&, const juce::File& packageFile)
 {
     const EditedSlotScope scope (*this, editTargetSlot());
-    error = loadPackageFile (packageFile);
+    return loadPackageFile (packageFile);
 }
 
 juce::String ContainerProcessor::editedSlotSha() const
@@ -334,9 +334,9 @@ juce::String ContainerProcessor::editedSlotSha() const
     return package != nullptr ? package->sha : juce::String();
 }
 
-void ContainerProcessor::reloadIntoEditedSlot (juce::String& error, const juce::File& packageFile)
+juce::String ContainerProcessor::reloadIntoEditedSlot (const juce::File& packageFile)
 {
-    loadIntoEditedSlot (error, editedSessionId, packageFile);
+    return loadIntoEditedSlot (editedSessionId, packageFile);
 }
 
 juce::String ContainerProcessor::loadLibrary (const juce::String& sha)

@@ -41,13 +41,12 @@ public:
     /** Whether the thread runs. */
     bool isRunning() const { return isThreadRunning(); }
 
-    std::atomic<int> passInterval { 0 };
-    std::atomic<bool> armed { false };
-
 private:
     void run() override;
     /** One sync pass over the sessions; empty until the sync work lands. Syncer thread. */
     void runPass();
 
+    std::atomic<int> passInterval { 0 };
+    std::atomic<bool> armed { false };
     std::atomic<juce::int64> passes { 0 };
 };

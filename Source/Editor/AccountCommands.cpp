@@ -1,6 +1,7 @@
 #include "Editor/AccountCommands.h"
-#include "Account/DeviceSignIn.h"
-#include "Account/ServiceHost.h"
+#include "Account/AccountSession.h"
+#include "Account/AppCore.h"
+#include "Foundation/ServiceHost.h"
 #include "Container/ContainerProcessor.h"
 #include "Editor/AppLinks.h"
 #include "Editor/CommandArgs.h"
@@ -79,17 +80,17 @@ Reply listForwarder (Context& context, Reply reply)
 
 void marketList (Context& context, const juce::Array<juce::var>&, Reply reply)
 {
-    context.container.fetchMarket (listForwarder (context, std::move (reply)));
+    context.account.fetchMarket (listForwarder (context, std::move (reply)));
 }
 
 void libraryList (Context& context, const juce::Array<juce::var>&, Reply reply)
 {
-    context.container.fetchLibrary (listForwarder (context, std::move (reply)));
+    context.account.fetchLibrary (listForwarder (context, std::move (reply)));
 }
 
 void notifications (Context& context, const juce::Array<juce::var>& args, Reply reply)
 {
-    context.container.fetchNotifications (number (args, 0, 0), number (args, 1, 30), forwarder (context, std::move (reply)));
+    context.account.fetchNotifications (number (args, 0, 0), number (args, 1, 30), forwarder (context, std::move (reply)));
 }
 
 /** Passes the answer on after asking the account core to sync. */
@@ -106,30 +107,30 @@ Reply syncingForwarder (Context& context, Reply reply)
 
 void notificationsRead (Context& context, const juce::Array<juce::var>& args, Reply reply)
 {
-    context.container.markNotificationsRead (text (args, 0), syncingForwarder (context, std::move (reply)));
+    context.account.markNotificationsRead (text (args, 0), syncingForwarder (context, std::move (reply)));
 }
 
 void siteApi (Context& context, const juce::Array<juce::var>& args, Reply reply)
 {
-    context.container.dispatchApiRequest (text (args, 0), text (args, 1), text (args, 2), syncingForwarder (context, std::move (reply)));
+    context.account.dispatchApiRequest (text (args, 0), text (args, 1), text (args, 2), syncingForwarder (context, std::move (reply)));
 }
 
 void authStart (Context& context, const juce::Array<juce::var>&, Reply reply)
 {
-    context.container.authStart (forwarder (context, std::move (reply)));
+    context.account.authStart (forwarder (context, std::move (reply)));
 }
 
 void authPoll (Context& context, const juce::Array<juce::var>&, Reply reply)
 {
-    auto& container = context.container;
-    context.container.authPoll ([&container, alive = context.alive, sync = context.requestSync, push = context.pushState,
+    auto& account = context.account;
+    account.authPoll ([&account, alive = context.alive, sync = context.requestSync, push = context.pushState,
                                  reply = std::move (reply)] (const juce::var& answer) {
         if (alive && ! alive())
             return;
         reply (answer);
         if (answer.getProperty ("status", {}).toString() == "approved")
         {
-            container.refreshAccountLists (true);
+            account.refreshAccountLists (true);
             if (sync)
                 sync (0);
             if (push)
@@ -146,7 +147,7 @@ void authCancel (Context& context, const juce::Array<juce::var>&, Reply reply)
 
 void signOut (Context& context, const juce::Array<juce::var>& args, Reply reply)
 {
-    context.container.signOut ([push = context.pushState, alive = context.alive, reply = std::move (reply)] {
+    context.account.signOut ([push = context.pushState, alive = context.alive, reply = std::move (reply)] {
         if (alive && ! alive())
             return;
         if (push)
@@ -319,6 +320,7 @@ void addAccountCommands (Bridge::CommandTable& table)
             const auto token = bridge.aliveToken();
             AccountCommands::Context context {
                 bridge.container,
+                bridge.container.appCore().account(),
                 [token, &bridge] { if (! token.expired()) bridge.pushState(); },
                 [] (int delayMs) { if (AppLinks::requestSync) AppLinks::requestSync (delayMs); },
                 [token] { return ! token.expired(); },

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+class AccountSession;
 class ContainerProcessor;
 
 /** The page's settings, link and account commands: "setSetting", "setPaper", "copyText", "openUrl",
@@ -23,7 +24,8 @@ namespace AccountCommands
     /** What the handlers need of the window. Unset hooks are skipped. */
     struct Context
     {
-        ContainerProcessor& container;
+        ContainerProcessor& container;             // links and installs
+        AccountSession& account;                   // sign-in, lists, notifications, relayed requests
         std::function<void()> pushState;           // sends the window's state to the page
         std::function<void (int delayMs)> requestSync;  // asks the account core to sync
         std::function<bool()> alive;               // false once the window's bridge is gone

@@ -1,6 +1,8 @@
-#include "Account/ServiceHost.h"
+#include "Foundation/ServiceHost.h"
 #include "Foundation/OutsideJson.h"
 #include "Foundation/Settings.h"
+
+#include <juce_events/juce_events.h>
 
 void ServiceHost::jsonRequest (const juce::String& method, const juce::String& address, const juce::String& token,
                                const juce::String& bodyText, JsonCompletion completion)
@@ -44,4 +46,29 @@ ServiceHost::PoolJob serviceRequestJob (const juce::String& method, const juce::
                 done (*result);
         };
     };
+}
+
+ServicePool::~ServicePool()
+{
+    group.cancelAll();
+    while (! threads.removeAllJobs (true, 3000)) {}
+}
+
+void ServicePool::serverRequest (const juce::String& method, const juce::String& address, const juce::String& token,
+                                 const juce::MemoryBlock& body, const juce::String& contentType, const juce::String& extraHeaders,
+                                 int timeoutMs, juce::int64 replyCap, Completion completion)
+{
+    const auto headers = serviceRequestHeaders (address, token, ! body.isEmpty(), contentType, extraHeaders);
+    runOnPool (serviceRequestJob (method, address, headers, body, timeoutMs, replyCap, std::move (completion)));
+}
+
+void ServicePool::runOnPool (PoolJob job)
+{
+    threads.addJob ([this, alive = juce::WeakReference<ServicePool> (this), job = std::move (job)] {
+        auto then = job (group);
+        juce::MessageManager::callAsync ([alive, then = std::move (then)] {
+            if (alive.get() != nullptr && then)
+                then();
+        });
+    });
 }

@@ -5,8 +5,9 @@
 #include <juce_core/juce_core.h>
 #include <functional>
 
-/** What the account's requests need from the object that owns them (the container): a request on
-    its one-thread pool answered on the message thread, and any job on that pool.
+/** What the service requests need from the object that owns them (the account session, the
+    container, the relay): a request on its one-thread pool answered on the message thread, and any
+    job on that pool.
 
     The owner guarantees that a completion or continuation runs on the message thread and only while
     the owner (and so everything it owns) still exists; otherwise it is dropped.
@@ -44,6 +45,28 @@ public:
         only for a non-empty body), 8000 ms, at most 262144 bytes of answer, no redirects. */
     void jsonRequest (const juce::String& method, const juce::String& address, const juce::String& token,
                       const juce::String& bodyText, JsonCompletion completion);
+};
+
+/** A ServiceHost with a one-thread pool, a cancel group and a lifetime of its own. Deleting it
+    cancels what is open and waits for the pool's job (no thread is killed); no continuation runs after
+    that. Made and deleted on the message thread. */
+class ServicePool : public ServiceHost
+{
+public:
+    ServicePool() = default;
+    ~ServicePool() override;
+
+    void serverRequest (const juce::String& method, const juce::String& address, const juce::String& token,
+                        const juce::MemoryBlock& body, const juce::String& contentType, const juce::String& extraHeaders,
+                        int timeoutMs, juce::int64 replyCap, Completion completion) override;
+    void runOnPool (PoolJob job) override;
+
+private:
+    Net::CancelGroup group;
+    juce::ThreadPool threads { 1 };
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (ServicePool)
+    JUCE_DECLARE_NON_COPYABLE (ServicePool)
 };
 
 /** The header lines of a service request: extraHeaders, then "Content-Type" for a non-empty body,

@@ -1,4 +1,5 @@
 #include "Plugin/PluginEntry.h"
+#include "Account/AccountSession.h"
 #include "Account/AppCore.h"
 #include "Container/ContainerProcessor.h"
 #include "Editor/ContainerEditor.h"
@@ -15,8 +16,9 @@ namespace
         if (Account::readAuth().token.isEmpty() || listsStarted.exchange (true))
             return;
         // The answers only leave their release facts behind.
-        container.fetchMarket ({});
-        container.fetchLibrary ({});
+        auto& account = container.appCore().account();
+        account.fetchMarket ({});
+        account.fetchLibrary ({});
     }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// Helpers of the account tests: the local service as the marketplace, a container to send through,
-// waiting on the message loop and a clean sign-in state around every test.
-#include "Account/DeviceSignIn.h"
-#include "Container/ContainerProcessor.h"
+// Helpers of the account tests: the local service as the marketplace, the account session to send
+// through, waiting on the message loop and a clean sign-in state around every test.
+#include "Account/AccountSession.h"
+#include "Account/AppCore.h"
 #include "Foundation/Account.h"
 #include "Foundation/Settings.h"
 #include "Foundation/SignIn.h"
@@ -72,7 +72,8 @@ namespace AccountTestKit
         Account::setResident ({}, Account::signedOut);
     }
 
-    /** The local service as the marketplace, a container, and a clean sign-in state. */
+    /** The local service as the marketplace, the process's account core and its session, and a clean
+        sign-in state. */
     class ServiceTest : public ::testing::Test
     {
     protected:
@@ -80,12 +81,14 @@ namespace AccountTestKit
         {
             signOutHere();
             writeSetting ("marketplace", juce::String (service.baseUrl()));
-            container = std::make_unique<ContainerProcessor> (false, false);
+            core = AppCore::shared();
+            session = &core->account();
         }
 
         void TearDown() override
         {
-            container.reset();
+            session = nullptr;
+            core.reset();
             writeSetting ("marketplace", "");
             signOutHere();
         }
@@ -99,16 +102,17 @@ namespace AccountTestKit
         void signInAt (LocalService::Server& at)
         {
             writeSetting ("marketplace", juce::String (at.baseUrl()));
-            container->deviceSignIn().openBrowser = [] (const juce::String&) {};
-            ASSERT_TRUE ((bool) ask ([&] (auto r) { container->authStart (r); })["ok"]);
+            session->deviceSignIn().openBrowser = [] (const juce::String&) {};
+            ASSERT_TRUE ((bool) ask ([&] (auto r) { session->authStart (r); })["ok"]);
             ASSERT_TRUE (at.approve (at.lastUserCode()));
-            ASSERT_EQ (ask ([&] (auto r) { container->authPoll (r); })["status"].toString(), "approved");
+            ASSERT_EQ (ask ([&] (auto r) { session->authPoll (r); })["status"].toString(), "approved");
         }
 
         /** How many requests the service received under the path prefix. */
         size_t countUnder (const std::string& prefix) const { return service.requestsUnder (prefix).size(); }
 
         LocalService::Server service;
-        std::unique_ptr<ContainerProcessor> container;
+        std::shared_ptr<AppCore> core;
+        AccountSession* session = nullptr;
     };
 }

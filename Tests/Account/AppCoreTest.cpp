@@ -10,9 +10,9 @@ namespace
     struct FakeClient : AppCore::Client
     {
         juce::String sessionId() const override { return {}; }
-        void loadIntoEditedSlot (juce::String&, const juce::String&, const juce::File&) override {}
+        juce::String loadIntoEditedSlot (const juce::String&, const juce::File&) override { return {}; }
         juce::String editedSlotSha() const override { return {}; }
-        void reloadIntoEditedSlot (juce::String&, const juce::File&) override {}
+        juce::String reloadIntoEditedSlot (const juce::File&) override { return {}; }
     };
 }
 
@@ -81,4 +81,38 @@ TEST (AppCore, PluginStartWorkWaitsForTheFirstUseAndRunsOnce)
     EXPECT_EQ (tasks, 1);
     core.whenPluginInUse ([&] { tasks += 10; });
     EXPECT_EQ (tasks, 11);
+}
+
+TEST (AppCore, ListenersHearEventsInOrderAndNoMoreOnceRemoved)
+{
+    struct Window : AppCore::Listener
+    {
+        juce::StringArray heard;
+        bool visible = false;
+        std::function<void()> onEvent;
+        void coreEvent (const juce::String& name, const juce::var& payload) override
+        {
+            heard.add (name + ":" + payload.toString());
+            if (onEvent)
+                onEvent();
+        }
+        bool isWindowVisible() override { return visible; }
+    };
+    auto core = AppCore::shared();
+    Window first, second;
+    core->addListener (&first);
+    core->addListener (&second);
+    EXPECT_FALSE (core->anyWindowVisible());
+    second.visible = true;
+    EXPECT_TRUE (core->anyWindowVisible());
+
+    // A window closing while the core tells the others (its listener goes in the callback of another).
+    first.onEvent = [&] { core->removeListener (&second); };
+    core->sendEvent ("sync", "1");
+    core->sendEvent ("model", "2");
+    EXPECT_EQ (first.heard.joinIntoString (","), "sync:1,model:2");
+    EXPECT_EQ (second.heard.joinIntoString (","), "");
+    core->removeListener (&first);
+    core->sendEvent ("sync", "3");
+    EXPECT_EQ (first.heard.size(), 2);
 }

@@ -15,7 +15,7 @@ class ConnectorTokensTest : public ServiceTest
 protected:
     Answer request (const juce::String& tool, const juce::String& token, const juce::StringArray& finished = {})
     {
-        return ask ([&] (auto r) { container->requestConnectorToken (tool, token, r, finished); });
+        return ask ([&] (auto r) { session->requestConnectorToken (tool, token, r, finished); });
     }
 };
 }

@@ -14,11 +14,11 @@ protected:
     void SetUp() override
     {
         ServiceTest::SetUp();
-        container->deviceSignIn().openBrowser = [this] (const juce::String& url) { opened.add (url); };
+        session->deviceSignIn().openBrowser = [this] (const juce::String& url) { opened.add (url); };
     }
 
-    Answer start() { return ask ([&] (auto r) { container->authStart (r); }); }
-    juce::String poll() { return ask ([&] (auto r) { container->authPoll (r); })["status"].toString(); }
+    Answer start() { return ask ([&] (auto r) { session->authStart (r); }); }
+    juce::String poll() { return ask ([&] (auto r) { session->authPoll (r); })["status"].toString(); }
 
     juce::StringArray opened;
 };
@@ -48,7 +48,7 @@ TEST_F (DeviceSignInTest, ApprovedOnTheConnectPageSignsInAndTheTokenWorksOnLater
     EXPECT_EQ (code.length(), 9);
     EXPECT_EQ (started["url"].toString(), base() + "/connect?code=" + code);
     EXPECT_EQ (opened, juce::StringArray (started["url"].toString()));
-    EXPECT_EQ (container->deviceSignIn().userCode(), code);
+    EXPECT_EQ (session->deviceSignIn().userCode(), code);
 
     // The label and no token went to the service.
     const auto sent = service.last ("/api/device/start");
@@ -57,7 +57,7 @@ TEST_F (DeviceSignInTest, ApprovedOnTheConnectPageSignsInAndTheTokenWorksOnLater
     EXPECT_EQ (sent.header ("Content-Type"), "application/json");
 
     EXPECT_EQ (poll(), "pending");
-    EXPECT_TRUE (container->deviceSignIn().isWaiting());
+    EXPECT_TRUE (session->deviceSignIn().isWaiting());
 
     // The page the browser opens shows the code and approves it.
     const auto page = Net::request ("GET", started["url"].toString(), {}, {}, 5000, 1 << 16, 0, nullptr);
@@ -68,7 +68,7 @@ TEST_F (DeviceSignInTest, ApprovedOnTheConnectPageSignsInAndTheTokenWorksOnLater
     EXPECT_EQ (approved.status, 200);
 
     EXPECT_EQ (poll(), "approved");
-    EXPECT_FALSE (container->deviceSignIn().isWaiting());
+    EXPECT_FALSE (session->deviceSignIn().isWaiting());
     EXPECT_EQ (service.last ("/api/device/poll").body.find ("\"device_code\""), 1u);
 
     const auto person = service.person();
@@ -89,7 +89,7 @@ TEST_F (DeviceSignInTest, ApprovedOnTheConnectPageSignsInAndTheTokenWorksOnLater
     EXPECT_EQ (countUnder ("/api/device/poll"), polls);
 
     // The token works on the service's later routes.
-    const auto library = ask ([&] (auto r) { container->fetchLibrary (r); });
+    const auto library = ask ([&] (auto r) { session->fetchLibrary (r); });
     EXPECT_TRUE ((bool) library["ok"]) << library["error"].toString();
 }
 
@@ -110,7 +110,7 @@ TEST_F (DeviceSignInTest, StartRefusalsLeaveNothingWaiting)
         const auto answer = start();
         EXPECT_FALSE ((bool) answer["ok"]) << c.body;
         EXPECT_EQ (answer["error"].toString(), c.error) << c.body;
-        EXPECT_FALSE (container->deviceSignIn().isWaiting()) << c.body;
+        EXPECT_FALSE (session->deviceSignIn().isWaiting()) << c.body;
     }
     EXPECT_TRUE (opened.isEmpty());
 }
@@ -141,17 +141,17 @@ TEST_F (DeviceSignInTest, PollOutcomesKeepOrEndTheSignIn)
     service.answer ("POST", "/api/device/poll", 503, R"({"status":"approved"})");
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ (poll(), "error");
-    EXPECT_TRUE (container->deviceSignIn().isWaiting());
+    EXPECT_TRUE (session->deviceSignIn().isWaiting());
 
     service.answer ("POST", "/api/device/poll", 429, R"({"status":"slow_down"})");
     EXPECT_EQ (poll(), "slow_down");
     service.answer ("POST", "/api/device/poll", 429, "{}");
     EXPECT_EQ (poll(), "");
-    EXPECT_TRUE (container->deviceSignIn().isWaiting());
+    EXPECT_TRUE (session->deviceSignIn().isWaiting());
 
     service.answer ("POST", "/api/device/poll", 200, R"({"status":"denied"})");
     EXPECT_EQ (poll(), "denied");
-    EXPECT_FALSE (container->deviceSignIn().isWaiting());
+    EXPECT_FALSE (session->deviceSignIn().isWaiting());
     EXPECT_EQ (Account::readAuth().token, "");
 }
 
@@ -166,7 +166,7 @@ TEST_F (DeviceSignInTest, ATokenOfTheWrongFormIsAnErrorAndStoresNothing)
                                         { "account", juce::String (person.id) } });
         service.answer ("POST", "/api/device/poll", 200, juce::JSON::toString (body).toStdString());
         EXPECT_EQ (poll(), "error") << token;
-        EXPECT_TRUE (container->deviceSignIn().isWaiting());
+        EXPECT_TRUE (session->deviceSignIn().isWaiting());
     }
     EXPECT_EQ (Account::readAuth().token, "");
     EXPECT_FALSE (Account::hasAccount());
@@ -178,13 +178,13 @@ TEST_F (DeviceSignInTest, ALateApprovalAfterCancelIsExpiredAndStoresNothing)
     ASSERT_TRUE (service.approve (service.lastUserCode()));
 
     Answer late;
-    container->authPoll (late.reply());
-    container->authCancel();  // before the approval arrives
+    session->authPoll (late.reply());
+    session->authCancel();  // before the approval arrives
     ASSERT_TRUE (waitFor ([&] { return late.arrived; }));
     EXPECT_EQ (late["status"].toString(), "expired");
     EXPECT_EQ (Account::readAuth().token, "");
     EXPECT_FALSE (Account::hasAccount());
-    EXPECT_EQ (container->deviceSignIn().userCode(), "");
+    EXPECT_EQ (session->deviceSignIn().userCode(), "");
 }
 
 TEST_F (DeviceSignInTest, AnApprovalWithoutAnAccountIdIsKeptAsPendingAndPrivate)
@@ -219,15 +219,16 @@ TEST_F (DeviceSignInTest, CodesFromTheServiceStayDataInTheBodyAndTheAddress)
     EXPECT_EQ (body.getDynamicObject()->getProperties().size(), 1);
 }
 
-TEST_F (DeviceSignInTest, NoAnswerReachesTheCallerOnceTheContainerIsGone)
+TEST_F (DeviceSignInTest, NoAnswerReachesTheCallerOnceTheSessionIsGone)
 {
     service.on ("POST", "/api/device/start", [this] (const httplib::Request&, httplib::Response& res) {
         service.waitReleased (200);
         res.set_content (R"({"device_code":"abcdefghijklmnopqrstu","user_code":"ABCD-EFGH"})", "application/json");
     });
     bool called = false;
-    container->authStart ([&] (const juce::var&) { called = true; });
-    container.reset();
+    session->authStart ([&] (const juce::var&) { called = true; });
+    session = nullptr;
+    core.reset();
     waitFor ([&] { return called; }, 500);
     EXPECT_FALSE (called);
 }

@@ -11,8 +11,8 @@ juce::var parse (const juce::String& text) { return juce::JSON::parse (text); }
 class NotificationsTest : public ServiceTest
 {
 protected:
-    Answer list (int after, int limit) { return ask ([&] (auto r) { container->fetchNotifications (after, limit, r); }); }
-    Answer markRead (const juce::String& request) { return ask ([&] (auto r) { container->markNotificationsRead (request, r); }); }
+    Answer list (int after, int limit) { return ask ([&] (auto r) { session->fetchNotifications (after, limit, r); }); }
+    Answer markRead (const juce::String& request) { return ask ([&] (auto r) { session->markNotificationsRead (request, r); }); }
 };
 }
 

@@ -22,8 +22,8 @@ juce::var shaList (int from, int count)
 class ServiceListsTest : public ServiceTest
 {
 protected:
-    Answer market() { return ask ([&] (auto r) { container->fetchMarket (r); }); }
-    Answer library() { return ask ([&] (auto r) { container->fetchLibrary (r); }); }
+    Answer market() { return ask ([&] (auto r) { session->fetchMarket (r); }); }
+    Answer library() { return ask ([&] (auto r) { session->fetchLibrary (r); }); }
 };
 }
 
@@ -177,13 +177,13 @@ TEST_F (ServiceListsTest, LibraryFailuresAreWorded)
 
 TEST_F (ServiceListsTest, RefreshAsksOncePerProcessUnlessForced)
 {
-    container->refreshAccountLists (true);  // signed out: nothing
+    session->refreshAccountLists (true);  // signed out: nothing
     signIn();
     const auto before = countUnder ("/api/library");
-    container->refreshAccountLists (true);
+    session->refreshAccountLists (true);
     EXPECT_TRUE (waitFor ([&] { return countUnder ("/api/library") == before + 1 && countUnder ("/api/plugins") >= 1; }));
-    container->refreshAccountLists (false);
-    container->refreshAccountLists (true);
+    session->refreshAccountLists (false);
+    session->refreshAccountLists (true);
     EXPECT_TRUE (waitFor ([&] { return countUnder ("/api/library") == before + 2; }));
     waitFor ([] { return false; }, 100);
     EXPECT_EQ (countUnder ("/api/library"), before + 2);

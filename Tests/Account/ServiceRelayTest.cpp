@@ -83,7 +83,7 @@ class ServiceRelayTest : public ServiceTest
 protected:
     Answer relay (const juce::String& method, const juce::String& path, const juce::String& body)
     {
-        return ask ([&] (auto r) { container->dispatchApiRequest (method, path, body, r); });
+        return ask ([&] (auto r) { session->dispatchApiRequest (method, path, body, r); });
     }
 };
 }
@@ -149,11 +149,11 @@ TEST_F (ServiceRelayTest, AStalledRequestDoesNotHoldUpTheContainer)
         res.set_content ("{}", "application/json");
     });
     Answer stalled;
-    container->dispatchApiRequest ("GET", "/api/billing", "", stalled.reply());
+    session->dispatchApiRequest ("GET", "/api/billing", "", stalled.reply());
     ASSERT_TRUE (waitFor ([&] { return countUnder ("/api/billing") == 1; }));
 
-    // The library comes through the container's own pool while the relay waits.
-    const auto library = ask ([&] (auto r) { container->fetchLibrary (r); });
+    // The library comes through the session's own pool while the relay waits.
+    const auto library = ask ([&] (auto r) { session->fetchLibrary (r); });
     EXPECT_TRUE ((bool) library["ok"]);
     EXPECT_FALSE (stalled.arrived);
     service.releaseStalls();

@@ -343,15 +343,14 @@ TEST (SlotLoading, EditedPluginsSlotIsFoundByItsNumber)
         ContainerProbe::setEditedSlotNumber (p, c.editedNumber);
         p.selectSlot (c.current);
         juce::String error = "stale";
-        p.loadIntoEditedSlot (error, "session1234a", file);
+        error = p.loadIntoEditedSlot ("session1234a", file);
         EXPECT_EQ (error, "");
         EXPECT_EQ (ContainerProbe::editedSlot (p), -1);
         EXPECT_EQ (p.slotPlugin (c.target)->id, "test.edit");
         EXPECT_EQ (p.editedSlotSha(), p.slotPlugin (c.target)->sha);
     }
     ContainerProbe::setEditedSlotNumber (p, 5);
-    juce::String error;
-    p.loadIntoEditedSlot (error, {}, file.getSiblingFile ("missing.orvek"));
+    const auto error = p.loadIntoEditedSlot ({}, file.getSiblingFile ("missing.orvek"));
     EXPECT_TRUE (error.startsWith ("cannot read "));
     EXPECT_EQ (ContainerProbe::editedSlot (p), -1);
 }

@@ -1,5 +1,5 @@
 // The page's account commands as the window's command table runs them.
-#include "Account/AccountTestKit.h"
+#include "Editor/EditorTestKit.h"
 #include "Editor/AccountCommands.h"
 #include "Editor/AppLinks.h"
 #include "Editor/Bridge.h"
@@ -11,14 +11,14 @@ using namespace AccountTestKit;
 
 namespace
 {
-class AccountCommandsTest : public ServiceTest
+class AccountCommandsTest : public EditorTestKit::ServiceTest
 {
 protected:
     void SetUp() override
     {
         ServiceTest::SetUp();
         context = std::make_unique<AccountCommands::Context> (AccountCommands::Context {
-            *container, [this] { ++pushes; }, [this] (int) { ++syncs; }, [this] { return windowOpen; } });
+            *container, *session, [this] { ++pushes; }, [this] (int) { ++syncs; }, [this] { return windowOpen; } });
     }
 
     Answer run (const juce::String& command, const juce::Array<juce::var>& args = {})
@@ -61,7 +61,7 @@ TEST_F (AccountCommandsTest, SetSettingWritesWhatThePageMayChangeAndRefusesTheRe
 TEST_F (AccountCommandsTest, SignInThroughTheCommandsRefreshesTheListsAndTheState)
 {
     juce::String opened;
-    container->deviceSignIn().openBrowser = [&] (const juce::String& url) { opened = url; };
+    session->deviceSignIn().openBrowser = [&] (const juce::String& url) { opened = url; };
     const auto started = run ("authStart");
     ASSERT_TRUE ((bool) started["ok"]);
     EXPECT_EQ (opened, started["url"].toString());
@@ -83,10 +83,10 @@ TEST_F (AccountCommandsTest, SignInThroughTheCommandsRefreshesTheListsAndTheStat
 
 TEST_F (AccountCommandsTest, CancelEndsTheSignInAndAClosedWindowHearsNothing)
 {
-    container->deviceSignIn().openBrowser = [] (const juce::String&) {};
+    session->deviceSignIn().openBrowser = [] (const juce::String&) {};
     ASSERT_TRUE ((bool) run ("authStart")["ok"]);
     EXPECT_TRUE (run ("authCancel").value.isVoid());
-    EXPECT_EQ (container->deviceSignIn().userCode(), "");
+    EXPECT_EQ (session->deviceSignIn().userCode(), "");
     EXPECT_EQ (run ("authPoll")["status"].toString(), "expired");
 
     windowOpen = false;
@@ -221,14 +221,14 @@ TEST_F (AccountCommandsTest, SignOutForgetsTheSignInAndPushesTheState)
     for (const bool remove : { false, true })
     {
         signIn();
-        container->deviceSignIn().openBrowser = [] (const juce::String&) {};
+        session->deviceSignIn().openBrowser = [] (const juce::String&) {};
         ASSERT_TRUE ((bool) run ("authStart")["ok"]);
         const int pushesBefore = pushes;
         EXPECT_TRUE (run ("signOut", { remove ? "remove" : "" }).value.isVoid());
         EXPECT_EQ (pushes, pushesBefore + 1);
         EXPECT_TRUE (Account::readAuth().token.isEmpty());
-        EXPECT_FALSE (container->deviceSignIn().isWaiting());
-        EXPECT_EQ (container->deviceSignIn().userCode(), "");
+        EXPECT_FALSE (session->deviceSignIn().isWaiting());
+        EXPECT_EQ (session->deviceSignIn().userCode(), "");
         EXPECT_EQ (Account::signedOutReason(), remove ? "removed" : "");
         EXPECT_EQ (Account::hasAccount(), ! remove);
         EXPECT_EQ (run ("authPoll")["status"].toString(), "expired");

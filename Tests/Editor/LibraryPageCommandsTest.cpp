@@ -1,5 +1,5 @@
 // The library commands and the incoming link as the window's command table runs them.
-#include "Account/AccountTestKit.h"
+#include "Editor/EditorTestKit.h"
 #include "Container/OpenLink.h"
 #include "Editor/Bridge.h"
 
@@ -7,7 +7,7 @@ using namespace AccountTestKit;
 
 namespace
 {
-class LibraryPageCommandsTest : public ServiceTest {};
+class LibraryPageCommandsTest : public EditorTestKit::ServiceTest {};
 }
 
 TEST_F (LibraryPageCommandsTest, TheIncomingLinkIsTakenOnceAndLoadingWaitsForASignIn)

@@ -1,5 +1,5 @@
 // The rack commands and the plug-in screen commands as the window's command table runs them.
-#include "Account/AccountTestKit.h"
+#include "Editor/EditorTestKit.h"
 #include "Container/ContainerTestKit.h"
 #include "Dsp/ExportOut.h"
 #include "Editor/Bridge.h"
@@ -10,7 +10,7 @@ using namespace AccountTestKit;
 
 namespace
 {
-class RackCommandsTest : public ServiceTest
+class RackCommandsTest : public EditorTestKit::ServiceTest
 {
 protected:
     struct Sink : Bridge::Sink

@@ -1,5 +1,5 @@
 // The page's state object: its keys, the current slot's parts, and the signed-out form.
-#include "Account/AccountTestKit.h"
+#include "Editor/EditorTestKit.h"
 #include "Container/ContainerTestKit.h"
 #include "Editor/Bridge.h"
 #include "Foundation/Account.h"
@@ -10,7 +10,7 @@ using namespace AccountTestKit;
 
 namespace
 {
-class StateEventTest : public ServiceTest
+class StateEventTest : public EditorTestKit::ServiceTest
 {
 protected:
     struct Sink : Bridge::Sink
