@@ -187,6 +187,14 @@ public:
         same afterwards on every path. */
     [[nodiscard]] juce::String reloadSlot (int slotIndex);
 
+    /** Switches slot slotIndex to another release (sha) of the plug-in it holds, from the library, the
+        package store or (signed in) the service, keeping the host values. Answers exactly once with
+        the loader's text, empty on success, or "That version is not known", "That version is not on
+        this computer", "sign in to get that version", "That slot is gone", "It could not be fetched
+        just now.", "You're offline. This needs a connection." or the takedown text. An answer from
+        the service comes later, and only while the container lives. */
+    void useRelease (int slotIndex, const juce::String& sha, std::function<void (juce::String)> reply);
+
     /** Writes real values (by parameter id) into the active slot's host parameters inside a gesture,
         limited to each parameter's range. */
     void applyCarriedValues (const std::map<int, float>& valuesById);

@@ -310,12 +310,23 @@ const Handler* find (const juce::String& command)
 }
 }
 
+namespace
+{
+/** "setSetting" runs signed out for the settings a signed-out page shows. */
+bool signedOutSetting (const juce::Array<juce::var>& args)
+{
+    static const juce::StringArray keys { "marketplace", "look", "uiSafeMode", "usage", "errors" };
+    return keys.contains (args.isEmpty() ? juce::String() : args[0].toString());
+}
+}
+
 namespace CommandFamilies
 {
 void addAccountCommands (Bridge::CommandTable& table)
 {
+    static const juce::StringArray signedOut { "authStart", "authPoll", "authCancel", "signOut", "copyText", "openUrl", "setPaper" };
     for (const auto& [name, handler] : AccountCommands::handlers())
-        table[name] = [handler = handler] (Bridge& bridge, const Bridge::Args& args, Bridge::Completion done) {
+        table[name] = { [handler = handler] (Bridge& bridge, const Bridge::Args& args, Bridge::Completion done) {
             // Later answers go through the Bridge's answer path only while the Bridge lives.
             const auto token = bridge.aliveToken();
             AccountCommands::Context context {
@@ -327,6 +338,8 @@ void addAccountCommands (Bridge::CommandTable& table)
                 [token, &bridge] (juce::Colour colour) { if (! token.expired()) bridge.sink.setPaper (colour); },
             };
             handler (context, args, [done = std::move (done)] (const juce::var& answer) { done (answer); });
-        };
+        },
+        signedOut.contains (name) ? (int) Bridge::allowedSignedOut : (int) Bridge::signedInOnly,
+        name == "setSetting" ? signedOutSetting : nullptr };
 }
 }

@@ -133,15 +133,42 @@ juce::var pluginObject (ContainerProcessor& container)
 }
 
 Bridge::Bridge (Sink& s, ContainerProcessor& c, const CommandTable* t)
-    : sink (s), container (c), table (t != nullptr ? *t : CommandFamilies::all())
+    : sink (s), container (c), table (t != nullptr ? *t : CommandFamilies::all()), core (AppCore::shared())
 {
     forgetParamMemory();
+    container.addChangeListener (this);
+    core->addListener (this);
 }
 
 Bridge::~Bridge()
 {
+    core->removeListener (this);
+    container.removeChangeListener (this);
     alive.reset();
     releaseHeldNotes();
+}
+
+void Bridge::changeListenerCallback (juce::ChangeBroadcaster*)
+{
+    auto state = buildState();
+    auto json = juce::JSON::toString (state, true);
+    if (json == lastStateJson)
+        return;
+    lastStateJson = std::move (json);
+    sink.emitEvent ("state", state);
+}
+
+void Bridge::coreEvent (const juce::String& name, const juce::var& payload)
+{
+    bool loaded = false;
+    if (const auto* events = payload["events"].getArray(); name == "build" && events != nullptr)
+        for (const auto& e : *events)
+            loaded = loaded || e["type"].toString() == "loaded";
+    if (loaded || name == "aiPreloaded")
+        pushState();
+    sink.emitEvent (name, payload);
+    if (name == "draftPublished")
+        pushState();
 }
 
 juce::var Bridge::makeObject (std::initializer_list<std::pair<const char*, juce::var>> items)
@@ -205,17 +232,15 @@ void Bridge::handleNative (const juce::String& name, const Args& args, Completio
 
 void Bridge::dispatchCommand (const juce::String& name, const Args& args, Completion completion)
 {
-    if (name == "getState")
-        return completion (buildState());
-    if (CommandNames::standaloneAudioNames().contains (name))
-        return completion (AppLinks::appHostCommand ? AppLinks::appHostCommand (name, args)
-                                                    : makeObject ({ { "error", "not here" } }));
+    const auto found = table.find (name);
+    const bool handled = found != table.end() && found->second.run != nullptr;
+    if (handled && CommandNames::standaloneAudioNames().contains (name))
+        return found->second.run (*this, args, std::move (completion));
     if (! CommandNames::allowedSignedOut (name, args) && ! isSignedIn())
         return completion (makeObject ({ { "ok", false }, { "error", "sign in first" }, { "signedOut", true } }));
-    const auto found = table.find (name);
-    if (found == table.end())
-        return completion (juce::var());
-    found->second (*this, args, std::move (completion));
+    if (handled)
+        return found->second.run (*this, args, std::move (completion));
+    completion (CommandNames::isToCome (name) ? CommandNames::notHereAnswer() : juce::var());
 }
 
 double Bridge::defaultNorm (const Package::Param& param)
@@ -289,5 +314,7 @@ bool Bridge::refPicture (const juce::String& name, juce::MemoryBlock& bytes, juc
 
 void Bridge::pushState()
 {
-    sink.emitEvent ("state", buildState());
+    auto state = buildState();
+    lastStateJson = juce::JSON::toString (state, true);
+    sink.emitEvent ("state", state);
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "Account/AppCore.h"
 #include "Editor/PageHost.h"
 #include "Packages/Package.h"
 
 #include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
 #include <juce_graphics/juce_graphics.h>
 #include <array>
 #include <bitset>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 class ContainerProcessor;
@@ -20,8 +23,14 @@ struct MeterSnapshot;
 /** The native side of one window's page: runs the page commands against the window's container
     and sends the page its events. Made with the window's page, ended with it; every field is used
     on the message thread only. Later answers check the alive token, so nothing reaches a closed
-    window. */
-class Bridge final : public NativeHandler
+    window.
+
+    The page's state follows the container by reaction: the Bridge listens to the container's change
+    messages (coalesced on the message thread) and pushes the state, so every window on a container
+    hears a change whoever made it. It also listens to the account core and relays its events. */
+class Bridge final : public NativeHandler,
+                     private juce::ChangeListener,
+                     private AppCore::Listener
 {
 public:
     using Completion = std::function<void (juce::var)>;
@@ -46,11 +55,37 @@ public:
         virtual juce::var screenInfo() { return juce::var (new juce::DynamicObject()); }
         /** The window's native handle; null when the window has none. */
         virtual void* nativeWindow() { return nullptr; }
+        /** Whether the window is on screen; false by default. */
+        virtual bool isWindowVisible() { return false; }
     };
 
     /** One page command: reads its arguments and calls the completion once, at once or later. */
     using Command = std::function<void (Bridge&, const Args&, Completion)>;
-    using CommandTable = std::map<juce::String, Command>;
+
+    /** Who may run a command: by default only a signed-in account. */
+    enum Access
+    {
+        signedInOnly = 0,
+        allowedSignedOut = 1,   // runs while signed out too
+        standaloneOnly = 2      // answered by the standalone program's audio host, signed in or not
+    };
+
+    /** A command as its family registers it: the handler and who may run it. */
+    struct Registration
+    {
+        Registration() = default;
+        template <typename Handler,
+                  typename = std::enable_if_t<! std::is_same_v<std::decay_t<Handler>, Registration>>>
+        Registration (Handler handler, int accessFlags = signedInOnly,
+                      bool (*signedOutWhen) (const Args&) = nullptr)
+            : run (std::move (handler)), access (accessFlags), signedOutFor (signedOutWhen) {}
+
+        Command run;
+        int access = signedInOnly;
+        /** Allowed signed out only for these arguments (when access does not allow it anyway). */
+        bool (*signedOutFor) (const Args&) = nullptr;
+    };
+    using CommandTable = std::map<juce::String, Registration>;
 
     /** The command table of every family (CommandFamilies.h); a test may give its own. */
     Bridge (Sink& sink, ContainerProcessor& container, const CommandTable* table = nullptr);
@@ -60,8 +95,10 @@ public:
         wrong in the app"} when nothing answered yet. */
     void handleNative (const juce::String& name, const Args& args, Completion completion) override;
 
-    /** getState, the audio commands, the signed-out gate, then the command table; a name no
-        family takes answers void. */
+    /** The standalone-only commands, the signed-out gate, the names still to come (answered
+        {ok: false, error: "not in this version", code: "not_here"}), then the command table; a
+        name nobody declared answers void. Who may run a name is read from the declared protocol
+        (CommandNames), whatever table the Bridge was given. */
     void dispatchCommand (const juce::String& name, const Args& args, Completion completion);
 
     /** A token that lives as long as the Bridge: completions kept for later answers check it. */
@@ -84,6 +121,11 @@ public:
     static double defaultNorm (const Package::Param& param);
     /** Sends the state to the page. */
     void pushState();
+
+    /** An account core event: relayed to the page under its name, the state pushed first for a
+        "build" whose events include a "loaded" one and for "aiPreloaded", after it for
+        "draftPublished". */
+    void coreEvent (const juce::String& name, const juce::var& payload) override;
 
     /** The periodic page events, once per editor tick: slot health, transport, notes, meters and
         parameter values changed by the host or the plug-in. */
@@ -174,7 +216,13 @@ public:
     std::bitset<128> lastNotes = std::bitset<128>().set();
 
 private:
+    /** A container change: pushes the state unless the page has it already (a command's own push). */
+    void changeListenerCallback (juce::ChangeBroadcaster*) override;
+    bool isWindowVisible() override { return sink.isWindowVisible(); }
+
     const CommandTable& table;
+    std::shared_ptr<AppCore> core;
+    juce::String lastStateJson;   // the state the page was last sent
     std::vector<DropArea> dropAreas;
     juce::String dropAreasSha;
     juce::String dropHoverId;

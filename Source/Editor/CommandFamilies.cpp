@@ -13,6 +13,7 @@ const Bridge::CommandTable& all()
         addRackCommands (t);
         addScreenCommands (t);
         addDropCommands (t);
+        addAudioHostCommands (t);
         return t;
     }();
     return table;

@@ -2,7 +2,8 @@
 
 #include "Editor/Bridge.h"
 
-/** The page command families, each adding its commands from its own source file. */
+/** The page command families, each registering its commands with their handlers and access from its
+    own source file. The declared names (CommandNames.h) are these and the names still to come. */
 namespace CommandFamilies
 {
     /** Every family's commands, built once. */
@@ -15,4 +16,5 @@ namespace CommandFamilies
     void addRackCommands (Bridge::CommandTable& table);
     void addScreenCommands (Bridge::CommandTable& table);
     void addDropCommands (Bridge::CommandTable& table);
+    void addAudioHostCommands (Bridge::CommandTable& table);
 }

@@ -1,43 +1,78 @@
 #include "Editor/CommandNames.h"
 
-namespace CommandNames
+#include "Editor/CommandFamilies.h"
+
+namespace
 {
-const juce::StringArray& commandNames()
+// Names the page may call that no family answers yet; each is signed-in only until its family
+// registers it.
+const juce::StringArray& toCome()
 {
     static const juce::StringArray names {
-        "getState", "setParam", "gesture", "loadLibrary", "getPluginUi", "savePluginEdit", "resetLoudness",
-        "noteOn", "noteOff", "openLink", "resolveLink", "notifications", "notificationsRead", "siteApi",
-        "copyText", "pasteLink", "marketList", "marketInstall", "marketDownload", "openUrl", "sessionList",
-        "sessionNew", "sessionOpenFor", "sessionOpen", "setUiState", "sessionLeave", "cleanupLibrary",
-        "sessionActive", "sessionDelete", "setBypass", "buildSaveLog", "buildFresh", "publishPlugin",
-        "buildStart", "draftsRemote", "draftPull", "draftResolve", "draftSyncNow", "libraryList",
-        "buildCancel", "buildFolder", "authStart", "authPoll", "authCancel", "signOut", "setSetting",
-        "model", "syncNow", "jobRetry", "jobDismiss", "submitPlugin", "pluginRestart", "heartbeat",
-        "screenRetry", "rackSelect", "rackAdd", "rackRemove", "rackMove", "rackBypass", "racksList",
-        "rackSave", "rackRename", "rackDelete", "rackOpen", "libraryRemove", "presetsList", "presetLoad",
-        "presetSave", "presetRename", "presetDelete", "takeIncomingLink", "capScreen", "capPick",
-        "capClear", "capWaveform", "capStoreSet", "editInput", "assetTarget", "assetList", "assetRemove",
+        "savePluginEdit", "sessionList", "sessionNew", "sessionOpenFor", "sessionOpen", "sessionLeave",
+        "sessionActive", "sessionDelete", "buildSaveLog", "buildFresh", "publishPlugin", "buildStart",
+        "draftsRemote", "draftPull", "draftResolve", "draftSyncNow", "buildCancel", "buildFolder", "model",
+        "syncNow", "jobRetry", "jobDismiss", "submitPlugin", "assetTarget", "assetList", "assetRemove",
         "assetRename", "agentTools", "agentModels", "agentSend", "agentStop", "agentInfo", "agentRebind",
-        "aiFollow", "aiActivity", "aiOpen", "keyboard", "setPaper", "editPending", "dropAreas", "codeList",
-        "codeRead", "codeCopy", "audioState", "audioSet", "audioSource", "audioPlay", "micSettings",
-        "titleAreas", "slotUseRelease", "refAdd", "refRemove", "refList", "screenClick", "screenDragOut",
-        "exportedSounds", "presetsOf", "presetDeleteOf", "editTiming"
+        "aiFollow", "aiActivity", "aiOpen", "editPending", "codeList", "codeRead", "codeCopy",
+        "refAdd", "refRemove", "refList", "editTiming"
     };
     return names;
 }
 
+juce::StringArray sorted (juce::StringArray names)
+{
+    names.sort (false);
+    return names;
+}
+}
+
+namespace CommandNames
+{
+const juce::StringArray& commandNames()
+{
+    static const juce::StringArray names = [] {
+        juce::StringArray all;
+        for (const auto& entry : CommandFamilies::all())
+            all.add (entry.first);
+        all.addArray (namesToCome());
+        return sorted (all);
+    }();
+    return names;
+}
+
+const juce::StringArray& namesToCome()
+{
+    static const juce::StringArray names = sorted (toCome());
+    return names;
+}
+
+bool isToCome (const juce::String& name)
+{
+    return namesToCome().contains (name);
+}
+
 const juce::StringArray& signedOutCommands()
 {
-    static const juce::StringArray names { "getState", "heartbeat", "takeIncomingLink", "setParam", "gesture",
-        "resetLoudness", "noteOn", "noteOff", "authStart", "authPoll", "authCancel", "signOut", "copyText",
-        "openUrl", "keyboard", "setPaper", "setUiState", "pluginRestart", "screenRetry", "editInput" };
+    static const juce::StringArray names = [] {
+        juce::StringArray all;
+        for (const auto& [name, registration] : CommandFamilies::all())
+            if ((registration.access & Bridge::allowedSignedOut) != 0)
+                all.add (name);
+        return sorted (all);
+    }();
     return names;
 }
 
 const juce::StringArray& standaloneAudioNames()
 {
-    static const juce::StringArray names { "audioState", "audioSet", "audioSource", "audioPlay", "micSettings",
-        "titleAreas" };
+    static const juce::StringArray names = [] {
+        juce::StringArray all;
+        for (const auto& [name, registration] : CommandFamilies::all())
+            if ((registration.access & Bridge::standaloneOnly) != 0)
+                all.add (name);
+        return all;
+    }();
     return names;
 }
 
@@ -45,9 +80,32 @@ bool allowedSignedOut (const juce::String& name, const juce::Array<juce::var>& a
 {
     if (signedOutCommands().contains (name))
         return true;
-    if (name != "setSetting")
-        return false;
-    static const juce::StringArray keys { "marketplace", "look", "uiSafeMode", "usage", "errors" };
-    return keys.contains (args.isEmpty() ? juce::String() : args[0].toString());
+    const auto& table = CommandFamilies::all();
+    const auto found = table.find (name);
+    return found != table.end() && found->second.signedOutFor != nullptr && found->second.signedOutFor (args);
+}
+
+juce::var notHereAnswer()
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("ok", false);
+    o->setProperty ("error", "not in this version");
+    o->setProperty ("code", "not_here");
+    return juce::var (o);
+}
+
+juce::String declaredJson()
+{
+    auto list = [] (const juce::StringArray& names) {
+        juce::Array<juce::var> out;
+        for (const auto& n : names)
+            out.add (n);
+        return juce::var (out);
+    };
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("names", list (commandNames()));
+    o->setProperty ("toCome", list (namesToCome()));
+    o->setProperty ("signedOut", list (signedOutCommands()));
+    return juce::JSON::toString (juce::var (o), true);
 }
 }

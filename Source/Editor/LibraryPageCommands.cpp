@@ -43,7 +43,7 @@ void addLibraryCommands (Bridge::CommandTable& table)
 {
     table["loadLibrary"] = loadLibrary;
     table["cleanupLibrary"] = cleanupLibrary;
-    table["takeIncomingLink"] = takeIncomingLink;
+    table["takeIncomingLink"] = { takeIncomingLink, Bridge::allowedSignedOut };
     table["libraryRemove"] = libraryRemove;
 }
 }

@@ -116,6 +116,19 @@ void pluginRestart (Bridge& bridge, const Args&, Bridge::Completion done)
     bridge.pushState();
 }
 
+// Another release of the slot's plug-in ("use vX here", "try again" on a missing card).
+void slotUseRelease (Bridge& bridge, const Args& args, Bridge::Completion done)
+{
+    const int slot = args.size() > 0 && (args[0].isInt() || args[0].isInt64() || args[0].isDouble()) ? (int) args[0] : -1;
+    bridge.container.useRelease (slot, text (args, 1), [token = bridge.aliveToken(), &bridge, done] (juce::String error) {
+        if (token.expired())
+            return;
+        bridge.forgetParamMemory();
+        bridge.pushState();
+        done (error);
+    });
+}
+
 void getPluginUi (Bridge& bridge, const Args&, Bridge::Completion done)
 {
     const auto package = bridge.container.activePlugin();
@@ -127,15 +140,16 @@ namespace CommandFamilies
 {
 void addPlayingCommands (Bridge::CommandTable& table)
 {
-    table["setParam"] = setParam;
-    table["gesture"] = gesture;
-    table["noteOn"] = noteOn;
-    table["noteOff"] = noteOff;
-    table["keyboard"] = keyboard;
-    table["resetLoudness"] = resetLoudness;
+    table["setParam"] = { setParam, Bridge::allowedSignedOut };
+    table["gesture"] = { gesture, Bridge::allowedSignedOut };
+    table["noteOn"] = { noteOn, Bridge::allowedSignedOut };
+    table["noteOff"] = { noteOff, Bridge::allowedSignedOut };
+    table["keyboard"] = { keyboard, Bridge::allowedSignedOut };
+    table["resetLoudness"] = { resetLoudness, Bridge::allowedSignedOut };
     table["rackSelect"] = rackSelect;
     table["setBypass"] = setBypass;
-    table["pluginRestart"] = pluginRestart;
+    table["pluginRestart"] = { pluginRestart, Bridge::allowedSignedOut };
     table["getPluginUi"] = getPluginUi;
+    table["slotUseRelease"] = slotUseRelease;
 }
 }

@@ -168,7 +168,7 @@ namespace CommandFamilies
 {
 void addScreenCommands (Bridge::CommandTable& table)
 {
-    table["editInput"] = pressProof;
+    table["editInput"] = { pressProof, Bridge::allowedSignedOut };
     table["screenClick"] = pressProof;
     table["screenDragOut"] = screenDragOut;
     table["exportedSounds"] = exportedSounds;

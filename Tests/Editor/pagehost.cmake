@@ -2,6 +2,10 @@
 include(PageHostProgram)
 orvek_page_host_program(orvek_page_host_run "${SUITE_BINARY_DIR}")
 list(APPEND SUITE_DEPENDS orvek_page_host_run)
+# The declared page protocol, for the fake host and the page's tests (Tests/Page/page.cmake).
+set(ORVEK_COMMAND_NAMES "${ORVEK_TESTS_BINARY_DIR}/command-names.json")
+add_custom_command(TARGET orvek_page_host_run POST_BUILD
+    COMMAND $<TARGET_FILE:orvek_page_host_run> --names "${ORVEK_COMMAND_NAMES}" VERBATIM)
 
 # The editor in real windows with their WebKitGTK views, under a display of its own from xvfb-run.
 add_executable(orvek_editor_window_run "${dir}/fixtures/EditorWindowRun.cpp")

@@ -6,26 +6,19 @@
 // pointed at the real page host by another driver module with the same face (ORVEK_PAGE_HOST_DRIVER).
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
+import { readFileSync } from 'node:fs';
+import { homedir } from 'node:os';
 import { join, extname, normalize } from 'node:path';
 
 export const PAGE_DIR = new URL('../../Resources/Page/', import.meta.url).pathname;
 export const KEY = 'ab'.repeat(32);
 
-// The page command names the native side registers.
-export const NATIVE_NAMES = [
-    'getState', 'setParam', 'gesture', 'loadLibrary', 'getPluginUi', 'savePluginEdit', 'resetLoudness', 'noteOn', 'noteOff', 'openLink',
-    'resolveLink', 'notifications', 'notificationsRead', 'siteApi', 'copyText', 'pasteLink', 'marketList', 'marketInstall', 'marketDownload',
-    'openUrl', 'sessionList', 'sessionNew', 'sessionOpenFor', 'sessionOpen', 'setUiState', 'sessionLeave', 'cleanupLibrary', 'sessionActive',
-    'sessionDelete', 'setBypass', 'buildSaveLog', 'buildFresh', 'publishPlugin', 'buildStart', 'draftsRemote', 'draftPull', 'draftResolve',
-    'draftSyncNow', 'libraryList', 'buildCancel', 'buildFolder', 'authStart', 'authPoll', 'authCancel', 'signOut', 'setSetting', 'model',
-    'syncNow', 'jobRetry', 'jobDismiss', 'submitPlugin', 'pluginRestart', 'heartbeat', 'screenRetry', 'rackSelect', 'rackAdd', 'rackRemove',
-    'rackMove', 'rackBypass', 'racksList', 'rackSave', 'rackRename', 'rackDelete', 'rackOpen', 'libraryRemove', 'presetsList', 'presetLoad',
-    'presetSave', 'presetRename', 'presetDelete', 'takeIncomingLink', 'capScreen', 'capPick', 'capClear', 'capWaveform', 'capStoreSet',
-    'editInput', 'assetTarget', 'assetList', 'assetRemove', 'assetRename', 'agentTools', 'agentModels', 'agentSend', 'agentStop', 'agentInfo',
-    'agentRebind', 'aiFollow', 'aiActivity', 'aiOpen', 'keyboard', 'setPaper', 'editPending', 'dropAreas', 'codeList', 'codeRead', 'codeCopy',
-    'audioState', 'audioSet', 'audioSource', 'audioPlay', 'micSettings', 'titleAreas', 'slotUseRelease', 'refAdd', 'refRemove', 'refList',
-    'screenClick', 'screenDragOut', 'exportedSounds', 'presetsOf', 'presetDeleteOf', 'editTiming',
-];
+// The page command protocol as the native side declares it ({names, toCome, signedOut}), written by the
+// page host test program at build time (ORVEK_COMMAND_NAMES names the file; the test build's by default).
+export const COMMAND_NAMES_FILE = process.env.ORVEK_COMMAND_NAMES
+    || join(homedir(), '.cache/orvek-build/build-test/Tests/command-names.json');
+export const DECLARED = JSON.parse(readFileSync(COMMAND_NAMES_FILE, 'utf8'));
+export const NATIVE_NAMES = DECLARED.names;
 
 const MIME = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.json': 'application/json', '.txt': 'text/plain; charset=utf-8', '.woff2': 'font/woff2', '.ttf': 'font/ttf', '.png': 'image/png', '.svg': 'image/svg+xml' };
 
@@ -45,6 +38,7 @@ function fakeScript(config) {
       if (name === 'getState') return Promise.resolve(JSON.parse(JSON.stringify(config.state)));
       if (name === 'model') return Promise.resolve(JSON.parse(JSON.stringify(config.model || { v: 1, mode: 'sync', plugins: [] })));
       if (Object.prototype.hasOwnProperty.call(config.answers || {}, name)) return Promise.resolve(fake.pick(name, config.answers[name], args.slice(1)));
+      if ((config.toCome || []).indexOf(name) >= 0) return Promise.resolve({ ok: false, error: 'not in this version', code: 'not_here' });
       return Promise.resolve(undefined);
     },
     // {$by: {"PUT /api/x": answer}, $else} answers by the arguments' start (the longest key wins);
@@ -104,7 +98,7 @@ export async function startHost() {
         // (a fixed answer, {$seq: [...]} answers in turn, {$by: {"<first arguments>": answer}, $else}).
         // moduleMakesJuce: window.__JUCE__ comes from juce/index.js; storage: a native page storage's items.
         setConfig({ state, model = null, answers = {}, withKey = true, names = NATIVE_NAMES, moduleMakesJuce = false, storage = null } = {}) {
-            config = { state, model, answers, withKey, key: KEY, names, moduleMakesJuce, storage };
+            config = { state, model, answers, withKey, key: KEY, names, toCome: DECLARED.toCome, moduleMakesJuce, storage };
         },
         emit: (page, name, payload) => page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]),
         calls: (page, name) => page.evaluate((n) => window.__fake.calls.filter((c) => !n || c.name === n), name),

@@ -81,3 +81,30 @@ test('rackSave stores values to six decimals, keeps a missing slot with empty va
     assert.equal(listed.racks.length, 2);
     assert.ok(listed.racks.every((r) => !('idem' in r) && r.synced === false));
 });
+
+test('a name still to come is refused; "slotUseRelease" switches a slot to another release in the library', async () => {
+    const win2 = await program.ask({ op: 'bridgeWindow' });
+    const page2 = await browser.newPage();
+    await page2.goto(win2.url);
+    const call2 = (name, args = []) => page2.evaluate(async ([root, n, k, a]) => {
+        const { getNativeFunction } = await import(root + 'juce/index.js');
+        return getNativeFunction(n)(k, ...a);
+    }, [win2.root, name, win2.key, args]);
+    if (!(await call2('getState')).account.signedIn) assert.ok((await program.ask({ op: 'rackAccount' })).sha);
+
+    assert.deepEqual(await call2('agentSend', ['hi']), { ok: false, error: 'not in this version', code: 'not_here' });
+
+    const older = await program.ask({ op: 'libraryFile', example: 'toneFilter', manifestId: 'test.versions', version: '1.0.0', name: 'Versions' });
+    const newer = await program.ask({ op: 'libraryFile', example: 'toneFilter', manifestId: 'test.versions', version: '1.1.0', name: 'Versions' });
+    assert.ok(older.sha && newer.sha, older.error + newer.error);
+    assert.equal(await call2('rackAdd', [older.sha]), '');
+    const sel = (await call2('getState')).rack.sel;
+    assert.equal(await call2('slotUseRelease', [9, newer.sha]), 'That version is not known');
+    assert.equal(await call2('slotUseRelease', [sel, older.sha]), '');
+    assert.equal(await call2('slotUseRelease', [sel, newer.sha]), '');
+    const state = await call2('getState');
+    assert.equal(state.rack.slots[sel].sha, newer.sha);
+    assert.equal(state.rack.slots[sel].version, '1.1.0');
+    assert.equal(await call2('slotUseRelease', [sel, 'f'.repeat(64)]), 'That version is not on this computer');
+    await page2.close();
+});
