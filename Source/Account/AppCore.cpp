@@ -74,14 +74,31 @@ void AppCore::whenPluginInUse (std::function<void()> task)
         tasksInUse.push_back (std::move (task));
 }
 
+void AppCore::addListener (Listener* listener)
+{
+    if (listener != nullptr && std::find (listeners.begin(), listeners.end(), listener) == listeners.end())
+        listeners.push_back (listener);
+}
+
+void AppCore::removeListener (Listener* listener)
+{
+    listeners.erase (std::remove (listeners.begin(), listeners.end(), listener), listeners.end());
+}
+
 void AppCore::sendEvent (const juce::String& name, const juce::var& payload)
 {
-    listeners.call ([&] (Listener& l) { l.coreEvent (name, payload); });
+    // A listener may go (its window closes) while another is told: each is asked only while it is still there.
+    const auto all = listeners;
+    for (auto* l : all)
+        if (std::find (listeners.begin(), listeners.end(), l) != listeners.end())
+            l->coreEvent (name, payload);
 }
 
 bool AppCore::anyWindowVisible()
 {
-    bool visible = false;
-    listeners.call ([&visible] (Listener& l) { visible = visible || l.isWindowVisible(); });
-    return visible;
+    const auto all = listeners;
+    for (auto* l : all)
+        if (std::find (listeners.begin(), listeners.end(), l) != listeners.end() && l->isWindowVisible())
+            return true;
+    return false;
 }

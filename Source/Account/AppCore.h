@@ -47,8 +47,8 @@ public:
     };
 
     /** Adds or removes a listener; a listener removed while the core tells the others hears no more. */
-    void addListener (Listener* listener) { listeners.add (listener); }
-    void removeListener (Listener* listener) { listeners.remove (listener); }
+    void addListener (Listener* listener);
+    void removeListener (Listener* listener);
     /** Tells every listener of the event, in order of registration. Message thread. */
     void sendEvent (const juce::String& name, const juce::var& payload);
     /** Whether any listener's window is on screen. */
@@ -96,7 +96,7 @@ public:
 private:
     std::atomic<bool> pluginStarted { false };
     std::atomic<juce::int64> nextSync { 0 };
-    juce::ListenerList<Listener> listeners;
+    std::vector<Listener*> listeners;
     std::shared_ptr<DraftSyncer> syncer;
     std::unique_ptr<AccountSession> session;   // ends before the syncer; its destructor waits for its pool
     std::vector<Client*> clientList;

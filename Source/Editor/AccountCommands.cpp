@@ -141,7 +141,7 @@ void authPoll (Context& context, const juce::Array<juce::var>&, Reply reply)
 
 void authCancel (Context& context, const juce::Array<juce::var>&, Reply reply)
 {
-    context.container.authCancel();
+    context.account.authCancel();
     reply ({});
 }
 

@@ -35,6 +35,7 @@ TEST_F (StateReactionTest, ARackChangeInOneWindowReachesTheOtherWindowsPageWitho
 {
     signIn();
     ASSERT_EQ (container->loadPackageBytes (ContainerTestKit::toneFilterBytes(), true), "");
+    container->setSlotCount (2);
     Sink first, second;
     Bridge one (first, *container), two (second, *container);
     waitFor ([] { return false; }, 100);   // the load's own change message
