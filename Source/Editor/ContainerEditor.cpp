@@ -20,6 +20,11 @@ std::function<PageEndpoint::Resource (const std::string&)>& testPageFiles()
     static std::function<PageEndpoint::Resource (const std::string&)> files;
     return files;
 }
+std::function<void (const juce::String&)>& pageAddressWatcher()
+{
+    static std::function<void (const juce::String&)> watcher;
+    return watcher;
+}
 }
 
 //==============================================================================
@@ -120,6 +125,8 @@ ContainerEditor::ContainerEditor (ContainerProcessor& p) : juce::AudioProcessorE
     ScreenStops::newWindow();
     bridge = std::make_unique<Bridge> (*this, processor);
     host->setHandler (bridge.get());
+    if (pageAddressWatcher())
+        pageAddressWatcher() (host->pageUrl());
     paperShown = lookPaperColour();
     setOpaque (true);
 
@@ -535,6 +542,11 @@ void ContainerEditor::dropFiles (const juce::StringArray& files, juce::Point<flo
 void ContainerEditor::setPageFilesForTests (std::function<PageEndpoint::Resource (const std::string& path)> files)
 {
     testPageFiles() = std::move (files);
+}
+
+void ContainerEditor::setPageAddressWatcherForTests (std::function<void (const juce::String&)> watcher)
+{
+    pageAddressWatcher() = std::move (watcher);
 }
 
 //==============================================================================

@@ -5,6 +5,42 @@
 
 #include <juce_events/juce_events.h>
 
+#if ORVEK_TEST_SWITCHES
+ #include "Editor/ContainerEditor.h"
+ #include "Foundation/SignedStatements.h"
+ #include <cstdio>
+ #include <cstdlib>
+ #include <fcntl.h>
+ #include <unistd.h>
+
+namespace
+{
+/** Only in the test build (ORVEK_TESTS), never in the program people run: the end-to-end test
+    (Tests/Road) names a file that gets each window's page address with its key, so its browser drives
+    the window's own page, and the release key of the local service it starts. */
+void useTestSwitches()
+{
+    if (const char* keys = std::getenv ("ORVEK_TEST_RELEASE_KEYS"); keys != nullptr && keys[0] != 0)
+        SignedStatements::useTrustedKeys (keys);
+    const char* file = std::getenv ("ORVEK_TEST_PAGE_ADDRESS_FILE");
+    if (file == nullptr || file[0] != '/')
+        return;
+    ContainerEditor::setPageAddressWatcherForTests ([path = std::string (file)] (const juce::String& address) {
+        // Written whole under another name and moved in place, so the test never reads half of it.
+        const auto partial = path + ".part";
+        const int fd = ::open (partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return;
+        const auto line = address.toStdString() + "\n";
+        const bool written = ::write (fd, line.data(), line.size()) == (ssize_t) line.size();
+        ::close (fd);
+        if (written)
+            std::rename (partial.c_str(), path.c_str());
+    });
+}
+}
+#endif
+
 int main (int argc, char* argv[])
 {
     juce::String commandLine;
@@ -15,6 +51,9 @@ int main (int argc, char* argv[])
     }
     if (Platform::InstanceSocket::handOver (Platform::instanceSocketPath(), commandLine.trim()))
         return 0;
+#if ORVEK_TEST_SWITCHES
+    useTestSwitches();
+#endif
     juce::JUCEApplicationBase::createInstance = &createOrvekApp;
     return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
 }
