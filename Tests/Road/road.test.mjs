@@ -96,7 +96,7 @@ test('the marketplace: both examples are added to my plugins without an error an
         await row.waitFor({ timeout: 30000 });
         const t0 = Date.now();
         await row.locator('button:has-text("add to my plugins")').click();
-        await row.locator('button:has-text("open"), button:has-text("in use"), button:has-text("add")').first().waitFor({ timeout: 30000 });
+        await row.locator('button:text-is("open"), button:text-is("in use")').first().waitFor({ timeout: 30000 });
         figures[`clickToListedMs ${name}`] = Date.now() - t0;
     }
     await shot('marketplace');
@@ -109,7 +109,7 @@ test('the marketplace: both examples are added to my plugins without an error an
 });
 
 test('Analog Poly loads from my plugins', STEP, async () => {
-    await page.click('#libRows .lrow.item:has-text("Analog Poly")');
+    await page.locator('#libRows .lrow.item:has-text("Analog Poly") .lname').first().click();
     await until('Analog Poly to play', async () => (await getState()).plugin?.name === 'Analog Poly', 30000);
     await page.waitForSelector('#view-plugin:not([hidden]) #piano', { timeout: 20000 });
     assert.equal((await getState()).status?.error || '', '');
@@ -132,7 +132,7 @@ test('the piano plays: the note is on the JACK outputs and the page\'s meter mov
 });
 
 test('the computer keyboard plays: a held "a" is on the JACK outputs', STEP, async () => {
-    await page.click('#view-plugin .pluginhead, #view-plugin', { position: { x: 5, y: 5 } }).catch(() => {});
+    await page.evaluate(() => document.activeElement?.blur());
     const m = await measureWhile('keyboard', () => page.keyboard.down('a'), () => page.keyboard.up('a'));
     figures.keyboardPeakDb = m.peak;
     assert.ok(m.peak > AUDIBLE, `a held "a" peaks at ${m.peak} dBFS`);
@@ -200,8 +200,8 @@ test('the WebKitGTK window itself: painted, and a key typed into it plays', STEP
     // A click in the page's plugin area gives it the keyboard; "a" plays while held.
     await run('/usr/bin/xdotool', ['mousemove', '--window', id, String(Math.round(g.WIDTH / 2)), String(Math.round(g.HEIGHT * 0.45)), 'click', '1']);
     const m = await measureWhile('webkit-keyboard',
-        () => run('/usr/bin/xdotool', ['keydown', '--window', id, 'a']),
-        () => run('/usr/bin/xdotool', ['keyup', '--window', id, 'a']));
+        () => run('/usr/bin/xdotool', ['keydown', 'a']),
+        () => run('/usr/bin/xdotool', ['keyup', 'a']));
     figures.webkitKeyboardPeakDb = m.peak;
     await rig.screenshot('window-playing');
     assert.ok(m.peak > AUDIBLE, `"a" typed into the window peaks at ${m.peak} dBFS`);
