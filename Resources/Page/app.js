@@ -656,9 +656,13 @@ function pickFromQuick(g, add, cur) {
     if (cur) { closeQuick(); return; }
     guardLeave(() => {
         closeQuick();
-        leaveRackEdit();
         const sha = g.shas[0];
-        act('plug:' + sha, 'plug:' + sha, () => bridge.call(add ? 'rackAdd' : 'loadLibrary', sha).then((t) => (t ? { ok: false, error: t } : { ok: true })), 'loading…');
+        // Switching replaces the rack (its later slots go first, so the pick lands in slot 1); adding keeps it.
+        act('plug:' + sha, 'plug:' + sha, async () => {
+            if (!add) await leaveRackEdit();
+            const t = await bridge.call(add ? 'rackAdd' : 'loadLibrary', sha);
+            return t ? { ok: false, error: t } : { ok: true };
+        }, 'loading…');
         V.tab = 'plugin';
         showTab();
     });

@@ -3,7 +3,7 @@
 // Everything here comes from the library, the account or the service: it is drawn as text only.
 import { $, h, patch, plainText, searchField, toast, confirmBox, moneyWord, verCmp, picker } from './dom.js';
 import { state, model, market, setMarket, V, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, mktBase, hooks, changesOf, updateWords, onMarketplace } from './store.js';
-import { act, actBtn, actErrNode, errWords } from './acts.js';
+import { act, actBtn, actErrNode, errWords, actErrs } from './acts.js';
 import { showTab, sheetBar, shownPlugin } from './app.js';
 import * as workspace from './workspace.js';
 import { kindWords } from './releasekind.js';
@@ -35,6 +35,8 @@ export const lastDownloadError = () => downloadError;
 export function downloadsFromState(s) {
     const lib = new Set((s.library || []).map((e) => e.sha));
     for (const x of [...installing]) if (lib.has(x)) installing.delete(x);
+    // A plug-in that is here now: an earlier failure to get it no longer stands.
+    for (const k of [...actErrs.keys()]) if (k.startsWith('mk:') && lib.has(k.slice(3))) actErrs.delete(k);
     const err = String((s.status && s.status.error) || '');
     if (err && !(s.status && s.status.busy) && installing.size) { downloadError = plainText(err, 240); installing.clear(); }
 }

@@ -330,6 +330,29 @@ test('the switcher lists the library with a check on the open plug-in and loads 
     await page.context().close();
 });
 
+test('with an instrument in slot 1, "+" offers the effects and adds one; switching from a rack empties it first', async () => {
+    const poly = plugin({ name: 'Analog Poly', type: 'instrument', sha: 'b'.repeat(64) });
+    const page = await open({ state: baseState({ plugin: poly, instrument: true }), answers: { rackAdd: '', rackRemove: '', loadLibrary: '' } });
+    await page.click('#rackAddBtn');
+    const rows = await page.locator('#quick .qrow').allTextContents();
+    assert.deepEqual(rows, ['Space Echo', 'Tone Filter', 'all plugins and the marketplace'], 'slots 2 to 4 take effects');
+    await page.click('#quick .qrow:has-text("Tone Filter")');
+    await settled(page, 'rackAdd', 1);
+    assert.deepEqual((await calls(page, 'rackAdd')).map((c) => c.args), [['a'.repeat(64)]]);
+    assert.equal((await calls(page, 'rackRemove')).length, 0, 'adding keeps the rack');
+
+    // A rack of two with the effect shown: the switch menu goes back to the instrument alone.
+    const slots = [{ name: 'Analog Poly', sha: 'b'.repeat(64), state: 'ok' }, { name: 'Tone Filter', sha: 'a'.repeat(64), state: 'ok' }];
+    await env.host.emit(page, 'state', baseState({ plugin: plugin(), instrument: true, rack: { count: 2, max: 4, sel: 1, name: 'untitled rack', saved: '', slots } }));
+    await page.click('#swapBtn');
+    await page.click('#quick .qrow:has-text("Analog Poly")');
+    await settled(page, 'loadLibrary', 1);
+    const order = (await calls(page)).filter((c) => c.name === 'rackRemove' || c.name === 'loadLibrary').map((c) => [c.name, ...c.args]);
+    assert.deepEqual(order, [['rackRemove', 1], ['loadLibrary', 'b'.repeat(64)]]);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+});
+
 test('the info card lists ten controls and counts the rest', async () => {
     const many = Array.from({ length: 13 }, (_, i) => param(i, 'Knob ' + (i + 1)));
     const page = await open({ state: baseState({ plugin: plugin({ params: many }) }) });
