@@ -102,6 +102,7 @@ export async function main() {
         for (const ev of ['pointerdown', 'keydown', 'wheel', 'input', 'paste', 'drop']) document.addEventListener(ev, () => { touched = true; }, { capture: true, passive: true });
         wireHeader();
         wireKeys();
+        holdTipsWhileOpen();
         subscribe();
         hooks.repaint = repaint;
         const first = await bridge.call('getState');
@@ -947,6 +948,19 @@ function wireKeys() {
         if (t && typingIn(t)) { typingUntil = Date.now() + 600; setTimeout(() => t.focus(), 30); report(true); }
     }, true);
     setInterval(() => report(false), 300);
+}
+
+// A button's hover tip would lie over the pop-up it opens: it is held while the pop-up is open.
+function holdTipsWhileOpen() {
+    const hold = (el, open) => {
+        for (const t of [el, el.closest && el.closest('.tip')]) {
+            if (!t) continue;
+            if (open && t.hasAttribute('title')) { t.dataset.tipHeld = t.getAttribute('title'); t.removeAttribute('title'); }
+            else if (!open && t.dataset.tipHeld !== undefined) { t.setAttribute('title', t.dataset.tipHeld); delete t.dataset.tipHeld; }
+        }
+    };
+    new MutationObserver((changes) => { for (const c of changes) hold(c.target, c.target.getAttribute('aria-expanded') === 'true'); })
+        .observe(document.body, { subtree: true, attributes: true, attributeFilter: ['aria-expanded'] });
 }
 
 function escape(ev) {

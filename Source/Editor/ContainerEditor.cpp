@@ -79,6 +79,7 @@ public:
 //==============================================================================
 ContainerEditor::ContainerEditor (ContainerProcessor& p) : juce::AudioProcessorEditor (p), processor (p)
 {
+    processor.exchangeScopesOn (true);
     PageHost::Options pageOptions;
     pageOptions.files = testPageFiles();
     // The page's keyed routes: looked up on the message thread while this window lives.
@@ -162,6 +163,7 @@ ContainerEditor::ContainerEditor (ContainerProcessor& p) : juce::AudioProcessorE
 ContainerEditor::~ContainerEditor()
 {
     stopTimer();
+    processor.exchangeScopesOn (false);
     if (bridge != nullptr)
         bridge->releaseHeldNotes();
     host->setHandler (nullptr);
