@@ -27,8 +27,19 @@ let drawnKey = '';
 function takeAudio(a) {
     if (!a || typeof a !== 'object' || !a.source || typeof a.source !== 'object') return;
     audio = a;
+    titleBar(a.titleBar);
     follow();
     draw();
+}
+
+// The page draws the window's buttons only while the window has no title bar of the system's
+// ("ours", or "full" in full screen); "plain" keeps the system's own.
+function titleBar(mode) {
+    const own = mode === 'ours' || mode === 'full';
+    document.body.classList.toggle('ownbar', own);
+    const close = $('#winClose'), zoom = $('#winZoom');
+    if (close) close.onclick = own ? () => bridge.call('audioSet', 'window', 'close').catch(() => {}) : null;
+    if (zoom) zoom.onclick = mode === 'full' ? () => bridge.call('audioSet', 'window', 'leaveFull').catch(() => {}) : null;
 }
 
 // What the line plays on when the plug-in or its kind changed: an instrument's kept pattern, else

@@ -363,6 +363,7 @@ test('the sound line plays an effect on a test sound or live input; the computer
     const page = await open({ state: baseState(), answers: { audioState: audioState(), audioPlay: audioState({ playing: true }), audioSource: audioState({ source: { kind: 'live', id: '' } }) } });
     await page.waitForSelector('#view-plugin > .soundline #slPlay');
     assert.match(await page.textContent('#soundLine'), /play test audio.*full mix.*tempo/);
+    assert.equal(await page.isVisible('#winBtns'), false, 'the system draws the title bar ("plain")');
     await page.click('#slPlay');
     await settled(page, 'audioPlay', 1);
     assert.deepEqual((await calls(page, 'audioPlay'))[0].args, [true]);
