@@ -950,7 +950,7 @@ function wireKeys() {
     setInterval(() => report(false), 300);
 }
 
-// A button's hover tip would lie over the pop-up it opens: it is held while the pop-up is open.
+// A button's hover tip would lie over the pop-up hanging under it: it is held while the pop-up is open.
 function holdTipsWhileOpen() {
     const hold = (el, open) => {
         for (const t of [el, el.closest && el.closest('.tip')]) {
@@ -959,7 +959,8 @@ function holdTipsWhileOpen() {
             else if (!open && t.dataset.tipHeld !== undefined) { t.setAttribute('title', t.dataset.tipHeld); delete t.dataset.tipHeld; }
         }
     };
-    new MutationObserver((changes) => { for (const c of changes) hold(c.target, c.target.getAttribute('aria-expanded') === 'true'); })
+    const popOpeners = '#swapBtn, #rackAddBtn, .rackadd, #nowBtn, #bellBtn, .pick';
+    new MutationObserver((changes) => { for (const c of changes) if (c.target.matches(popOpeners)) hold(c.target, c.target.getAttribute('aria-expanded') === 'true'); })
         .observe(document.body, { subtree: true, attributes: true, attributeFilter: ['aria-expanded'] });
 }
 

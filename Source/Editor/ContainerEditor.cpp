@@ -339,8 +339,11 @@ void ContainerEditor::loadPage (const juce::String& reason)
 
 void ContainerEditor::openPageUrl()
 {
-    if (! webViewMissing && pageView != nullptr)
-        pageView->goToURL (host->pageUrl());
+    if (webViewMissing || pageView == nullptr)
+        return;
+    // The view shows the window's paper until the page paints: no light flash before a dark page.
+    pageView->setPaper (paperShown);
+    pageView->goToURL (host->pageUrl());
 }
 
 void ContainerEditor::rebuildWebView (const juce::String& reason)

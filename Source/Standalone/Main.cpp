@@ -7,14 +7,18 @@
 
 int main (int argc, char* argv[])
 {
+    // "--only-hand-over": hand over to a running instance or end with 75, never start.
+    const bool onlyHandOver = argc > 1 && juce::String (argv[1]) == "--only-hand-over";
     juce::String commandLine;
-    for (int i = 1; i < argc; ++i)
+    for (int i = onlyHandOver ? 2 : 1; i < argc; ++i)
     {
         const juce::String arg = juce::CharPointer_UTF8 (argv[i]);
         commandLine << (arg.containsChar (' ') && ! arg.isQuotedString() ? arg.quoted ('"') : arg) << ' ';
     }
     if (Platform::InstanceSocket::handOver (Platform::instanceSocketPath(), commandLine.trim()))
         return 0;
+    if (onlyHandOver)
+        return 75;
     juce::JUCEApplicationBase::createInstance = &createOrvekApp;
     return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
 }
