@@ -84,6 +84,7 @@ public:
 //==============================================================================
 ContainerEditor::ContainerEditor (ContainerProcessor& p) : juce::AudioProcessorEditor (p), processor (p)
 {
+    processor.exchangeScopesOn (true);
     PageHost::Options pageOptions;
     pageOptions.files = testPageFiles();
     // The page's keyed routes: looked up on the message thread while this window lives.
@@ -169,6 +170,7 @@ ContainerEditor::ContainerEditor (ContainerProcessor& p) : juce::AudioProcessorE
 ContainerEditor::~ContainerEditor()
 {
     stopTimer();
+    processor.exchangeScopesOn (false);
     if (bridge != nullptr)
         bridge->releaseHeldNotes();
     host->setHandler (nullptr);
@@ -344,8 +346,11 @@ void ContainerEditor::loadPage (const juce::String& reason)
 
 void ContainerEditor::openPageUrl()
 {
-    if (! webViewMissing && pageView != nullptr)
-        pageView->goToURL (host->pageUrl());
+    if (webViewMissing || pageView == nullptr)
+        return;
+    // The view shows the window's paper until the page paints: no light flash before a dark page.
+    pageView->setPaper (paperShown);
+    pageView->goToURL (host->pageUrl());
 }
 
 void ContainerEditor::rebuildWebView (const juce::String& reason)

@@ -15,7 +15,7 @@
 
 namespace
 {
-/** Only in the test build (ORVEK_TESTS), never in the program people run: the end-to-end test
+/** Only in the test build (ORVEK_TEST_SWITCHES), never in the program people run: the end-to-end test
     (Tests/Road) names a file that gets each window's page address with its key, so its browser drives
     the window's own page, and the release key of the local service it starts. */
 void useTestSwitches()
@@ -43,14 +43,18 @@ void useTestSwitches()
 
 int main (int argc, char* argv[])
 {
+    // "--only-hand-over": hand over to a running instance or end with 75, never start.
+    const bool onlyHandOver = argc > 1 && juce::String (argv[1]) == "--only-hand-over";
     juce::String commandLine;
-    for (int i = 1; i < argc; ++i)
+    for (int i = onlyHandOver ? 2 : 1; i < argc; ++i)
     {
         const juce::String arg = juce::CharPointer_UTF8 (argv[i]);
         commandLine << (arg.containsChar (' ') && ! arg.isQuotedString() ? arg.quoted ('"') : arg) << ' ';
     }
     if (Platform::InstanceSocket::handOver (Platform::instanceSocketPath(), commandLine.trim()))
         return 0;
+    if (onlyHandOver)
+        return 75;
 #if ORVEK_TEST_SWITCHES
     useTestSwitches();
 #endif
