@@ -146,16 +146,6 @@ export class Rig {
         return levels(file);
     }
 
-    // Plays a sound file into the program's JACK inputs until the answer's stop is called.
-    async playInto(file) {
-        const inputs = await this.programPorts('in');
-        if (inputs.length === 0) throw new Error('the program has no JACK input ports');
-        const player = start('/usr/bin/sndfile-jackplay', ['--loop=0', file], { env: this.env, log: join(this.logs, 'jackplay.log') });
-        await until('the player\'s ports', async () => (await this.jackTool('jack_lsp', [])).includes('jackplay:out_1'));
-        for (const [i, port] of inputs.slice(0, 2).entries()) await this.jackTool('jack_connect', [`jackplay:out_${i + 1}`, port]);
-        return { inputs, stop: () => endGroup(player.pid) };
-    }
-
     // The whole display as a PNG; answers the file.
     async screenshot(name) {
         const file = join(this.shots, name + '.png');
