@@ -18,7 +18,7 @@ const STEP = { timeout: 120000 };
 const AUDIBLE = -40;     // dBFS peak a played note or a test sound at least reaches on the outputs
 const SILENT = -80;      // dBFS peak of the outputs with nothing playing
 const figures = {};
-let rig, browser, page;
+let rig, browser, page, restartedAt;
 
 before(async () => {
     rig = new Rig();
@@ -178,6 +178,7 @@ test('quit and restart: the rack comes back', STEP, async () => {
     browser = page = null;
     const ended = await rig.quitProgram();
     assert.equal(ended.code, 0, 'the program ended with an error');
+    restartedAt = Date.now();
     await rig.startProgram();
 });
 
@@ -191,6 +192,7 @@ test('the WebKitGTK window itself: painted, and a key typed into it plays', STEP
         share = await mostCommonShare(await rig.screenshot('window'), `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`);
         return share < 0.9;
     }, 60000).catch(() => {});
+    figures.restartToPaintedPageMs = Date.now() - restartedAt;
     assert.ok(share < 0.9, `the window is ${Math.round(share * 100)}% one colour`);
     // A click in the page's plugin area gives it the keyboard; "a" plays while held.
     await run('/usr/bin/xdotool', ['mousemove', '--window', id, String(Math.round(g.WIDTH / 2)), String(Math.round(g.HEIGHT * 0.45)), 'click', '1']);
