@@ -200,7 +200,8 @@ test('the WebKitGTK window itself: painted, and a key typed into it plays', STEP
         () => run('/usr/bin/xdotool', ['keydown', 'a']),
         () => run('/usr/bin/xdotool', ['keyup', 'a']));
     figures.webkitKeyboardPeakDb = m.peak;
-    await rig.screenshot('window-playing');
+    const full = await rig.screenshot('window-playing');
+    await run('convert', [full, '-crop', `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`, '+repage', join(rig.shots, 'window-only.png')]);
     assert.ok(m.peak > AUDIBLE, `"a" typed into the window peaks at ${m.peak} dBFS`);
 });
 
