@@ -31,9 +31,9 @@ export function run(file, args, { env = process.env, timeout = 30000 } = {}) {
 
 const groups = new Set();
 // A process in a group of its own (its children go with it), output to a log file.
-function start(file, args, { env, log, stdin = 'ignore' }) {
+function start(file, args, { env, log, stdin = 'ignore', stdout = null }) {
     const out = log ? openSync(log, 'a') : 'ignore';
-    const child = spawn(file, args, { env, detached: true, stdio: [stdin, out, out] });
+    const child = spawn(file, args, { env, detached: true, stdio: [stdin, stdout || out, out] });
     if (log) closeSync(out);
     groups.add(child.pid);
     child.exited = new Promise((r) => child.on('exit', (code, signal) => { groups.delete(child.pid); r({ code, signal }); }));
@@ -81,7 +81,7 @@ export class Rig {
         writeFileSync(keyFile, privateKey.export({ type: 'pkcs8', format: 'pem' }), { mode: 0o600 });
         this.releaseKeys = 'local:' + publicKey.export({ type: 'spki', format: 'der' }).subarray(-32).toString('base64url');
         this.serviceProcess = start(this.service, ['--data', join(this.home, 'service'), '--release-key', keyFile, '--key-id', 'local'],
-            { env: this.env, log: null, stdin: 'pipe' });
+            { env: this.env, log: join(this.logs, 'service.log'), stdin: 'pipe', stdout: 'pipe' });
         const port = await new Promise((resolve, reject) => {
             const lines = createInterface({ input: this.serviceProcess.stdout });
             lines.once('line', (l) => resolve(Number(l)));
