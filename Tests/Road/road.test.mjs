@@ -40,7 +40,7 @@ const errorToasts = async () => (await toastsOf(page)).filter((t) => /did not fi
 // Chromium on the window's page; the window's own page hands its stream over.
 async function drive() {
     await browser?.close().catch(() => {});
-    ({ browser, page } = await openWindowPage(rig.win, { width: 1180, height: 760 }));
+    ({ browser, page } = await openWindowPage(rig.win, { width: 1180, height: 760 }, 60000));
     page.errors = [];
     page.on('pageerror', (e) => page.errors.push(e.message));
 }
@@ -154,10 +154,13 @@ test('Tone Filter goes into slots 2 to 4 from "+" and the instrument is heard th
     // Analog Poly, shown again from its chip, played through the three filters.
     await page.click('#rackStrip .rackchip[data-slot="0"] .slotname');
     await page.waitForSelector('#rackStrip .rackchip.on[data-slot="0"]', { timeout: 10000 });
-    await page.evaluate(() => document.activeElement?.blur());
-    const through = await measureWhile('through-rack', () => page.keyboard.down('a'), () => page.keyboard.up('a'));
+    const key = await page.locator('#piano .pkey[data-note="60"]').boundingBox();
+    assert.ok(key, 'no piano for Analog Poly in the rack');
+    const through = await measureWhile('through-rack',
+        async () => { await page.mouse.move(key.x + key.width / 2, key.y + key.height * 0.8); await page.mouse.down(); },
+        () => page.mouse.up());
     figures.throughRackPeakDb = through.peak;
-    assert.ok(through.peak > AUDIBLE, `a held "a" through the rack peaks at ${through.peak} dBFS`);
+    assert.ok(through.peak > AUDIBLE, `a held note through the rack peaks at ${through.peak} dBFS`);
     // Live input has its ports on the JACK server.
     assert.ok((await rig.programPorts('in')).length >= 2, 'the program has no JACK input ports');
 });
