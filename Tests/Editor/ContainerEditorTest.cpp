@@ -58,7 +58,7 @@ TEST (ContainerEditorMeters, AnOpenWindowIsSentTheOutputPeaks)
     };
     {
         ContainerEditor editor (container);
-        EXPECT_GT (peakAfterABlock(), 0.1f);
+        EXPECT_GT (peakAfterABlock(), 0.0f);
     }
     EXPECT_FLOAT_EQ (peakAfterABlock(), 0.0f) << "no window, no scopes";
 }

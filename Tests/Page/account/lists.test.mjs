@@ -40,8 +40,10 @@ before(async () => {
     page.on('pageerror', (e) => errors.push(e.message));
     await page.click('#signinGate button:has-text("sign in")');
     await page.waitForSelector('#signinGate .gatecode', { timeout: 20000 });
+    const approved = Date.now();
     assert.equal((await program.ask({ op: 'approve' })).done, true);
     await page.waitForSelector('#signinGate', { state: 'detached', timeout: 20000 });
+    console.log('# sign-in: signed in ' + (Date.now() - approved) + ' ms after the approval');
 });
 after(async () => {
     await browser?.close();
