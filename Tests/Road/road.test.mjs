@@ -63,6 +63,15 @@ async function measureWhile(name, play, stop) {
     }
 }
 
+// Middle C held on the page's piano while the outputs are measured.
+async function holdMiddleC(name) {
+    const box = await page.locator('#piano .pkey[data-note="60"]').boundingBox();
+    assert.ok(box, 'no key for middle C on the piano');
+    return measureWhile(name,
+        async () => { await page.mouse.move(box.x + box.width / 2, box.y + box.height * 0.8); await page.mouse.down(); },
+        () => page.mouse.up());
+}
+
 test('the program starts on the JACK server, shows its window and hands the test its page', STEP, async () => {
     await rig.startProgram();
     assert.match(rig.win.url, /^http:\/\/127\.0\.0\.1:\d+\/w\/[0-9a-f]{32}\/#/);
@@ -117,12 +126,7 @@ test('Analog Poly loads from my plugins', STEP, async () => {
 });
 
 test('the piano plays: the note is on the JACK outputs and the page\'s meter moves', STEP, async () => {
-    const key = page.locator('#piano .pkey[data-note="60"]');
-    const box = await key.boundingBox();
-    assert.ok(box, 'no key for middle C on the piano');
-    const m = await measureWhile('piano',
-        async () => { await page.mouse.move(box.x + box.width / 2, box.y + box.height * 0.8); await page.mouse.down(); },
-        () => page.mouse.up());
+    const m = await holdMiddleC('piano');
     figures.pianoPeakDb = m.peak;
     assert.ok(m.peak > AUDIBLE, `a held note from the piano peaks at ${m.peak} dBFS`);
     assert.ok(m.meter.lit > 0 && m.meter.db > -60, `the header's meter: ${JSON.stringify(m.meter)}`);
@@ -154,11 +158,7 @@ test('Tone Filter goes into slots 2 to 4 from "+" and the instrument is heard th
     // Analog Poly, shown again from its chip, played through the three filters.
     await page.click('#rackStrip .rackchip[data-slot="0"] .slotname');
     await page.waitForSelector('#rackStrip .rackchip.on[data-slot="0"]', { timeout: 10000 });
-    const key = await page.locator('#piano .pkey[data-note="60"]').boundingBox();
-    assert.ok(key, 'no piano for Analog Poly in the rack');
-    const through = await measureWhile('through-rack',
-        async () => { await page.mouse.move(key.x + key.width / 2, key.y + key.height * 0.8); await page.mouse.down(); },
-        () => page.mouse.up());
+    const through = await holdMiddleC('through-rack');
     figures.throughRackPeakDb = through.peak;
     assert.ok(through.peak > AUDIBLE, `a held note through the rack peaks at ${through.peak} dBFS`);
     // Live input has its ports on the JACK server.
