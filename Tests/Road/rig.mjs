@@ -125,7 +125,6 @@ export class Rig {
         return ended;
     }
 
-    programLog() { return this.running && existsSync(this.running.log) ? readFileSync(this.running.log, 'utf8') : ''; }
     openedUrls() { return existsSync(this.opened) ? readFileSync(this.opened, 'utf8').split('\n').filter(Boolean) : []; }
     jackTool(tool, args, timeout = 30000) { return run('/usr/bin/' + tool, args, { env: this.env, timeout }); }
 
