@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <unordered_map>
 
 namespace
@@ -87,20 +88,18 @@ namespace
         bool key (string_t& value) override
         {
             auto& frame = frames.back();
-            juce::Identifier name ("-");
+            string_t name = value;
             if (value.empty() || ! isKeepable (value))
             {
                 if (! badText())
                     return false;
+                name = "-";
             }
-            else
-                name = juce::Identifier (juce::String::fromUTF8 (value.data(), (int) value.size()));
-
-            const auto [found, isNew] = frame.names.try_emplace (name.getCharPointer().getAddress(), frame.members.size());
+            const auto [found, isNew] = frame.names.try_emplace (name, frame.members.size());
             if (! isNew && options.refuseDuplicateKeys)
                 return false;
             if (isNew)
-                frame.members.push_back ({ name, {} });
+                frame.members.push_back ({ std::move (name), {} });
             frame.member = found->second;   // a repeated key keeps its first place and its last value
             return true;
         }
@@ -112,8 +111,8 @@ namespace
         {
             bool isArray = false;
             juce::Array<juce::var> items;
-            std::vector<juce::NamedValueSet::NamedValue> members;
-            std::unordered_map<const void*, size_t> names;   // by the pooled name's address
+            std::vector<std::pair<string_t, juce::var>> members;
+            std::unordered_map<string_t, size_t> names;
             size_t member = 0;
             bool bad = false;
         };
@@ -140,7 +139,7 @@ namespace
         {
             auto frame = std::move (frames.back());
             frames.pop_back();
-            juce::var value = frame.isArray ? juce::var (std::move (frame.items)) : OutsideJson::objectOf (std::move (frame.members));
+            juce::var value = frame.isArray ? juce::var (std::move (frame.items)) : objectOf (frame.members);
             if (frames.empty())
             {
                 result = std::move (value);
@@ -162,8 +161,26 @@ namespace
             if (frame.isArray)
                 frame.items.add (std::move (value));
             else
-                frame.members[frame.member].value = std::move (value);
+                frame.members[frame.member].second = std::move (value);
             return true;
+        }
+
+        /** The object of the members. JUCE keeps names in one sorted pool and inserts each new one in
+            place, so the names are made in sorted order: each then lands near the end. */
+        static juce::var objectOf (std::vector<std::pair<string_t, juce::var>>& members)
+        {
+            std::vector<size_t> order (members.size());
+            for (size_t i = 0; i < order.size(); ++i)
+                order[i] = i;
+            std::sort (order.begin(), order.end(), [&members] (size_t a, size_t b) { return members[a].first < members[b].first; });
+            std::vector<juce::Identifier> names (members.size());
+            for (const auto i : order)
+                names[i] = juce::Identifier (juce::String::fromUTF8 (members[i].first.data(), (int) members[i].first.size()));
+            std::vector<juce::NamedValueSet::NamedValue> named;
+            named.reserve (members.size());
+            for (size_t i = 0; i < members.size(); ++i)
+                named.push_back ({ names[i], std::move (members[i].second) });
+            return OutsideJson::objectOf (std::move (named));
         }
 
         /** A text that cannot be kept: refuses the whole text, or when dropping bad items marks the

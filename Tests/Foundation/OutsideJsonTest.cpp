@@ -89,7 +89,10 @@ TEST (OutsideJson, OnlyStrictJsonIsTaken)
         { "white space and a byte-order mark", "\xEF\xBB\xBF \n[true, false, null] \r\n" },
     };
     for (auto& c : accepted)
-        EXPECT_TRUE (OutsideJson::parse (c.json.data(), c.json.size()).isArray()) << c.what;
+    {
+        juce::var parsed;
+        EXPECT_TRUE (OutsideJson::parse (c.json.data(), c.json.size(), parsed) && parsed.isArray()) << c.what;
+    }
 
     const auto numbers = OutsideJson::parse ("[1, 3000000000, -2.5]");
     EXPECT_TRUE (numbers[0].isInt());
