@@ -5,6 +5,7 @@ find_package(Threads REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # GTK and WebKitGTK: only the web view's helper program links them (cmake/WebViewHelper.cmake).
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -6,6 +6,7 @@
 #include "Container/SlotRules.h"
 #include "Editor/AppLinks.h"
 #include "Editor/Bridge.h"
+#include "Foundation/OutsideJson.h"
 
 #include <charconv>
 #include <cmath>
@@ -130,7 +131,7 @@ std::string Bridge::metersJson (const MeterSnapshot& m)
 
 juce::var Bridge::metersObject (const MeterSnapshot& m)
 {
-    return juce::JSON::parse (juce::String (metersJson (m)));
+    return OutsideJson::parse (juce::String (metersJson (m)));
 }
 
 bool Bridge::SendAllowance::take (double nowMs)

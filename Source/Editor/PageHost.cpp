@@ -637,7 +637,7 @@ namespace
 juce::var parseObject (const std::string& body)
 {
     juce::var value;
-    if (! OutsideJson::parse (juce::String::fromUTF8 (body.data(), (int) body.size()), value) || value.getDynamicObject() == nullptr)
+    if (! OutsideJson::parse (body.data(), body.size(), value) || value.getDynamicObject() == nullptr)
         return {};
     return value;
 }
