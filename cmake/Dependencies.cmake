@@ -77,5 +77,6 @@ if(ORVEK_BENCH)
 endif()
 
 # JACK devices (libjack is loaded at run time); only the device module's own source needs the switch.
+# The program's JACK client is named after it.
 set_source_files_properties("${JUCE_MODULES_DIR}/juce_audio_devices/juce_audio_devices.cpp"
-    TARGET_DIRECTORY orvek_juce PROPERTIES COMPILE_DEFINITIONS JUCE_JACK=1)
+    TARGET_DIRECTORY orvek_juce PROPERTIES COMPILE_DEFINITIONS "JUCE_JACK=1;JUCE_JACK_CLIENT_NAME=\"orvek\"")

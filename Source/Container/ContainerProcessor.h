@@ -332,6 +332,9 @@ public:
 
     /** Copies the meters: held peaks (taken and reset), scope, spectrum, stereo picture, loudness. */
     void takeMeterSnapshot (MeterSnapshot& out);
+    /** Sets whether an editor shows the meters (the audio thread then fills the scopes and peaks); the
+        value it had. */
+    bool exchangeScopesOn (bool on) noexcept { return meters.scopesOn.exchange (on); }
     /** The host transport as last reported, with the position moved on while it plays. */
     TransportSnapshot transportSnapshot() const;
     /** The output-safety counters summed over the four slots. Any thread. */

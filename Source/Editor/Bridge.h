@@ -173,6 +173,7 @@ public:
     bool lastPlaying = false;
     double lastPpq = -1.0;
     std::bitset<128> lastNotes = std::bitset<128>().set();
+    juce::int32 incomingSeen = 0;   // the incoming-link count the page last heard of
 
 private:
     const CommandTable& table;
