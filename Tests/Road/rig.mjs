@@ -29,20 +29,28 @@ export function run(file, args, { env = process.env, timeout = 30000 } = {}) {
     });
 }
 
-const groups = new Set();
+const groups = new Map();  // process group id → its leader
 // A process in a group of its own (its children go with it), output to a log file.
 function start(file, args, { env, log, stdin = 'ignore', stdout = null }) {
     const out = log ? openSync(log, 'a') : 'ignore';
     const child = spawn(file, args, { env, detached: true, stdio: [stdin, stdout || out, out] });
     if (log) closeSync(out);
-    groups.add(child.pid);
+    groups.set(child.pid, child);
     child.exited = new Promise((r) => child.on('exit', (code, signal) => { groups.delete(child.pid); r({ code, signal }); }));
     return child;
 }
 function endGroup(pid, signal = 'SIGKILL') { try { process.kill(-pid, signal); } catch { /* gone */ } }
-export function endAll() { for (const pid of [...groups]) endGroup(pid); groups.clear(); }
-process.on('exit', endAll);
-for (const s of ['SIGTERM', 'SIGINT']) process.on(s, () => { endAll(); process.exit(143); });
+// Asks every group to end (SIGTERM: jackd then takes its server out of JACK's shared registry, which
+// a killed one would fill), waits up to five seconds, and kills what is left.
+export async function endAll() {
+    const left = [...groups.values()];
+    for (const child of left) endGroup(child.pid, 'SIGTERM');
+    await Promise.race([Promise.all(left.map((c) => c.exited)), sleep(5000)]);
+    for (const pid of groups.keys()) endGroup(pid);
+    groups.clear();
+}
+process.on('exit', () => { for (const pid of groups.keys()) endGroup(pid, 'SIGTERM'); });
+for (const s of ['SIGTERM', 'SIGINT']) process.on(s, () => { endAll().finally(() => process.exit(143)); });
 
 export class Rig {
     constructor() {
@@ -154,7 +162,7 @@ export class Rig {
 
     async close() {
         if (this.serviceProcess) this.serviceProcess.stdin.end();
-        endAll();
+        await endAll();
         if (!process.env.ORVEK_ROAD_KEEP) rmSync(this.home, { recursive: true, force: true });
     }
 }
