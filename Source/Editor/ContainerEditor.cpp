@@ -134,6 +134,34 @@ ContainerEditor::ContainerEditor (ContainerProcessor& p) : juce::AudioProcessorE
     setSize (size.getWidth(), size.getHeight());
     resizingSelf = false;
 
+    // A host may make editors it never shows (to ask whether there is one): the web view and its
+    // helper start only once the window is on screen.
+    startTimer (33);
+}
+
+ContainerEditor::~ContainerEditor()
+{
+    stopTimer();
+    if (bridge != nullptr)
+        bridge->releaseHeldNotes();
+    host->setHandler (nullptr);
+    bridge.reset();
+    if (sizeToSave)
+    {
+        const auto text = (juce::String (getWidth()) + "x" + juce::String (getHeight()) + "\r\n").toStdString();
+        windowSizeFile().getParentDirectory().createDirectory();
+        juce::ignoreUnused (FileUtil::writeFileReplacing (windowSizeFile(), text.data(), text.size()));
+    }
+    pageView.reset();  // first: its page may still be loading from the host
+    host->close();
+    deadScreenNote.reset();
+}
+
+void ContainerEditor::startPageOnceShown()
+{
+    if (pageStarted || ! isShowing() || getPeer() == nullptr)
+        return;
+    pageStarted = true;
     webViewMissing = ! webViewAvailable();
     if (webViewMissing)
     {
@@ -156,25 +184,16 @@ ContainerEditor::ContainerEditor (ContainerProcessor& p) : juce::AudioProcessorE
         placePageView();
         loadPage ("the window opened");
     }
-    startTimer (33);
 }
 
-ContainerEditor::~ContainerEditor()
+void ContainerEditor::visibilityChanged()
 {
-    stopTimer();
-    if (bridge != nullptr)
-        bridge->releaseHeldNotes();
-    host->setHandler (nullptr);
-    bridge.reset();
-    if (sizeToSave)
-    {
-        const auto text = (juce::String (getWidth()) + "x" + juce::String (getHeight()) + "\r\n").toStdString();
-        windowSizeFile().getParentDirectory().createDirectory();
-        juce::ignoreUnused (FileUtil::writeFileReplacing (windowSizeFile(), text.data(), text.size()));
-    }
-    pageView.reset();  // first: its page may still be loading from the host
-    host->close();
-    deadScreenNote.reset();
+    startPageOnceShown();
+}
+
+void ContainerEditor::parentHierarchyChanged()
+{
+    startPageOnceShown();
 }
 
 bool ContainerEditor::isNoteShown() const noexcept
@@ -381,6 +400,7 @@ void ContainerEditor::placePageView()
 
 void ContainerEditor::timerCallback()
 {
+    startPageOnceShown();
     if (deadScreenNote != nullptr && deadScreenNote->isVisible() && deadScreenNote->getBounds() != getLocalBounds())
         deadScreenNote->setBounds (getLocalBounds());
     watchPage();

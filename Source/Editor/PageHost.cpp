@@ -631,8 +631,12 @@ namespace
 {
 juce::var parseObject (const std::string& body)
 {
+    // Any page (or process) that knows the window's root may send this: its objects stay small.
+    OutsideJson::Limits limits;
+    limits.maxMembers = 1024;
+    limits.maxNames = 16384;
     juce::var value;
-    if (! OutsideJson::parse (juce::String::fromUTF8 (body.data(), (int) body.size()), value) || value.getDynamicObject() == nullptr)
+    if (! OutsideJson::parse (juce::String::fromUTF8 (body.data(), (int) body.size()), value, limits) || value.getDynamicObject() == nullptr)
         return {};
     return value;
 }

@@ -1,5 +1,9 @@
 #include "Foundation/OutsideJson.h"
 
+#include <string>
+#include <unordered_set>
+#include <vector>
+
 namespace
 {
     using Cursor = juce::String::CharPointerType;
@@ -125,11 +129,14 @@ namespace
         return true;
     }
 
-    /** Walks the text as JUCE's parser will; answers false for what it cannot take safely and notes
-        the escaped surrogate pairs to join. */
-    bool isSafeForJuce (const juce::String& text, std::vector<EscapedPair>& pairs)
+    /** Walks the text as JUCE's parser will; answers false for what it cannot take safely (or what
+        is over the limits) and notes the escaped surrogate pairs to join. */
+    bool isSafeForJuce (const juce::String& text, std::vector<EscapedPair>& pairs, const OutsideJson::Limits& limits)
     {
         int depth = 0;
+        std::vector<int> members;       // per open bracket: the members of an object, -1 for an array
+        std::unordered_set<std::string> keys;
+        Cursor lastText = text.getCharPointer(), lastTextEnd = lastText;
         for (auto p = text.getCharPointer(); ! p.isEmpty();)
         {
             if (! isExactCodePoint (p))
@@ -137,9 +144,11 @@ namespace
             const auto c = *p;
             if (c == '"' || c == '\'')
             {
+                lastText = p;
                 ++p;
                 if (! skipQuoted (p, c, pairs))
                     return false;
+                lastTextEnd = p;
             }
             else if (isDigit (c))
             {
@@ -150,8 +159,25 @@ namespace
             {
                 if ((c == '[' || c == '{') && ++depth > OutsideJson::maxDepth)
                     return false;
+                if (c == '[' || c == '{')
+                    members.push_back (c == '{' ? 0 : -1);
                 if ((c == ']' || c == '}') && depth > 0)
+                {
                     --depth;
+                    members.pop_back();
+                }
+                // A member's name: the text just before its colon.
+                if (c == ':' && ! members.empty() && members.back() >= 0)
+                {
+                    if (limits.maxMembers > 0 && ++members.back() > limits.maxMembers)
+                        return false;
+                    if (limits.maxNames > 0)
+                    {
+                        keys.emplace (lastText.getAddress(), (size_t) (lastTextEnd.getAddress() - lastText.getAddress()));
+                        if ((int) keys.size() > limits.maxNames)
+                            return false;
+                    }
+                }
                 ++p;
             }
         }
@@ -178,9 +204,14 @@ namespace
 
 bool OutsideJson::parse (const juce::String& text, juce::var& result)
 {
+    return parse (text, result, Limits());
+}
+
+bool OutsideJson::parse (const juce::String& text, juce::var& result, const Limits& limits)
+{
     result = juce::var();
     std::vector<EscapedPair> pairs;
-    if (! isSafeForJuce (text, pairs))
+    if (! isSafeForJuce (text, pairs, limits))
         return false;
     if (juce::JSON::parse (pairs.empty() ? text : withPairsJoined (text, pairs), result).failed())
     {

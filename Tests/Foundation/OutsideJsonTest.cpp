@@ -72,3 +72,31 @@ TEST (OutsideJson, WhatJuceWritesReadsBack)
     EXPECT_EQ (back["title"].toString(), value["title"].toString());
     EXPECT_EQ (juce::JSON::toString (back, true), written);
 }
+
+TEST (OutsideJson, LimitsCapObjectMembersAndDifferentNames)
+{
+    const auto object = [] (int members, const juce::String& prefix) {
+        juce::StringArray parts;
+        for (int i = 0; i < members; ++i)
+            parts.add ("\"" + prefix + juce::String (i) + "\":" + juce::String (i));
+        return "{" + parts.joinIntoString (",") + "}";
+    };
+    OutsideJson::Limits limits;
+    limits.maxMembers = 100;
+    limits.maxNames = 150;
+    struct Case { juce::String text; bool taken; };
+    const Case cases[] = {
+        { object (100, "a"), true },
+        { object (101, "a"), false },
+        { "[" + object (100, "a") + "," + object (100, "a") + "," + object (100, "a") + "]", true },   // the same names again
+        { "[" + object (100, "a") + "," + object (51, "b") + "]", false },                              // 151 names
+        { "{\"x\":" + object (100, "a") + ",\"y\":[1,2,{\"z\":\"a:b\"}]}", true },
+        { "[\"" + juce::String::repeatedString ("a:", 500) + "\"]", true },                             // colons inside texts
+    };
+    for (const auto& c : cases)
+    {
+        juce::var value;
+        EXPECT_EQ (OutsideJson::parse (c.text, value, limits), c.taken) << c.text.substring (0, 60);
+        EXPECT_TRUE (OutsideJson::parse (c.text, value)) << "no limits";
+    }
+}

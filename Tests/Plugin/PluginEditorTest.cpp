@@ -112,6 +112,27 @@ namespace
     }
 }
 
+TEST (PluginEditor, AnEditorStartsItsWebViewOnlyOnceShown)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "no display";
+    auto p = make (Kind::effect);
+    ASSERT_TRUE (p);
+    std::unique_ptr<juce::AudioProcessorEditor> hidden (p->createEditor());
+    ASSERT_NE (hidden, nullptr);
+    waitFor ([] { return false; }, 300);
+    EXPECT_EQ (webViewHelpers(), 0) << "an editor never shown started its web view";
+    hidden.reset();
+
+    HostWindow window;
+    auto* editor = p->createEditorIfNeeded();
+    ASSERT_NE (editor, nullptr);
+    window.setContentOwned (editor, true);
+    window.setVisible (true);
+    EXPECT_TRUE (waitFor ([] { return webViewHelpers() == 1; }, 10000));
+    window.clearContentComponent();
+}
+
 TEST (PluginEditor, OpensInTheHostAndShowsThePage)
 {
     if (! hasDisplay())

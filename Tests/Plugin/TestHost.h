@@ -14,6 +14,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <cmath>
 #include <memory>
+#include <unistd.h>
 
 namespace TestHost
 {
@@ -203,6 +204,22 @@ namespace TestHost
         return false;
     }
 
+    /** How many child processes of this process run the web view helper. */
+    inline int webViewHelpers()
+    {
+        int count = 0;
+        const auto self = juce::String (::getpid());
+        for (const auto& proc : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false))
+        {
+            // "pid (comm) state ppid ..."
+            const auto stat = proc.getChildFile ("stat").loadFileAsString();
+            const auto comm = stat.fromFirstOccurrenceOf ("(", false, false).upToLastOccurrenceOf (")", false, false);
+            const auto rest = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
+            if (comm == "orvek-webview" && rest.size() > 2 && rest[2] == self)
+                ++count;
+        }
+        return count;
+    }
 }
 
 /** Tests run once for each bundle, each in a process of its own under CTest. */
