@@ -1,6 +1,7 @@
 // A window's calls to the page server (POST native/call and its receipt) while another process on the
 // computer holds 1,000 idle and 200 half-open connections to it, opening new ones as the server closes
-// them. Arg 0: no other process; 1: the crowd. Goal: p99 under 50 ms with the crowd. Loopback only.
+// them. Arg 0: no other process; 1: the crowd. Goal: p99 under 50 ms with the crowd. Loopback only; a
+// call not answered in 2 s counts as failed (and as 2 s).
 #include "Platform/PageServer.h"
 
 #include <benchmark/benchmark.h>
@@ -97,8 +98,9 @@ void BM_WindowCallWhileAnotherProcessHoldsConnections (benchmark::State& state)
     }
     httplib::Client window ("127.0.0.1", server.port());
     window.set_keep_alive (true);
-    window.set_connection_timeout (5, 0);
-    window.set_read_timeout (5, 0);
+    window.set_tcp_nodelay (true);  // as browsers do
+    window.set_connection_timeout (2, 0);
+    window.set_read_timeout (2, 0);
     const std::string body = R"({"s":1,"i":1,"n":"heartbeat","a":["k","ready"],"t":1})";
     std::vector<double> ms;
     int failed = 0, fresh = 0;
@@ -110,8 +112,9 @@ void BM_WindowCallWhileAnotherProcessHoldsConnections (benchmark::State& state)
         if (++fresh % 10 == 0)
         {
             own = std::make_unique<httplib::Client> ("127.0.0.1", server.port());
-            own->set_connection_timeout (5, 0);
-            own->set_read_timeout (5, 0);
+            own->set_tcp_nodelay (true);
+            own->set_connection_timeout (2, 0);
+            own->set_read_timeout (2, 0);
         }
         const auto r = (own != nullptr ? *own : window).Post (root + "native/call", body, "application/json");
         if (! r || r->status != 204)
@@ -131,5 +134,5 @@ void BM_WindowCallWhileAnotherProcessHoldsConnections (benchmark::State& state)
     state.counters["max_ms"] = ms.empty() ? 0.0 : ms.back();
     state.counters["failed"] = failed;
 }
-BENCHMARK (BM_WindowCallWhileAnotherProcessHoldsConnections)->Arg (0)->Arg (1)->Iterations (3000)->Unit (benchmark::kMillisecond)->UseRealTime();
+BENCHMARK (BM_WindowCallWhileAnotherProcessHoldsConnections)->Arg (0)->Arg (1)->MinTime (5.0)->Unit (benchmark::kMillisecond)->UseRealTime();
 }

@@ -250,10 +250,10 @@ struct InstanceSocket::Listener : juce::Thread
             for (size_t i = clients.size(); i-- > 0;)
             {
                 auto& c = clients[i];
-                const bool ended = (polls[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && readSome (c);
-                if (ended)
+                const auto state = (polls[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? readSome (c) : Read::more;
+                if (state == Read::ended)
                     deliver (c);
-                if (ended || now >= c.deadline)
+                if (state != Read::more || now >= c.deadline)
                     clients.erase (clients.begin() + (long) i);
             }
             if ((polls[0].revents & POLLIN) == 0)
@@ -267,8 +267,10 @@ struct InstanceSocket::Listener : juce::Thread
         }
     }
 
-    /** Reads what has come; true once the line has ended (the sender closed its side, or the limit). */
-    static bool readSome (Client& c)
+    enum class Read { more, ended, broken };
+
+    /** Reads what has come; ended once the sender closed its side or the limit is reached. */
+    static Read readSome (Client& c)
     {
         char buffer[4096];
         for (;;)
@@ -277,12 +279,12 @@ struct InstanceSocket::Listener : juce::Thread
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
-                return errno != EAGAIN && errno != EWOULDBLOCK ? (c.text.clear(), true) : false;
+                return errno == EAGAIN || errno == EWOULDBLOCK ? Read::more : Read::broken;
             if (n == 0)
-                return true;
+                return Read::ended;
             c.text.append (buffer, (size_t) n);
             if (c.text.size() >= maxCommandBytes)
-                return true;
+                return Read::ended;
         }
     }
 

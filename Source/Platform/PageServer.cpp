@@ -73,6 +73,7 @@ constexpr size_t maxStreams = 32;
 constexpr int ioMs = 5000;             // one read or write of a window's request
 constexpr int bodyMs = 20000;          // a whole body but a drop's
 constexpr int dropMs = 300000;
+constexpr int closingMs = 5000;        // a refused request's body read and dropped, at most maxBody of it
 
 std::string randomHex (size_t bytes)
 {
@@ -344,7 +345,7 @@ struct PageServer::Impl
         address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
         socklen_t length = sizeof (address);
         if (::bind (listenFd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0
-            || ::listen (listenFd, 128) != 0
+            || ::listen (listenFd, 1024) != 0
             || ::getsockname (listenFd, reinterpret_cast<sockaddr*> (&address), &length) != 0)
             return false;
         port = ntohs (address.sin_port);
@@ -565,7 +566,7 @@ struct PageServer::Impl
         c->buffered.shrink_to_fit();
         // Lets a client that sends its body before reading the answer see the answer.
         c->discard = std::min (declaredBody, maxBody) + 1;
-        c->deadline = nowMs() + 2000;
+        c->deadline = nowMs() + (juce::uint32) closingMs;
     }
 
     // A whole head has come: refused here, or handed to a worker or a stream thread.

@@ -47,16 +47,6 @@ namespace
     }
 
     /** How many web view helpers this process runs (started and not yet reaped). */
-    int webViewHelpers()
-    {
-        int n = 0;
-        for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
-            for (const auto& pid : juce::StringArray::fromTokens (task.getChildFile ("children").loadFileAsString(), " ", ""))
-                if (juce::File ("/proc/" + pid + "/comm").loadFileAsString().trim() == "orvek-webview")
-                    ++n;
-        return n;
-    }
-
     /** A host's audio thread: runs blocks through the instance at about the pace of real time. */
     struct AudioThread
     {

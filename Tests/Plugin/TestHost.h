@@ -14,7 +14,6 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <cmath>
 #include <memory>
-#include <unistd.h>
 
 namespace TestHost
 {
@@ -207,18 +206,12 @@ namespace TestHost
     /** How many child processes of this process run the web view helper. */
     inline int webViewHelpers()
     {
-        int count = 0;
-        const auto self = juce::String (::getpid());
-        for (const auto& proc : juce::File ("/proc").findChildFiles (juce::File::findDirectories, false))
-        {
-            // "pid (comm) state ppid ..."
-            const auto stat = proc.getChildFile ("stat").loadFileAsString();
-            const auto comm = stat.fromFirstOccurrenceOf ("(", false, false).upToLastOccurrenceOf (")", false, false);
-            const auto rest = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
-            if (comm == "orvek-webview" && rest.size() > 2 && rest[2] == self)
-                ++count;
-        }
-        return count;
+        int n = 0;
+        for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+            for (const auto& pid : juce::StringArray::fromTokens (task.getChildFile ("children").loadFileAsString(), " ", ""))
+                if (juce::File ("/proc/" + pid + "/comm").loadFileAsString().trim() == "orvek-webview")
+                    ++n;
+        return n;
     }
 }
 
