@@ -310,7 +310,7 @@ struct InstanceSocket::Listener : juce::Thread
 
 InstanceSocket::InstanceSocket (const juce::File& path, std::function<void (const juce::String&)> received)
 {
-    if (! fits (path) || ! privateFolder (path.getParentDirectory()))
+    if (! privateFolder (path.getParentDirectory()))
         return;
     Address address (path);
     if (! address.ok)

@@ -499,7 +499,7 @@ TEST_F (PageHostTest, AnotherProcessHoldingConnectionsDoesNotStarveTheWindow)
     const std::string root = host->root().toStdString();
     const httplib::Headers keyed { { "X-Orvek-Key", host->key().toStdString() } };
     std::atomic<int> receipts { 0 }, failures { 0 };
-    std::atomic<bool> done { false }, streamHello { false };
+    std::atomic<bool> done { false }, streamHello { false }, eventsEnded { false };
     std::thread calls ([&] {
         httplib::Client kept ("127.0.0.1", PageServer::instance().port());
         kept.set_read_timeout (3, 0);
@@ -514,6 +514,10 @@ TEST_F (PageHostTest, AnotherProcessHoldingConnectionsDoesNotStarveTheWindow)
         }
         done = true;
     });
+    std::vector<std::string> answers;
+    EXPECT_TRUE (waitFor ([&] { stream->take (answers, 0); return done.load() && answers.size() == 100; }));
+    calls.join();
+    // A new page load's event stream over the same crowd (it replaces the stream above).
     std::thread events ([&] {
         httplib::Client c ("127.0.0.1", PageServer::instance().port());
         c.set_read_timeout (3, 0);
@@ -521,10 +525,9 @@ TEST_F (PageHostTest, AnotherProcessHoldingConnectionsDoesNotStarveTheWindow)
             streamHello = std::string (data, size).find ("\"hello\"") != std::string::npos;
             return false;
         });
+        eventsEnded = true;
     });
-    std::vector<std::string> answers;
-    EXPECT_TRUE (waitFor ([&] { stream->take (answers, 0); return done.load() && answers.size() == 100; }));
-    calls.join();
+    waitFor ([&] { return eventsEnded.load(); });
     events.join();
     EXPECT_EQ (receipts.load(), 100);
     EXPECT_EQ (failures.load(), 0);

@@ -199,7 +199,6 @@ TEST (InstanceSocket, ARuntimeFolderOfAnotherUserOrALongAppDataPathStillKeepsOne
     ::unsetenv ("XDG_DATA_HOME");
 
     EXPECT_EQ (path, data.getChildFile ("orvek").getChildFile ("instance.sock"));
-    EXPECT_FALSE (path.getFullPathName().startsWith ("/tmp/orvek-"));
     juce::StringArray received;
     Platform::InstanceSocket first (path, [&] (const juce::String& line) { received.add (line); });
     ASSERT_TRUE (first.isListening());

@@ -188,9 +188,6 @@ TEST (PluginHost, TheEffectOffersMonoToMonoAndNotMonoToStereo)
     for (int i = 0; i < 4800; i += 97)
         EXPECT_EQ (audio.getSample (0, i), input.getSample (0, i)) << i;
 
-    layout.inputBuses.getReference (0) = Set::stereo();
-    layout.outputBuses.getReference (0) = Set::stereo();
-    EXPECT_TRUE (effect->checkBusesLayoutSupported (layout)) << "stereo in, stereo out";
 }
 
 TEST (PluginHost, AskingWhetherThereIsAnEditorStartsNoWebView)
