@@ -446,7 +446,8 @@ struct PageServer::Impl
 
     void acceptAll()
     {
-        for (;;)
+        // A bounded batch a round, so heads already waiting are read between batches.
+        for (int batch = 0; batch < 64; ++batch)
         {
             sockaddr_in address {};
             socklen_t length = sizeof (address);
@@ -463,7 +464,10 @@ struct PageServer::Impl
             const int one = 1;
             ::setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof (one));
             makeRoomForStranger (c->peer);
-            connections.push_back (std::move (c));
+            // A client's request is often here by the time it is accepted: read before others push it out.
+            readHead (c);
+            if (c != nullptr)
+                connections.push_back (std::move (c));
         }
     }
 
