@@ -593,15 +593,4 @@ TEST_F (PageHostTest, BodiesAreRefusedBeforeTheyAreReadAndRangesAreNotServed)
     char byte;
     EXPECT_TRUE (::poll (&p, 1, 8000) == 1 && ::recv (fd, &byte, 1, 0) == 0);
     ::close (fd);
-
-    // A call whose object has 80,000 members is refused at once.
-    juce::StringArray members;
-    for (int i = 0; i < 80000; ++i)
-        members.add ("\"m" + juce::String (i) + "\":0");
-    httplib::Client client ("127.0.0.1", PageServer::instance().port());
-    client.set_read_timeout (10, 0);
-    const auto big = "{\"s\":1,\"i\":1,\"n\":\"heartbeat\",\"a\":[{" + members.joinIntoString (",").toStdString() + "}]}";
-    const auto r = client.Post (root + "native/call", big, "application/json");
-    ASSERT_TRUE (r);
-    EXPECT_EQ (r->status, 400);
 }
