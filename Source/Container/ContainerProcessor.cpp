@@ -159,8 +159,9 @@ bool ContainerProcessor::isBusesLayoutSupported (const BusesLayout& layout) cons
         return layout.inputBuses.isEmpty();
     if (layout.inputBuses.size() < 1 || layout.inputBuses.size() > 2 || layout.outputBuses.size() != 1)
         return false;
-    const auto mainIn = layout.getMainInputChannelSet();
-    if (mainIn != mainOut && ! (mainIn == juce::AudioChannelSet::mono() && mainOut == juce::AudioChannelSet::stereo()))
+    // Main input and output alike: hosts that are offered mono in with stereo out may pick it for a
+    // mono track and then feed the plug-in nothing (Ardour does), while mono to mono plays.
+    if (layout.getMainInputChannelSet() != mainOut)
         return false;
     if (layout.inputBuses.size() == 2)
     {

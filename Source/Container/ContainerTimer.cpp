@@ -14,9 +14,11 @@ void ContainerProcessor::timerCallback()
         if (auto* installed = runtimes.takeInstalled (slot.index); installed != nullptr && installed->pushPending.load())
             publishSlotValues (slot, *installed);
 
-        // Without audio a loaded plug-in still shows its values after 8 ticks.
+        // Without audio a loaded plug-in still shows its values after 8 ticks; so does one the blocks
+        // skip while the rack waits for the host's state, so a state saved before then keeps them.
         auto* incoming = runtimes.pending (slot.index);
-        if (now == slot.main.lastBlockSeen && incoming != nullptr)
+        const bool blocksSkipSlots = waitForState.load() && fresh.load();
+        if ((now == slot.main.lastBlockSeen || blocksSkipSlots) && incoming != nullptr)
         {
             if (++slot.main.idleTicks >= 8)
             {

@@ -76,7 +76,47 @@ std::string message (wasmtime_error_t* error, wasm_trap_t* trap)
     return cause (text);
 }
 
+namespace
+{
+// A module's own names (imports, exports) quoted in a message are cut, and so is the whole text.
+constexpr size_t maxQuotedName = 64, maxCauseText = 1024;
+
+size_t utf8Cut (const std::string& text, size_t at)
+{
+    while (at > 0 && at < text.size() && (static_cast<unsigned char> (text[at]) & 0xc0) == 0x80)
+        --at;
+    return at;
+}
+
+std::string cutNames (const std::string& text)
+{
+    std::string out;
+    for (size_t at = 0; at < text.size();)
+    {
+        const auto open = text.find ('`', at);
+        const auto close = open == std::string::npos ? std::string::npos : text.find ('`', open + 1);
+        if (close == std::string::npos)
+            return out + text.substr (at);
+        out += text.substr (at, open + 1 - at);
+        const auto name = text.substr (open + 1, close - open - 1);
+        out += name.size() <= maxQuotedName ? name : name.substr (0, utf8Cut (name, maxQuotedName)) + "...";
+        out += '`';
+        at = close + 1;
+    }
+    if (out.size() > maxCauseText)
+        out = out.substr (0, utf8Cut (out, maxCauseText)) + "...";
+    return out;
+}
+}
+
+static std::string causeOf (const std::string& text);
+
 std::string cause (const std::string& text)
+{
+    return cutNames (causeOf (text));
+}
+
+static std::string causeOf (const std::string& text)
 {
     std::vector<std::string> lines;
     for (size_t start = 0; start <= text.size();)

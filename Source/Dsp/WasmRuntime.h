@@ -48,7 +48,8 @@ namespace WasmRuntime
     /** One line from the runtime's text of an error or trap: its first line and the causes listed
         under "Caused by:", joined by ": "; a first line that only heads a backtrace is left out, and
         so is the "wasm trap: " before a trap's cause. E.g. "integer divide by zero" for a trap,
-        "failed to parse WebAssembly module: unknown opcode 0xff (at offset 0x2a)" for a bad module. */
+        "failed to parse WebAssembly module: unknown opcode 0xff (at offset 0x2a)" for a bad module.
+        The module's names quoted in it (`...`) are cut to 64 bytes, the whole line to 1024. */
     std::string cause (const std::string& text);
 
     /** prefix + ": " + message (error, trap), or empty when both are null. Deletes both objects. */

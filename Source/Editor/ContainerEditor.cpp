@@ -142,6 +142,35 @@ ContainerEditor::ContainerEditor (ContainerProcessor& p) : juce::AudioProcessorE
     setSize (size.getWidth(), size.getHeight());
     resizingSelf = false;
 
+    // A host may make editors it never shows (to ask whether there is one): the web view and its
+    // helper start only once the window is on screen.
+    startTimer (33);
+}
+
+ContainerEditor::~ContainerEditor()
+{
+    stopTimer();
+    processor.exchangeScopesOn (false);
+    if (bridge != nullptr)
+        bridge->releaseHeldNotes();
+    host->setHandler (nullptr);
+    bridge.reset();
+    if (sizeToSave)
+    {
+        const auto text = (juce::String (getWidth()) + "x" + juce::String (getHeight()) + "\r\n").toStdString();
+        windowSizeFile().getParentDirectory().createDirectory();
+        juce::ignoreUnused (FileUtil::writeFileReplacing (windowSizeFile(), text.data(), text.size()));
+    }
+    pageView.reset();  // first: its page may still be loading from the host
+    host->close();
+    deadScreenNote.reset();
+}
+
+void ContainerEditor::startPageOnceShown()
+{
+    if (pageStarted || ! isShowing() || getPeer() == nullptr)
+        return;
+    pageStarted = true;
     webViewMissing = ! webViewAvailable();
     if (webViewMissing)
     {
@@ -164,26 +193,16 @@ ContainerEditor::ContainerEditor (ContainerProcessor& p) : juce::AudioProcessorE
         placePageView();
         loadPage ("the window opened");
     }
-    startTimer (33);
 }
 
-ContainerEditor::~ContainerEditor()
+void ContainerEditor::visibilityChanged()
 {
-    stopTimer();
-    processor.exchangeScopesOn (false);
-    if (bridge != nullptr)
-        bridge->releaseHeldNotes();
-    host->setHandler (nullptr);
-    bridge.reset();
-    if (sizeToSave)
-    {
-        const auto text = (juce::String (getWidth()) + "x" + juce::String (getHeight()) + "\r\n").toStdString();
-        windowSizeFile().getParentDirectory().createDirectory();
-        juce::ignoreUnused (FileUtil::writeFileReplacing (windowSizeFile(), text.data(), text.size()));
-    }
-    pageView.reset();  // first: its page may still be loading from the host
-    host->close();
-    deadScreenNote.reset();
+    startPageOnceShown();
+}
+
+void ContainerEditor::parentHierarchyChanged()
+{
+    startPageOnceShown();
 }
 
 bool ContainerEditor::isNoteShown() const noexcept
@@ -393,6 +412,7 @@ void ContainerEditor::placePageView()
 
 void ContainerEditor::timerCallback()
 {
+    startPageOnceShown();
     if (deadScreenNote != nullptr && deadScreenNote->isVisible() && deadScreenNote->getBounds() != getLocalBounds())
         deadScreenNote->setBounds (getLocalBounds());
     watchPage();

@@ -34,6 +34,11 @@ public:
 
     void paint (juce::Graphics& g) override;
     void resized() override;
+    void visibilityChanged() override;
+    void parentHierarchyChanged() override;
+
+    /** The page and its web view have started (the window was on screen once). */
+    bool isPageStarted() const noexcept { return pageStarted; }
 
     // Bridge::Sink
     void emitEvent (const juce::String& name, const juce::var& payload) override;
@@ -104,6 +109,7 @@ private:
     class PageView;
     class DeadScreenNote;
 
+    void startPageOnceShown();
     void timerCallback() override;
     void watchPage();
     void readyWatchdog (bool visible, double gap);
@@ -123,6 +129,7 @@ private:
     juce::Colour paperShown, paperAsked;
     int timerTicks = 0;
     bool resizingSelf = false, sizeToSave = false, webViewMissing = false;
+    bool pageStarted = false;
     bool windowVisible = false, pageLoaded = false, pageReady = false, pageUntouched = false;
     bool builtInFailureShown = false, beatSinceTick = false, beatsFlowing = false;
     double notReadyMs = 0, silenceMs = 0, lastTickMs = 0, lastBeatMs = 0, reloadDeadline = 0;

@@ -86,7 +86,15 @@ public:
 /** The process's page server: HTTP on 127.0.0.1 only, port chosen by the system, one root
     "/w/<32 hex>/" per window. Requests whose Host is not the server's own address are refused;
     the event stream, the storage, the drop relay's routes and the keyed page routes need the window
-    key (header "X-Orvek-Key"). The key is never served. Any thread. */
+    key (header "X-Orvek-Key"). The key is never served. Any thread.
+
+    Other processes on the computer may connect too: request heads must come whole within 3 s (16 KB
+    at most); what is not for an open window, not allowed by its route and key, or longer than its
+    route takes is refused from the head alone, before any body is read. Connections that have not
+    yet asked a window anything are capped (192 in all, 128 per peer address; the longest waiting
+    goes), so are the windows' own (96), and idle ones close after 10 s. A window's requests run on
+    workers no other connection reaches, its event streams on threads of their own (32 at most).
+    Ranges are not served: every answer is whole. */
 class PageServer
 {
 public:

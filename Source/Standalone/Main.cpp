@@ -4,6 +4,9 @@
 #include "Platform/InstanceSocket.h"
 
 #include <juce_events/juce_events.h>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #if ORVEK_TEST_SWITCHES
  #include "Editor/ContainerEditor.h"
@@ -45,11 +48,15 @@ int main (int argc, char* argv[])
 {
     // "--only-hand-over": hand over to a running instance or end with 75, never start.
     const bool onlyHandOver = argc > 1 && juce::String (argv[1]) == "--only-hand-over";
+    // Arguments that are not UTF-8 are mended first, here and for the application's own reading.
+    std::vector<std::string> args { argv[0] };
     juce::String commandLine;
-    for (int i = onlyHandOver ? 2 : 1; i < argc; ++i)
+    for (int i = 1; i < argc; ++i)
     {
-        const juce::String arg = juce::CharPointer_UTF8 (argv[i]);
-        commandLine << (arg.containsChar (' ') && ! arg.isQuotedString() ? arg.quoted ('"') : arg) << ' ';
+        const auto arg = Platform::commandLineText (argv[i], std::strlen (argv[i]));
+        args.push_back (arg.toStdString());
+        if (i > (onlyHandOver ? 1 : 0))
+            commandLine << (arg.containsChar (' ') && ! arg.isQuotedString() ? arg.quoted ('"') : arg) << ' ';
     }
     if (Platform::InstanceSocket::handOver (Platform::instanceSocketPath(), commandLine.trim()))
         return 0;
@@ -58,6 +65,10 @@ int main (int argc, char* argv[])
 #if ORVEK_TEST_SWITCHES
     useTestSwitches();
 #endif
+    std::vector<const char*> mended;
+    for (const auto& a : args)
+        mended.push_back (a.c_str());
+    mended.push_back (nullptr);
     juce::JUCEApplicationBase::createInstance = &createOrvekApp;
-    return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
+    return juce::JUCEApplicationBase::main (argc, mended.data());
 }

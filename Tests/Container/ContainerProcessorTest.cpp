@@ -63,7 +63,8 @@ TEST (ContainerProcessor, BusLayoutsFollowTheFlavour)
     const Case cases[] = {
         { "stereo out only", layout ({}, { Set::stereo() }), true, false },
         { "stereo in, stereo out", layout ({ Set::stereo() }, { Set::stereo() }), false, true },
-        { "mono in, stereo out", layout ({ Set::mono() }, { Set::stereo() }), false, true },
+        { "mono in, mono out", layout ({ Set::mono() }, { Set::mono() }), false, true },
+        { "mono in, stereo out", layout ({ Set::mono() }, { Set::stereo() }), false, false },
         { "stereo in, mono out", layout ({ Set::stereo() }, { Set::mono() }), false, false },
         { "stereo sidechain", layout ({ Set::stereo(), Set::stereo() }, { Set::stereo() }), false, true },
         { "sidechain off", layout ({ Set::stereo(), Set::disabled() }, { Set::stereo() }), false, true },

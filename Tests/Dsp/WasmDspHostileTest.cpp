@@ -208,3 +208,36 @@ TEST (WasmDspHostile, aModuleLoadedAgainIsNotCompiledAgain)
     EXPECT_EQ (WasmCompiler::helperRuns(), runs + 1);
     EXPECT_EQ (WasmCompiler::helperPath().substr (WasmCompiler::helperPath().rfind ('/') + 1), "orvek-wasm-compile");
 }
+
+TEST (WasmDspHostile, aRefusalTextCutsTheModulesLongNames)
+{
+    // Two exports of one 100,000-character name: the refusal names it, cut.
+    const std::string name (100000, 'n');
+    std::vector<uint8_t> exports { 2 };
+    for (int i = 0; i < 2; ++i)
+    {
+        for (auto n = name.size(); ; n >>= 7)
+        {
+            exports.push_back ((uint8_t) ((n & 0x7f) | (n >= 0x80 ? 0x80 : 0)));
+            if (n < 0x80)
+                break;
+        }
+        exports.insert (exports.end(), name.begin(), name.end());
+        exports.push_back (0x02);  // memory 0
+        exports.push_back (0x00);
+    }
+    std::vector<uint8_t> module { 0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, 0x05, 0x03, 0x01, 0x00, 0x01, 0x07 };
+    for (auto n = exports.size(); ; n >>= 7)
+    {
+        module.push_back ((uint8_t) ((n & 0x7f) | (n >= 0x80 ? 0x80 : 0)));
+        if (n < 0x80)
+            break;
+    }
+    module.insert (module.end(), exports.begin(), exports.end());
+
+    WasmDsp dsp;
+    EXPECT_FALSE (load (dsp, module));
+    EXPECT_LT (dsp.lastError().size(), 1200u) << dsp.lastError().substr (0, 300);
+    EXPECT_NE (dsp.lastError().find ("`" + std::string (64, 'n') + "...`"), std::string::npos) << dsp.lastError().substr (0, 300);
+    expectHostWorks();
+}

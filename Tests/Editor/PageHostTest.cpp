@@ -10,6 +10,12 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace
 {
 // Runs the message loop until the condition holds or about 5 s pass.
@@ -403,4 +409,188 @@ TEST (PageGuard, TheGuardFollowsTheDropRelayInTheInteropModuleAndLeadsFrameHtml)
     EXPECT_LT (at, frame.find ("</head>"));
     EXPECT_NE (frame.find ("getElementById('orvek-frame-guard')"), std::string::npos);
     host->close();
+}
+
+//==============================================================================
+// Other processes on the same computer, without the window's root or key.
+namespace
+{
+int connectToServer()
+{
+    const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons ((uint16_t) PageServer::instance().port());
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    if (::connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0)
+    {
+        ::close (fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends the bytes on a new connection and answers the head of the answer ("" when none came in 5 s).
+std::string exchange (const std::string& request, std::string* rest = nullptr)
+{
+    const int fd = connectToServer();
+    if (fd < 0)
+        return {};
+    [[maybe_unused]] auto sent = ::send (fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buffer[65536];
+    for (;;)
+    {
+        pollfd p { fd, POLLIN, 0 };
+        if (::poll (&p, 1, 5000) <= 0)
+            break;
+        const auto n = ::recv (fd, buffer, sizeof (buffer), 0);
+        if (n <= 0)
+            break;
+        got.append (buffer, (size_t) n);
+        if (rest == nullptr && got.find ("\r\n\r\n") != std::string::npos)
+            break;
+    }
+    ::close (fd);
+    const auto end = got.find ("\r\n\r\n");
+    if (rest != nullptr && end != std::string::npos)
+        *rest = got.substr (end + 4);
+    return got.substr (0, end);
+}
+
+std::string serverHost() { return "Host: 127.0.0.1:" + std::to_string (PageServer::instance().port()) + "\r\n"; }
+
+int openDescriptors()
+{
+    return juce::File ("/proc/self/fd").getNumberOfChildFiles (juce::File::findFilesAndDirectories);
+}
+}
+
+ORVEK_TEST_ROLE (crowdThePageServer)
+{
+    // 1,000 idle connections and 200 that send half a request head and stop, kept for the seconds.
+    const int port = std::stoi (argv.at (0));
+    const auto seconds = (unsigned) std::stoi (argv.at (1));
+    std::vector<int> held;
+    for (int i = 0; i < 1200; ++i)
+    {
+        const int fd = ::socket (AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons ((uint16_t) port);
+        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        if (::connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0)
+            return 2;
+        if (i >= 1000)
+        {
+            const std::string half = "GET /w/" + std::string (32, '0') + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string (port) + "\r\nX-";
+            [[maybe_unused]] auto sent = ::send (fd, half.data(), half.size(), MSG_NOSIGNAL);
+        }
+        held.push_back (fd);
+    }
+    std::printf ("ready\n");
+    std::fflush (stdout);
+    ::sleep (seconds);
+    return 0;
+}
+
+TEST_F (PageHostTest, AnotherProcessHoldingConnectionsDoesNotStarveTheWindow)
+{
+    struct Answering : NativeHandler
+    {
+        void handleNative (const juce::String&, const juce::Array<juce::var>&, std::function<void (juce::var)> done) override { done ("ok"); }
+    } answering;
+    host->setHandler (&answering);
+    const auto descriptorsBefore = openDescriptors();
+    auto crowd = TestSupport::spawnRole ("crowdThePageServer", { std::to_string (PageServer::instance().port()), "30" });
+    ASSERT_EQ (crowd.readLine(), "ready");
+
+    auto stream = host->openStream();
+    const std::string root = host->root().toStdString();
+    const httplib::Headers keyed { { "X-Orvek-Key", host->key().toStdString() } };
+    std::atomic<int> receipts { 0 }, failures { 0 };
+    std::atomic<bool> done { false }, streamHello { false }, eventsEnded { false };
+    std::thread calls ([&] {
+        httplib::Client kept ("127.0.0.1", PageServer::instance().port());
+        kept.set_read_timeout (3, 0);
+        for (int i = 0; i < 100; ++i)
+        {
+            // Most calls on the kept connection, some on new ones.
+            httplib::Client fresh ("127.0.0.1", PageServer::instance().port());
+            fresh.set_read_timeout (3, 0);
+            auto& client = i % 10 == 0 ? fresh : kept;
+            const auto r = client.Post (root + "native/call", body (host->key(), "heartbeat", stream->id, i), "application/json");
+            ++(r && r->status == 204 ? receipts : failures);
+        }
+        done = true;
+    });
+    std::vector<std::string> answers;
+    EXPECT_TRUE (waitFor ([&] { stream->take (answers, 0); return done.load() && answers.size() == 100; }));
+    calls.join();
+    // A new page load's event stream over the same crowd (it replaces the stream above).
+    std::thread events ([&] {
+        httplib::Client c ("127.0.0.1", PageServer::instance().port());
+        c.set_read_timeout (3, 0);
+        c.Get (root + "native/events", keyed, [&] (const char* data, size_t size) {
+            streamHello = std::string (data, size).find ("\"hello\"") != std::string::npos;
+            return false;
+        });
+        eventsEnded = true;
+    });
+    waitFor ([&] { return eventsEnded.load(); });
+    events.join();
+    EXPECT_EQ (receipts.load(), 100);
+    EXPECT_EQ (failures.load(), 0);
+    EXPECT_TRUE (streamHello.load());
+    // The crowd's connections are closed rather than kept: the process's descriptors stay few.
+    EXPECT_LT (openDescriptors() - descriptorsBefore, 400);
+    crowd.kill();
+}
+
+TEST_F (PageHostTest, BodiesAreRefusedBeforeTheyAreReadAndRangesAreNotServed)
+{
+    const std::string root = host->root().toStdString();
+    const std::string key = "X-Orvek-Key: " + host->key().toStdString() + "\r\n";
+    const std::string huge = "Content-Length: 268435456\r\n\r\n";
+    struct Case { std::string request; const char* status; };
+    const Case cases[] = {
+        { "POST /w/" + std::string (32, '0') + "/native/call HTTP/1.1\r\n" + serverHost() + huge, "404" },
+        { "POST " + root + "anything HTTP/1.1\r\n" + serverHost() + huge, "404" },
+        { "POST " + root + "native/drop HTTP/1.1\r\n" + serverHost() + huge, "403" },
+        { "POST " + root + "native/storage HTTP/1.1\r\n" + serverHost() + huge, "403" },
+        { "POST " + root + "native/drop HTTP/1.1\r\n" + serverHost() + key + "Content-Length: 300000000\r\n\r\n", "413" },
+        { "POST " + root + "native/call HTTP/1.1\r\n" + serverHost() + huge, "413" },
+        { "POST " + root + "native/drag HTTP/1.1\r\n" + serverHost() + key + "Content-Length: 5000\r\n\r\n", "413" },
+        { "POST " + root + "native/call HTTP/1.1\r\n" + serverHost() + "Transfer-Encoding: chunked\r\n\r\n", "411" },
+        { "POST " + root + "native/call HTTP/1.1\r\n" + serverHost() + "\r\n", "411" },
+        { "POST " + root + "native/call HTTP/1.1\r\nHost: evil.example\r\n" + huge, "403" },
+        { "GET " + root + " HTTP/1.1\r\n" + serverHost() + "Host: again\r\n\r\n", "400" },
+        { "PUT " + root + " HTTP/1.1\r\n" + serverHost() + "\r\n", "405" },
+        { "GET " + root + std::string (20000, 'a') + " HTTP/1.1\r\n" + serverHost() + "\r\n", "431" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto head = exchange (c.request);
+        EXPECT_EQ (head.substr (0, 12), std::string ("HTTP/1.1 ") + c.status) << c.request.substr (0, 120);
+    }
+
+    // One whole page file however many ranges are asked for.
+    std::string whole, ranged;
+    exchange ("GET " + root + " HTTP/1.1\r\n" + serverHost() + "Connection: close\r\n\r\n", &whole);
+    std::string ranges = "bytes=0-0";
+    for (int i = 1; i < 1800; ++i)
+        ranges += "," + std::to_string (i) + "-" + std::to_string (i);
+    const auto head = exchange ("GET " + root + " HTTP/1.1\r\n" + serverHost() + "Range: " + ranges + "\r\nConnection: close\r\n\r\n", &ranged);
+    EXPECT_EQ (head.substr (0, 12), "HTTP/1.1 200");
+    EXPECT_FALSE (whole.empty());
+    EXPECT_EQ (ranged, whole);
+
+    // A head that never ends is closed within its deadline.
+    const int fd = connectToServer();
+    const std::string half = "GET " + root + " HTTP/1.1\r\n";
+    [[maybe_unused]] auto sent = ::send (fd, half.data(), half.size(), MSG_NOSIGNAL);
+    pollfd p { fd, POLLIN, 0 };
+    char byte;
+    EXPECT_TRUE (::poll (&p, 1, 8000) == 1 && ::recv (fd, &byte, 1, 0) == 0);
+    ::close (fd);
 }

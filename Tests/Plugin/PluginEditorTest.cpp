@@ -47,16 +47,6 @@ namespace
     }
 
     /** How many web view helpers this process runs (started and not yet reaped). */
-    int webViewHelpers()
-    {
-        int n = 0;
-        for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
-            for (const auto& pid : juce::StringArray::fromTokens (task.getChildFile ("children").loadFileAsString(), " ", ""))
-                if (juce::File ("/proc/" + pid + "/comm").loadFileAsString().trim() == "orvek-webview")
-                    ++n;
-        return n;
-    }
-
     /** A host's audio thread: runs blocks through the instance at about the pace of real time. */
     struct AudioThread
     {
@@ -110,6 +100,27 @@ namespace
         window.clearContentComponent();
         return bounds;
     }
+}
+
+TEST (PluginEditor, AnEditorStartsItsWebViewOnlyOnceShown)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "no display";
+    auto p = make (Kind::effect);
+    ASSERT_TRUE (p);
+    std::unique_ptr<juce::AudioProcessorEditor> hidden (p->createEditor());
+    ASSERT_NE (hidden, nullptr);
+    waitFor ([] { return false; }, 300);
+    EXPECT_EQ (webViewHelpers(), 0) << "an editor never shown started its web view";
+    hidden.reset();
+
+    HostWindow window;
+    auto* editor = p->createEditorIfNeeded();
+    ASSERT_NE (editor, nullptr);
+    window.setContentOwned (editor, true);
+    window.setVisible (true);
+    EXPECT_TRUE (waitFor ([] { return webViewHelpers() == 1; }, 10000));
+    window.clearContentComponent();
 }
 
 TEST (PluginEditor, OpensInTheHostAndShowsThePage)

@@ -124,3 +124,82 @@ TEST (PluginHost, BothBundlesPlayInOneProcess)
     render (*instrument, audio, midi);
     EXPECT_GT (rms (audio.getReadPointer (0, 12000), 12000), 0.01);
 }
+
+TEST_P (PluginKind, AnUntouchedInstanceSavedWhileTheHostPlaysReopensWithTheExamplesValues)
+{
+    // A new project: the host plays the fresh instance, which waits for a state that never comes,
+    // then saves the project and opens it again.
+    putExamplesInLibrary();
+    const auto kind = GetParam();
+    auto fresh = make (kind);
+    ASSERT_TRUE (fresh);
+    prepare (*fresh, 48000.0, 512);
+    juce::AudioBuffer<float> block (2, 512);
+    EXPECT_TRUE (waitFor ([&] {
+        block.clear();
+        render (*fresh, block, {});
+        return fresh->getParameters()[1]->getValue() > 0.0f;
+    }, 10000)) << "the example's values never reached the host parameters";
+    const auto state = stateOf (*fresh);
+
+    auto reopened = make (kind);
+    ASSERT_TRUE (reopened);
+    reopened->setStateInformation (state.getData(), (int) state.getSize());
+    prepare (*reopened, 48000.0, 512);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ (reopened->getParameters()[i]->getValue(), fresh->getParameters()[i]->getValue()) << i;
+    if (kind == Kind::effect)
+    {
+        EXPECT_GT (sineGain (*reopened, 1000.0, 48000.0), -3.0);
+    }
+    else
+    {
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOn (1, 69, (juce::uint8) 100), 0);
+        juce::AudioBuffer<float> audio (2, 24000);
+        audio.clear();
+        render (*reopened, audio, midi);
+        EXPECT_GT (decibels (rms (audio.getReadPointer (0, 12000), 12000)), -40.0);
+    }
+}
+
+TEST (PluginHost, TheEffectOffersMonoToMonoAndNotMonoToStereo)
+{
+    // The layouts a host asks for over VST3's bus arrangements.
+    auto effect = make (Kind::effect);
+    ASSERT_TRUE (effect);
+    using Set = juce::AudioChannelSet;
+    auto layout = effect->getBusesLayout();
+    layout.inputBuses.getReference (0) = Set::mono();
+    EXPECT_FALSE (effect->checkBusesLayoutSupported (layout)) << "mono in, stereo out";
+    layout.outputBuses.getReference (0) = Set::mono();
+    EXPECT_TRUE (effect->checkBusesLayoutSupported (layout)) << "mono in, mono out";
+    ASSERT_TRUE (effect->setBusesLayout (layout));
+    EXPECT_EQ (effect->getMainBusNumInputChannels(), 1);
+    EXPECT_EQ (effect->getMainBusNumOutputChannels(), 1);
+
+    // On a mono track the fresh effect passes its input.
+    prepare (*effect, 48000.0, 512);
+    juce::AudioBuffer<float> audio (1, 4800);
+    for (int i = 0; i < 4800; ++i)
+        audio.setSample (0, i, 0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * i / 48000.0));
+    const juce::AudioBuffer<float> input (audio);
+    render (*effect, audio, {});
+    for (int i = 0; i < 4800; i += 97)
+        EXPECT_EQ (audio.getSample (0, i), input.getSample (0, i)) << i;
+
+}
+
+TEST (PluginHost, AskingWhetherThereIsAnEditorStartsNoWebView)
+{
+    auto effect = make (Kind::effect);
+    auto instrument = make (Kind::instrument);
+    ASSERT_TRUE (effect && instrument);
+    for (int i = 0; i < 6; ++i)
+    {
+        EXPECT_TRUE (effect->hasEditor());
+        EXPECT_TRUE (instrument->hasEditor());
+    }
+    waitFor ([] { return false; }, 300);
+    EXPECT_EQ (webViewHelpers(), 0);
+}

@@ -214,7 +214,9 @@ TEST_P (PluginKind, BusesSwitchedOnAndOff)
         p->releaseResources();
         layout.inputBuses.getReference (1) = juce::AudioChannelSet::disabled();
         EXPECT_TRUE (p->setBusesLayout (layout));
-        layout.inputBuses.getReference (0) = juce::AudioChannelSet::mono();    // mono in, stereo out
+        layout.inputBuses.getReference (0) = juce::AudioChannelSet::mono();    // mono in, stereo out: refused
+        EXPECT_FALSE (p->setBusesLayout (layout));
+        layout.outputBuses.getReference (0) = juce::AudioChannelSet::mono();   // mono in, mono out
         EXPECT_TRUE (p->setBusesLayout (layout));
     }
     else

@@ -203,6 +203,16 @@ namespace TestHost
         return false;
     }
 
+    /** How many child processes of this process run the web view helper. */
+    inline int webViewHelpers()
+    {
+        int n = 0;
+        for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+            for (const auto& pid : juce::StringArray::fromTokens (task.getChildFile ("children").loadFileAsString(), " ", ""))
+                if (juce::File ("/proc/" + pid + "/comm").loadFileAsString().trim() == "orvek-webview")
+                    ++n;
+        return n;
+    }
 }
 
 /** Tests run once for each bundle, each in a process of its own under CTest. */

@@ -1,4 +1,5 @@
 #include "Standalone/CommandLineLink.h"
+#include "Platform/InstanceSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -19,4 +20,15 @@ TEST (CommandLineLink, TheFirstOrvekTokenIsTheLink)
     };
     for (const auto& c : cases)
         EXPECT_EQ (CommandLineLink::findLinkToken (c.commandLine), c.link) << c.commandLine.substring (0, 60);
+}
+
+TEST (CommandLineLink, MendedCommandLinesThatWereNotUtf8AreSafeToRead)
+{
+    const std::string lines[] = { "orvek://open?link=\xc3", "\"orvek:\xff", "orvek:\xf0\x9f", std::string (5000, '\xc3') + " orvek:x" };
+    for (const auto& bytes : lines)
+    {
+        const auto token = CommandLineLink::findLinkToken (Platform::commandLineText (bytes.data(), bytes.size()));
+        EXPECT_TRUE (juce::CharPointer_UTF8::isValidString (token.toRawUTF8(), 1 << 20));
+        CommandLineLink::receive (token);
+    }
 }

@@ -45,6 +45,25 @@ wait_for 10 grep -q "received a link from the command line" "$work/first.log" ||
 kill -0 "$first" || fail "the first instance ended"
 "$program" --only-hand-over >/dev/null 2>&1 || fail "--only-hand-over did not reach the running program"
 
+# Later starts whose command lines are not UTF-8, as arguments and as raw bytes on the socket, and
+# later starts that never say anything: the first instance takes them all and keeps running.
+"$program" $'orvek://open?link=\xc3' >"$work/bad.log" 2>&1 || fail "a start with a bad argument failed"
+/usr/bin/python3 - "$socket" "$program" "$work/third.log" <<'PY' || fail "the hostile hand-overs or the start beside silent clients failed"
+import socket, subprocess, sys
+silent = []
+for _ in range(12):
+    s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); silent.append(s)
+for line in [b"orvek://open?link=\xc3", b"\xc3", b"orvek:\xff\xfe", b"\xf0\x9f", b"a" * 16383 + b"\xc3\xa9"]:
+    s = socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(sys.argv[1])
+    s.sendall(line); s.shutdown(socket.SHUT_WR)
+    assert s.recv(1) == b"1", "no receipt"
+    s.close()
+# With the silent ones still connected, a later start still hands over and ends.
+with open(sys.argv[3], "w") as log:
+    subprocess.run([sys.argv[2], "orvek://open?link=https%3A%2F%2Forvek.app%2Fp%2Fdef"], stdout=log, stderr=log, timeout=10, check=True)
+PY
+kill -0 "$first" || fail "the first instance ended after the hostile hand-overs"
+
 # Asked to quit, it saves the container state and ends.
 kill -TERM "$first"
 wait_for 60 bash -c "! kill -0 $first 2>/dev/null" || fail "the program did not end"
