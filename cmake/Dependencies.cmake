@@ -11,6 +11,8 @@ pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.0)
 pkg_check_modules(JUCE_CODECS REQUIRED IMPORTED_TARGET flac vorbis vorbisenc vorbisfile ogg)
 pkg_check_modules(JUCE_LINUX REQUIRED IMPORTED_TARGET alsa freetype2 fontconfig libpng libjpeg)
+# FFTW: single precision behind JUCE's dsp::FFT, double precision for the tempo material.
+pkg_check_modules(FFTW REQUIRED IMPORTED_TARGET fftw3 fftw3f)
 
 # --- JUCE -------------------------------------------------------------------------------------------
 add_library(orvek_juce STATIC)
@@ -22,7 +24,7 @@ target_link_libraries(orvek_juce
         juce::juce_graphics juce::juce_gui_basics juce::juce_gui_extra
     PUBLIC
         juce::juce_recommended_config_flags juce::juce_recommended_warning_flags
-        PkgConfig::JUCE_CODECS PkgConfig::JUCE_LINUX
+        PkgConfig::JUCE_CODECS PkgConfig::JUCE_LINUX PkgConfig::FFTW
         CURL::libcurl ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
 # JUCE's own web view stays out: pages show through Platform::WebView.
 target_compile_definitions(orvek_juce PUBLIC
@@ -42,7 +44,8 @@ target_compile_definitions(orvek_juce PUBLIC
     JUCE_INCLUDE_FLAC_CODE=0
     JUCE_INCLUDE_OGGVORBIS_CODE=0
     JUCE_INCLUDE_ZLIB_CODE=0
-    JUCE_USE_MP3AUDIOFORMAT=0)
+    JUCE_USE_MP3AUDIOFORMAT=0
+    JUCE_DSP_USE_STATIC_FFTW=1)
 # Consumers compile against the same include paths and definitions as the library itself.
 target_include_directories(orvek_juce INTERFACE $<TARGET_PROPERTY:orvek_juce,INCLUDE_DIRECTORIES>)
 target_compile_definitions(orvek_juce INTERFACE $<TARGET_PROPERTY:orvek_juce,COMPILE_DEFINITIONS>)

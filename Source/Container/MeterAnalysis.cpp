@@ -74,11 +74,13 @@ MeterAnalysis::MeterAnalysis()
 {
     juce::dsp::WindowingFunction<float>::fillWindowingTables (window.data(), (size_t) ringLength,
                                                               juce::dsp::WindowingFunction<float>::hann, false);
+    makeBandBins();
 }
 
 void MeterAnalysis::prepare (double rate)
 {
     sampleRate = rate > 0.0 ? rate : 48000.0;
+    makeBandBins();
     inputLoudness.prepare (sampleRate);
     outputLoudness.prepare (sampleRate);
 }
@@ -159,11 +161,21 @@ void MeterAnalysis::windowed (const Ring& ring, juce::uint32 from, float* work) 
 
 void MeterAnalysis::bandBins (int band, int& first, int& last) const noexcept
 {
+    first = bandFirst[(size_t) band];
+    last = bandLast[(size_t) band];
+}
+
+void MeterAnalysis::makeBandBins() noexcept
+{
     const double binWidth = sampleRate / ringLength;
-    const double low = 20.0 * std::pow (1000.0, band / (double) bandCount);
-    const double high = 20.0 * std::pow (1000.0, (band + 1) / (double) bandCount);
-    first = juce::jlimit (1, ringLength / 2, (int) std::floor (low / binWidth));
-    last = juce::jlimit (first, ringLength / 2, (int) std::ceil (high / binWidth));
+    for (int band = 0; band < bandCount; ++band)
+    {
+        const double low = 20.0 * std::pow (1000.0, band / (double) bandCount);
+        const double high = 20.0 * std::pow (1000.0, (band + 1) / (double) bandCount);
+        const int first = juce::jlimit (1, ringLength / 2, (int) std::floor (low / binWidth));
+        bandFirst[(size_t) band] = first;
+        bandLast[(size_t) band] = juce::jlimit (first, ringLength / 2, (int) std::ceil (high / binWidth));
+    }
 }
 
 void MeterAnalysis::spectrumBands (const Ring& mid, juce::uint32 from, MeterSnapshot::Bands& out)

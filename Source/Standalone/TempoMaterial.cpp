@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cmath>
 #include <complex>
+#include <fftw3.h>
 #include <mutex>
 
 namespace Tempo
@@ -460,25 +461,20 @@ const FftTables& fftTables (int n)
     assert (bits < 32 && (1 << bits) == n);
     if (const auto* found = fftTableSlots[(size_t) bits].load (std::memory_order_acquire))
         return *found;
-    std::lock_guard<std::mutex> hold (tablesLock);
+    std::lock_guard<std::mutex> hold (tablesLock);  // FFTW's planner is not thread-safe
     if (const auto* found = fftTableSlots[(size_t) bits].load (std::memory_order_acquire))
         return *found;
     auto* t = new FftTables();
     t->n = n;
-    t->reverse.resize ((size_t) n);
-    for (int i = 0; i < n; ++i)
-    {
-        int r = 0;
-        for (int b = 0; b < bits; ++b)
-            if (i & (1 << b))
-                r |= 1 << (bits - 1 - b);
-        t->reverse[(size_t) i] = r;
-    }
-    for (int j = 0; j < n / 2; ++j)
-    {
-        t->cosines.push_back (std::cos (2.0 * M_PI * j / n));
-        t->sines.push_back (std::sin (2.0 * M_PI * j / n));
-    }
+    // Estimated plans: made quickly, and the same plan (so the same rounding) in every run.
+    fftw_iodim dim { n, 1, 1 };
+    auto* re = fftw_alloc_real ((size_t) n);
+    auto* im = fftw_alloc_real ((size_t) n);
+    t->aligned = fftw_plan_guru_split_dft (1, &dim, 0, nullptr, re, im, re, im, FFTW_ESTIMATE);
+    t->unaligned = fftw_plan_guru_split_dft (1, &dim, 0, nullptr, re, im, re, im, FFTW_ESTIMATE | FFTW_UNALIGNED);
+    fftw_free (re);
+    fftw_free (im);
+    assert (t->aligned != nullptr && t->unaligned != nullptr);
     fftTableSlots[(size_t) bits].store (t, std::memory_order_release);
     return *t;
 }
@@ -486,35 +482,12 @@ const FftTables& fftTables (int n)
 void fft (double* re, double* im, int n, bool inverse)
 {
     const auto& t = fftTables (n);
-    for (int i = 0; i < n; ++i)
-    {
-        const int r = t.reverse[(size_t) i];
-        if (r > i)
-        {
-            std::swap (re[i], re[r]);
-            std::swap (im[i], im[r]);
-        }
-    }
-    const double sign = inverse ? 1.0 : -1.0;
-    for (int span = 2; span <= n; span *= 2)
-    {
-        const int half = span / 2;
-        const int step = n / span;
-        for (int start = 0; start < n; start += span)
-        {
-            for (int j = 0; j < half; ++j)
-            {
-                const double wr = t.cosines[(size_t) (j * step)];
-                const double wi = sign * t.sines[(size_t) (j * step)];
-                const int a = start + j, b = a + half;
-                const double xr = re[b] * wr - im[b] * wi;
-                const double xi = re[b] * wi + im[b] * wr;
-                re[b] = re[a] - xr;
-                im[b] = im[a] - xi;
-                re[a] += xr;
-                im[a] += xi;
-            }
-        }
-    }
+    const bool aligned = fftw_alignment_of (re) == 0 && fftw_alignment_of (im) == 0;
+    // A split transform runs backwards with the real and imaginary parts swapped.
+    if (inverse)
+        fftw_execute_split_dft (aligned ? t.aligned : t.unaligned, im, re, im, re);
+    else
+        fftw_execute_split_dft (aligned ? t.aligned : t.unaligned, re, im, re, im);
+}
 }
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct fftw_plan_s;
+
 /** Tempo material: the test sounds split into re-triggered voices and a time-stretched part, and the
     analysis that builds them (onsets, gain fit, stretch marks), with the window and FFT tables.
 
@@ -118,23 +120,24 @@ namespace Tempo
     /** 1 for each mark whose following 20 ms hold over ten times the energy of the 20 ms before. */
     std::vector<uint8_t> sharpMarks (const Stem& stem, double rate, const std::vector<int32_t>& marks);
 
-    /** Bit reversal and twiddles of one transform size. */
+    /** FFTW's plans of one transform size: one for arrays with FFTW's preferred alignment, one for
+        any other arrays. */
     struct FftTables
     {
         int n = 0;
-        std::vector<int32_t> reverse;
-        std::vector<double> cosines;  // cos(2 pi j / n), j < n / 2
-        std::vector<double> sines;    // sin(2 pi j / n), j < n / 2
+        fftw_plan_s* aligned = nullptr;
+        fftw_plan_s* unaligned = nullptr;
     };
 
     /** The periodic Hann window of size n; made on first request, kept until exit. Only the
         preparation worker may make an entry; the audio thread only finds existing ones. */
     const std::vector<double>& hann (int n);
 
-    /** The FFT tables of size n (a power of two); same rules as `hann`. */
+    /** The FFT plans of size n (a power of two); same rules as `hann`. */
     const FftTables& fftTables (int n);
 
-    /** In-place radix-2 transform of n values (1024 or 4096 here), unscaled; inverse uses e^(+i..).
-        Real-time safe once the tables of n exist. */
+    /** In-place complex transform of n values (1024 or 4096 here) held as split real and imaginary
+        parts, unscaled; forward uses e^(-i..), inverse e^(+i..). Real-time safe once the plans of n
+        exist (FFTW's execution neither allocates nor locks). */
     void fft (double* re, double* im, int n, bool inverse);
 }

@@ -215,5 +215,24 @@ TEST (TempoMaterial, FftRoundTripAndKnownBins)
     EXPECT_EQ (w[0], 0.0);
     EXPECT_NEAR (w[2048], 1.0, 1e-15);
     EXPECT_EQ (&Tempo::hann (4096), &w);
-    EXPECT_EQ (Tempo::fftTables (4096).reverse[1], 2048);
+
+    // Forward takes e^(+i 2 pi 3 j / n) to bin 3 alone and the inverse brings it back, also for arrays
+    // off FFTW's preferred alignment.
+    std::vector<double> zr (4097), zi (4097);
+    for (const size_t offset : { size_t (0), size_t (1) })
+    {
+        double* r = zr.data() + offset;
+        double* i = zi.data() + offset;
+        for (int j = 0; j < 4096; ++j)
+        {
+            r[j] = std::cos (2.0 * M_PI * 3 * j / 4096.0);
+            i[j] = std::sin (2.0 * M_PI * 3 * j / 4096.0);
+        }
+        Tempo::fft (r, i, 4096, false);
+        EXPECT_NEAR (r[3], 4096.0, 1e-8);
+        EXPECT_NEAR (std::hypot (r[4093], i[4093]), 0.0, 1e-8);
+        Tempo::fft (r, i, 4096, true);
+        EXPECT_NEAR (r[1] / 4096.0, std::cos (2.0 * M_PI * 3 / 4096.0), 1e-12);
+        EXPECT_NEAR (i[1] / 4096.0, std::sin (2.0 * M_PI * 3 / 4096.0), 1e-12);
+    }
 }
