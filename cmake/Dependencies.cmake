@@ -44,8 +44,7 @@ target_compile_definitions(orvek_juce PUBLIC
     JUCE_INCLUDE_FLAC_CODE=0
     JUCE_INCLUDE_OGGVORBIS_CODE=0
     JUCE_INCLUDE_ZLIB_CODE=0
-    JUCE_USE_MP3AUDIOFORMAT=0
-    JUCE_DSP_USE_STATIC_FFTW=1)
+    JUCE_USE_MP3AUDIOFORMAT=0)
 # Consumers compile against the same include paths and definitions as the library itself.
 target_include_directories(orvek_juce INTERFACE $<TARGET_PROPERTY:orvek_juce,INCLUDE_DIRECTORIES>)
 target_compile_definitions(orvek_juce INTERFACE $<TARGET_PROPERTY:orvek_juce,COMPILE_DEFINITIONS>)
@@ -81,3 +80,6 @@ endif()
 # JACK devices (libjack is loaded at run time); only the device module's own source needs the switch.
 set_source_files_properties("${JUCE_MODULES_DIR}/juce_audio_devices/juce_audio_devices.cpp"
     TARGET_DIRECTORY orvek_juce PROPERTIES COMPILE_DEFINITIONS JUCE_JACK=1)
+# dsp::FFT on FFTW (linked above); only the dsp module's own source needs the switch.
+set_source_files_properties("${JUCE_MODULES_DIR}/juce_dsp/juce_dsp.cpp"
+    TARGET_DIRECTORY orvek_juce PROPERTIES COMPILE_DEFINITIONS JUCE_DSP_USE_STATIC_FFTW=1)
