@@ -490,4 +490,3 @@ void fft (double* re, double* im, int n, bool inverse)
         fftw_execute_split_dft (aligned ? t.aligned : t.unaligned, re, im, re, im);
 }
 }
-}

@@ -220,7 +220,10 @@ std::vector<uint8_t> freshGain (uint32_t n)
 std::vector<juce::File> keptOnDisk()
 {
     const auto folder = juce::File (CompiledModuleCache::folder());
-    return folder.findChildFiles (juce::File::findFiles, false, "*").toVector();
+    std::vector<juce::File> files;
+    for (const auto& f : folder.findChildFiles (juce::File::findFiles, false, "*"))
+        files.push_back (f);
+    return files;
 }
 }
 
