@@ -49,7 +49,14 @@ bool privateFolder (const std::string& path)
 
 std::string nameOf (const Key& key)
 {
-    return Crypto::toHex (key.data(), key.size()).toStdString();
+    static const char digits[] = "0123456789abcdef";
+    std::string name;
+    for (const auto byte : key)
+    {
+        name += digits[byte >> 4];
+        name += digits[byte & 15];
+    }
+    return name;
 }
 
 bool writeAll (int fd, const uint8_t* bytes, size_t size)
