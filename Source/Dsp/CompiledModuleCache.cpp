@@ -95,7 +95,9 @@ void trim (const std::string& dir)
     DIR* listing = ::opendir (dir.c_str());
     if (listing == nullptr)
         return;
-    std::vector<std::pair<int64_t, std::string>> entries;
+    struct Entry { int64_t written; uint64_t bytes; std::string name; };
+    std::vector<Entry> entries;
+    uint64_t total = 0;
     while (auto* item = ::readdir (listing))
     {
         const std::string name = item->d_name;
@@ -108,13 +110,16 @@ void trim (const std::string& dir)
         if (stale)
             ::unlinkat (::dirfd (listing), name.c_str(), 0);
         else if (name.size() == 64)
-            entries.emplace_back (int64_t (info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec, name);
+        {
+            entries.push_back ({ int64_t (info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec, uint64_t (info.st_size), name });
+            total += uint64_t (info.st_size);
+        }
     }
-    if (entries.size() > maxEntries)
+    std::sort (entries.begin(), entries.end(), [] (const Entry& a, const Entry& b) { return a.written < b.written; });
+    for (size_t i = 0; i + 1 < entries.size() && (entries.size() - i > maxEntries || total > maxTotalBytes); ++i)
     {
-        std::sort (entries.begin(), entries.end());
-        for (size_t i = 0; i < entries.size() - maxEntries; ++i)
-            ::unlinkat (::dirfd (listing), entries[i].second.c_str(), 0);
+        ::unlinkat (::dirfd (listing), entries[i].name.c_str(), 0);
+        total -= entries[i].bytes;
     }
     ::closedir (listing);
 }

@@ -18,13 +18,15 @@
     own compatibility check when it is deserialized (the caller removes the entry when that refuses it).
 
     Any thread; entries are written to a temporary file and renamed into place, so a reader sees a whole
-    entry or none. The folder is trimmed to `maxEntries`, the least recently written first.
+    entry or none. After each write the folder is trimmed to `maxEntries` and `maxTotalBytes`, the least
+    recently written first (the newest always stays).
 */
 namespace CompiledModuleCache
 {
     using Key = std::array<uint8_t, 32>;
 
     inline constexpr size_t maxEntries = 256;
+    inline constexpr uint64_t maxTotalBytes = uint64_t (512) << 20;
     /** Largest payload kept. */
     inline constexpr size_t maxPayloadBytes = size_t (256) << 20;
 
