@@ -1,5 +1,6 @@
 #include "Container/MeterAnalysis.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -182,15 +183,20 @@ void MeterAnalysis::spectrumBands (const Ring& mid, juce::uint32 from, MeterSnap
 {
     Work work;
     windowed (mid, from, work.data);
-    fft.performFrequencyOnlyForwardTransform (work.data);
+    fft.performRealOnlyForwardTransform (work.data, true);
 
+    // The largest magnitude of each band: squares compared, one square root a band.
     for (int b = 0; b < bandCount; ++b)
     {
         int first, last;
         bandBins (b, first, last);
-        float m = 0.0f;
+        double power = 0.0;
         for (int k = first; k <= last; ++k)
-            m = juce::jmax (m, work.data[k]);
+        {
+            const double re = work.data[2 * k], im = work.data[2 * k + 1];
+            power = std::max (power, re * re + im * im);
+        }
+        const double m = std::sqrt (power);
         out[(size_t) b] = bounded (20.0 * std::log10 (m * 4.0 / ringLength + 1.0e-9), -90.0f, 0.0f, -90.0f);
     }
 }
