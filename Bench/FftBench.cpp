@@ -83,6 +83,25 @@ std::vector<double> signal (int n, double phase)
     return x;
 }
 
+int orderOf (int n)
+{
+    int order = 0;
+    while ((1 << order) < n)
+        ++order;
+    return order;
+}
+
+/** The signal in both parts of n complex values. */
+template <typename Complex>
+std::vector<Complex> complexSignal (int n)
+{
+    const auto source = signal (n, 0.0);
+    std::vector<Complex> values ((size_t) n);
+    for (int i = 0; i < n; ++i)
+        values[(size_t) i] = { (float) source[(size_t) i], (float) source[(size_t) i] };
+    return values;
+}
+
 void BM_FftOwnRadix2 (benchmark::State& state)
 {
     const int n = (int) state.range (0);
@@ -113,10 +132,8 @@ void BM_FftKissFloat (benchmark::State& state)
 {
     const int n = (int) state.range (0);
     auto config = kiss_fft_alloc (n, 0, nullptr, nullptr);
-    const auto source = signal (n, 0.0);
-    std::vector<kiss_fft_cpx> in ((size_t) n), out ((size_t) n);
-    for (int i = 0; i < n; ++i)
-        in[(size_t) i] = { (float) source[(size_t) i], (float) source[(size_t) i] };
+    const auto in = complexSignal<kiss_fft_cpx> (n);
+    std::vector<kiss_fft_cpx> out ((size_t) n);
     for (auto _ : state)
     {
         kiss_fft (config, in.data(), out.data());
@@ -128,14 +145,9 @@ void BM_FftKissFloat (benchmark::State& state)
 void BM_FftJuceFloat (benchmark::State& state)
 {
     const int n = (int) state.range (0);
-    int order = 0;
-    while ((1 << order) < n)
-        ++order;
-    juce::dsp::FFT fft (order);
-    const auto source = signal (n, 0.0);
-    std::vector<juce::dsp::Complex<float>> in ((size_t) n), out ((size_t) n);
-    for (int i = 0; i < n; ++i)
-        in[(size_t) i] = { (float) source[(size_t) i], (float) source[(size_t) i] };
+    juce::dsp::FFT fft (orderOf (n));
+    const auto in = complexSignal<juce::dsp::Complex<float>> (n);
+    std::vector<juce::dsp::Complex<float>> out ((size_t) n);
     for (auto _ : state)
     {
         fft.perform (in.data(), out.data(), false);
@@ -162,10 +174,7 @@ void BM_FftRealKissFloat (benchmark::State& state)
 void BM_FftRealJuceFloat (benchmark::State& state)
 {
     const int n = (int) state.range (0);
-    int order = 0;
-    while ((1 << order) < n)
-        ++order;
-    juce::dsp::FFT fft (order);
+    juce::dsp::FFT fft (orderOf (n));
     const auto source = signal (n, 0.0);
     std::vector<float> work ((size_t) n * 2);
     std::copy (source.begin(), source.end(), work.begin());

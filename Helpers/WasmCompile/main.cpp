@@ -19,27 +19,13 @@
 
 namespace
 {
-bool writeAll (const uint8_t* bytes, size_t size)
+/** Writes all of size bytes to standard output, or reads them from standard input; false on an error,
+    the end of the input or a cut-off read. */
+bool transferAll (uint8_t* bytes, size_t size, bool writing)
 {
     while (size > 0)
     {
-        const auto n = ::write (1, bytes, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        size -= size_t (n);
-    }
-    return true;
-}
-
-/** False at the end of the input or a cut-off read. */
-bool readAll (uint8_t* bytes, size_t size)
-{
-    while (size > 0)
-    {
-        const auto n = ::read (0, bytes, size);
+        const auto n = writing ? ::write (1, bytes, size) : ::read (0, bytes, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -63,7 +49,7 @@ bool answer (uint8_t kind, const uint8_t* payload, size_t size)
     uint8_t header[9] { kind };
     for (int i = 0; i < 8; ++i)
         header[1 + i] = uint8_t (uint64_t (size) >> (8 * i));
-    return writeAll (header, sizeof header) && writeAll (payload, size);
+    return transferAll (header, sizeof header, true) && transferAll (const_cast<uint8_t*> (payload), size, true);
 }
 
 void limitAddressSpace (unsigned long long memoryBytes)
@@ -78,14 +64,14 @@ void limitAddressSpace (unsigned long long memoryBytes)
 bool serve (wasm_engine_t* engine)
 {
     uint8_t header[16];
-    if (! readAll (header, sizeof header))
+    if (! transferAll (header, sizeof header, false))
         return false;
     const auto size = little (header);
     const auto seconds = little (header + 8);
     if (size > WasmCompiler::maxModuleBytes || seconds == 0 || seconds > 3600)
         return false;
     std::vector<uint8_t> module ((size_t) size);
-    if (! readAll (module.data(), module.size()))
+    if (! transferAll (module.data(), module.size(), false))
         return false;
 
     ::alarm (unsigned (seconds) + 1);  // the loader stops it sooner; this only outlives a lost loader

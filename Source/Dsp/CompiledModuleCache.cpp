@@ -59,26 +59,12 @@ std::string nameOf (const Key& key)
     return name;
 }
 
-bool writeAll (int fd, const uint8_t* bytes, size_t size)
+/** Writes (or reads) all of size bytes; false on an error or a cut-off read. */
+bool transferAll (int fd, uint8_t* bytes, size_t size, bool writing)
 {
     while (size > 0)
     {
-        const auto n = ::write (fd, bytes, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        size -= size_t (n);
-    }
-    return true;
-}
-
-bool readAll (int fd, uint8_t* bytes, size_t size)
-{
-    while (size > 0)
-    {
-        const auto n = ::read (fd, bytes, size);
+        const auto n = writing ? ::write (fd, bytes, size) : ::read (fd, bytes, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -172,7 +158,7 @@ std::vector<uint8_t> read (const Key& key)
     bool whole = false;
     if (::fstat (file.fd, &info) == 0 && S_ISREG (info.st_mode) && info.st_uid == ::geteuid()
         && (info.st_mode & 077) == 0 && uint64_t (info.st_size) > headerBytes
-        && uint64_t (info.st_size) <= headerBytes + maxPayloadBytes && readAll (file.fd, header, headerBytes)
+        && uint64_t (info.st_size) <= headerBytes + maxPayloadBytes && transferAll (file.fd, header, headerBytes, false)
         && std::memcmp (header, magic, sizeof magic) == 0 && std::memcmp (header + sizeof magic, key.data(), 32) == 0)
     {
         uint64_t length = 0;
@@ -181,7 +167,7 @@ std::vector<uint8_t> read (const Key& key)
         if (length == uint64_t (info.st_size) - headerBytes)
         {
             payload.resize (size_t (length));
-            whole = readAll (file.fd, payload.data(), payload.size());
+            whole = transferAll (file.fd, payload.data(), payload.size(), false);
         }
     }
     if (! whole)
@@ -210,7 +196,8 @@ bool write (const Key& key, const uint8_t* payload, size_t size)
     std::memcpy (header + sizeof magic, key.data(), 32);
     for (int i = 0; i < 8; ++i)
         header[sizeof magic + 32 + size_t (i)] = uint8_t (uint64_t (size) >> (8 * i));
-    const bool written = writeAll (file.fd, header, headerBytes) && writeAll (file.fd, payload, size);
+    const bool written = transferAll (file.fd, header, headerBytes, true)
+                         && transferAll (file.fd, const_cast<uint8_t*> (payload), size, true);
     if (! written || ::rename (temporary.c_str(), (dir + "/" + name).c_str()) != 0)
     {
         ::unlink (temporary.c_str());
