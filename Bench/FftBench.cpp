@@ -1,6 +1,6 @@
 // The transforms of the meters, the tempo material and the stretch player, one size at a time: the
 // radix-2 code the tempo material had before (kept here only to compare), KissFFT, FFTW through
-// Tempo::fft (double, split arrays: what the tempo material and the stretch player run) and JUCE's
+// Tempo::fft (double, split parts in one block: what the tempo material and the stretch player run) and JUCE's
 // dsp::FFT (single precision; FFTW when JUCE is built with it, else JUCE's own fallback: what the
 // meters run). Complex transforms of n points unless said. In-place transforms run on their own
 // output (its values soon stop being finite, which costs SSE arithmetic nothing).
@@ -120,11 +120,12 @@ void BM_FftFftwDouble (benchmark::State& state)
     const int n = (int) state.range (0);
     Tempo::fftTables (n);
     const auto source = signal (n, 0.0);
-    std::vector<double> re (source), im (source);
+    std::vector<double> values (source);
+    values.insert (values.end(), source.begin(), source.end());
     for (auto _ : state)
     {
-        Tempo::fft (re.data(), im.data(), n, false);
-        benchmark::DoNotOptimize (re.data());
+        Tempo::fft (values.data(), n, false);
+        benchmark::DoNotOptimize (values.data());
     }
 }
 

@@ -20,7 +20,7 @@ StretchPlayer::StretchPlayer (const Stretch& s, int64_t frames)
     : stretch (&s),
       loopFrames (frames),
       window (&hann (size)),
-      frameL (size), frameR (size),
+      frame (2 * (size_t) size), frameL (frame.data()), frameR (frame.data() + size),
       sumRe (size / 2 + 1), sumIm (size / 2 + 1), lastRe (size / 2 + 1), lastIm (size / 2 + 1),
       mag (size / 2 + 1), prevMag (size / 2 + 1),
       phase (size / 2 + 1), peakOut (size / 2 + 1), outValue (size / 2 + 1), outRef (size / 2 + 1),
@@ -167,8 +167,7 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
     }
 
     // 4. Analysis: both channels in one transform, then split.
-    std::fill (frameL.begin(), frameL.end(), 0.0);
-    std::fill (frameR.begin(), frameR.end(), 0.0);
+    std::fill (frame.begin(), frame.end(), 0.0);
     if (stemFrames > 0)
     {
         auto index = wrapIndex (c - 2048, stemFrames);
@@ -180,7 +179,7 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
                 index = 0;
         }
     }
-    fft (frameL.data(), frameR.data(), size, false);
+    fft (frame.data(), size, false);
     const int bins = size / 2 + 1;
     for (int m = 0; m < bins; ++m)
     {
@@ -286,7 +285,7 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
             frameR[ni] = -li + rr;
         }
     }
-    fft (frameL.data(), frameR.data(), size, true);
+    fft (frame.data(), size, true);
 
     // 8. Overlap-add: 6144 = 4096 x 1.5, the sum of squared Hann windows at four-fold overlap.
     const auto start = (int64_t) a - 2048;

@@ -54,7 +54,9 @@ namespace Tempo
         const Stretch* stretch;
         int64_t loopFrames;
         const std::vector<double>* window;
-        std::vector<double> frameL, frameR;
+        std::vector<double> frame;  // the left channel (real parts), then the right (imaginary parts)
+        double* frameL;
+        double* frameR;
         // Per bin: the summed spectrum (L + R) of this frame and of the last one, its magnitude.
         std::vector<double> sumRe, sumIm, lastRe, lastIm, mag, prevMag;
         // Phases are worked out only where they are used (peaks): the last frame's synthesis phase of a

@@ -64,16 +64,18 @@ namespace
     std::vector<double> fluxOf (const Stem& stem, int64_t n)
     {
         const auto& w = hann (1024);
-        std::vector<double> re (1024), im (1024), previous (513, 0.0), level (513), flux ((size_t) n, 0.0);
+        std::vector<double> values (2048), previous (513, 0.0), level (513), flux ((size_t) n, 0.0);
+        double* re = values.data();
+        double* im = values.data() + 1024;
         for (int64_t i = -1; i < n; ++i)
         {
             const auto frame = wrapIndex (i, n);
             for (int j = 0; j < 1024; ++j)
             {
-                re[(size_t) j] = stem.mid (128 * frame + j - 512) * w[(size_t) j];
-                im[(size_t) j] = 0.0;
+                re[j] = stem.mid (128 * frame + j - 512) * w[(size_t) j];
+                im[j] = 0.0;
             }
-            fft (re.data(), im.data(), 1024, false);
+            fft (values.data(), 1024, false);
             double sum = 0.0;
             for (size_t k = 0; k <= 512; ++k)
             {
@@ -468,25 +470,33 @@ const FftTables& fftTables (int n)
     t->n = n;
     // Estimated plans: made quickly, and the same plan (so the same rounding) in every run.
     fftw_iodim dim { n, 1, 1 };
-    auto* re = fftw_alloc_real ((size_t) n);
-    auto* im = fftw_alloc_real ((size_t) n);
-    t->aligned = fftw_plan_guru_split_dft (1, &dim, 0, nullptr, re, im, re, im, FFTW_ESTIMATE);
-    t->unaligned = fftw_plan_guru_split_dft (1, &dim, 0, nullptr, re, im, re, im, FFTW_ESTIMATE | FFTW_UNALIGNED);
-    fftw_free (re);
-    fftw_free (im);
-    assert (t->aligned != nullptr && t->unaligned != nullptr);
+    // A split transform runs backwards with the real and imaginary parts swapped; FFTW's plans fix the
+    // distance between the parts, so the inverse has plans of its own.
+    auto* block = fftw_alloc_real (2 * (size_t) n);
+    for (const bool inverse : { false, true })
+    {
+        double* first = inverse ? block + n : block;
+        double* second = inverse ? block : block + n;
+        t->aligned[inverse] = fftw_plan_guru_split_dft (1, &dim, 0, nullptr, first, second, first, second, FFTW_ESTIMATE);
+        t->unaligned[inverse] = fftw_plan_guru_split_dft (1, &dim, 0, nullptr, first, second, first, second,
+                                                          FFTW_ESTIMATE | FFTW_UNALIGNED);
+    }
+    fftw_free (block);
+    assert (t->aligned[0] != nullptr && t->aligned[1] != nullptr && t->unaligned[0] != nullptr && t->unaligned[1] != nullptr);
     fftTableSlots[(size_t) bits].store (t, std::memory_order_release);
     return *t;
 }
 
-void fft (double* re, double* im, int n, bool inverse)
+void fft (double* values, int n, bool inverse)
 {
     const auto& t = fftTables (n);
+    double* re = values;
+    double* im = values + n;
     const bool aligned = fftw_alignment_of (re) == 0 && fftw_alignment_of (im) == 0;
-    // A split transform runs backwards with the real and imaginary parts swapped.
+    auto* plan = aligned ? t.aligned[inverse] : t.unaligned[inverse];
     if (inverse)
-        fftw_execute_split_dft (aligned ? t.aligned : t.unaligned, im, re, im, re);
+        fftw_execute_split_dft (plan, im, re, im, re);
     else
-        fftw_execute_split_dft (aligned ? t.aligned : t.unaligned, re, im, re, im);
+        fftw_execute_split_dft (plan, re, im, re, im);
 }
 }

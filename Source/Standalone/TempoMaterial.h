@@ -120,13 +120,13 @@ namespace Tempo
     /** 1 for each mark whose following 20 ms hold over ten times the energy of the 20 ms before. */
     std::vector<uint8_t> sharpMarks (const Stem& stem, double rate, const std::vector<int32_t>& marks);
 
-    /** FFTW's plans of one transform size: one for arrays with FFTW's preferred alignment, one for
-        any other arrays. */
+    /** FFTW's plans of one transform size (split parts n apart), forward and inverse: for blocks with
+        FFTW's preferred alignment, and for any other. */
     struct FftTables
     {
         int n = 0;
-        fftw_plan_s* aligned = nullptr;
-        fftw_plan_s* unaligned = nullptr;
+        fftw_plan_s* aligned[2] {};    // forward, inverse
+        fftw_plan_s* unaligned[2] {};
     };
 
     /** The periodic Hann window of size n; made on first request, kept until exit. Only the
@@ -136,8 +136,9 @@ namespace Tempo
     /** The FFT plans of size n (a power of two); same rules as `hann`. */
     const FftTables& fftTables (int n);
 
-    /** In-place complex transform of n values (1024 or 4096 here) held as split real and imaginary
-        parts, unscaled; forward uses e^(-i..), inverse e^(+i..). Real-time safe once the plans of n
-        exist (FFTW's execution neither allocates nor locks). */
-    void fft (double* re, double* im, int n, bool inverse);
+    /** In-place complex transform of n values (a power of two) held as split parts in one block:
+        values[0, n) the real parts, values[n, 2n) the imaginary parts (FFTW's plans fix the distance
+        between the two); unscaled; forward uses e^(-i..), inverse e^(+i..). Real-time safe once the
+        plans of n exist (FFTW's execution neither allocates nor locks). */
+    void fft (double* values, int n, bool inverse);
 }
