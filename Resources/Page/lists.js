@@ -3,7 +3,7 @@
 // Everything here comes from the library, the account or the service: it is drawn as text only.
 import { $, h, patch, plainText, searchField, toast, confirmBox, moneyWord, verCmp, picker } from './dom.js';
 import { state, model, market, setMarket, V, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, mktBase, hooks, changesOf, updateWords, onMarketplace } from './store.js';
-import { act, actBtn, actErrNode, errWords } from './acts.js';
+import { act, actBtn, actErrNode, errWords, actErrs } from './acts.js';
 import { showTab, sheetBar, shownPlugin } from './app.js';
 import * as workspace from './workspace.js';
 import { kindWords } from './releasekind.js';
@@ -35,6 +35,8 @@ export const lastDownloadError = () => downloadError;
 export function downloadsFromState(s) {
     const lib = new Set((s.library || []).map((e) => e.sha));
     for (const x of [...installing]) if (lib.has(x)) installing.delete(x);
+    // A plug-in that is here now: an earlier failure to get it no longer stands.
+    for (const k of [...actErrs.keys()]) if (k.startsWith('mk:') && lib.has(k.slice(3))) actErrs.delete(k);
     const err = String((s.status && s.status.error) || '');
     if (err && !(s.status && s.status.busy) && installing.size) { downloadError = plainText(err, 240); installing.clear(); }
 }
@@ -351,7 +353,8 @@ function libraryBody() {
     if (progress) out.push(progress);
     if (!all.length && modelFirst()) out.push(h('p', { class: 'quiet', 'data-key': 'loading', text: 'loading your plugins…' }));
     else if (!all.length) {
-        out.push(emptyNote(instrumentWindow() ? 'no instruments yet' : 'no plugins yet', 'Make one with new plugin, paste a link above, or find one in the marketplace.',
+        const how = newPluginButton() ? 'Make one with new plugin, paste a link above, or find one in the marketplace.' : 'Paste a plugin link above, or find one in the marketplace.';
+        out.push(emptyNote(instrumentWindow() ? 'no instruments yet' : 'no plugins yet', how,
             h('button', { type: 'button', class: 'btn', onclick: () => { V.homeSection = 'market'; showTab(); } }, 'open the marketplace')));
         if (acc.length) out.push(h('p', { class: 'quiet', 'data-key': 'accnote', text: 'Your account has plugins that are not on this computer yet.' }));
     } else if (!rows.length && (text || picked.length)) out.push(emptyNote('no matches', 'Try fewer tags or another word.'));
