@@ -1,5 +1,6 @@
 // The plug-in host's costs: loading a large module, a block through a module that does nothing,
 // and a biquad in a module against the same code compiled natively.
+#include "BenchHome.h"
 #include "Dsp/WasmCompiler.h"
 #include "Dsp/WasmDsp.h"
 #include "biquad_native.h"
@@ -68,10 +69,12 @@ void processThrough (benchmark::State& state, const char* module)
 }
 
 // Loads the large module again and again, its bytes changed each time (a custom section carries a
-// counter) when freshBytes is set. Another module stays loaded meanwhile, so the ticker thread keeps
+// counter) when freshBytes is set, or with nothing kept in the process (as after a restart) when
+// afterRestart is set. Another module stays loaded meanwhile, so the ticker thread keeps
 // running as it does in a container.
-void loadLargeRepeatedly (benchmark::State& state, bool freshBytes)
+void loadLargeRepeatedly (benchmark::State& state, bool freshBytes, bool afterRestart = false)
 {
+    static TempBenchHome home ("orvek-bench-wasm");  // compiled modules kept on disk go there
     const auto large = moduleBytes ("bench_large.wasm");
     WasmDsp keeper;
     if (! loadModule (keeper, moduleBytes ("bench_trivial.wasm")))
@@ -93,6 +96,8 @@ void loadLargeRepeatedly (benchmark::State& state, bool freshBytes)
             bytes.append (section, sizeof section);
             ++counter;
         }
+        if (afterRestart)
+            WasmCompiler::forgetKeptForTesting();
         state.ResumeTiming();
         if (! loadModule (dsp, bytes))
         {
@@ -122,6 +127,15 @@ static void BM_WasmDspLoadLargeModuleFirstTime (benchmark::State& state)
     loadLargeRepeatedly (state, true);
 }
 BENCHMARK (BM_WasmDspLoadLargeModuleFirstTime)->Unit (benchmark::kMillisecond)->MinTime (1.0)->Repetitions (5)
+    ->ComputeStatistics ("min", leastOf)->ReportAggregatesOnly (true);
+
+// The same module after a restart of the program: nothing kept in the process (the first load
+// compiles it; later ones find it on disk).
+static void BM_WasmDspLoadLargeModuleAfterRestart (benchmark::State& state)
+{
+    loadLargeRepeatedly (state, false, true);
+}
+BENCHMARK (BM_WasmDspLoadLargeModuleAfterRestart)->Unit (benchmark::kMillisecond)->MinTime (1.0)->Repetitions (5)
     ->ComputeStatistics ("min", leastOf)->ReportAggregatesOnly (true);
 
 // A stereo block through a module whose process does nothing: the host's own cost.

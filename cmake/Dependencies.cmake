@@ -12,6 +12,8 @@ pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.0)
 pkg_check_modules(JUCE_CODECS REQUIRED IMPORTED_TARGET flac vorbis vorbisenc vorbisfile ogg)
 pkg_check_modules(JUCE_LINUX REQUIRED IMPORTED_TARGET alsa freetype2 fontconfig libpng libjpeg)
+# FFTW: single precision behind JUCE's dsp::FFT, double precision for the tempo material.
+pkg_check_modules(FFTW REQUIRED IMPORTED_TARGET fftw3 fftw3f)
 
 # --- JUCE -------------------------------------------------------------------------------------------
 add_library(orvek_juce STATIC)
@@ -23,7 +25,7 @@ target_link_libraries(orvek_juce
         juce::juce_graphics juce::juce_gui_basics juce::juce_gui_extra
     PUBLIC
         juce::juce_recommended_config_flags juce::juce_recommended_warning_flags
-        PkgConfig::JUCE_CODECS PkgConfig::JUCE_LINUX
+        PkgConfig::JUCE_CODECS PkgConfig::JUCE_LINUX PkgConfig::FFTW
         CURL::libcurl ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
 # JUCE's own web view stays out: pages show through Platform::WebView.
 target_compile_definitions(orvek_juce PUBLIC
@@ -80,3 +82,6 @@ endif()
 # The program's JACK client is named after it.
 set_source_files_properties("${JUCE_MODULES_DIR}/juce_audio_devices/juce_audio_devices.cpp"
     TARGET_DIRECTORY orvek_juce PROPERTIES COMPILE_DEFINITIONS "JUCE_JACK=1;JUCE_JACK_CLIENT_NAME=\"orvek\"")
+# dsp::FFT on FFTW (linked above); only the dsp module's own source needs the switch.
+set_source_files_properties("${JUCE_MODULES_DIR}/juce_dsp/juce_dsp.cpp"
+    TARGET_DIRECTORY orvek_juce PROPERTIES COMPILE_DEFINITIONS JUCE_DSP_USE_STATIC_FFTW=1)

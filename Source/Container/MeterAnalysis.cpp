@@ -1,5 +1,6 @@
 #include "Container/MeterAnalysis.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -74,11 +75,13 @@ MeterAnalysis::MeterAnalysis()
 {
     juce::dsp::WindowingFunction<float>::fillWindowingTables (window.data(), (size_t) ringLength,
                                                               juce::dsp::WindowingFunction<float>::hann, false);
+    makeBandBins();
 }
 
 void MeterAnalysis::prepare (double rate)
 {
     sampleRate = rate > 0.0 ? rate : 48000.0;
+    makeBandBins();
     inputLoudness.prepare (sampleRate);
     outputLoudness.prepare (sampleRate);
 }
@@ -159,26 +162,41 @@ void MeterAnalysis::windowed (const Ring& ring, juce::uint32 from, float* work) 
 
 void MeterAnalysis::bandBins (int band, int& first, int& last) const noexcept
 {
+    first = bandFirst[(size_t) band];
+    last = bandLast[(size_t) band];
+}
+
+void MeterAnalysis::makeBandBins() noexcept
+{
     const double binWidth = sampleRate / ringLength;
-    const double low = 20.0 * std::pow (1000.0, band / (double) bandCount);
-    const double high = 20.0 * std::pow (1000.0, (band + 1) / (double) bandCount);
-    first = juce::jlimit (1, ringLength / 2, (int) std::floor (low / binWidth));
-    last = juce::jlimit (first, ringLength / 2, (int) std::ceil (high / binWidth));
+    for (int band = 0; band < bandCount; ++band)
+    {
+        const double low = 20.0 * std::pow (1000.0, band / (double) bandCount);
+        const double high = 20.0 * std::pow (1000.0, (band + 1) / (double) bandCount);
+        const int first = juce::jlimit (1, ringLength / 2, (int) std::floor (low / binWidth));
+        bandFirst[(size_t) band] = first;
+        bandLast[(size_t) band] = juce::jlimit (first, ringLength / 2, (int) std::ceil (high / binWidth));
+    }
 }
 
 void MeterAnalysis::spectrumBands (const Ring& mid, juce::uint32 from, MeterSnapshot::Bands& out)
 {
     Work work;
     windowed (mid, from, work.data);
-    fft.performFrequencyOnlyForwardTransform (work.data);
+    fft.performRealOnlyForwardTransform (work.data, true);
 
+    // The largest magnitude of each band: squares compared, one square root a band.
     for (int b = 0; b < bandCount; ++b)
     {
         int first, last;
         bandBins (b, first, last);
-        float m = 0.0f;
+        double power = 0.0;
         for (int k = first; k <= last; ++k)
-            m = juce::jmax (m, work.data[k]);
+        {
+            const double re = work.data[2 * k], im = work.data[2 * k + 1];
+            power = std::max (power, re * re + im * im);
+        }
+        const double m = std::sqrt (power);
         out[(size_t) b] = bounded (20.0 * std::log10 (m * 4.0 / ringLength + 1.0e-9), -90.0f, 0.0f, -90.0f);
     }
 }

@@ -80,11 +80,14 @@ private:
                    const juce::AudioBuffer<float>& block, bool scopes) noexcept;
     /** The first and last FFT bin of each band at the current rate, both included. */
     void bandBins (int band, int& first, int& last) const noexcept;
+    /** Works out every band's bins for the current rate. */
+    void makeBandBins() noexcept;
     /** The last 2048 samples of a ring, oldest first, times the window, into the first half of work. */
     void windowed (const Ring& ring, juce::uint32 from, float* work) const noexcept;
 
     double sampleRate = 48000.0;
     std::array<float, ringLength> window {};
+    std::array<int, 64> bandFirst {}, bandLast {};
     juce::dsp::FFT fft { 11 };
 
     JUCE_DECLARE_NON_COPYABLE (MeterAnalysis)

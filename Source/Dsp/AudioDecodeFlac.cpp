@@ -170,7 +170,12 @@ struct BitReader
         }
     }
 
-    void alignToByte() { position = (position + 7) & ~(uint64_t) 7; }
+    /** Moves to the next byte boundary; the bits passed over must be zero. */
+    void readZeroPadding()
+    {
+        const int padding = (int) ((8 - (position & 7)) & 7);
+        damageUnless (padding == 0 || readBits (padding) == 0);
+    }
 
     void readResidual (int64_t* values, int blockSize, int predictorOrder)
     {
@@ -555,7 +560,7 @@ namespace
                 reader.readSubframe (work.get() + (size_t) c * maxBlockSize, header.blockSize, header.bits + (side ? 1 : 0));
             }
 
-            reader.alignToByte();
+            reader.readZeroPadding();
             const uint64_t frameEnd = reader.position >> 3;
             damageUnless (frameEnd + 2 <= length);
             const uint16_t stored = (uint16_t) ((bytes[frameEnd] << 8) | bytes[frameEnd + 1]);

@@ -46,6 +46,12 @@ Engine makeEngine()
     return Engine (wasm_engine_new_with_config (config));  // takes the config
 }
 
+std::string engineConfiguration()
+{
+    return "wasmtime " WASMTIME_VERSION "; cranelift speed; signals-based traps off; epoch interruption; wasm stack "
+         + std::to_string (maxWasmStack);
+}
+
 Store makeLimitedStore (wasm_engine_t* engine)
 {
     Store store (wasmtime_store_new (engine, nullptr, nullptr));

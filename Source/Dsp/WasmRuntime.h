@@ -38,6 +38,10 @@ namespace WasmRuntime
         stack. Null when wasmtime cannot make it. Any thread. */
     Engine makeEngine();
 
+    /** A text naming the runtime's version and every setting `makeEngine` makes; compiled modules kept
+        on disk are keyed by it. */
+    std::string engineConfiguration();
+
     /** A new store in `engine` with the limits above set. Null when wasmtime cannot make it. Any thread. */
     Store makeLimitedStore (wasm_engine_t* engine);
 

@@ -20,13 +20,31 @@ StretchPlayer::StretchPlayer (const Stretch& s, int64_t frames)
     : stretch (&s),
       loopFrames (frames),
       window (&hann (size)),
-      frameL (size), frameR (size),
-      mag (size / 2 + 1), prevMag (size / 2 + 1), phase (size / 2 + 1), prevPhase (size / 2 + 1), outPhase (size / 2 + 1),
+      frame (2 * (size_t) size), frameL (frame.data()), frameR (frame.data() + size),
+      sumRe (size / 2 + 1), sumIm (size / 2 + 1), lastRe (size / 2 + 1), lastIm (size / 2 + 1),
+      mag (size / 2 + 1), prevMag (size / 2 + 1),
+      phase (size / 2 + 1), peakOut (size / 2 + 1), outValue (size / 2 + 1), outRef (size / 2 + 1),
+      outKind (size / 2 + 1, 1),
       specL (size + 2), specR (size + 2),
       ringL (ringSize), ringR (ringSize),
       peaks (size / 2 + 1)
 {
     fftTables (size);
+}
+
+double StretchPlayer::phaseAt (size_t m) const
+{
+    return std::atan2 (lastIm[m], lastRe[m]);
+}
+
+double StretchPlayer::outPhaseAt (size_t m) const
+{
+    switch (outKind[m])
+    {
+        case 0:  return outValue[m];
+        case 1:  return phaseAt (m);
+        default: return wrapPhase (outValue[m] + phaseAt (m) - outRef[m]);
+    }
 }
 
 void StretchPlayer::rotate (size_t m, double cs, double sn)
@@ -149,8 +167,7 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
     }
 
     // 4. Analysis: both channels in one transform, then split.
-    std::fill (frameL.begin(), frameL.end(), 0.0);
-    std::fill (frameR.begin(), frameR.end(), 0.0);
+    std::fill (frame.begin(), frame.end(), 0.0);
     if (stemFrames > 0)
     {
         auto index = wrapIndex (c - 2048, stemFrames);
@@ -162,7 +179,7 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
                 index = 0;
         }
     }
-    fft (frameL.data(), frameR.data(), size, false);
+    fft (frame.data(), size, false);
     const int bins = size / 2 + 1;
     for (int m = 0; m < bins; ++m)
     {
@@ -174,14 +191,15 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
         specR[2 * mi] = (zi + ni2) / 2.0;
         specR[2 * mi + 1] = (nr - zr) / 2.0;
         const double sr = specL[2 * mi] + specR[2 * mi], si = specL[2 * mi + 1] + specR[2 * mi + 1];
+        sumRe[mi] = sr;
+        sumIm[mi] = si;
         mag[mi] = std::sqrt (sr * sr + si * si);
-        phase[mi] = std::atan2 (si, sr);
     }
 
     // 5. Synthesis phases with identity phase locking around the peaks.
     if (reset)
     {
-        std::copy (phase.begin(), phase.end(), outPhase.begin());
+        std::fill (outKind.begin(), outKind.end(), (uint8_t) 1);
     }
     else
     {
@@ -198,22 +216,23 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
         }
         if (peakCount == 0)
         {
-            std::copy (phase.begin(), phase.end(), outPhase.begin());
+            std::fill (outKind.begin(), outKind.end(), (uint8_t) 1);
         }
         else
         {
             for (int i = 0; i < peakCount; ++i)
             {
                 const auto p = (size_t) peaks[(size_t) i];
+                phase[p] = std::atan2 (sumIm[p], sumRe[p]);
                 if (! mark.found || unitSpeed || ! (mag[p] > 4.0 * prevMag[p]))
                 {
                     const double omega = twoPi * (double) p / size;
-                    const double delta = wrapPhase (phase[p] - prevPhase[p] - omega * (double) diff);
-                    outPhase[p] = wrapPhase (outPhase[p] + (delta / (double) diff + omega) * hop);
+                    const double delta = wrapPhase (phase[p] - phaseAt (p) - omega * (double) diff);
+                    peakOut[p] = wrapPhase (outPhaseAt (p) + (delta / (double) diff + omega) * hop);
                 }
                 else
                 {
-                    outPhase[p] = phase[p];
+                    peakOut[p] = phase[p];
                 }
             }
             // Every bin of a peak's region turns by the peak's own angle (outPhase - phase), so the
@@ -228,13 +247,14 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
                 if (owner != region)
                 {
                     region = owner;
-                    const double turn = outPhase[p] - phase[p];
+                    const double turn = peakOut[p] - phase[p];
                     cs = std::cos (turn);
                     sn = std::sin (turn);
                 }
                 const auto bi = (size_t) b;
-                if (bi != p)
-                    outPhase[bi] = wrapPhase (outPhase[p] + phase[bi] - phase[p]);
+                outKind[bi] = bi == p ? 0 : 2;
+                outValue[bi] = peakOut[p];
+                outRef[bi] = phase[p];
                 if (b >= 1 && b < size / 2)
                     rotate (bi, cs, sn);
             }
@@ -242,8 +262,9 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
     }
 
     // 6. State for the next frame.
-    std::copy (mag.begin(), mag.end(), prevMag.begin());
-    std::copy (phase.begin(), phase.end(), prevPhase.begin());
+    std::swap (mag, prevMag);
+    std::swap (sumRe, lastRe);
+    std::swap (sumIm, lastIm);
     lastCentre = c;
     fresh = false;
     lastMark = (! mark.found || unitSpeed) ? -1 : mark.index;
@@ -264,7 +285,7 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
             frameR[ni] = -li + rr;
         }
     }
-    fft (frameL.data(), frameR.data(), size, true);
+    fft (frame.data(), size, true);
 
     // 8. Overlap-add: 6144 = 4096 x 1.5, the sum of squared Hann windows at four-fold overlap.
     const auto start = (int64_t) a - 2048;

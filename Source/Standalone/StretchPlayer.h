@@ -46,11 +46,24 @@ namespace Tempo
         /** Synthesises output frame k into the rings. */
         void synthesize (int64_t k, const Clock& clock);
 
+        /** The source phase of bin m in the last frame synthesised. */
+        double phaseAt (size_t m) const;
+        /** The synthesis phase of bin m in the last frame synthesised. */
+        double outPhaseAt (size_t m) const;
+
         const Stretch* stretch;
         int64_t loopFrames;
         const std::vector<double>* window;
-        std::vector<double> frameL, frameR;
-        std::vector<double> mag, prevMag, phase, prevPhase, outPhase;
+        std::vector<double> frame;  // the left channel (real parts), then the right (imaginary parts)
+        double* frameL;
+        double* frameR;
+        // Per bin: the summed spectrum (L + R) of this frame and of the last one, its magnitude.
+        std::vector<double> sumRe, sumIm, lastRe, lastIm, mag, prevMag;
+        // Phases are worked out only where they are used (peaks): the last frame's synthesis phase of a
+        // bin is outValue (outKind 0), its source phase (1), or outValue + its source phase - outRef (2),
+        // wrapped.
+        std::vector<double> phase, peakOut, outValue, outRef;
+        std::vector<uint8_t> outKind;
         std::vector<double> specL, specR;
         std::vector<double> ringL, ringR;
         std::vector<int32_t> peaks;

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cmath>
 #include <complex>
+#include <fftw3.h>
 #include <mutex>
 
 namespace Tempo
@@ -63,16 +64,18 @@ namespace
     std::vector<double> fluxOf (const Stem& stem, int64_t n)
     {
         const auto& w = hann (1024);
-        std::vector<double> re (1024), im (1024), previous (513, 0.0), level (513), flux ((size_t) n, 0.0);
+        std::vector<double> values (2048), previous (513, 0.0), level (513), flux ((size_t) n, 0.0);
+        double* re = values.data();
+        double* im = values.data() + 1024;
         for (int64_t i = -1; i < n; ++i)
         {
             const auto frame = wrapIndex (i, n);
             for (int j = 0; j < 1024; ++j)
             {
-                re[(size_t) j] = stem.mid (128 * frame + j - 512) * w[(size_t) j];
-                im[(size_t) j] = 0.0;
+                re[j] = stem.mid (128 * frame + j - 512) * w[(size_t) j];
+                im[j] = 0.0;
             }
-            fft (re.data(), im.data(), 1024, false);
+            fft (values.data(), 1024, false);
             double sum = 0.0;
             for (size_t k = 0; k <= 512; ++k)
             {
@@ -460,61 +463,40 @@ const FftTables& fftTables (int n)
     assert (bits < 32 && (1 << bits) == n);
     if (const auto* found = fftTableSlots[(size_t) bits].load (std::memory_order_acquire))
         return *found;
-    std::lock_guard<std::mutex> hold (tablesLock);
+    std::lock_guard<std::mutex> hold (tablesLock);  // FFTW's planner is not thread-safe
     if (const auto* found = fftTableSlots[(size_t) bits].load (std::memory_order_acquire))
         return *found;
     auto* t = new FftTables();
     t->n = n;
-    t->reverse.resize ((size_t) n);
-    for (int i = 0; i < n; ++i)
+    // Estimated plans: made quickly, and the same plan (so the same rounding) in every run.
+    fftw_iodim dim { n, 1, 1 };
+    // A split transform runs backwards with the real and imaginary parts swapped; FFTW's plans fix the
+    // distance between the parts, so the inverse has plans of its own.
+    auto* block = fftw_alloc_real (2 * (size_t) n);
+    for (const bool inverse : { false, true })
     {
-        int r = 0;
-        for (int b = 0; b < bits; ++b)
-            if (i & (1 << b))
-                r |= 1 << (bits - 1 - b);
-        t->reverse[(size_t) i] = r;
+        double* first = inverse ? block + n : block;
+        double* second = inverse ? block : block + n;
+        t->aligned[inverse] = fftw_plan_guru_split_dft (1, &dim, 0, nullptr, first, second, first, second, FFTW_ESTIMATE);
+        t->unaligned[inverse] = fftw_plan_guru_split_dft (1, &dim, 0, nullptr, first, second, first, second,
+                                                          FFTW_ESTIMATE | FFTW_UNALIGNED);
     }
-    for (int j = 0; j < n / 2; ++j)
-    {
-        t->cosines.push_back (std::cos (2.0 * M_PI * j / n));
-        t->sines.push_back (std::sin (2.0 * M_PI * j / n));
-    }
+    fftw_free (block);
+    assert (t->aligned[0] != nullptr && t->aligned[1] != nullptr && t->unaligned[0] != nullptr && t->unaligned[1] != nullptr);
     fftTableSlots[(size_t) bits].store (t, std::memory_order_release);
     return *t;
 }
 
-void fft (double* re, double* im, int n, bool inverse)
+void fft (double* values, int n, bool inverse)
 {
     const auto& t = fftTables (n);
-    for (int i = 0; i < n; ++i)
-    {
-        const int r = t.reverse[(size_t) i];
-        if (r > i)
-        {
-            std::swap (re[i], re[r]);
-            std::swap (im[i], im[r]);
-        }
-    }
-    const double sign = inverse ? 1.0 : -1.0;
-    for (int span = 2; span <= n; span *= 2)
-    {
-        const int half = span / 2;
-        const int step = n / span;
-        for (int start = 0; start < n; start += span)
-        {
-            for (int j = 0; j < half; ++j)
-            {
-                const double wr = t.cosines[(size_t) (j * step)];
-                const double wi = sign * t.sines[(size_t) (j * step)];
-                const int a = start + j, b = a + half;
-                const double xr = re[b] * wr - im[b] * wi;
-                const double xi = re[b] * wi + im[b] * wr;
-                re[b] = re[a] - xr;
-                im[b] = im[a] - xi;
-                re[a] += xr;
-                im[a] += xi;
-            }
-        }
-    }
+    double* re = values;
+    double* im = values + n;
+    const bool aligned = fftw_alignment_of (re) == 0 && fftw_alignment_of (im) == 0;
+    auto* plan = aligned ? t.aligned[inverse] : t.unaligned[inverse];
+    if (inverse)
+        fftw_execute_split_dft (plan, im, re, im, re);
+    else
+        fftw_execute_split_dft (plan, re, im, re, im);
 }
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct fftw_plan_s;
+
 /** Tempo material: the test sounds split into re-triggered voices and a time-stretched part, and the
     analysis that builds them (onsets, gain fit, stretch marks), with the window and FFT tables.
 
@@ -118,23 +120,25 @@ namespace Tempo
     /** 1 for each mark whose following 20 ms hold over ten times the energy of the 20 ms before. */
     std::vector<uint8_t> sharpMarks (const Stem& stem, double rate, const std::vector<int32_t>& marks);
 
-    /** Bit reversal and twiddles of one transform size. */
+    /** FFTW's plans of one transform size (split parts n apart), forward and inverse: for blocks with
+        FFTW's preferred alignment, and for any other. */
     struct FftTables
     {
         int n = 0;
-        std::vector<int32_t> reverse;
-        std::vector<double> cosines;  // cos(2 pi j / n), j < n / 2
-        std::vector<double> sines;    // sin(2 pi j / n), j < n / 2
+        fftw_plan_s* aligned[2] {};    // forward, inverse
+        fftw_plan_s* unaligned[2] {};
     };
 
     /** The periodic Hann window of size n; made on first request, kept until exit. Only the
         preparation worker may make an entry; the audio thread only finds existing ones. */
     const std::vector<double>& hann (int n);
 
-    /** The FFT tables of size n (a power of two); same rules as `hann`. */
+    /** The FFT plans of size n (a power of two); same rules as `hann`. */
     const FftTables& fftTables (int n);
 
-    /** In-place radix-2 transform of n values (1024 or 4096 here), unscaled; inverse uses e^(+i..).
-        Real-time safe once the tables of n exist. */
-    void fft (double* re, double* im, int n, bool inverse);
+    /** In-place complex transform of n values (a power of two) held as split parts in one block:
+        values[0, n) the real parts, values[n, 2n) the imaginary parts (FFTW's plans fix the distance
+        between the two); unscaled; forward uses e^(-i..), inverse e^(+i..). Real-time safe once the
+        plans of n exist (FFTW's execution neither allocates nor locks). */
+    void fft (double* values, int n, bool inverse);
 }

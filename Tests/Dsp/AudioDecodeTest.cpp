@@ -463,6 +463,68 @@ TEST (AudioDecode, FlacStrictModeDeadlineAndLength)
     }
 }
 
+namespace
+{
+// A 12-bit mono FLAC file of 16 samples in one frame with a constant subframe, whose 20 bits of audio
+// leave 4 padding bits before the frame's CRC; both CRCs are right whatever the padding holds.
+Bytes constantFlac12 (uint8_t padding)
+{
+    auto crc8 = [] (const Bytes& b, size_t from, size_t to) {
+        uint8_t c = 0;
+        for (size_t i = from; i < to; ++i)
+        {
+            c ^= b[i];
+            for (int k = 0; k < 8; ++k)
+                c = (uint8_t) ((c & 0x80) ? (c << 1) ^ 0x07 : c << 1);
+        }
+        return c;
+    };
+    auto crc16 = [] (const Bytes& b, size_t from, size_t to) {
+        uint16_t c = 0;
+        for (size_t i = from; i < to; ++i)
+        {
+            c ^= (uint16_t) (b[i] << 8);
+            for (int k = 0; k < 8; ++k)
+                c = (uint16_t) ((c & 0x8000) ? (c << 1) ^ 0x8005 : c << 1);
+        }
+        return c;
+    };
+    // fLaC, stream information (last block): blocks of 16, 48000 Hz, 1 channel, 12 bits, 16 samples.
+    Bytes b { 'f', 'L', 'a', 'C', 0x80, 0, 0, 34, 0, 16, 0, 16, 0, 0, 0, 0, 0, 0,
+              0x0B, 0xB8, 0x00, 0xB0, 0, 0, 0, 16 };
+    b.resize (b.size() + 16, 0);  // no MD5
+    const size_t frame = b.size();
+    // Frame header: sync, block size from the 8-bit field, rate from the stream, mono, 12 bits, frame 0.
+    for (const uint8_t x : { 0xFF, 0xF8, 0x60, 0x04, 0x00, 0x0F })
+        b.push_back (x);
+    b.push_back (crc8 (b, frame, b.size()));
+    // Constant subframe of 0x123, then the padding bits.
+    for (const uint8_t x : { (uint8_t) 0x00, (uint8_t) 0x12, (uint8_t) (0x30 | (padding & 0x0F)) })
+        b.push_back (x);
+    const auto crc = crc16 (b, frame, b.size());
+    b.push_back ((uint8_t) (crc >> 8));
+    b.push_back ((uint8_t) crc);
+    return b;
+}
+}
+
+TEST (AudioDecode, FlacFramePaddingMustBeZero)
+{
+    const double later = juce::Time::getMillisecondCounterHiRes() + 30000;
+    DecodedAudio out;
+    const auto good = constantFlac12 (0);
+    ASSERT_EQ (AudioDecode::decodeFlac (good.data(), good.size(), 16, 2, later, &out, true), "");
+    ASSERT_EQ (out.frames, 16);
+    EXPECT_EQ (out.samples[15], (float) 0x123 / 2048.0f);
+    for (const uint8_t padding : { 0x1, 0x8, 0xF })
+    {
+        const auto bad = constantFlac12 (padding);
+        EXPECT_EQ (AudioDecode::decodeFlac (bad.data(), bad.size(), 16, 2, later, &out, true),
+                   "could not be decoded (damaged audio data)") << int (padding);
+        EXPECT_TRUE (out.samples.empty());
+    }
+}
+
 TEST (AudioDecode, HostileFlacBytesGiveTextsNeverACrash)
 {
     const Bytes good = readBytes (corpusDir().getChildFile ("flac_s16_block_16.flac"));

@@ -1,11 +1,18 @@
 // Hostile modules (Tests/Dsp/modules and the generated ones of hostile.cmake): none may end, freeze or
 // bloat the host. Each is refused or stopped with a text that says why, and the host works after each.
+#include "Dsp/CompiledModuleCache.h"
 #include "Dsp/WasmCompiler.h"
 #include "Dsp/WasmDsp.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -197,6 +204,29 @@ TEST (WasmDspHostile, compilingIsBoundedInTimeAndMemory)
     expectHostWorks();
 }
 
+namespace
+{
+// The bytes of gain with a custom section carrying n: a module no earlier load has seen.
+std::vector<uint8_t> freshGain (uint32_t n)
+{
+    static const uint32_t run = uint32_t (::getpid());
+    auto bytes = bytesOf ("gain");
+    const uint8_t section[] = { 0x00, 0x09, 0x01, 'n', uint8_t (n), uint8_t (n >> 8), uint8_t (n >> 16), uint8_t (n >> 24),
+                                uint8_t (run), uint8_t (run >> 8), uint8_t (run >> 16) };
+    bytes.insert (bytes.end(), section, section + sizeof section);
+    return bytes;
+}
+
+std::vector<juce::File> keptOnDisk()
+{
+    const auto folder = juce::File (CompiledModuleCache::folder());
+    std::vector<juce::File> files;
+    for (const auto& f : folder.findChildFiles (juce::File::findFiles, false, "*"))
+        files.push_back (f);
+    return files;
+}
+}
+
 TEST (WasmDspHostile, aModuleLoadedAgainIsNotCompiledAgain)
 {
     WasmCompiler::forgetCompiledForTesting();
@@ -207,6 +237,126 @@ TEST (WasmDspHostile, aModuleLoadedAgainIsNotCompiledAgain)
     ASSERT_TRUE (load (second, bytes)) << second.lastError();
     EXPECT_EQ (WasmCompiler::helperRuns(), runs + 1);
     EXPECT_EQ (WasmCompiler::helperPath().substr (WasmCompiler::helperPath().rfind ('/') + 1), "orvek-wasm-compile");
+
+    // After a restart it comes from the owner-only folder on disk.
+    const auto folder = CompiledModuleCache::folder();
+    ASSERT_FALSE (folder.empty());
+    struct stat info {};
+    ASSERT_EQ (::stat (folder.c_str(), &info), 0);
+    EXPECT_EQ (info.st_mode & 0777, 0700u);
+    ASSERT_EQ (keptOnDisk().size(), 1u);
+    WasmCompiler::forgetKeptForTesting();
+    WasmDsp third;
+    ASSERT_TRUE (load (third, bytes)) << third.lastError();
+    EXPECT_EQ (WasmCompiler::helperRuns(), runs + 1);
+
+    // A damaged, cut or foreign entry is removed and the module compiled again; a folder opened to
+    // others is closed again before it is used.
+    const auto entry = keptOnDisk().front();
+    juce::MemoryBlock whole;
+    ASSERT_TRUE (entry.loadFileAsData (whole));
+    auto rewrite = [&] (const void* data, size_t size) {
+        ASSERT_TRUE (entry.replaceWithData (data, size));
+        ::chmod (entry.getFullPathName().toRawUTF8(), 0600);
+    };
+    struct Case { const char* what; std::function<void()> spoil; };
+    const auto other = juce::File (folder).getSiblingFile ("elsewhere");
+    const Case cases[] = {
+        { "not a compiled module", [&] { auto b = whole; static_cast<uint8_t*> (b.getData())[48 + 1] ^= 0xff;
+                                         rewrite (b.getData(), b.getSize()); } },
+        { "cut short", [&] { rewrite (whole.getData(), whole.getSize() / 2); } },
+        { "key changed", [&] { auto b = whole; static_cast<uint8_t*> (b.getData())[10] ^= 1; rewrite (b.getData(), b.getSize()); } },
+        { "link to a file elsewhere", [&] { other.replaceWithData (whole.getData(), whole.getSize()); entry.deleteFile();
+                                            ASSERT_EQ (::symlink (other.getFullPathName().toRawUTF8(), entry.getFullPathName().toRawUTF8()), 0); } },
+        { "readable by others", [&] { ::chmod (entry.getFullPathName().toRawUTF8(), 0644); } },
+        { "folder open to others", [&] { ::chmod (folder.c_str(), 0755); } },
+    };
+    uint64_t expected = runs + 1;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        c.spoil();
+        WasmCompiler::forgetKeptForTesting();
+        WasmDsp dsp;
+        ASSERT_TRUE (load (dsp, bytes)) << dsp.lastError();
+        if (std::string (c.what) != "folder open to others")
+            ++expected;
+        EXPECT_EQ (WasmCompiler::helperRuns(), expected);
+        ASSERT_EQ (keptOnDisk().size(), 1u);
+        EXPECT_FALSE (entry.isSymbolicLink());
+        ASSERT_EQ (::stat (entry.getFullPathName().toRawUTF8(), &info), 0);
+        EXPECT_EQ (info.st_mode & 0777, 0600u);
+        ASSERT_EQ (::stat (folder.c_str(), &info), 0);
+        EXPECT_EQ (info.st_mode & 0777, 0700u);
+    }
+    other.deleteFile();
+}
+
+TEST (WasmDspHostile, loadsOfOneModuleAtOnceShareOneCompile)
+{
+    const auto bytes = freshGain (1);
+    const auto runs = WasmCompiler::helperRuns();
+    std::vector<std::thread> loaders;
+    std::atomic<int> loaded { 0 };
+    for (int i = 0; i < 4; ++i)
+        loaders.emplace_back ([&] {
+            WasmDsp dsp;
+            if (load (dsp, bytes))
+                ++loaded;
+        });
+    for (auto& t : loaders)
+        t.join();
+    EXPECT_EQ (loaded.load(), 4);
+    EXPECT_EQ (WasmCompiler::helperRuns(), runs + 1);
+}
+
+TEST (WasmDspHostile, oneHelperStaysAndIsStartedAgainWhenNeeded)
+{
+    WasmDsp dsp;
+    ASSERT_TRUE (load (dsp, freshGain (10))) << dsp.lastError();
+    const auto helper = WasmCompiler::residentHelperForTesting();
+    ASSERT_GT (helper, 0);
+    ASSERT_TRUE (load (dsp, freshGain (11))) << dsp.lastError();
+    EXPECT_EQ (WasmCompiler::residentHelperForTesting(), helper);
+
+    // After a refused module the next compile gets a new helper.
+    const uint8_t junk[] = { 0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, 0x0a, 0x04, 0x01, 0x02, 0x00, 0xff };
+    EXPECT_FALSE (dsp.load (junk, sizeof junk));
+    EXPECT_EQ (WasmCompiler::residentHelperForTesting(), -1);
+    ASSERT_TRUE (load (dsp, freshGain (12))) << dsp.lastError();
+    const auto second = WasmCompiler::residentHelperForTesting();
+    EXPECT_GT (second, 0);
+    EXPECT_NE (second, helper);
+
+    // One killed while it waited is replaced without the load noticing.
+    ASSERT_EQ (::kill (second, SIGKILL), 0);
+    ASSERT_TRUE (load (dsp, freshGain (13))) << dsp.lastError();
+    EXPECT_NE (WasmCompiler::residentHelperForTesting(), second);
+    expectHostWorks();
+}
+
+TEST (WasmDspHostile, aFrozenOrOverfullHelperIsEndedWithATextThatSaysSo)
+{
+    WasmDsp dsp;
+    ASSERT_TRUE (load (dsp, freshGain (20))) << dsp.lastError();
+    const auto helper = WasmCompiler::residentHelperForTesting();
+    ASSERT_GT (helper, 0);
+    ASSERT_EQ (::kill (helper, SIGSTOP), 0);
+    {
+        ShortLimits limits (milliseconds (500), 0);
+        const auto started = Clock::now();
+        EXPECT_FALSE (load (dsp, freshGain (21)));
+        EXPECT_LT (since (started), milliseconds (1500));
+        EXPECT_EQ (dsp.lastError(), "could not start module: the plugin compiler stopped answering and was ended");
+    }
+    EXPECT_NE (::kill (helper, 0), 0);  // ended and reaped
+
+    WasmCompiler::setAnswerLimitForTesting (1024);
+    EXPECT_FALSE (load (dsp, freshGain (22)));
+    WasmCompiler::setAnswerLimitForTesting (0);
+    EXPECT_EQ (dsp.lastError(), "could not start module: the plugin compiler's answer was larger than the 1 KB "
+                                "a compiled module may take, and the compiler was ended");
+    expectHostWorks();
 }
 
 TEST (WasmDspHostile, aRefusalTextCutsTheModulesLongNames)

@@ -80,8 +80,8 @@ TEST (StretchPlayer, FastSpeedsResetEveryFrame)
     for (int k = 0; k < 5; ++k)
     {
         player.synthesize (player.nextFrame++, clock);
-        for (size_t m = 0; m < player.phase.size(); ++m)
-            ASSERT_EQ (player.outPhase[m], player.phase[m]);
+        for (size_t m = 0; m <= (size_t) Tempo::StretchPlayer::size / 2; ++m)
+            ASSERT_EQ (player.outPhaseAt (m), player.phaseAt (m));
     }
 }
 

@@ -199,21 +199,41 @@ TEST (TempoMaterial, MarksSitOnTheDrumAttacks)
 
 TEST (TempoMaterial, FftRoundTripAndKnownBins)
 {
-    std::vector<double> re (1024), im (1024);
+    std::vector<double> values (2048);
+    double* re = values.data();
     for (int j = 0; j < 1024; ++j)
-        re[(size_t) j] = std::cos (2.0 * M_PI * 5 * j / 1024.0);
-    auto original = re;
-    Tempo::fft (re.data(), im.data(), 1024, false);
+        re[j] = std::cos (2.0 * M_PI * 5 * j / 1024.0);
+    const std::vector<double> original (re, re + 1024);
+    Tempo::fft (values.data(), 1024, false);
     EXPECT_NEAR (re[5], 512.0, 1e-9);
     EXPECT_NEAR (re[1019], 512.0, 1e-9);
     EXPECT_NEAR (std::abs (re[6]), 0.0, 1e-9);
-    Tempo::fft (re.data(), im.data(), 1024, true);
+    Tempo::fft (values.data(), 1024, true);
     for (int j = 0; j < 1024; ++j)
-        ASSERT_NEAR (re[(size_t) j] / 1024.0, original[(size_t) j], 1e-12);
+        ASSERT_NEAR (re[j] / 1024.0, original[(size_t) j], 1e-12);
 
     const auto& w = Tempo::hann (4096);
     EXPECT_EQ (w[0], 0.0);
     EXPECT_NEAR (w[2048], 1.0, 1e-15);
     EXPECT_EQ (&Tempo::hann (4096), &w);
-    EXPECT_EQ (Tempo::fftTables (4096).reverse[1], 2048);
+
+    // Forward takes e^(+i 2 pi 3 j / n) to bin 3 alone and the inverse brings it back, also for arrays
+    // off FFTW's preferred alignment.
+    std::vector<double> z (8193);
+    for (const size_t offset : { size_t (0), size_t (1) })
+    {
+        double* r = z.data() + offset;
+        double* i = r + 4096;
+        for (int j = 0; j < 4096; ++j)
+        {
+            r[j] = std::cos (2.0 * M_PI * 3 * j / 4096.0);
+            i[j] = std::sin (2.0 * M_PI * 3 * j / 4096.0);
+        }
+        Tempo::fft (r, 4096, false);
+        EXPECT_NEAR (r[3], 4096.0, 1e-8);
+        EXPECT_NEAR (std::hypot (r[4093], i[4093]), 0.0, 1e-8);
+        Tempo::fft (r, 4096, true);
+        EXPECT_NEAR (r[1] / 4096.0, std::cos (2.0 * M_PI * 3 / 4096.0), 1e-12);
+        EXPECT_NEAR (i[1] / 4096.0, std::sin (2.0 * M_PI * 3 / 4096.0), 1e-12);
+    }
 }

@@ -43,13 +43,15 @@ namespace
     double peakFrequency (const std::vector<float>& signal, size_t start, double sampleRate)
     {
         const int n = 16384;
-        std::vector<double> re ((size_t) n), im ((size_t) n);
+        std::vector<double> values (2 * (size_t) n);
+        const double* re = values.data();
+        const double* im = values.data() + n;
         for (int j = 0; j < n; ++j)
-            re[(size_t) j] = signal[start + (size_t) j] * (0.5 - 0.5 * std::cos (2.0 * M_PI * j / n));
-        Tempo::fft (re.data(), im.data(), n, false);
+            values[(size_t) j] = signal[start + (size_t) j] * (0.5 - 0.5 * std::cos (2.0 * M_PI * j / n));
+        Tempo::fft (values.data(), n, false);
         int best = 1;
         for (int k = 1; k < n / 2; ++k)
-            if (std::hypot (re[(size_t) k], im[(size_t) k]) > std::hypot (re[(size_t) best], im[(size_t) best]))
+            if (std::hypot (re[k], im[k]) > std::hypot (re[best], im[best]))
                 best = k;
         return best * sampleRate / n;
     }
