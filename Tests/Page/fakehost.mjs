@@ -27,6 +27,13 @@ export const NATIVE_NAMES = [
     'screenClick', 'screenDragOut', 'exportedSounds', 'presetsOf', 'presetDeleteOf', 'editTiming',
 ];
 
+// A page file as the program embeds it: a path under Resources/Page, none of its parts hidden, never
+// the build's own list (Resources/Page/resources.cmake). Anything else is a 404, as in the page host.
+export function isPageFile(rel) {
+    const parts = rel.split('/');
+    return rel !== 'resources.cmake' && !rel.includes('..') && !rel.includes('\\') && parts.every((p) => p !== '' && p !== '..' && !p.startsWith('.'));
+}
+
 const MIME = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.json': 'application/json', '.txt': 'text/plain; charset=utf-8', '.woff2': 'font/woff2', '.ttf': 'font/ttf', '.png': 'image/png', '.svg': 'image/svg+xml' };
 
 // Runs in the page before anything else: the recorded interop object.
@@ -88,7 +95,7 @@ export async function startHost() {
         if (path === '/juce/index.js') return send(200, MIME['.js'], INTEROP);
         const rel = path === '/' ? 'index.html' : path.slice(1);
         const file = normalize(join(PAGE_DIR, rel));
-        if (!file.startsWith(PAGE_DIR) || rel.includes('..')) return send(404, 'text/plain', '');
+        if (!file.startsWith(PAGE_DIR) || !isPageFile(rel)) return send(404, 'text/plain', '');
         try {
             if (!files.has(file)) files.set(file, await readFile(file));
             let body = files.get(file);
