@@ -34,7 +34,7 @@ for (let i = 0; i < loads + 2; i++) {
 }
 
 const patchTimes = await page.evaluate(async (n) => {
-    const { h, patch } = await import('./dom.js');
+    const { h, patch } = await import('./kit/dom.js');
     const rows = (changed) => Array.from({ length: 1000 }, (_, i) => h('div', { class: 'lrow', 'data-key': 'r' + i },
         h('span', { class: 'lname', text: 'Plugin ' + i + (i === changed ? ' (new)' : '') }), h('span', { class: 'lver', text: 'v1.' + i + '.0' }), h('span', { class: 'ltype', text: i % 3 ? 'effect' : 'instrument' })));
     const box = h('div', { class: 'ledger' });

@@ -1,8 +1,8 @@
 // The account: the sign-in screen, the device sign-in, the account sheet, the look, the bell and its list.
-import { $, h, patch, toast, store as pageStore, motionMs, onOff, kv, plainText, confirmBox, pop, noteJoin, noteRow, noteTarget } from './dom.js';
-import { state, model, bridge, setMarket, setAcct, V, mktBase, signedIn, isOffline, OFFLINE_LINE, pubId, modelReady, hooks, ownPublished } from './store.js';
+import { $, h, patch, toast, store as pageStore, motionMs, onOff, kv, plainText, confirmBox, pop, noteJoin, noteRow, noteTarget } from './kit/dom.js';
+import { state, model, bridge, setMarket, setAcct, V, mktBase, signedIn, isOffline, OFFLINE_LINE, pubId, modelReady, hooks, ownPublished } from './core/store.js';
 import { landFromNotif, planOf } from './sharing.js';
-import { actBtn, groupErrNode } from './acts.js';
+import { actBtn, groupErrNode } from './core/acts.js';
 import { sheetBar, renderGate, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, showTab } from './app.js';
 import { showInList, windowTakes, flashRow } from './lists.js';
 import { downloadAndWait } from './pluginview.js';

@@ -3,13 +3,13 @@
 import {
     $, h, patch, toast, hideToast, store, swapTo, swapIn, swapOut, pop, motionMs, motionDone, plainText, kv, help,
     searchField, autoSeg, closeX,
-} from './dom.js';
+} from './kit/dom.js';
 import {
     state, model, V, bridge, setState, setModel, setBridge, signedIn, isOffline, syncNow, releaseModelWaiters, hooks, pubId,
     ownPublished, mineFor, versionOf, shownName, theirsOf, editStart, changesOf,
-} from './store.js';
-import { act, acts, paintActs, errWords } from './acts.js';
-import { createBridge } from './bridge.js';
+} from './core/store.js';
+import { act, acts, paintActs, errWords } from './core/acts.js';
+import { createBridge } from './core/bridge.js';
 import { renderPlugin, updateKnob, pluginMeters, pluginNotes, mountedScreenSha, missingName, paramNames, onScreenDrop } from './pluginview.js';
 import { gateView, applyLook, renderAccount, renderBell, accountChanged, askSignIn, closeNotif, notifOpen, notifFromModel, ownSignOut } from './account.js';
 import { planOf as ownPlan, marketState, needOf } from './sharing.js';

@@ -1,9 +1,9 @@
 // The lists: my plugins (rows grouped per plug-in, scopes, tags, what the account holds elsewhere,
 // saved racks, the link panel) and the marketplace (catalogue, stars, report, the update sheet).
 // Everything here comes from the library, the account or the service: it is drawn as text only.
-import { $, h, patch, plainText, searchField, toast, confirmBox, moneyWord, verCmp, picker } from './dom.js';
-import { state, model, market, setMarket, V, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, mktBase, hooks, changesOf, updateWords, onMarketplace } from './store.js';
-import { act, actBtn, actErrNode, errWords } from './acts.js';
+import { $, h, patch, plainText, searchField, toast, confirmBox, moneyWord, verCmp, picker } from './kit/dom.js';
+import { state, model, market, setMarket, V, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, mktBase, hooks, changesOf, updateWords, onMarketplace } from './core/store.js';
+import { act, actBtn, actErrNode, errWords } from './core/acts.js';
 import { showTab, sheetBar, shownPlugin } from './app.js';
 import * as workspace from './workspace.js';
 import { kindWords } from './releasekind.js';

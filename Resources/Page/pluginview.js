@@ -1,8 +1,8 @@
 // The plug-in view: a card when the plug-in cannot play, else its own screen, its knob stage or the
 // plain view the page lays out itself; the keyboard for instruments and the analyzer.
-import { $, h, svg, patch, plainText, verCmp, confirmBox, store as pageStore, swapIn } from './dom.js';
-import { state, V, bridge, signedIn, releaseOf, mineFor, market } from './store.js';
-import { actBtn, actErrNode, offLine } from './acts.js';
+import { $, h, svg, patch, plainText, verCmp, confirmBox, store as pageStore, swapIn } from './kit/dom.js';
+import { state, V, bridge, signedIn, releaseOf, mineFor, market } from './core/store.js';
+import { actBtn, actErrNode, offLine } from './core/acts.js';
 import { sanitizeLayout, DEFAULT_COLORS, STAGE_AR } from './layout.js';
 import { showTab, persistUi } from './app.js';
 import { askSignIn } from './account.js';

@@ -1,8 +1,8 @@
 // Saved racks: the list kept on this computer (and with the account), the actions in the rack's
 // details, and the "racks" group of my plugins.
-import { h, plainText, toast } from './dom.js';
-import { bridge, V, hooks } from './store.js';
-import { act, actBtn, groupErrNode, actErrNode } from './acts.js';
+import { h, plainText, toast } from './kit/dom.js';
+import { bridge, V, hooks } from './core/store.js';
+import { act, actBtn, groupErrNode, actErrNode } from './core/acts.js';
 import { showTab } from './app.js';
 import { guardLeave } from './workspace.js';
 import { rack, rackOn, rackName } from './rack.js';

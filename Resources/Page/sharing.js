@@ -1,9 +1,9 @@
 // Who can get an own plug-in, its invites, copies and presets, and its way through the marketplace's
 // review (submit, update, resubmit, withdraw, take off, what the automatic checks refused). Everything
 // the service says here is strangers' text: it only ever goes into text nodes.
-import { h, plainText, toast, confirmBox, store as pageStore, fmtDate, capFirst, onOff, moneyWord } from './dom.js';
-import { model, V, bridge, mktBase, pubId, nextModel, isOffline, hooks } from './store.js';
-import { act, actBtn, actErrNode } from './acts.js';
+import { h, plainText, toast, confirmBox, store as pageStore, fmtDate, capFirst, onOff, moneyWord } from './kit/dom.js';
+import { model, V, bridge, mktBase, pubId, nextModel, isOffline, hooks } from './core/store.js';
+import { act, actBtn, actErrNode } from './core/acts.js';
 
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 const ID = /^[A-Za-z0-9_-]{1,40}$/;

@@ -1,8 +1,8 @@
 // The build workspace (sessions, chat, publishing). This first cut keeps the names the rest of the
 // page calls; the workspace itself comes with its own part.
-import { V, state } from './store.js';
+import { V, state } from './core/store.js';
 import { showTab } from './app.js';
-import { $, patch } from './dom.js';
+import { $, patch } from './kit/dom.js';
 import { arrivalRows } from './account.js';
 
 export function renderWorkspace() {}

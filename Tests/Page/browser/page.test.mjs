@@ -44,7 +44,7 @@ test('a sign-out the person did not start shows its notice over the gate', async
 test('a native name the host does not know rejects with unknown_native and sends nothing', async () => {
     const page = await open({ state: baseState(), names: ['getState', 'model', 'heartbeat', 'syncNow', 'cleanupLibrary', 'takeIncomingLink', 'setUiState', 'setBypass', 'keyboard'] });
     const r = await page.evaluate(async () => {
-        const { bridge } = await import('./store.js');
+        const { bridge } = await import('./core/store.js');
         try { await bridge.call('rackAdd', 'x'); return 'settled'; } catch (e) { return e.code + '|' + e.message; }
     });
     assert.equal(r, 'unknown_native|unknown native: rackAdd');

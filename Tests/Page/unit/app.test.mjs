@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { useDom, PAGE } from './env.mjs';
 
 useDom();
-const S = await import(PAGE + 'store.js');
+const S = await import(PAGE + 'core/store.js');
 const { lowerFirst, ownForLink, uiSnapshot } = await import(PAGE + 'app.js');
 const H = (c) => c.repeat(64);
 

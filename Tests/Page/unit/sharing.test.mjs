@@ -3,8 +3,8 @@ import assert from 'node:assert/strict';
 import { useDom, PAGE, fakeClock } from './env.mjs';
 
 useDom('<!doctype html><html><body><div id="modal" hidden></div><div id="toast" hidden></div></body></html>');
-const S = await import(PAGE + 'store.js');
-const D = await import(PAGE + 'dom.js');
+const S = await import(PAGE + 'core/store.js');
+const D = await import(PAGE + 'kit/dom.js');
 const A = await import(PAGE + 'account.js');
 const X = await import(PAGE + 'sharing.js');
 const H = (c) => c.repeat(64);

@@ -1,6 +1,6 @@
 // The page's stores (window state, account model, marketplace, account items, shared view state) and
 // the readings of them that every screen shares. Everything from the service is text and bounded.
-import { plainText, store as pageStore } from './dom.js';
+import { plainText, store as pageStore } from '../kit/dom.js';
 
 export let state = { plugin: null, library: [], status: {}, settings: {} };
 export let model = {

@@ -1,6 +1,6 @@
 // The one way to run anything that calls the native side or the service: one call at a time per key
 // and group, a spinner and a verb on the button, the refusal kept beside the control.
-import { h, plainText, toast } from './dom.js';
+import { h, plainText, toast } from '../kit/dom.js';
 import { OFFLINE_LINE, hooks, isOffline, signedIn } from './store.js';
 
 export const acts = new Map();
