@@ -3,7 +3,8 @@ import { $, h, patch, toast, store as pageStore, motionMs, onOff, kv, plainText,
 import { state, model, bridge, setMarket, setAcct, V, mktBase, signedIn, isOffline, OFFLINE_LINE, pubId, modelReady, hooks, ownPublished } from './core/store.js';
 import { landFromNotif, planOf } from './sharing.js';
 import { actBtn, groupErrNode } from './core/acts.js';
-import { sheetBar, renderGate, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, showTab } from './app.js';
+import { sheetBar, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, showTab } from './core/nav.js';
+import { invoke } from './core/registry.js';
 import { showInList, windowTakes, flashRow } from './lists.js';
 import { downloadAndWait } from './pluginview.js';
 
@@ -70,7 +71,7 @@ export function gateStep(acc = state.account || {}, base = '') {
             : h('p', { class: 'quiet', text: 'Sign in needs an https server address.' }));
 }
 
-export function askSignIn() { renderGate(true); }
+export function askSignIn() { invoke('renderGate', true); }
 
 const timeout = (p, ms) => Promise.race([p, new Promise((r) => setTimeout(() => r({ ok: false, timeout: true }), ms))]);
 
@@ -82,7 +83,7 @@ export async function startSignIn() {
         return { ok: false, error: (a && a.error) || 'Could not start sign-in. Try again.' };
     }
     signIn = { code: a.user_code, url: a.url, id: Date.now(), errors: 0 };
-    renderGate(false);
+    invoke('renderGate', false);
     pollSignIn(signIn);
     return { ok: true };
 }
@@ -90,7 +91,7 @@ export async function startSignIn() {
 function endSignIn(words, isError) {
     signIn = null;
     if (words) toast(words, isError);
-    renderGate(false);
+    invoke('renderGate', false);
 }
 
 export function pollSignIn(s) {
@@ -107,7 +108,7 @@ export function pollSignIn(s) {
     }, 3300);
 }
 
-function cancelSignIn() { signIn = null; bridge.call('authCancel').catch(() => {}); renderGate(false); }
+function cancelSignIn() { signIn = null; bridge.call('authCancel').catch(() => {}); invoke('renderGate', false); }
 
 export async function signOutNow() { ownOut = true; await bridge.call('signOut', ''); toast('signed out'); return { ok: true }; }
 export async function removeComputer() {

@@ -4,8 +4,8 @@
 import { $, h, patch, plainText, searchField, toast, confirmBox, moneyWord, verCmp, picker } from './kit/dom.js';
 import { state, model, market, setMarket, V, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, mktBase, hooks, changesOf, updateWords, onMarketplace } from './core/store.js';
 import { act, actBtn, actErrNode, errWords } from './core/acts.js';
-import { showTab, sheetBar, shownPlugin } from './app.js';
-import * as workspace from './workspace.js';
+import { showTab, sheetBar, shownPlugin, guardLeave } from './core/nav.js';
+import { invoke, provided } from './core/registry.js';
 import { kindWords } from './releasekind.js';
 import { clearUpdateNotes, askSignIn, openService, serviceAddress, bouncesFromNotifs } from './account.js';
 import * as sharing from './sharing.js';
@@ -268,9 +268,9 @@ export const paintDrafts = renderLibraryBody;
 
 // Starting a draft belongs to the build workspace; the button shows once it offers one.
 function newPluginButton() {
-    if (typeof workspace.newWorkspace !== 'function' || V.addMode || V.pickFor) return null;
+    if (!provided('newWorkspace') || V.addMode || V.pickFor) return null;
     if (!signedIn()) return h('button', { type: 'button', class: 'btn', onclick: askSignIn }, 'sign in to make plugins');
-    return h('button', { type: 'button', class: 'btn ink', onclick: () => workspace.newWorkspace() }, 'new plugin');
+    return h('button', { type: 'button', class: 'btn ink', onclick: () => invoke('newWorkspace') }, 'new plugin');
 }
 
 function addLine() {
@@ -512,7 +512,7 @@ function rowDetails(r, lastTaken, ver) {
     const presets = sharing.yourPresetsRow(r.id, Number(state.bridge) || 0);
     if (presets) lines.push(presets);
     const acts = [];
-    if (p.canEdit && !changesOf(own && own.publicId) && !g.takenDown) acts.push(h('button', { type: 'button', class: 'btn', title: 'change this plugin with AI, or fine-tune it', onclick: () => workspace.guardLeave(() => act('plug:' + p.sha, 'plug:' + p.sha, () => bridge.call('loadLibrary', p.sha).then((t) => (t ? { ok: false, error: t } : (V.tab = 'build', showTab(), { ok: true }))), 'opening…')) }, 'edit'));
+    if (p.canEdit && !changesOf(own && own.publicId) && !g.takenDown) acts.push(h('button', { type: 'button', class: 'btn', title: 'change this plugin with AI, or fine-tune it', onclick: () => guardLeave(() => act('plug:' + p.sha, 'plug:' + p.sha, () => bridge.call('loadLibrary', p.sha).then((t) => (t ? { ok: false, error: t } : (V.tab = 'build', showTab(), { ok: true }))), 'opening…')) }, 'edit'));
     if (own && own.publicId && serviceAddress('/l/' + own.publicId)) acts.push(h('button', { type: 'button', class: 'btn text', title: 'its files and code, on the website', onclick: () => openService('/l/' + own.publicId + '#source') }, 'download source'));
     if (origin !== 'mine' && r.id) {
         if (!market.loaded && !market.loading) loadMarket(false);
@@ -595,7 +595,7 @@ export function openPlugin(sha) {
     if (V.pickFor) { chooseFromPicker(sha); return; }
     const playingAlone = state.plugin && !state.fresh && state.plugin.sha === sha && !(rack().count > 1);
     if (playingAlone && !V.addMode) { V.sheet = null; V.tab = 'plugin'; showTab(); return; }
-    workspace.guardLeave(() => act('plug:' + sha, 'plug:' + sha, async () => {
+    guardLeave(() => act('plug:' + sha, 'plug:' + sha, async () => {
         if (V.addMode) { const ok = await addToRack(sha); return ok ? { ok: true } : { ok: true }; }
         // The list shown as a sheet over the plug-in lifts away at once onto an empty stage.
         const lifted = V.tab === 'home' && !!shownPlugin();

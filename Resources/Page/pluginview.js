@@ -4,7 +4,7 @@ import { $, h, svg, patch, plainText, verCmp, confirmBox, store as pageStore, sw
 import { state, V, bridge, signedIn, releaseOf, mineFor, market } from './core/store.js';
 import { actBtn, actErrNode, offLine } from './core/acts.js';
 import { sanitizeLayout, DEFAULT_COLORS, STAGE_AR } from './layout.js';
-import { showTab, persistUi } from './app.js';
+import { showTab, persistUi } from './core/nav.js';
 import { askSignIn } from './account.js';
 import { loadMarket, markInstalling, isInstalling, lastDownloadError } from './lists.js';
 import { openWorkspace, leaveSession } from './workspace.js';

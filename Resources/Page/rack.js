@@ -3,8 +3,8 @@
 import { $, h, patch, plainText, toast, help } from './kit/dom.js';
 import { state, bridge, V, versionOfSha } from './core/store.js';
 import { act, groupErrNode } from './core/acts.js';
-import { openAddPicker, showTab, forgetEdit } from './app.js';
-import { guardLeave } from './workspace.js';
+import { showTab, forgetEdit, guardLeave } from './core/nav.js';
+import { invoke } from './core/registry.js';
 
 const EMPTY = { count: 1, max: 4, sel: 0, name: '', saved: '', slots: [] };
 const isInst = (t) => t === 'instrument' || t === 'sampler';
@@ -85,7 +85,7 @@ export function renderRack() {
     const fixedFirst = !!state.instrument;
     patch(strip, [
         h('div', { class: 'rackchips', role: 'tablist', 'aria-label': 'the slot you see', 'data-key': 'chips', 'data-patch': '' }, r.slots.slice(0, r.count).map((s, k) => chip(s || {}, k, r, fixedFirst && k === 0))),
-        r.count < r.max ? h('button', { type: 'button', class: 'btn icon rackadd', 'data-key': 'slot:add', 'aria-label': 'add a plugin after the last one', title: 'add a plugin after the last one', onclick: (ev) => { ev.stopPropagation(); openAddPicker(ev.currentTarget); } }, '+') : null,
+        r.count < r.max ? h('button', { type: 'button', class: 'btn icon rackadd', 'data-key': 'slot:add', 'aria-label': 'add a plugin after the last one', title: 'add a plugin after the last one', onclick: (ev) => { ev.stopPropagation(); invoke('openAddPicker', ev.currentTarget); } }, '+') : null,
         h('span', { 'data-key': 'help' }, help({ topic: 'rack', label: 'the rack' })),
         groupErrNode('rack'),
     ]);

@@ -3,8 +3,7 @@
 import { h, plainText, toast } from './kit/dom.js';
 import { bridge, V, hooks } from './core/store.js';
 import { act, actBtn, groupErrNode, actErrNode } from './core/acts.js';
-import { showTab } from './app.js';
-import { guardLeave } from './workspace.js';
+import { showTab, guardLeave } from './core/nav.js';
 import { rack, rackOn, rackName } from './rack.js';
 
 export const saved = { loaded: false, at: 0, list: [], max: 50 };

@@ -4,6 +4,7 @@
 import { h, plainText, toast, confirmBox, store as pageStore, fmtDate, capFirst, onOff, moneyWord } from './kit/dom.js';
 import { model, V, bridge, mktBase, pubId, nextModel, isOffline, hooks } from './core/store.js';
 import { act, actBtn, actErrNode } from './core/acts.js';
+import { showTab } from './core/nav.js';
 
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 const ID = /^[A-Za-z0-9_-]{1,40}$/;
@@ -410,7 +411,6 @@ async function fixIt(p, item, need) {
     if (typeof t === 'string' && t) { toast(t, true); return; }
     V.draftText = fixMessage(need);
     V.tab = 'build';
-    const { showTab } = await import('./app.js');
     showTab();
 }
 

@@ -115,7 +115,7 @@ test('the bell shows 9+ for 12 unread; opening reads the list and the service re
 });
 
 test('the marketplace: sorted by hot, the star follows the answer, a pasted link resolves, add then play', async () => {
-    await page.evaluate(async () => (await import('./app.js')).openSheet('market'));
+    await page.evaluate(async () => (await import('./core/nav.js')).openSheet('market'));
     await page.waitForSelector('#marketRows .lgroup:has-text("Gamma Pad")', { timeout: 10000 });
     const names = () => page.locator('#marketRows .lname').allTextContents();
     assert.deepEqual(await names(), ['Gamma Pad', 'Analog Poly', 'Beta Keys'], 'most used first; the effect is not listed in the instrument window');
@@ -209,7 +209,7 @@ test('screenshots of my plugins, the account page and the marketplace in both lo
         await page.waitForSelector('#libRows .lrow.item');
         await page.waitForTimeout(400);
         await page.screenshot({ path: `${SHOTS}/${look}-library.png` });
-        await page.evaluate(async () => (await import('./app.js')).openSheet('market'));
+        await page.evaluate(async () => (await import('./core/nav.js')).openSheet('market'));
         await page.waitForSelector('#marketRows .lgroup');
         await page.waitForTimeout(400);
         await page.screenshot({ path: `${SHOTS}/${look}-market.png` });
