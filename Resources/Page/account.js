@@ -3,10 +3,13 @@ import { $, h, patch, toast, store as pageStore, motionMs, onOff, kv, plainText,
 import { state, model, bridge, setMarket, setAcct, V, mktBase, signedIn, isOffline, OFFLINE_LINE, pubId, modelReady, hooks, ownPublished } from './core/store.js';
 import { landFromNotif, planOf } from './sharing.js';
 import { actBtn, groupErrNode } from './core/acts.js';
-import { sheetBar, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, showTab } from './core/nav.js';
+import { sheetBar, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, showTab, askSignIn } from './core/nav.js';
+export { askSignIn };
 import { invoke } from './core/registry.js';
+import { SERVICE_PATH, serviceAddress, openService, servicePathOf } from './services/addresses.js';
+export { SERVICE_PATH, serviceAddress, openService, servicePathOf };
 import { showInList, windowTakes, flashRow } from './lists.js';
-import { downloadAndWait } from './pluginview.js';
+import { downloadAndWait } from './services/downloads.js';
 
 let signIn = null;
 let ownOut = false;
@@ -71,7 +74,6 @@ export function gateStep(acc = state.account || {}, base = '') {
             : h('p', { class: 'quiet', text: 'Sign in needs an https server address.' }));
 }
 
-export function askSignIn() { invoke('renderGate', true); }
 
 const timeout = (p, ms) => Promise.race([p, new Promise((r) => setTimeout(() => r({ ok: false, timeout: true }), ms))]);
 
@@ -200,33 +202,6 @@ export function renderAccount() {
             ex && exported.why ? h('p', { class: 'quiet', text: 'Sounds you dragged out of a plugin. Your DAW projects use these files, so clear them only if you no longer need them.' }) : null,
             latest && base ? h('p', { class: 'note' }, 'Version ' + latest + ' is out.' + (notice.notes ? ' ' + plainText(notice.notes, 300) : '') + ' ',
                 h('button', { type: 'button', class: 'btn text', onclick: () => openService('/download#' + latest) }, 'get it')) : null))]);
-}
-
-// The service base address + a path: only an http(s) base and a path of the service's own.
-export const SERVICE_PATH = /^\/(?!\/)[A-Za-z0-9/_\-.#?=&%~+]{0,299}$/;
-export function serviceAddress(path) {
-    const base = mktBase();
-    if (!SERVICE_PATH.test(String(path || ''))) return '';
-    try { const u = new URL(base); if (!/^https?:$/.test(u.protocol) || u.username || u.password) return ''; } catch { return ''; }
-    return base + path;
-}
-export function openService(path) {
-    const url = serviceAddress(path);
-    if (url) bridge.call('openUrl', url).catch(() => {});
-    return !!url;
-}
-
-// A notification's address as a path of the service: a path, or a full address on the service's own
-// origin; anything else (another site, a script or file address) is no address.
-export function servicePathOf(url) {
-    if (typeof url !== 'string' || url.length > 300) return '';
-    if (SERVICE_PATH.test(url)) return url;
-    try {
-        const u = new URL(url), base = new URL(mktBase());
-        if (!/^https?:$/.test(u.protocol) || u.origin !== base.origin || u.username || u.password) return '';
-        const path = u.pathname + u.search + u.hash;
-        return SERVICE_PATH.test(path) ? path : '';
-    } catch { return ''; }
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -35,7 +35,6 @@ registerView({ id: 'view-market', shows: () => V.tab === 'home' && V.homeSection
 registerView({ id: 'view-account', shows: () => V.sheet === 'account', draw: () => renderAccount() });
 contribute('leftHome', () => endAddMode());
 contribute('shown', () => { renderChrome(); renderNav(); renderDropTarget(); syncBar(); });
-provide('askSignIn', () => askSignIn());
 provide('renderGate', (animate) => renderGate(animate));
 provide('openAddPicker', (anchor) => openAddPicker(anchor));
 

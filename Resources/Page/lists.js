@@ -4,41 +4,26 @@
 import { $, h, patch, plainText, searchField, toast, confirmBox, moneyWord, verCmp, picker } from './kit/dom.js';
 import { state, model, market, setMarket, V, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, mktBase, hooks, changesOf, updateWords, onMarketplace } from './core/store.js';
 import { act, actBtn, actErrNode, errWords } from './core/acts.js';
-import { showTab, sheetBar, shownPlugin, guardLeave } from './core/nav.js';
-import { invoke, provided } from './core/registry.js';
+import { showTab, sheetBar, shownPlugin, guardLeave, askSignIn } from './core/nav.js';
+import { invoke, provided, contribute } from './core/registry.js';
+import { HASH } from './core/ids.js';
+import { loadMarket, reloadMarket, cleanEntry, count, tagsOf, DATA_IMG } from './services/catalogue.js';
+import { markInstalling, isInstalling, lastDownloadError, downloadsFromState, downloadAndWait } from './services/downloads.js';
+import { openService, serviceAddress } from './services/addresses.js';
+export { loadMarket, reloadMarket, cleanEntry, downloadsFromState };
 import { kindWords } from './releasekind.js';
-import { clearUpdateNotes, askSignIn, openService, serviceAddress, bouncesFromNotifs } from './account.js';
+import { clearUpdateNotes, bouncesFromNotifs } from './account.js';
 import * as sharing from './sharing.js';
 import { leaveRack, addToRack, fitsType, rackName, rack } from './rack.js';
 import { racksBody, racksWhenDrawn, saved as savedRacks } from './racks.js';
-import { downloadAndWait } from './pluginview.js';
 
-const HASH = /^[0-9a-f]{64}$/;
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 const isInst = (t) => t === 'instrument' || t === 'sampler';
 const typeWord = (t) => (isInst(t) ? 'instrument' : 'effect');
 const modelPlugins = () => (model && Array.isArray(model.plugins) ? model.plugins.filter((p) => p && typeof p === 'object') : []);
 const arr = (v) => (Array.isArray(v) ? v : []);
-const tagsOf = (x) => arr(x && x.tags).filter((t) => typeof t === 'string' && t.trim()).slice(0, 30).map((t) => plainText(t.trim(), 40));
 
-// ---------------------------------------------------------------------------------------------------
-// Downloads the plug-in view waits on
-
-const installing = new Set();
-let downloadError = '';
 let thumbsV = 0;
-
-export const markInstalling = (hash) => { installing.add(hash); downloadError = ''; };
-export const isInstalling = (hash) => installing.has(hash);
-export const lastDownloadError = () => downloadError;
-
-export function downloadsFromState(s) {
-    const lib = new Set((s.library || []).map((e) => e.sha));
-    for (const x of [...installing]) if (lib.has(x)) installing.delete(x);
-    const err = String((s.status && s.status.error) || '');
-    if (err && !(s.status && s.status.busy) && installing.size) { downloadError = plainText(err, 240); installing.clear(); }
-}
-
 export function onThumbs(t) { if (t && Number.isFinite(t.v)) { thumbsV = t.v; hooks.repaint(); } }
 export const thumbsVersion = () => thumbsV;
 
@@ -46,7 +31,6 @@ export const thumbsVersion = () => thumbsV;
 // Pictures: only the page's own addresses or an image carried inline.
 
 const OWN_PATH = /^(?![a-z][a-z0-9+.-]*:)(?!\/\/)[A-Za-z0-9/_.-]{1,200}(\?[A-Za-z0-9=&_.-]{0,60})?$/;
-const DATA_IMG = /^data:image\/(png|jpeg|webp|gif);base64,[A-Za-z0-9+/=]{1,400000}$/;
 export function pictureOf(x) {
     if (!x || typeof x !== 'object') return '';
     const shot = typeof x.shot === 'string' ? x.shot : '';
@@ -779,43 +763,6 @@ function pressLinkAction() {
 // The marketplace
 
 const MV = { tags: [], order: 'popular', open: new Set() };
-let marketRead = null;
-
-export function loadMarket(force = false) {
-    if (market.loading) return marketRead;
-    if (market.loaded && !force) return Promise.resolve(market);
-    setMarket({ ...market, loading: true });
-    setTimeout(() => hooks.repaint(), 0); // a draw may be what asked for the read
-    marketRead = bridge.call('marketList').catch((e) => ({ ok: false, error: (e && e.message) || OFFLINE_LINE })).then((a) => {
-        const ok = !!(a && a.ok !== false && Array.isArray(a.plugins));
-        const plugins = ok ? a.plugins.map(cleanEntry).filter(Boolean) : market.plugins;
-        setMarket({ loaded: true, loading: false, ok, error: ok ? '' : errWords((a && a.error) || OFFLINE_LINE), plugins, base: ok ? str(a.base, 300) : market.base });
-        marketRead = null;
-        bouncesFromModel(model);
-        hooks.repaint();
-        return market;
-    });
-    return marketRead;
-}
-export const reloadMarket = () => loadMarket(true);
-
-const ACCESS = new Set(['public', 'mine', 'shared']);
-const count = (v) => { const n = Math.trunc(Number(v)); return Number.isFinite(n) && n > 0 ? Math.min(n, 1e12) : 0; };
-// A catalogue entry in the only shape the page draws; null when it names no release.
-export function cleanEntry(x) {
-    if (!x || typeof x !== 'object' || !HASH.test(x.hash || '')) return null;
-    const key = typeof x.key === 'string' && /^[A-Za-z0-9_-][A-Za-z0-9_.-]{0,59}\/[A-Za-z0-9_-][A-Za-z0-9_.-]{0,79}$/.test(x.key) ? x.key : '';
-    return {
-        hash: x.hash, publicId: typeof x.publicId === 'string' && /^[A-Za-z0-9_-]{4,40}$/.test(x.publicId) ? x.publicId : '', key,
-        name: str(x.name, 80) || 'untitled plugin', author: str(x.author, 60), handle: str(x.handle, 60), type: typeWord(x.type), version: str(x.version, 20),
-        bytes: count(x.bytes), tags: tagsOf(x), params: arr(x.params).slice(0, 64).map((p) => str(p && p.name, 40)).filter(Boolean), summary: str(x.summary, 500),
-        shot: typeof x.shot === 'string' ? (DATA_IMG.test(x.shot) ? x.shot : '') || !!x.shot : !!x.shot, priceCents: count(x.priceCents),
-        access: ACCESS.has(x.access) ? x.access : x.access === undefined || x.access === null ? '' : 'other', visibility: str(x.visibility, 20), listing: x.listing && typeof x.listing === 'object' ? x.listing : null,
-        manifestId: str(x.manifestId, 80), allHashes: arr(x.allHashes).filter((s) => HASH.test(s)), stars: count(x.stars), starred: !!x.starred, canStar: !!x.canStar,
-        people: count(x.people), people7: count(x.people7), notes: str(x.notes, 500), kind: str(x.kind, 20), fixes: !!x.fixes,
-    };
-}
-
 const listed = (e) => !e.access || e.access === 'public' || (e.access === 'mine' && e.visibility === 'public');
 
 export function olderVersionOf(entry) {
@@ -1013,6 +960,7 @@ export function holderUpdate(release, versionHere) {
 }
 
 // Notifications of kind "bounced" become the bounces of own plug-ins (on every model and catalogue read).
+contribute('marketRead', () => bouncesFromModel(model));
 export function bouncesFromModel() {
     sharing.bouncesFrom(bouncesFromNotifs(), (id) => ownPublished().find((o) => o.publicId === id) || null);
 }

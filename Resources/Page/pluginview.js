@@ -4,9 +4,10 @@ import { $, h, svg, patch, plainText, verCmp, confirmBox, store as pageStore, sw
 import { state, V, bridge, signedIn, releaseOf, mineFor, market } from './core/store.js';
 import { actBtn, actErrNode, offLine } from './core/acts.js';
 import { sanitizeLayout, DEFAULT_COLORS, STAGE_AR } from './layout.js';
-import { showTab, persistUi } from './core/nav.js';
-import { askSignIn } from './account.js';
-import { loadMarket, markInstalling, isInstalling, lastDownloadError } from './lists.js';
+import { showTab, persistUi, askSignIn } from './core/nav.js';
+import { loadMarket } from './services/catalogue.js';
+import { downloadAndWait } from './services/downloads.js';
+export { downloadAndWait };
 import { openWorkspace, leaveSession } from './workspace.js';
 import { presetControl } from './presetcontrol.js';
 import { soundLineKeep } from './soundline.js';
@@ -170,20 +171,6 @@ export async function getMissing(m) {
     V.search = plainText(m.name || '', 60);
     showTab();
     return { ok: true };
-}
-
-export async function downloadAndWait(hash) {
-    const has = () => (state.library || []).some((e) => e.sha === hash);
-    if (has()) return { ok: true };
-    const started = await bridge.call('marketDownload', hash).catch(() => false);
-    if (started === false) return { ok: false, error: 'Another download is still running. Try again in a moment.' };
-    markInstalling(hash);
-    for (let i = 0; i < 200; i++) {
-        await new Promise((r) => setTimeout(r, 150));
-        if (has()) return { ok: true };
-        if (!isInstalling(hash)) return { ok: false, error: lastDownloadError() || 'could not download it' };
-    }
-    return { ok: false, error: 'The download did not finish. Try again.' };
 }
 
 const REASON_WORDS = {

@@ -2,13 +2,12 @@
 // review (submit, update, resubmit, withdraw, take off, what the automatic checks refused). Everything
 // the service says here is strangers' text: it only ever goes into text nodes.
 import { h, plainText, toast, confirmBox, store as pageStore, fmtDate, capFirst, onOff, moneyWord } from './kit/dom.js';
-import { model, V, bridge, mktBase, pubId, nextModel, isOffline, hooks } from './core/store.js';
+import { model, V, bridge, mktBase, nextModel, isOffline, hooks } from './core/store.js';
 import { act, actBtn, actErrNode } from './core/acts.js';
 import { showTab } from './core/nav.js';
+import { HASH, pubId } from './core/ids.js';
 
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
-const ID = /^[A-Za-z0-9_-]{1,40}$/;
-const HASH = /^[0-9a-f]{64}$/;
 export const PROMISE = 'usually reviewed within 24 hours';
 export const PRICE_MIN = 200, PRICE_MAX = 20000;
 export const PRICE_RANGE = '$' + PRICE_MIN / 100 + ' to $' + PRICE_MAX / 100;
@@ -55,7 +54,7 @@ export function whoWord(p) {
 
 const bounces = () => { const b = pageStore.get('bounces'); return b && typeof b === 'object' && !Array.isArray(b) ? b : {}; };
 export function noteBounce(id, b) {
-    if (!ID.test(String(id || ''))) return;
+    if (!pubId(String(id || ''))) return;
     const all = { ...bounces() };
     if (!b) delete all[id];
     else {
@@ -418,7 +417,7 @@ async function fixIt(p, item, need) {
 // Your presets of a plug-in
 
 export function yourPresetsRow(id, bridgeVersion = 0) {
-    if (!(bridgeVersion >= 31) || !ID.test(String(id || ''))) return null;
+    if (!(bridgeVersion >= 31) || !pubId(String(id || ''))) return null;
     const c = SV.presets.get(id);
     if (!c || Date.now() - c.at > 30000) {
         SV.presets.set(id, { at: Date.now(), list: c ? c.list : null, open: c ? c.open : false, ask: '' });

@@ -98,7 +98,7 @@ export function sheetBar(title, wayOut = null) {
 export function openSheet(name) {
     closeInfo();
     closeQuick();
-    if (name === 'account' && !signedIn()) { invoke('askSignIn'); return; }
+    if (name === 'account' && !signedIn()) { askSignIn(); return; }
     if (name === 'market') { guardLeave(() => { V.tab = 'home'; V.homeSection = 'market'; V.sheet = null; showTab(); }); return; }
     if (!V.sheet && !(V.tab === 'home')) sheetOpener = document.activeElement;
     V.sheet = name;
@@ -125,6 +125,9 @@ export function closeTopSheet() { if (V.sheet) { closeSheet(); return true; } re
 export function leaveToPlugin() {
     guardLeave(() => { V.sheet = null; if (shownPlugin()) V.tab = 'plugin'; else { V.tab = 'home'; V.homeSection = 'plugins'; } showTab(); });
 }
+
+// Signing in is the gate, which main.js draws.
+export function askSignIn() { invoke('renderGate', true); }
 
 // Leaving a place may have to wait for the feature that holds it (an unsaved draft): it calls `go` once
 // it lets the page move on. Without a guard the page moves at once.

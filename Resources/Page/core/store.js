@@ -1,6 +1,7 @@
 // The page's stores (window state, account model, marketplace, account items, shared view state) and
 // the readings of them that every screen shares. Everything from the service is text and bounded.
 import { plainText, store as pageStore } from '../kit/dom.js';
+import { HASH, pubId } from './ids.js';
 
 export let state = { plugin: null, library: [], status: {}, settings: {} };
 export let model = {
@@ -26,13 +27,12 @@ export const JOB_FAILED = new Set(['rejected', 'failed', 'refused']);
 export const NOT_SHARED = 'draft';
 export const COPY_FIRST = 'This makes your own copy. The original stays as it is.';
 
-const HASH = /^[0-9a-f]{64}$/;
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 
 export const signedIn = () => !!(state && state.account && state.account.signedIn);
 export const isOffline = () => signedIn() && !!(model && model.offline);
 export const modelReady = () => !!model && model.mode === 'sync' && !model.stale;
-export const pubId = (v) => (typeof v === 'string' && /^[A-Za-z0-9_-]{1,40}$/.test(v) ? v : '');
+export { pubId };
 export function apiId(p) {
     if (!p) return '';
     const id = pubId(p.publicId);
