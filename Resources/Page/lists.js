@@ -11,9 +11,9 @@ import { loadMarket, reloadMarket, cleanEntry, count, tagsOf, DATA_IMG } from '.
 import { markInstalling, isInstalling, lastDownloadError, downloadsFromState, downloadAndWait } from './services/downloads.js';
 import { openService, serviceAddress } from './services/addresses.js';
 export { loadMarket, reloadMarket, cleanEntry, downloadsFromState };
-import { kindWords } from './releasekind.js';
+import { kindWords } from './services/releasekind.js';
 import { clearUpdateNotes, bouncesFromNotifs } from './account.js';
-import * as sharing from './sharing.js';
+import * as sharing from './services/sharing.js';
 import { leaveRack, addToRack, fitsType, rackName, rack } from './rack.js';
 import { racksBody, racksWhenDrawn, saved as savedRacks } from './racks.js';
 

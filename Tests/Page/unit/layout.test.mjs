@@ -4,7 +4,7 @@ import { useDom, PAGE } from './env.mjs';
 
 useDom();
 const { defaultLayout, sanitizeLayout, compat, checkParams, isColor } = await import(PAGE + 'layout.js');
-const { kindOf, nextVersion, isVersion, kindWords, KINDS } = await import(PAGE + 'releasekind.js');
+const { kindOf, nextVersion, isVersion, kindWords, KINDS } = await import(PAGE + 'services/releasekind.js');
 const { plainGrid, controlKind } = await import(PAGE + 'pluginview.js');
 
 const params = (n) => Array.from({ length: n }, (_, i) => ({ id: 'p' + i, name: 'P' + i }));

@@ -6,7 +6,7 @@ useDom('<!doctype html><html><body><div id="modal" hidden></div><div id="toast" 
 const S = await import(PAGE + 'core/store.js');
 const D = await import(PAGE + 'kit/dom.js');
 const A = await import(PAGE + 'account.js');
-const X = await import(PAGE + 'sharing.js');
+const X = await import(PAGE + 'services/sharing.js');
 const H = (c) => c.repeat(64);
 S.setState({ library: [], status: {}, settings: { marketplace: 'https://orvek.example', recent: [] }, account: { signedIn: true, tag: '0a1b2c3d4e5f' } });
 D.store.useAccount('0a1b2c3d4e5f');

@@ -1,11 +1,11 @@
 // Who can get an own plug-in, its invites, copies and presets, and its way through the marketplace's
 // review (submit, update, resubmit, withdraw, take off, what the automatic checks refused). Everything
 // the service says here is strangers' text: it only ever goes into text nodes.
-import { h, plainText, toast, confirmBox, store as pageStore, fmtDate, capFirst, onOff, moneyWord } from './kit/dom.js';
-import { model, V, bridge, mktBase, nextModel, isOffline, hooks } from './core/store.js';
-import { act, actBtn, actErrNode } from './core/acts.js';
-import { showTab } from './core/nav.js';
-import { HASH, pubId } from './core/ids.js';
+import { h, plainText, toast, confirmBox, store as pageStore, fmtDate, capFirst, onOff, moneyWord } from '../kit/dom.js';
+import { model, V, bridge, mktBase, nextModel, isOffline, hooks } from '../core/store.js';
+import { act, actBtn, actErrNode } from '../core/acts.js';
+import { showTab } from '../core/nav.js';
+import { HASH, pubId } from '../core/ids.js';
 
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 export const PROMISE = 'usually reviewed within 24 hours';
