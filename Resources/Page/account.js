@@ -5,10 +5,10 @@ import { landFromNotif, planOf } from './services/sharing.js';
 import { actBtn, groupErrNode } from './core/acts.js';
 import { sheetBar, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, showTab, askSignIn } from './core/nav.js';
 export { askSignIn };
-import { invoke } from './core/registry.js';
+import { invoke, provide } from './core/registry.js';
 import { SERVICE_PATH, serviceAddress, openService, servicePathOf } from './services/addresses.js';
 export { SERVICE_PATH, serviceAddress, openService, servicePathOf };
-import { showInList, windowTakes, flashRow } from './lists.js';
+import { windowTakes } from './services/rack.js';
 import { downloadAndWait } from './services/downloads.js';
 
 let signIn = null;
@@ -381,10 +381,10 @@ export function openNotif(n, target) {
     const hereSha = () => { const e = (state.library || []).find((x) => x && x.plugin === t.plugin); return e ? e.sha : ''; };
     const own = ownPublished().find((o) => o.publicId === t.plugin);
     if (own) {
-        landFromNotif(n, planOf(own), { here: hereSha, download: downloadAndWait, open: (sha) => showInList(sha), flash: () => flashRow(t.plugin) });
+        landFromNotif(n, planOf(own), { here: hereSha, download: downloadAndWait, open: (sha) => invoke('showInList', sha), flash: () => invoke('flashRow', t.plugin) });
         return;
     }
-    if (hereSha()) { showInList(hereSha()); return; }
+    if (hereSha()) { invoke('showInList', hereSha()); return; }
     const part = (x) => typeof x === 'string' && /^[A-Za-z0-9_-]/.test(x);
     if (part(t.handle) && part(t.slug)) openService('/plugins/' + t.handle + '/' + t.slug);
     else openService('/l/' + t.plugin);
@@ -499,7 +499,7 @@ async function fetchArrival(id) {
         const got = pageStore.get('invitesGot');
         pageStore.set('invitesGot', [...(Array.isArray(got) ? got : []).filter((x) => x !== id), id].slice(-300));
         setTimeout(() => { if (arrivals.get(id) === a) { arrivals.delete(id); hooks.repaint(); } }, 30000);
-        if (bannerCovered()) toast(a.name + ' is in your plugins', false, windowTakes(a.type) ? { label: 'open plugin', run: () => showInList(a.sha) } : null);
+        if (bannerCovered()) toast(a.name + ' is in your plugins', false, windowTakes(a.type) ? { label: 'open plugin', run: () => invoke('showInList', a.sha) } : null);
     }
     hooks.repaint();
     return r.ok ? { ok: true } : { ok: false, error: 'Could not download ' + a.name + '. Check your connection and try again.' };
@@ -513,7 +513,7 @@ export function arrivalRows() {
     for (const [id, a] of arrivals) {
         if (a.state === 'here') {
             rows.push(h('div', { class: 'bannerline', 'data-key': 'arr:' + id }, h('span', { class: 'bannertext', text: a.name + ' is in your plugins' }),
-                windowTakes(a.type) ? h('button', { type: 'button', class: 'btn', onclick: () => { arrivals.delete(id); showInList(a.sha); } }, 'open plugin') : null, close(id)));
+                windowTakes(a.type) ? h('button', { type: 'button', class: 'btn', onclick: () => { arrivals.delete(id); invoke('showInList', a.sha); } }, 'open plugin') : null, close(id)));
         } else if (a.state === 'failed') {
             rows.push(h('div', { class: 'bannerline', 'data-key': 'arr:' + id }, h('span', { class: 'bannertext', text: 'Could not download ' + a.name + '. Check your connection and try again.' }),
                 a.sha ? actBtn({ key: 'arr:' + id, group: 'arr', text: 'retry', verb: 'downloading…', net: true, run: () => fetchArrival(id) }) : null, close(id)));
@@ -522,3 +522,16 @@ export function arrivalRows() {
     return rows;
 }
 export const notifState = () => notif;
+
+provide('clearUpdateNotes', (id) => clearUpdateNotes(id));
+provide('bouncesFromNotifs', () => bouncesFromNotifs());
+
+// The slim banner over the page: the invitation arrivals, newest lines arriving with a motion.
+export function renderBanner() {
+    const el = $('#banner');
+    if (!el) return;
+    const lines = arrivalRows();
+    for (const l of lines) if (!el.querySelector('[data-key="' + l.getAttribute('data-key') + '"]')) l.classList.add('arrive');
+    patch(el, lines);
+    el.hidden = !lines.length;
+}

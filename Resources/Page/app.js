@@ -16,9 +16,9 @@ import {
 } from './core/nav.js';
 import { registerView, contribute, provide } from './core/registry.js';
 import { renderPlugin, updateKnob, pluginMeters, pluginNotes, mountedScreenSha, missingName, paramNames, onScreenDrop } from './pluginview.js';
-import { gateView, applyLook, renderAccount, renderBell, accountChanged, askSignIn, closeNotif, notifOpen, notifFromModel, ownSignOut } from './account.js';
+import { renderBanner, gateView, applyLook, renderAccount, renderBell, accountChanged, askSignIn, closeNotif, notifOpen, notifFromModel, ownSignOut } from './account.js';
 import { planOf as ownPlan, marketState, needOf } from './services/sharing.js';
-import { renderWorkspace, onBuild, onSync, sessionsFromModel, resumeSession, sessionBusy, openWorkspace, onSessionChanged, renderBanner } from './workspace.js';
+import { renderWorkspace, onBuild, onSync, sessionsFromModel, resumeSession, sessionBusy, openWorkspace, onSessionChanged } from './workspace.js';
 import { startAiFlow, onAgent, onAiActivity, onAiPreloaded, drainQueued, onDraftPublished } from './aiflow.js';
 import { renderLibrary, renderMarket, noteRecent, libraryGroups, onThumbs, downloadsFromState, bouncesFromModel, goneFromModel, linkLooksLikeMarket } from './lists.js';
 import { renderRack, rackKindNext, endAddMode, leaveRackEdit, rackOn, rackDetails } from './rack.js';

@@ -5,17 +5,15 @@ import { $, h, patch, plainText, searchField, toast, confirmBox, moneyWord, verC
 import { state, model, market, setMarket, V, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, mktBase, hooks, changesOf, updateWords, onMarketplace } from './core/store.js';
 import { act, actBtn, actErrNode, errWords } from './core/acts.js';
 import { showTab, sheetBar, shownPlugin, guardLeave, askSignIn } from './core/nav.js';
-import { invoke, provided, contribute } from './core/registry.js';
+import { invoke, provided, contribute, provide } from './core/registry.js';
 import { HASH } from './core/ids.js';
 import { loadMarket, reloadMarket, cleanEntry, count, tagsOf, DATA_IMG } from './services/catalogue.js';
 import { markInstalling, isInstalling, lastDownloadError, downloadsFromState, downloadAndWait } from './services/downloads.js';
 import { openService, serviceAddress } from './services/addresses.js';
 export { loadMarket, reloadMarket, cleanEntry, downloadsFromState };
 import { kindWords } from './services/releasekind.js';
-import { clearUpdateNotes, bouncesFromNotifs } from './account.js';
 import * as sharing from './services/sharing.js';
-import { leaveRack, addToRack, fitsType, rackName, rack } from './rack.js';
-import { racksBody, racksWhenDrawn, saved as savedRacks } from './racks.js';
+import { leaveRack, addToRack, fitsType, rackName, rack, windowTakes } from './services/rack.js';
 
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 const isInst = (t) => t === 'instrument' || t === 'sampler';
@@ -89,8 +87,7 @@ const recentShas = () => { try { const r = state.settings && state.settings.rece
 export const recentList = recentShas;
 
 const instrumentWindow = () => !state.appMode && !!state.instrument;
-const takesKind = (t) => state.appMode || (isInst(t) === instrumentWindow());
-export const windowTakes = takesKind;
+const takesKind = windowTakes;
 
 export function groupLibrary(items) {
     const recent = index().recent;
@@ -227,7 +224,7 @@ const LV = { scope: 'all', tags: [], open: new Set(), type: 'all', flash: '' };
 export function renderLibrary() {
     const view = $('#view-library');
     if (!view) return;
-    racksWhenDrawn();
+    invoke('racksWhenDrawn');
     const link = linkIn(V.search);
     const head = [
         h('div', { class: 'hometabs', 'data-key': 'hometabs' },
@@ -301,7 +298,7 @@ function libraryBody() {
     const all = libraryRows();
     const acc = accountList();
     const typeOk = (t) => !state.appMode || LV.type === 'all' || (LV.type === 'instrument') === (t === 'instrument');
-    const count = { all: all.length, mine: 0, shared: 0, bought: 0, account: acc.length, racks: savedRacks.list.length };
+    const count = { all: all.length, mine: 0, shared: 0, bought: 0, account: acc.length, racks: invoke('savedRackCount') || 0 };
     for (const r of all) if (count[r.origin] !== undefined) count[r.origin]++;
     const cats = ['mine', 'shared', 'bought'].filter((s) => count[s] > 0);
     const scopes = SCOPES.filter(([s]) => s === 'all' || (cats.length > 1 && cats.includes(s)) || ((s === 'account' || s === 'racks') && count[s] > 0));
@@ -313,7 +310,7 @@ function libraryBody() {
     if (state.appMode && LV.scope !== 'racks') out.push(h('div', { class: 'seg typefilter', 'data-key': 'typefilter', role: 'radiogroup', 'aria-label': 'type' }, [['all', 'all'], ['effect', 'effects'], ['instrument', 'instruments']].map(([v, w]) => h('button', {
         type: 'button', role: 'radio', class: LV.type === v ? 'on' : '', 'aria-checked': String(LV.type === v), onclick: () => { LV.type = v; renderLibraryBody(); },
     }, w))));
-    if (LV.scope === 'racks') { out.push(racksBody(!!state.appMode)); return out; }
+    if (LV.scope === 'racks') { out.push(invoke('racksBody', !!state.appMode)); return out; }
     if (LV.scope === 'account') {
         const rows = acc.filter((x) => typeOk(x.type)).filter((x) => !text || x.name.toLowerCase().includes(text) || x.handle.toLowerCase().includes(text));
         out.push(h('div', { class: 'ledger', id: 'libRows', 'data-key': 'rows:account', 'data-patch': '' }, rows.length ? rows.map(accountRow) : [emptyNote('no matches', 'Try fewer tags or another word.')]));
@@ -542,7 +539,7 @@ async function removeTakenDown(g) {
 async function updateFrom(g, offer) {
     const older = g.items.reduce((v, e) => (verCmp(e.version, v) > 0 ? str(e.version, 20) : v), '');
     if (!(await holderUpdate({ ...offer, name: g.name }, older))) return { ok: true };
-    clearUpdateNotes(offer.publicId);
+    invoke('clearUpdateNotes', offer.publicId);
     const a = await downloadAndWait(offer.hash);
     if (a.ok && state.plugin && g.shas.includes(state.plugin.sha) && verCmp(state.plugin.version, offer.version) < 0) {
         const old = str(state.plugin.version, 20);
@@ -625,6 +622,8 @@ export async function endPicking(sha) {
 export function chooseFromPicker(sha) { const f = V.pickFor; V.pickFor = null; if (typeof f === 'function') f(sha); }
 
 // A plug-in that cannot open is flashed at its row.
+provide('flashRow', (id) => flashRow(id));
+provide('showInList', (sha) => showInList(sha));
 export function flashRow(id) {
     const e = (state.library || []).find((x) => x && x.plugin === id);
     if (e) { showInList(e.sha); return; }
@@ -723,7 +722,7 @@ export function getLink(link, info) {
     } else if (older) {
         action = actBtn({ key: 'link:get', group: 'link', text: 'update', verb: 'updating…', cls: 'btn ink', net: true, run: async () => {
             if (!(await holderUpdate({ name: info.name, version: info.version, hash: info.sha, handle: '' }, str(older.version, 20)))) return { ok: true };
-            clearUpdateNotes(pubId(older.plugin));
+            invoke('clearUpdateNotes', pubId(older.plugin));
             return getFromLink(link, info);
         } });
         action.setAttribute('data-linkact', '');
@@ -856,7 +855,7 @@ export function marketItem(entry, shas = new Set((state.library || []).map((e) =
     else if (older) action = actBtn({ key: 'mk:' + e.hash, group: 'plug:' + e.hash, text: 'update', verb: 'updating…', cls: 'btn ink', net: true, run: async () => {
         const o = olderVersionOf(e);
         if (!(await holderUpdate(e, o ? str(o.version, 20) : ''))) return { ok: true };
-        clearUpdateNotes(e.publicId);
+        invoke('clearUpdateNotes', e.publicId);
         return downloadAndWait(e.hash);
     } });
     else action = actBtn({ key: 'mk:' + e.hash, group: 'plug:' + e.hash, text: 'add to my plugins', verb: 'adding…', net: true, run: () => downloadAndWait(e.hash) });
@@ -962,7 +961,7 @@ export function holderUpdate(release, versionHere) {
 // Notifications of kind "bounced" become the bounces of own plug-ins (on every model and catalogue read).
 contribute('marketRead', () => bouncesFromModel(model));
 export function bouncesFromModel() {
-    sharing.bouncesFrom(bouncesFromNotifs(), (id) => ownPublished().find((o) => o.publicId === id) || null);
+    sharing.bouncesFrom(invoke('bouncesFromNotifs') || [], (id) => ownPublished().find((o) => o.publicId === id) || null);
 }
 export const libraryView = () => LV;
 export const marketView = () => MV;

@@ -8,7 +8,7 @@ import { showTab, persistUi, askSignIn } from './core/nav.js';
 import { loadMarket } from './services/catalogue.js';
 import { downloadAndWait } from './services/downloads.js';
 export { downloadAndWait };
-import { openWorkspace, leaveSession } from './workspace.js';
+import { invoke } from './core/registry.js';
 import { presetControl } from './presetcontrol.js';
 import { soundLineKeep } from './soundline.js';
 import { renderCodeHead } from './code.js';
@@ -199,8 +199,8 @@ export function stoppedCard(p, stopped) {
 export function fixStopped(sha, reason) {
     const detail = REASON_DETAIL[reason] || 'its engine stopped working';
     const words = 'the app stopped this plugin while it was running: ' + detail + '.\n\nplease find the cause in the code and fix it. then build it again and check that it sounds right and never gets suddenly loud.';
-    leaveSession();
-    openWorkspace(state.plugin, { handover: { kind: 'stopped', text: words } });
+    invoke('leaveSession');
+    invoke('openWorkspace', state.plugin, { handover: { kind: 'stopped', text: words } });
 }
 
 function olderVersionLine(p) {

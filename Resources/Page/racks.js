@@ -4,7 +4,8 @@ import { h, plainText, toast } from './kit/dom.js';
 import { bridge, V, hooks } from './core/store.js';
 import { act, actBtn, groupErrNode, actErrNode } from './core/acts.js';
 import { showTab, guardLeave } from './core/nav.js';
-import { rack, rackOn, rackName } from './rack.js';
+import { rack, rackOn, rackName } from './services/rack.js';
+import { provide } from './core/registry.js';
 
 export const saved = { loaded: false, at: 0, list: [], max: 50 };
 let racksV = null;
@@ -111,3 +112,7 @@ export function openRack(id) {
     }));
 }
 
+
+provide('racksBody', (showType) => racksBody(showType));
+provide('racksWhenDrawn', () => racksWhenDrawn());
+provide('savedRackCount', () => saved.list.length);

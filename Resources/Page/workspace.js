@@ -2,8 +2,7 @@
 // page calls; the workspace itself comes with its own part.
 import { V, state } from './core/store.js';
 import { showTab } from './core/nav.js';
-import { $, patch } from './kit/dom.js';
-import { arrivalRows } from './account.js';
+import { provide } from './core/registry.js';
 
 export function renderWorkspace() {}
 export function onBuild() {}
@@ -15,12 +14,5 @@ export function openWorkspace() { if (!state.plugin) return; }
 export function onSessionChanged() {}
 export function leaveSession() {}
 
-// The slim banner over the page: the invitation arrivals, newest lines arriving with a motion.
-export function renderBanner() {
-    const el = $('#banner');
-    if (!el) return;
-    const lines = arrivalRows();
-    for (const l of lines) if (!el.querySelector('[data-key="' + l.getAttribute('data-key') + '"]')) l.classList.add('arrive');
-    patch(el, lines);
-    el.hidden = !lines.length;
-}
+provide('openWorkspace', (plugin, options) => openWorkspace(plugin, options));
+provide('leaveSession', () => leaveSession());
