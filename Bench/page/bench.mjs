@@ -70,7 +70,7 @@ host.setConfig({
 await page.goto(host.url + '?lists');
 await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
 const listTimes = await page.evaluate(async (n) => {
-    const L = await import('./lists.js');
+    const L = await import('./features/lists/view.js');
     await L.loadMarket(true);
     const time = (view, draw) => {
         const out = [];

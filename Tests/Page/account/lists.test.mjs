@@ -176,7 +176,7 @@ test('the rack commands from the page: move, bypass, remove; a saved rack saves 
     assert.equal(await call('rackRemove', 1), '');
     await pushState();
     await goHome();
-    await page.evaluate(async () => (await import('./racks.js')).loadRacks());
+    await page.evaluate(async () => (await import('./features/rack/racks.js')).loadRacks());
     await page.click('#libBody .scopes button:has-text("racks")');
     const row = page.locator('#libBody .rackrow:has-text("Late set")');
     await row.waitFor({ timeout: 10000 });

@@ -225,7 +225,7 @@ test('opening from the list while a rack of three plays removes slots 3 and 2 fi
     await settled(page, 'loadLibrary', 1);
     const order = (await calls(page)).filter((c) => c.name === 'rackRemove' || c.name === 'loadLibrary').map((c) => [c.name, ...c.args]);
     assert.deepEqual(order, [['rackRemove', 2], ['rackRemove', 1], ['loadLibrary', shaOf('c')]]);
-    await page.evaluate(async () => (await import('./rack.js')).openAddMode());
+    await page.evaluate(async () => (await import('./features/rack/strip.js')).openAddMode());
     await page.waitForSelector('#view-library .addline');
     assert.match(await page.textContent('#view-library .addline'), /^Add to Night rack: pick the plugin for slot 4\. It plays after Slot 2\./);
     await page.click('#libRows .lrow.item:has-text("Tone Filter")');

@@ -160,7 +160,7 @@ test('four slots: the rack-full notice', async () => {
     const page = await open({ state: baseState({ rack: { count: 4, max: 4, sel: 0, name: 'My rack', slots } }) });
     assert.equal(await page.locator('#rackStrip .rackchip').count(), 4);
     assert.equal(await page.locator('#rackStrip .rackadd').count(), 0, 'a full rack offers no +');
-    await page.evaluate(async () => (await import('./rack.js')).openAddMode());
+    await page.evaluate(async () => (await import('./features/rack/strip.js')).openAddMode());
     assert.match(await page.textContent('#toast'), /A rack holds at most 4 plugins/);
     await page.context().close();
 });

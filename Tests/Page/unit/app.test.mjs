@@ -4,7 +4,7 @@ import { useDom, PAGE } from './env.mjs';
 
 useDom();
 const S = await import(PAGE + 'core/store.js');
-const { lowerFirst, ownForLink } = await import(PAGE + 'app.js');
+const { lowerFirst, ownForLink } = await import(PAGE + 'main.js');
 const { uiSnapshot } = await import(PAGE + 'core/nav.js');
 const H = (c) => c.repeat(64);
 

@@ -4,8 +4,8 @@ import { useDom, PAGE } from './env.mjs';
 
 useDom();
 const S = await import(PAGE + 'core/store.js');
-const L = await import(PAGE + 'lists.js');
-const A = await import(PAGE + 'account.js');
+const L = await import(PAGE + 'features/lists/view.js');
+const A = await import(PAGE + 'features/account/view.js');
 const H = (c) => c.repeat(64);
 const settings = (over = {}) => ({ marketplace: 'https://orvek.example', recent: [], ...over });
 S.setState({ library: [], status: {}, settings: settings(), account: { signedIn: true } });

@@ -1,11 +1,11 @@
 // The rack strip: one chip per slot in signal order (select, on/off, drag to reorder, remove, add),
 // add mode of the plug-in list, and the rack's rows in the details pop-up.
-import { $, h, patch, plainText, toast, help } from './kit/dom.js';
-import { state, bridge, V, versionOfSha } from './core/store.js';
-import { act, groupErrNode } from './core/acts.js';
-import { showTab, forgetEdit, guardLeave } from './core/nav.js';
-import { invoke } from './core/registry.js';
-import { rack, rackOn, rackName, inAddMode, wantType, rackKindNext, fitsType, leaveRack, leaveRackEdit, openAddMode, endAddMode, addToRack } from './services/rack.js';
+import { $, h, patch, plainText, toast, help } from '../../kit/dom.js';
+import { state, bridge, V, versionOfSha } from '../../core/store.js';
+import { act, groupErrNode } from '../../core/acts.js';
+import { showTab, forgetEdit, guardLeave } from '../../core/nav.js';
+import { invoke } from '../../core/registry.js';
+import { rack, rackOn, rackName, inAddMode, wantType, rackKindNext, fitsType, leaveRack, leaveRackEdit, openAddMode, endAddMode, addToRack } from '../../services/rack.js';
 export { rack, rackOn, rackName, inAddMode, wantType, rackKindNext, fitsType, leaveRack, leaveRackEdit, openAddMode, endAddMode, addToRack };
 
 const slotAnswer = (p) => Promise.resolve(p).then((t) => (typeof t === 'string' && t ? { ok: false, error: t } : { ok: true }));

@@ -1,19 +1,19 @@
 // The lists: my plugins (rows grouped per plug-in, scopes, tags, what the account holds elsewhere,
 // saved racks, the link panel) and the marketplace (catalogue, stars, report, the update sheet).
 // Everything here comes from the library, the account or the service: it is drawn as text only.
-import { $, h, patch, plainText, searchField, toast, confirmBox, moneyWord, verCmp, picker } from './kit/dom.js';
-import { state, model, market, setMarket, V, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, mktBase, hooks, changesOf, updateWords, onMarketplace } from './core/store.js';
-import { act, actBtn, actErrNode, errWords } from './core/acts.js';
-import { showTab, sheetBar, shownPlugin, guardLeave, askSignIn } from './core/nav.js';
-import { invoke, provided, contribute, provide } from './core/registry.js';
-import { HASH } from './core/ids.js';
-import { loadMarket, reloadMarket, cleanEntry, count, tagsOf, DATA_IMG } from './services/catalogue.js';
-import { markInstalling, isInstalling, lastDownloadError, downloadsFromState, downloadAndWait } from './services/downloads.js';
-import { openService, serviceAddress } from './services/addresses.js';
+import { $, h, patch, plainText, searchField, toast, confirmBox, moneyWord, verCmp, picker } from '../../kit/dom.js';
+import { state, model, market, setMarket, V, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, mktBase, hooks, changesOf, updateWords, onMarketplace } from '../../core/store.js';
+import { act, actBtn, actErrNode, errWords } from '../../core/acts.js';
+import { showTab, sheetBar, shownPlugin, guardLeave, askSignIn } from '../../core/nav.js';
+import { invoke, provided, contribute, provide } from '../../core/registry.js';
+import { HASH } from '../../core/ids.js';
+import { loadMarket, reloadMarket, cleanEntry, count, tagsOf, DATA_IMG } from '../../services/catalogue.js';
+import { markInstalling, isInstalling, lastDownloadError, downloadsFromState, downloadAndWait } from '../../services/downloads.js';
+import { openService, serviceAddress } from '../../services/addresses.js';
 export { loadMarket, reloadMarket, cleanEntry, downloadsFromState };
-import { kindWords } from './services/releasekind.js';
-import * as sharing from './services/sharing.js';
-import { leaveRack, addToRack, fitsType, rackName, rack, windowTakes } from './services/rack.js';
+import { kindWords } from '../../services/releasekind.js';
+import * as sharing from '../../services/sharing.js';
+import { leaveRack, addToRack, fitsType, rackName, rack, windowTakes } from '../../services/rack.js';
 
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 const isInst = (t) => t === 'instrument' || t === 'sampler';
@@ -543,7 +543,7 @@ async function updateFrom(g, offer) {
     const a = await downloadAndWait(offer.hash);
     if (a.ok && state.plugin && g.shas.includes(state.plugin.sha) && verCmp(state.plugin.version, offer.version) < 0) {
         const old = str(state.plugin.version, 20);
-        toast('The song open now keeps v' + old + '. New songs use v' + offer.version + '.', false, { label: 'use v' + offer.version + ' here', run: () => import('./pluginview.js').then((m) => m.useHere(offer, old)) });
+        toast('The song open now keeps v' + old + '. New songs use v' + offer.version + '.', false, { label: 'use v' + offer.version + ' here', run: () => import('../plugin/view.js').then((m) => m.useHere(offer, old)) });
     }
     return a;
 }

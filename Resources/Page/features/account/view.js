@@ -1,15 +1,15 @@
 // The account: the sign-in screen, the device sign-in, the account sheet, the look, the bell and its list.
-import { $, h, patch, toast, store as pageStore, motionMs, onOff, kv, plainText, confirmBox, pop, noteJoin, noteRow, noteTarget } from './kit/dom.js';
-import { state, model, bridge, setMarket, setAcct, V, mktBase, signedIn, isOffline, OFFLINE_LINE, pubId, modelReady, hooks, ownPublished } from './core/store.js';
-import { landFromNotif, planOf } from './services/sharing.js';
-import { actBtn, groupErrNode } from './core/acts.js';
-import { sheetBar, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, showTab, askSignIn } from './core/nav.js';
+import { $, h, patch, toast, store as pageStore, motionMs, onOff, kv, plainText, confirmBox, pop, noteJoin, noteRow, noteTarget } from '../../kit/dom.js';
+import { state, model, bridge, setMarket, setAcct, V, mktBase, signedIn, isOffline, OFFLINE_LINE, pubId, modelReady, hooks, ownPublished } from '../../core/store.js';
+import { landFromNotif, planOf } from '../../services/sharing.js';
+import { actBtn, groupErrNode } from '../../core/acts.js';
+import { sheetBar, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, showTab, askSignIn } from '../../core/nav.js';
 export { askSignIn };
-import { invoke, provide } from './core/registry.js';
-import { SERVICE_PATH, serviceAddress, openService, servicePathOf } from './services/addresses.js';
+import { invoke, provide } from '../../core/registry.js';
+import { SERVICE_PATH, serviceAddress, openService, servicePathOf } from '../../services/addresses.js';
 export { SERVICE_PATH, serviceAddress, openService, servicePathOf };
-import { windowTakes } from './services/rack.js';
-import { downloadAndWait } from './services/downloads.js';
+import { windowTakes } from '../../services/rack.js';
+import { downloadAndWait } from '../../services/downloads.js';
 
 let signIn = null;
 let ownOut = false;

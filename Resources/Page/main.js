@@ -15,18 +15,18 @@ import {
     allowPersist, parseSaved, restoreUi, defaultView, rememberEdit,
 } from './core/nav.js';
 import { registerView, contribute, provide } from './core/registry.js';
-import { renderPlugin, updateKnob, pluginMeters, pluginNotes, mountedScreenSha, missingName, paramNames, onScreenDrop } from './pluginview.js';
-import { renderBanner, gateView, applyLook, renderAccount, renderBell, accountChanged, askSignIn, closeNotif, notifOpen, notifFromModel, ownSignOut } from './account.js';
+import { renderPlugin, updateKnob, pluginMeters, pluginNotes, mountedScreenSha, missingName, paramNames, onScreenDrop } from './features/plugin/view.js';
+import { renderBanner, gateView, applyLook, renderAccount, renderBell, accountChanged, askSignIn, closeNotif, notifOpen, notifFromModel, ownSignOut } from './features/account/view.js';
 import { planOf as ownPlan, marketState, needOf } from './services/sharing.js';
-import { renderWorkspace, onBuild, onSync, sessionsFromModel, resumeSession, sessionBusy, openWorkspace, onSessionChanged } from './workspace.js';
-import { startAiFlow, onAgent, onAiActivity, onAiPreloaded, drainQueued, onDraftPublished } from './aiflow.js';
-import { renderLibrary, renderMarket, noteRecent, libraryGroups, onThumbs, downloadsFromState, bouncesFromModel, goneFromModel, linkLooksLikeMarket } from './lists.js';
-import { renderRack, rackKindNext, endAddMode, leaveRackEdit, rackOn, rackDetails } from './rack.js';
-import { racksFromModel, rackActions } from './racks.js';
-import { presetsFromModel, renderPresetBar } from './presets.js';
-import { startSoundLine } from './soundline.js';
-import { updateGate, renderUpdateChip, updateGateView } from './appupdate.js';
-import { onAssetDrag, onAssets, renderDropTarget } from './assets.js';
+import { renderWorkspace, onBuild, onSync, sessionsFromModel, resumeSession, sessionBusy, openWorkspace, onSessionChanged } from './features/workspace/view.js';
+import { startAiFlow, onAgent, onAiActivity, onAiPreloaded, drainQueued, onDraftPublished } from './features/workspace/aiflow.js';
+import { renderLibrary, renderMarket, noteRecent, libraryGroups, onThumbs, downloadsFromState, bouncesFromModel, goneFromModel, linkLooksLikeMarket } from './features/lists/view.js';
+import { renderRack, rackKindNext, endAddMode, leaveRackEdit, rackOn, rackDetails } from './features/rack/strip.js';
+import { racksFromModel, rackActions } from './features/rack/racks.js';
+import { presetsFromModel, renderPresetBar } from './features/plugin/presets.js';
+import { startSoundLine } from './features/plugin/soundline.js';
+import { updateGate, renderUpdateChip, updateGateView } from './features/account/appupdate.js';
+import { onAssetDrag, onAssets, renderDropTarget } from './features/workspace/assets.js';
 
 registerView({ id: 'view-build', shows: () => V.tab === 'build' || V.tab === 'aiwait' || !!V.returnSession, draw: () => renderWorkspace() });
 registerView({ id: 'view-plugin', shows: () => V.tab === 'plugin' || V.tab === 'build' || !$('#view-plugin').hidden, draw: () => renderPlugin(false) });

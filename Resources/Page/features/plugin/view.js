@@ -1,14 +1,14 @@
 // The plug-in view: a card when the plug-in cannot play, else its own screen, its knob stage or the
 // plain view the page lays out itself; the keyboard for instruments and the analyzer.
-import { $, h, svg, patch, plainText, verCmp, confirmBox, store as pageStore, swapIn } from './kit/dom.js';
-import { state, V, bridge, signedIn, releaseOf, mineFor, market } from './core/store.js';
-import { actBtn, actErrNode, offLine } from './core/acts.js';
+import { $, h, svg, patch, plainText, verCmp, confirmBox, store as pageStore, swapIn } from '../../kit/dom.js';
+import { state, V, bridge, signedIn, releaseOf, mineFor, market } from '../../core/store.js';
+import { actBtn, actErrNode, offLine } from '../../core/acts.js';
 import { sanitizeLayout, DEFAULT_COLORS, STAGE_AR } from './layout.js';
-import { showTab, persistUi, askSignIn } from './core/nav.js';
-import { loadMarket } from './services/catalogue.js';
-import { downloadAndWait } from './services/downloads.js';
+import { showTab, persistUi, askSignIn } from '../../core/nav.js';
+import { loadMarket } from '../../services/catalogue.js';
+import { downloadAndWait } from '../../services/downloads.js';
 export { downloadAndWait };
-import { invoke } from './core/registry.js';
+import { invoke } from '../../core/registry.js';
 import { presetControl } from './presetcontrol.js';
 import { soundLineKeep } from './soundline.js';
 import { renderCodeHead } from './code.js';

@@ -1,8 +1,8 @@
 // The build workspace (sessions, chat, publishing). This first cut keeps the names the rest of the
 // page calls; the workspace itself comes with its own part.
-import { V, state } from './core/store.js';
-import { showTab } from './core/nav.js';
-import { provide } from './core/registry.js';
+import { V, state } from '../../core/store.js';
+import { showTab } from '../../core/nav.js';
+import { provide } from '../../core/registry.js';
 
 export function renderWorkspace() {}
 export function onBuild() {}
