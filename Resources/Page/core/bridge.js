@@ -11,10 +11,7 @@ export async function createBridge() {
     let interop = null;
     if (!window.__JUCE__) { try { interop = await import('../juce/index.js'); } catch { interop = null; } }
     const J = window.__JUCE__;
-    if (!J) {
-        const mock = await import('../mock.js');
-        return mock.createBridge();
-    }
+    if (!J) throw new Error('no page host: the interop module made no window.__JUCE__');
     const data = J.initialisationData || {};
     const given = Array.isArray(data.__kyt_key) ? data.__kyt_key[0] : undefined;
     const key = given === undefined || given === null ? '' : String(given);

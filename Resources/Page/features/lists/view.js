@@ -543,7 +543,7 @@ async function updateFrom(g, offer) {
     const a = await downloadAndWait(offer.hash);
     if (a.ok && state.plugin && g.shas.includes(state.plugin.sha) && verCmp(state.plugin.version, offer.version) < 0) {
         const old = str(state.plugin.version, 20);
-        toast('The song open now keeps v' + old + '. New songs use v' + offer.version + '.', false, { label: 'use v' + offer.version + ' here', run: () => import('../plugin/view.js').then((m) => m.useHere(offer, old)) });
+        toast('The song open now keeps v' + old + '. New songs use v' + offer.version + '.', false, { label: 'use v' + offer.version + ' here', run: () => invoke('useHere', offer, old) });
     }
     return a;
 }
