@@ -1,11 +1,11 @@
 // The page's entry: start-up, the native events, the heartbeat, the gate, the keyboard rules, the quick
 // menu, the info card, the header and the live meter. Navigation itself is core/nav.js.
 import {
-    $, h, patch, toast, hideToast, store, swapTo, swapIn, swapOut, pop, motionMs, motionDone, plainText, kv, help,
-    searchField, autoSeg, closeX,
+    $, h, patch, toast, hideToast, store, swapTo, swapIn, swapOut, pop, motionMs, plainText, kv, help,
+    searchField, autoSeg,
 } from './kit/dom.js';
 import {
-    state, model, V, bridge, setState, setModel, setBridge, signedIn, isOffline, syncNow, releaseModelWaiters, hooks, pubId,
+    state, model, V, bridge, setState, setModel, setBridge, signedIn, isOffline, syncNow, releaseModelWaiters, hooks,
     ownPublished, mineFor, versionOf, shownName, theirsOf, editStart, changesOf,
 } from './core/store.js';
 import { act, acts, paintActs, errWords } from './core/acts.js';
@@ -14,29 +14,49 @@ import {
     showTab, backName, shownPlugin, openSheet, closeSheet, leaveToPlugin, guardLeave, closeQuick, closeInfo, isBooted, markBooted,
     allowPersist, parseSaved, restoreUi, defaultView, rememberEdit,
 } from './core/nav.js';
-import { registerView, contribute, provide } from './core/registry.js';
-import { renderPlugin, updateKnob, pluginMeters, pluginNotes, mountedScreenSha, missingName, paramNames, onScreenDrop } from './features/plugin/view.js';
-import { renderBanner, gateView, applyLook, renderAccount, renderBell, accountChanged, askSignIn, closeNotif, notifOpen, notifFromModel, ownSignOut } from './features/account/view.js';
+import { contribute, provide, onNative, onStream, nativeEvents, nativeHandlers } from './core/registry.js';
+import { requestRender } from './core/render.js';
+import './features/workspace/index.js';
+import './features/plugin/index.js';
+import './features/lists/index.js';
+import './features/account/index.js';
+import './features/rack/index.js';
+import { renderPlugin, updateKnob, pluginMeters, pluginNotes, mountedScreenSha, missingName, paramNames } from './features/plugin/view.js';
+import { gateView, applyLook, renderBell, accountChanged, askSignIn, closeNotif, notifOpen, notifFromModel, ownSignOut } from './features/account/view.js';
 import { planOf as ownPlan, marketState, needOf } from './services/sharing.js';
-import { renderWorkspace, onBuild, onSync, sessionsFromModel, resumeSession, sessionBusy, openWorkspace, onSessionChanged } from './features/workspace/view.js';
-import { startAiFlow, onAgent, onAiActivity, onAiPreloaded, drainQueued, onDraftPublished } from './features/workspace/aiflow.js';
-import { renderLibrary, renderMarket, noteRecent, libraryGroups, onThumbs, downloadsFromState, bouncesFromModel, goneFromModel, linkLooksLikeMarket } from './features/lists/view.js';
+import { sessionsFromModel, resumeSession, sessionBusy, openWorkspace, onSessionChanged } from './features/workspace/view.js';
+import { startAiFlow, drainQueued } from './features/workspace/aiflow.js';
+import { noteRecent, libraryGroups, downloadsFromState, bouncesFromModel, goneFromModel, linkLooksLikeMarket } from './features/lists/view.js';
 import { renderRack, rackKindNext, endAddMode, leaveRackEdit, rackOn, rackDetails } from './features/rack/strip.js';
 import { racksFromModel, rackActions } from './features/rack/racks.js';
 import { presetsFromModel, renderPresetBar } from './features/plugin/presets.js';
 import { startSoundLine } from './features/plugin/soundline.js';
 import { updateGate, renderUpdateChip, updateGateView } from './features/account/appupdate.js';
-import { onAssetDrag, onAssets, renderDropTarget } from './features/workspace/assets.js';
 
-registerView({ id: 'view-build', shows: () => V.tab === 'build' || V.tab === 'aiwait' || !!V.returnSession, draw: () => renderWorkspace() });
-registerView({ id: 'view-plugin', shows: () => V.tab === 'plugin' || V.tab === 'build' || !$('#view-plugin').hidden, draw: () => renderPlugin(false) });
-registerView({ id: 'view-library', shows: () => V.tab === 'home' && V.homeSection === 'plugins', draw: () => renderLibrary() });
-registerView({ id: 'view-market', shows: () => V.tab === 'home' && V.homeSection === 'market', draw: () => renderMarket() });
-registerView({ id: 'view-account', shows: () => V.sheet === 'account', draw: () => renderAccount() });
-contribute('leftHome', () => endAddMode());
-contribute('shown', () => { renderChrome(); renderNav(); renderDropTarget(); syncBar(); });
+contribute('shown', () => { renderChrome(); renderNav(); syncBar(); });
+contribute('repaint', () => renderNav());
 provide('renderGate', (animate) => renderGate(animate));
 provide('openAddPicker', (anchor) => openAddPicker(anchor));
+onStream('meters', (m) => onMeters(m));
+onStream('transport', (t) => { lastTransport = t; });
+onStream('notes', (n) => { heldNotes = n && Array.isArray(n.notes) ? n.notes : []; pluginNotes(heldNotes); });
+onStream('param', (p) => onParam(p));
+onNative('state', (s) => applyState(s));
+onNative('model', (m) => applyModel(m));
+onNative('sessionChanged', (p) => {
+    const id = p && typeof p.id === 'string' ? p.id : '';
+    if (!id) return;
+    onSessionChanged(id);
+    if (V.tab === 'build' && V.session === id) {
+        bridge.call('sessionOpen', id, false).then((a) => { if (a && typeof a.id === 'string') { V.session = a.id; showTab(); } }).catch(() => {});
+        toast('This plugin was updated from your account');
+    }
+});
+onNative('hostKey', (p) => {
+    const key = p && p.key;
+    if (key === 'cmdk') document.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, bubbles: true }));
+    else if (key === 'escape') document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+});
 
 let touched = false;
 let uieditText = '';
@@ -153,37 +173,9 @@ async function useNativeStorage() {
 const marketKey = () => String((state.settings && state.settings.marketplace) || '') + '|' + String((state.account && state.account.tag) || '');
 
 function subscribe() {
-    const on = (name, fn) => bridge.on(name, (payload) => { try { fn(payload); } catch (e) { reportError(e); } });
-    on('meters', onMeters);
-    on('transport', (t) => { lastTransport = t; });
-    on('notes', (n) => { heldNotes = n && Array.isArray(n.notes) ? n.notes : []; pluginNotes(heldNotes); });
-    on('param', onParam);
-    on('state', applyState);
-    on('model', applyModel);
-    on('build', onBuild);
-    on('agent', onAgent);
-    on('aiActivity', onAiActivity);
-    on('aiPreloaded', onAiPreloaded);
-    on('assetDrag', onAssetDrag);
-    on('assets', onAssets);
-    on('screenDrop', onScreenDrop);
-    on('thumbs', onThumbs);
-    on('sync', onSync);
-    on('draftPublished', onDraftPublished);
-    on('sessionChanged', (p) => {
-        const id = p && typeof p.id === 'string' ? p.id : '';
-        if (!id) return;
-        onSessionChanged(id);
-        if (V.tab === 'build' && V.session === id) {
-            bridge.call('sessionOpen', id, false).then((a) => { if (a && typeof a.id === 'string') { V.session = a.id; showTab(); } }).catch(() => {});
-            toast('This plugin was updated from your account');
-        }
-    });
-    on('hostKey', (p) => {
-        const key = p && p.key;
-        if (key === 'cmdk') document.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, bubbles: true }));
-        else if (key === 'escape') document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
-    });
+    for (const name of nativeEvents()) {
+        for (const { handler } of nativeHandlers(name)) bridge.on(name, (payload) => { try { handler(payload); } catch (e) { reportError(e); } });
+    }
 }
 
 function onParam(p) {
@@ -377,18 +369,7 @@ export function renderAll() {
     paintActs();
 }
 
-export function repaint() {
-    if (!isBooted()) return;
-    renderNav();
-    renderBanner();
-    renderBell();
-    if (V.tab === 'build') renderWorkspace();
-    if (V.tab === 'home' && V.homeSection === 'plugins') renderLibrary();
-    if (V.tab === 'home' && V.homeSection === 'market') renderMarket();
-    if (V.tab === 'plugin' && (state.missing || state.stopped)) renderPlugin(false);
-    if (V.sheet === 'account') renderAccount();
-    paintActs();
-}
+export const repaint = () => requestRender();
 
 export function closePanel() {
     if (V.tab !== 'home') return;

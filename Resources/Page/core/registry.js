@@ -2,17 +2,21 @@
 // main.js: views, bridge handlers (reactions to native events), contribution points (ordered lists of
 // functions a point runs) and named actions a lower layer asks for without importing their feature.
 
-// The views in #main, drawn by showTab in the order they were registered.
+// The views in #main, drawn in the order they were registered.
 export const views = [];
-// {id: 'view-plugin', draw(), shows(): whether showTab draws it}
+// {id: 'view-plugin', draw(), shows(): whether showTab draws it, repaints(): whether the render pass does}
 export function registerView(view) { views.push(view); }
 
-// Native events: several handlers may take one event, in the order they were registered.
+// Native events: several handlers may take one event, in the order they were registered. A reaction
+// may change stores and ask for the render pass; a stream (meters, notes, build logs, chat tokens,
+// agent activity) comes many times a second and updates only its own nodes.
 const handlers = new Map();
-export function onNative(event, handler) {
+function listen(event, handler, stream) {
     if (!handlers.has(event)) handlers.set(event, []);
-    handlers.get(event).push(handler);
+    handlers.get(event).push({ handler, stream });
 }
+export const onNative = (event, handler) => listen(event, handler, false);
+export const onStream = (event, handler) => listen(event, handler, true);
 export const nativeEvents = () => [...handlers.keys()];
 export const nativeHandlers = (event) => handlers.get(event) || [];
 

@@ -5,7 +5,7 @@ import { landFromNotif, planOf } from '../../services/sharing.js';
 import { actBtn, groupErrNode } from '../../core/acts.js';
 import { sheetBar, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, showTab, askSignIn } from '../../core/nav.js';
 export { askSignIn };
-import { invoke, provide } from '../../core/registry.js';
+import { invoke } from '../../core/registry.js';
 import { SERVICE_PATH, serviceAddress, openService, servicePathOf } from '../../services/addresses.js';
 export { SERVICE_PATH, serviceAddress, openService, servicePathOf };
 import { windowTakes } from '../../services/rack.js';
@@ -523,8 +523,6 @@ export function arrivalRows() {
 }
 export const notifState = () => notif;
 
-provide('clearUpdateNotes', (id) => clearUpdateNotes(id));
-provide('bouncesFromNotifs', () => bouncesFromNotifs());
 
 // The slim banner over the page: the invitation arrivals, newest lines arriving with a motion.
 export function renderBanner() {

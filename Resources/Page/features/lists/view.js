@@ -2,13 +2,13 @@
 // saved racks, the link panel) and the marketplace (catalogue, stars, report, the update sheet).
 // Everything here comes from the library, the account or the service: it is drawn as text only.
 import { $, h, patch, plainText, searchField, toast, confirmBox, moneyWord, verCmp, picker } from '../../kit/dom.js';
-import { state, model, market, setMarket, V, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, mktBase, hooks, changesOf, updateWords, onMarketplace } from '../../core/store.js';
-import { act, actBtn, actErrNode, errWords } from '../../core/acts.js';
+import { state, model, market, V, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, hooks, changesOf, updateWords, onMarketplace } from '../../core/store.js';
+import { act, actBtn, actErrNode } from '../../core/acts.js';
 import { showTab, sheetBar, shownPlugin, guardLeave, askSignIn } from '../../core/nav.js';
-import { invoke, provided, contribute, provide } from '../../core/registry.js';
+import { invoke, provided } from '../../core/registry.js';
 import { HASH } from '../../core/ids.js';
 import { loadMarket, reloadMarket, cleanEntry, count, tagsOf, DATA_IMG } from '../../services/catalogue.js';
-import { markInstalling, isInstalling, lastDownloadError, downloadsFromState, downloadAndWait } from '../../services/downloads.js';
+import { downloadsFromState, downloadAndWait } from '../../services/downloads.js';
 import { openService, serviceAddress } from '../../services/addresses.js';
 export { loadMarket, reloadMarket, cleanEntry, downloadsFromState };
 import { kindWords } from '../../services/releasekind.js';
@@ -622,8 +622,6 @@ export async function endPicking(sha) {
 export function chooseFromPicker(sha) { const f = V.pickFor; V.pickFor = null; if (typeof f === 'function') f(sha); }
 
 // A plug-in that cannot open is flashed at its row.
-provide('flashRow', (id) => flashRow(id));
-provide('showInList', (sha) => showInList(sha));
 export function flashRow(id) {
     const e = (state.library || []).find((x) => x && x.plugin === id);
     if (e) { showInList(e.sha); return; }
@@ -959,7 +957,6 @@ export function holderUpdate(release, versionHere) {
 }
 
 // Notifications of kind "bounced" become the bounces of own plug-ins (on every model and catalogue read).
-contribute('marketRead', () => bouncesFromModel(model));
 export function bouncesFromModel() {
     sharing.bouncesFrom(invoke('bouncesFromNotifs') || [], (id) => ownPublished().find((o) => o.publicId === id) || null);
 }

@@ -8,7 +8,7 @@ import { showTab, persistUi, askSignIn } from '../../core/nav.js';
 import { loadMarket } from '../../services/catalogue.js';
 import { downloadAndWait } from '../../services/downloads.js';
 export { downloadAndWait };
-import { invoke, provide } from '../../core/registry.js';
+import { invoke } from '../../core/registry.js';
 import { presetControl } from './presetcontrol.js';
 import { soundLineKeep } from './soundline.js';
 import { renderCodeHead } from './code.js';
@@ -566,5 +566,3 @@ export function makeAnalyzer() {
 export function mountPluginUi() { return null; }
 export function onScreenDrop() {}
 export { persistUi };
-
-provide('useHere', (offer, old) => useHere(offer, old));

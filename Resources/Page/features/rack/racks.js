@@ -5,7 +5,6 @@ import { bridge, V, hooks } from '../../core/store.js';
 import { act, actBtn, groupErrNode, actErrNode } from '../../core/acts.js';
 import { showTab, guardLeave } from '../../core/nav.js';
 import { rack, rackOn, rackName } from '../../services/rack.js';
-import { provide } from '../../core/registry.js';
 
 export const saved = { loaded: false, at: 0, list: [], max: 50 };
 let racksV = null;
@@ -112,7 +111,3 @@ export function openRack(id) {
     }));
 }
 
-
-provide('racksBody', (showType) => racksBody(showType));
-provide('racksWhenDrawn', () => racksWhenDrawn());
-provide('savedRackCount', () => saved.list.length);

@@ -2,7 +2,6 @@
 // page calls; the workspace itself comes with its own part.
 import { V, state } from '../../core/store.js';
 import { showTab } from '../../core/nav.js';
-import { provide } from '../../core/registry.js';
 
 export function renderWorkspace() {}
 export function onBuild() {}
@@ -13,6 +12,3 @@ export function sessionBusy() { return false; }
 export function openWorkspace() { if (!state.plugin) return; }
 export function onSessionChanged() {}
 export function leaveSession() {}
-
-provide('openWorkspace', (plugin, options) => openWorkspace(plugin, options));
-provide('leaveSession', () => leaveSession());
