@@ -683,23 +683,6 @@ export function attachChips(names, onRemove, key) {
     }));
 }
 
-export function busyBtn({ text, verb = 'working…', cls = 'btn', run, title } = {}) {
-    const b = h('button', { type: 'button', class: cls, title }, text);
-    b.onclick = async () => {
-        const sibs = [...(b.parentElement ? b.parentElement.querySelectorAll('button') : [])].filter((x) => x !== b && !x.disabled);
-        for (const s of sibs) s.disabled = true;
-        b.disabled = true;
-        b.replaceChildren(h('span', { class: 'spinner', 'aria-hidden': 'true' }), ' ' + verb);
-        let answer;
-        try { answer = await run(); } catch (e) { answer = { ok: false, error: e && e.message }; }
-        b.disabled = false;
-        b.replaceChildren(text);
-        for (const s of sibs) s.disabled = false;
-        if (answer && answer.ok === false) toast(plainText(answer.error || 'That did not work. Try again.', 300), true);
-    };
-    return b;
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Notifications
 

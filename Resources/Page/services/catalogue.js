@@ -5,6 +5,7 @@ import { market, setMarket, bridge, OFFLINE_LINE, hooks } from '../core/store.js
 import { errWords } from '../core/acts.js';
 import { isHash, catalogueId } from '../core/ids.js';
 import { runPoint } from '../core/registry.js';
+import { answered } from '../core/answer.js';
 
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 const isInst = (t) => t === 'instrument' || t === 'sampler';
@@ -21,7 +22,7 @@ export function loadMarket(force = false) {
     setMarket({ ...market, loading: true });
     setTimeout(() => hooks.repaint(), 0); // a draw may be what asked for the read
     marketRead = bridge.call('marketList').catch((e) => ({ ok: false, error: (e && e.message) || OFFLINE_LINE })).then((a) => {
-        const ok = !!(a && a.ok !== false && Array.isArray(a.plugins));
+        const ok = answered(a) && Array.isArray(a.plugins);
         const plugins = ok ? a.plugins.map(cleanEntry).filter(Boolean) : market.plugins;
         setMarket({ loaded: true, loading: false, ok, error: ok ? '' : errWords((a && a.error) || OFFLINE_LINE), plugins, base: ok ? str(a.base, 300) : market.base });
         marketRead = null;

@@ -6,6 +6,7 @@ import { model, V, bridge, mktBase, nextModel, isOffline, hooks } from '../core/
 import { act, actBtn, actErrNode } from '../core/acts.js';
 import { showTab } from '../core/nav.js';
 import { HASH, pubId } from '../core/ids.js';
+import { answered } from '../core/answer.js';
 
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 export const PROMISE = 'usually reviewed within 24 hours';
@@ -179,7 +180,7 @@ export async function listingAction(p, what, form = null) {
     let a;
     if (sync) {
         a = await bridge.call('submitPlugin', p.id, what, JSON.stringify(body)).catch(() => null);
-        if (a && a.ok !== false) a = await followJob(p, a);
+        if (answered(a)) a = await followJob(p, a);
     } else {
         a = await bridge.call('siteApi', 'POST', what === 'resubmit' ? subPath(p) + '/resubmit' : subPath(p), JSON.stringify(body)).catch(() => null);
     }
@@ -265,7 +266,7 @@ async function loadInvitees(p) {
     if (SV.invites.has(p.id)) return;
     SV.invites.set(p.id, 'loading');
     const a = await bridge.call('siteApi', 'GET', '/api/plugins/' + (p.num || p.id) + '/invites', '').catch(() => null);
-    const d = a && a.ok !== false ? a.data : null;
+    const d = answered(a) ? a.data : null;
     const list = Array.isArray(d) ? d : d && Array.isArray(d.invites) ? d.invites : null;
     SV.invites.set(p.id, list ? list.filter((x) => x && typeof x === 'object').slice(0, 200).map((x) => ({
         who: str(x.email || x.who, 120) || (x.handle ? '@' + str(x.handle, 60) : ''), accepted: !!x.accepted || x.state === 'accepted',

@@ -6,6 +6,7 @@ import { actBtn, groupErrNode } from '../../core/acts.js';
 import { sheetBar, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, showTab, askSignIn } from '../../core/nav.js';
 export { askSignIn };
 import { invoke } from '../../core/registry.js';
+import { answered } from '../../core/answer.js';
 import { SERVICE_PATH, serviceAddress, openService, servicePathOf } from '../../services/addresses.js';
 export { SERVICE_PATH, serviceAddress, openService, servicePathOf };
 import { windowTakes } from '../../services/rack.js';
@@ -143,7 +144,7 @@ function askExported() {
     exported.asked = Date.now();
     bridge.call('exportedSounds').then((a) => { if (a && typeof a === 'object') { exported.answer = a; if (V.sheet === 'account') renderAccount(); } }).catch(() => {});
 }
-const exportedAnswer = (a) => { if (a && typeof a === 'object' && a.ok !== false) { exported.answer = a; return { ok: true }; } return { ok: false, error: (a && a.error) || 'That did not work. Try again.' }; };
+const exportedAnswer = (a) => { if (answered(a)) { exported.answer = a; return { ok: true }; } return { ok: false, error: (a && a.error) || 'That did not work. Try again.' }; };
 
 export function renderAccount() {
     const view = $('#view-account');
@@ -400,7 +401,7 @@ export function bouncesFromNotifs() {
 const INVITE_ID = /^[a-z0-9]{6,20}$/;
 export async function loadInvites() {
     const a = await bridge.call('siteApi', 'GET', '/api/invites', '').catch(() => null);
-    const data = a && a.ok !== false ? a.data : null;
+    const data = answered(a) ? a.data : null;
     const list = data && Array.isArray(data.invites) ? data.invites : Array.isArray(data) ? data : [];
     notif.invites = list.filter((i) => i && INVITE_ID.test(String(i.plugin || ''))).slice(0, 50).map((i) => ({
         plugin: String(i.plugin), name: str(i.name, 80) || 'a plugin', from: str(i.from, 60), created: Number(i.created) || 0, note: Number(i.note) || 0,

@@ -7,6 +7,7 @@ import { act, actBtn, actErrNode } from '../../core/acts.js';
 import { showTab, sheetBar, shownPlugin, guardLeave, askSignIn } from '../../core/nav.js';
 import { invoke, provided } from '../../core/registry.js';
 import { HASH } from '../../core/ids.js';
+import { answered } from '../../core/answer.js';
 import { loadMarket, reloadMarket, cleanEntry, count, tagsOf, DATA_IMG } from '../../services/catalogue.js';
 import { downloadsFromState, downloadAndWait } from '../../services/downloads.js';
 import { openService, serviceAddress } from '../../services/addresses.js';
@@ -16,6 +17,8 @@ import * as sharing from '../../services/sharing.js';
 import { leaveRack, addToRack, fitsType, rackName, rack, windowTakes } from '../../services/rack.js';
 
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
+// Landing on a plug-in from its review answers whether it landed; either way the action is done.
+const landed = (going) => Promise.resolve(going).then(() => ({ ok: true }));
 const isInst = (t) => t === 'instrument' || t === 'sampler';
 const typeWord = (t) => (isInst(t) ? 'instrument' : 'effect');
 const modelPlugins = () => (model && Array.isArray(model.plugins) ? model.plugins.filter((p) => p && typeof p === 'object') : []);
@@ -381,7 +384,7 @@ function progressRun(r) {
         case 'resubmit': return { text: r.main, verb: 'resubmitting…', group: g, run: () => sharing.listingAction(p, 'resubmit') };
         case 'submit again': return { text: r.main, verb: 'submitting…', group: g, run: submit('submit') };
         case 'submit update': return { text: r.main, verb: 'submitting…', group: g, run: () => sharing.listingAction(p, 'update') };
-        case 'fix it': return { text: r.main, verb: 'getting it…', group: 'plug:' + p.hash, run: () => sharing.landFromNotif({ kind: 'changes_requested' }, p, { here: () => hereOf(p), download: downloadAndWait, open: openPlugin, flash: () => {} }) };
+        case 'fix it': return { text: r.main, verb: 'getting it…', group: 'plug:' + p.hash, run: () => landed(sharing.landFromNotif({ kind: 'changes_requested' }, p, { here: () => hereOf(p), download: downloadAndWait, open: openPlugin, flash: () => {} })) };
         default: return null;
     }
 }
@@ -569,7 +572,7 @@ function markSeen(sha) {
     const m = id && modelPlugins().find((p) => p.publicId === id);
     if (!m || m.origin === 'mine' || !m.got || m.seen || seenSent.has(id)) return;
     seenSent.add(id);
-    bridge.call('siteApi', 'POST', '/api/plugins/' + id + '/seen', '').then((a) => { if (a && a.ok !== false) bridge.call('model', true).catch(() => {}); }).catch(() => {});
+    bridge.call('siteApi', 'POST', '/api/plugins/' + id + '/seen', '').then((a) => { if (answered(a)) bridge.call('model', true).catch(() => {}); }).catch(() => {});
 }
 
 export function openPlugin(sha) {
@@ -914,7 +917,7 @@ export async function toggleStar(id) {
     paintStars(id);
     const a = await bridge.call('siteApi', on ? 'PUT' : 'DELETE', '/api/plugins/' + id + '/star', '').catch(() => null);
     starring.delete(id);
-    const d = a && a.ok !== false && a.data && typeof a.data === 'object' ? a.data : null;
+    const d = answered(a) && a.data && typeof a.data === 'object' ? a.data : null;
     if (d) { for (const x of entries) { if (d.stars !== undefined) x.stars = count(d.stars); if (d.starred !== undefined) x.starred = !!d.starred; } }
     else {
         for (const x of entries) { x.stars = was.stars; x.starred = was.starred; }
