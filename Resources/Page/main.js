@@ -1,7 +1,7 @@
 // The page's entry: start-up, the native events, the heartbeat, the gate, the keyboard rules, the quick
 // menu, the info card, the header and the live meter. Navigation itself is core/nav.js.
 import {
-    $, h, patch, toast, hideToast, store, swapTo, swapIn, swapOut, pop, motionMs, plainText, kv, help,
+    $, h, patch, toast, hideToast, store, swapTo, swapIn, swapOut, pop, motionMs, plainText, kv,
     searchField, autoSeg,
 } from './kit/dom.js';
 import {
@@ -10,6 +10,7 @@ import {
 } from './core/store.js';
 import { act, acts, paintActs, errWords } from './core/acts.js';
 import { createBridge } from './core/bridge.js';
+import { help } from './core/help.js';
 import {
     showTab, backName, shownPlugin, openSheet, closeSheet, leaveToPlugin, guardLeave, closeQuick, closeInfo, isBooted, markBooted,
     allowPersist, parseSaved, restoreUi, defaultView, rememberEdit,

@@ -3,7 +3,8 @@ import assert from 'node:assert/strict';
 import { useDom, PAGE, fakeClock } from './env.mjs';
 
 useDom();
-const { h, patch, toast, store, verCmp, verNum, plainText, noteTarget, fmtSize, hue, boldSpans } = await import(PAGE + 'kit/dom.js');
+const { h, patch, toast, store, verCmp, verNum, plainText, fmtSize, hue, boldSpans } = await import(PAGE + 'kit/dom.js');
+const { noteTarget } = await import(PAGE + 'features/account/notes.js');
 
 test('h draws text as text: markup in a name stays characters', () => {
     const hostile = '<img src=x onerror="window.hit=1"><b>bold</b>';
@@ -216,7 +217,8 @@ test('the dialog box: Enter presses ok after its check, Escape answers false', a
 });
 
 test('presence words and joined invites', async () => {
-    const { presenceLine, noteJoin, INVITE_TAKEN } = await import(PAGE + 'kit/dom.js');
+    const { presenceLine } = await import(PAGE + 'features/workspace/presence.js');
+    const { noteJoin, INVITE_TAKEN } = await import(PAGE + 'features/account/notes.js');
     const now = Date.now();
     assert.equal(presenceLine({ by: 'orvek-ai', now: true, for: 60, where: { kind: 'website' } }, now).text, 'orvek AI, on the website, building now');
     assert.equal(presenceLine({ by: 'person', now: true, for: 60, mine: true }, now).text, 'you, here, building now');

@@ -1,6 +1,7 @@
 // The rack strip: one chip per slot in signal order (select, on/off, drag to reorder, remove, add),
 // add mode of the plug-in list, and the rack's rows in the details pop-up.
-import { $, h, patch, plainText, help } from '../../kit/dom.js';
+import { $, h, patch, plainText } from '../../kit/dom.js';
+import { help } from '../../core/help.js';
 import { state, bridge, V, versionOfSha } from '../../core/store.js';
 import { act, groupErrNode } from '../../core/acts.js';
 import { showTab, forgetEdit, guardLeave } from '../../core/nav.js';
