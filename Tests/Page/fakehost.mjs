@@ -85,7 +85,8 @@ function fakeScript(config) {
 const INTEROP = 'if (!window.__JUCE__ && window.__fake.pendingJuce) window.__JUCE__ = window.__fake.pendingJuce;\n'
     + 'export function getNativeFunction(name) { return function () { return window.__fake.invoke(name, Array.prototype.slice.call(arguments)); }; }\n';
 
-export async function startHost() {
+// pageDir: the page's folder to serve (another copy of the page, for a comparison).
+export async function startHost({ pageDir = PAGE_DIR } = {}) {
     let config = null;
     const files = new Map(); // served from memory, as the program serves its embedded files
     const server = createServer(async (req, res) => {
@@ -94,8 +95,8 @@ export async function startHost() {
         if (path === '/__fake_juce.js') return send(200, MIME['.js'], fakeScript(config));
         if (path === '/juce/index.js') return send(200, MIME['.js'], INTEROP);
         const rel = path === '/' ? 'index.html' : path.slice(1);
-        const file = normalize(join(PAGE_DIR, rel));
-        if (!file.startsWith(PAGE_DIR) || !isPageFile(rel)) return send(404, 'text/plain', '');
+        const file = normalize(join(pageDir, rel));
+        if (!file.startsWith(pageDir) || !isPageFile(rel)) return send(404, 'text/plain', '');
         try {
             if (!files.has(file)) files.set(file, await readFile(file));
             let body = files.get(file);
