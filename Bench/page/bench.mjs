@@ -33,7 +33,7 @@ async function measure(pageDir) {
             ready: (performance.getEntriesByName('orvek-ready')[0] || {}).startTime,
         }));
         if (i < 2) continue; // the first loads warm the server and the browser's caches
-        paint.push(t.paint);
+        if (t.paint !== undefined) paint.push(t.paint); // under load the first paint may come after ready
         ready.push(t.ready);
     }
 
