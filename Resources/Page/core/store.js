@@ -15,10 +15,15 @@ export const V = {};
 export let bridge = null;
 export const PER_ACCOUNT = [];
 
-export const setState = (s) => { state = s; };
-export const setModel = (m) => { model = m; };
-export const setMarket = (m) => { market = m; };
-export const setAcct = (a) => { acct = a; };
+// Each store is replaced whole, never changed in place; a subscriber hears which one was replaced.
+const subscribers = new Set();
+export function subscribe(fn) { subscribers.add(fn); return () => subscribers.delete(fn); }
+function replaced(name) { for (const fn of [...subscribers]) { try { fn(name); } catch { /* one subscriber never stops the others */ } } }
+
+export const setState = (s) => { state = s; replaced('state'); };
+export const setModel = (m) => { model = m; replaced('model'); };
+export const setMarket = (m) => { market = m; replaced('market'); };
+export const setAcct = (a) => { acct = a; replaced('acct'); };
 export const setBridge = (b) => { bridge = b; };
 
 export const OFFLINE_LINE = "You're offline. This needs a connection.";

@@ -50,3 +50,17 @@ test('an action or a busy button whose run answers nothing reports a failure', a
     assert.equal(toast().textContent.startsWith(FAILED), true);
     assert.equal(b.disabled, false);
 });
+
+test('a store subscriber hears each replaced store, until it leaves', () => {
+    const heard = [];
+    const leave = S.subscribe((name) => heard.push(name));
+    const broken = S.subscribe(() => { throw new Error('no'); });
+    S.setState({ library: [], status: {}, settings: {} });
+    S.setModel({ v: 1 });
+    S.setMarket({ ...S.market, loaded: true });
+    S.setAcct({ loaded: true, loading: false, items: [] });
+    leave();
+    broken();
+    S.setModel({ v: 2 });
+    assert.deepEqual(heard, ['state', 'model', 'market', 'acct']);
+});
