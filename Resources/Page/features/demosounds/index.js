@@ -1,0 +1,1 @@
+// Demo sounds and their tag rules: nothing to register yet.
