@@ -28,6 +28,8 @@ function get(url) {
         req.end();
     });
 }
+// The documents each host rewrites as it serves them (the interop script, the frame guard).
+const REWRITTEN = new Set(['index.html', 'frame.html']);
 const realUrl = (rel) => new URL(win.root + rel, win.url).href;
 const fakeUrl = (rel) => fake.url + rel;
 
@@ -44,7 +46,7 @@ test('every page file is served at its path, the same bytes from both hosts', as
     for (const rel of files) {
         const [real, faked] = await Promise.all([get(realUrl(rel)), get(fakeUrl(rel))]);
         assert.deepEqual([real.status, faked.status], [200, 200], rel);
-        if (rel !== 'index.html') assert.ok(real.body.equals(readFileSync(join(PAGE_DIR, rel))) && faked.body.equals(real.body), rel);
+        if (!REWRITTEN.has(rel)) assert.ok(real.body.equals(readFileSync(join(PAGE_DIR, rel))) && faked.body.equals(real.body), rel);
     }
 });
 
