@@ -2,6 +2,8 @@
 // Tone Filters, found again in the library): the save, a restore into slots that already run the same
 // plug-ins (no module compile), and a restore into emptied slots (each module compiled and started).
 // Runs in a temporary HOME in an account of its own, and puts back the account resident before.
+// Also hostile states within the reader's limits: many unknown attributes, which are kept and
+// written back, and kept plug-in data with many members, each loaded and saved again.
 #include "Container/ContainerProcessor.h"
 #include "../Tests/Container/ContainerProbe.h"
 #include "Container/LocalLibrary.h"
@@ -160,8 +162,57 @@ void BM_StateRestoreRackOfFourWithCompile (benchmark::State& state)
         state.ResumeTiming();
     }
 }
+
+/** The default container's state with unknown root attributes and a kept-data member list added. */
+juce::MemoryBlock hostileState (int attributes, int members)
+{
+    ContainerProcessor p (false, true);
+    juce::MemoryBlock base;
+    p.getStateInformation (base);
+    auto text = juce::AudioProcessor::getXmlFromBinary (base.getData(), (int) base.getSize())->toString().toStdString();
+
+    std::string extra;
+    for (int i = 0; i < attributes; ++i)
+        extra += " u" + std::to_string (i) + "=\"" + std::to_string (i) + "\"";
+    text.insert (text.find ("<STATE") + 6, extra);
+
+    std::string store = "{";
+    for (int i = 0; i < members; ++i)
+        store += (i > 0 ? ",\"k" : "\"k") + std::to_string (i) + "\":" + std::to_string (i);
+    store += "}";
+    if (members > 0)
+        text.insert (text.rfind ("</STATE>"), "<CAPS v=\"1\"><SLOT i=\"0\" mid=\"orvek.example.tone-filter\"><STORE>" + store + "</STORE></SLOT></CAPS>");
+
+    juce::MemoryOutputStream out;
+    out.writeInt (0x21324356);
+    out.writeInt ((int) text.size() + 1);
+    out.write (text.data(), text.size());
+    out.writeByte (0);
+    return out.getMemoryBlock();
 }
 
+/** Loads a hostile state and saves it again; args: unknown attributes, kept-data members. */
+void BM_StateHostileLoadAndSave (benchmark::State& state)
+{
+    needJuce();
+    StateAccount account;
+    const auto hostile = hostileState ((int) state.range (0), (int) state.range (1));
+    ContainerProcessor p (false, true);
+    juce::MemoryBlock out;
+    for (auto _ : state)
+    {
+        p.setStateInformation (hostile.getData(), (int) hostile.getSize());
+        p.getStateInformation (out);
+        benchmark::DoNotOptimize (out.getData());
+    }
+    if (out.getSize() < (size_t) state.range (0) * 8)
+        state.SkipWithError ("the unknown attributes were not written back");
+    state.counters["bytes"] = (double) hostile.getSize();
+    state.counters["saved"] = (double) out.getSize();
+}
+}
+
+BENCHMARK (BM_StateHostileLoadAndSave)->Args ({ 100000, 0 })->Args ({ 0, 40000 })->Args ({ 0, 500000 })->Unit (benchmark::kMillisecond)->Iterations (3);
 BENCHMARK (BM_StateSaveRackOfFour)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_StateRestoreRackOfFourSamePlugins)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_StateRestoreRackOfFourWithCompile)->Unit (benchmark::kMillisecond);

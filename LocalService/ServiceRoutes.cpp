@@ -299,6 +299,14 @@ void Server::addServiceRoutes()
                          "text/html; charset=utf-8");
     });
 
+    // The sign-in's "make one here": this stand-in has its one account already.
+    serve ("GET", "/signup", [this] (const httplib::Request&, httplib::Response& res) {
+        res.set_content (page ("Make an account",
+                               "<h1>This is the local orvek service</h1><p id=\"account\">It has one account, @" + escapeHtml (account.handle)
+                                   + ", made for you already. Press sign in in orvek, then approve the computer on the page that opens.</p>"),
+                         "text/html; charset=utf-8");
+    });
+
     for (const std::string verb : { "approve", "deny" })
         serve ("POST", "/connect/" + verb, [this, verb] (const httplib::Request& req, httplib::Response& res) {
             const auto code = req.get_param_value ("code");

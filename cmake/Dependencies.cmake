@@ -5,6 +5,7 @@ find_package(Threads REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # GTK and WebKitGTK: only the web view's helper program links them (cmake/WebViewHelper.cmake).
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
@@ -76,5 +77,6 @@ if(ORVEK_BENCH)
 endif()
 
 # JACK devices (libjack is loaded at run time); only the device module's own source needs the switch.
+# The program's JACK client is named after it.
 set_source_files_properties("${JUCE_MODULES_DIR}/juce_audio_devices/juce_audio_devices.cpp"
-    TARGET_DIRECTORY orvek_juce PROPERTIES COMPILE_DEFINITIONS JUCE_JACK=1)
+    TARGET_DIRECTORY orvek_juce PROPERTIES COMPILE_DEFINITIONS "JUCE_JACK=1;JUCE_JACK_CLIENT_NAME=\"orvek\"")

@@ -8,7 +8,8 @@ set(_juce_client "${JUCE_MODULES_DIR}/juce_audio_plugin_client")
 # Only the VST3 entry points leave the library; the JUCE and orvek code inside stays private to it,
 # so a host with its own copy of JUCE never binds to ours.
 set(_exports "${CMAKE_BINARY_DIR}/generated/vst3-exports.map")
-file(WRITE "${_exports}" "{ global: GetPluginFactory; ModuleEntry; ModuleExit; local: *; };\n")
+# Generated files are written only when their text changes: a new time stamp would relink both bundles.
+file(CONFIGURE OUTPUT "${_exports}" CONTENT "{ global: GetPluginFactory; ModuleEntry; ModuleExit; local: *; };\n")
 
 # One wasmtime shared by both bundles. Its thread-locals take room in the loader's small static TLS
 # block, which two statically linked copies overflow when a host loads both bundles. Each bundle
@@ -17,9 +18,9 @@ file(WRITE "${_exports}" "{ global: GetPluginFactory; ModuleEntry; ModuleExit; l
 # It stays loaded once loaded: its compiler's worker threads live as long as the process.
 get_filename_component(_wasmtime_build "${WASMTIME_DIR}" NAME)
 set(_wasmtime_exports "${CMAKE_BINARY_DIR}/generated/wasmtime-exports.map")
-file(WRITE "${_wasmtime_exports}" "{ global: wasm_*; wasmtime_*; wasi_*; local: *; };\n")
+file(CONFIGURE OUTPUT "${_wasmtime_exports}" CONTENT "{ global: wasm_*; wasmtime_*; wasi_*; local: *; };\n")
 set(_wasmtime_source "${CMAKE_BINARY_DIR}/generated/wasmtime-shared.cpp")
-file(WRITE "${_wasmtime_source}" "// The library's code is all in libwasmtime.a.\n")
+file(CONFIGURE OUTPUT "${_wasmtime_source}" CONTENT "// The library's code is all in libwasmtime.a.\n")
 add_library(orvek_wasmtime_shared SHARED "${_wasmtime_source}")
 set_target_properties(orvek_wasmtime_shared PROPERTIES
     OUTPUT_NAME "orvek-${_wasmtime_build}"

@@ -28,7 +28,6 @@ import './features/conversation/index.js';
 import './features/presets/index.js';
 import './features/appupdate/index.js';
 import './features/hero/index.js';
-import './features/demosounds/index.js';
 import './features/screenexport/index.js';
 import './features/screenpresets/index.js';
 import { renderPlugin, updateKnob, pluginMeters, pluginNotes, mountedScreenSha, missingName, paramNames } from './features/plugin/view.js';
@@ -132,6 +131,7 @@ export async function main() {
         for (const ev of ['pointerdown', 'keydown', 'wheel', 'input', 'paste', 'drop']) document.addEventListener(ev, () => { touched = true; }, { capture: true, passive: true });
         wireHeader();
         wireKeys();
+        holdTipsWhileOpen();
         subscribe();
         hooks.repaint = repaint;
         const first = await bridge.call('getState');
@@ -486,9 +486,13 @@ function pickFromQuick(g, add, cur) {
     if (cur) { closeQuick(); return; }
     guardLeave(() => {
         closeQuick();
-        leaveRackEdit();
         const sha = g.shas[0];
-        act('plug:' + sha, 'plug:' + sha, () => bridge.call(add ? 'rackAdd' : 'loadLibrary', sha).then((t) => (t ? { ok: false, error: t } : { ok: true })), 'loading…');
+        // Switching replaces the rack (its later slots go first, so the pick lands in slot 1); adding keeps it.
+        act('plug:' + sha, 'plug:' + sha, async () => {
+            if (!add) await leaveRackEdit();
+            const t = await bridge.call(add ? 'rackAdd' : 'loadLibrary', sha);
+            return t ? { ok: false, error: t } : { ok: true };
+        }, 'loading…');
         V.tab = 'plugin';
         showTab();
     });
@@ -760,6 +764,20 @@ function wireKeys() {
         if (t && typingIn(t)) { typingUntil = Date.now() + 600; setTimeout(() => t.focus(), 30); report(true); }
     }, true);
     setInterval(() => report(false), 300);
+}
+
+// A button's hover tip would lie over the pop-up hanging under it: it is held while the pop-up is open.
+function holdTipsWhileOpen() {
+    const hold = (el, open) => {
+        for (const t of [el, el.closest && el.closest('.tip')]) {
+            if (!t) continue;
+            if (open && t.hasAttribute('title')) { t.dataset.tipHeld = t.getAttribute('title'); t.removeAttribute('title'); }
+            else if (!open && t.dataset.tipHeld !== undefined) { t.setAttribute('title', t.dataset.tipHeld); delete t.dataset.tipHeld; }
+        }
+    };
+    const popOpeners = '#swapBtn, #rackAddBtn, .rackadd, #nowBtn, #bellBtn, .pick';
+    new MutationObserver((changes) => { for (const c of changes) if (c.target.matches(popOpeners)) hold(c.target, c.target.getAttribute('aria-expanded') === 'true'); })
+        .observe(document.body, { subtree: true, attributes: true, attributeFilter: ['aria-expanded'] });
 }
 
 function escape(ev) {

@@ -22,7 +22,7 @@ bool isFinishedId (const juce::String& id)
 juce::var connectorAnswer (const Net::Result& result)
 {
     const int s = result.status;
-    const auto json = s >= 1 ? OutsideJson::parse (result.bodyText()) : juce::var();
+    const auto json = s >= 1 ? OutsideJson::parse (result.body) : juce::var();
     const bool ok = s >= 200 && s <= 299;
     auto answer = jsonObject ({ { "ok", ok }, { "status", s } });
     auto* o = answer.getDynamicObject();

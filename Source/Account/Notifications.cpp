@@ -60,7 +60,7 @@ juce::var notificationItem (const juce::var& item)
     return out;
 }
 
-juce::var listAnswer (int status, const juce::var& json)
+juce::var listAnswer (int status, const juce::var& json, int dropped)
 {
     const auto* items = json.getProperty ("items", {}).getArray();
     if (status != 200 || items == nullptr)
@@ -73,8 +73,10 @@ juce::var listAnswer (int status, const juce::var& json)
             break;
         if (const auto page = notificationItem (item); page.isObject())
             kept.add (page);
+        else
+            ++dropped;
     }
-    return jsonObject ({ { "ok", true }, { "status", 200 }, { "items", kept }, { "unread", unreadOf (json) } });
+    return jsonObject ({ { "ok", true }, { "status", 200 }, { "items", kept }, { "unread", unreadOf (json) }, { "dropped", dropped } });
 }
 
 juce::String readBody (const juce::String& request)
@@ -108,11 +110,11 @@ void fetchNotifications (ServiceHost& host, int after, int limit, ServiceHost::R
     }
     after = juce::jmax (0, after);
     limit = juce::jlimit (1, maxItems, limit);
-    host.jsonRequest ("GET", marketplaceBase() + "/api/notifications?after=" + juce::String (after) + "&limit=" + juce::String (limit),
+    host.listRequest ("GET", marketplaceBase() + "/api/notifications?after=" + juce::String (after) + "&limit=" + juce::String (limit),
                       Account::readAuth().token, {},
-                      [reply = std::move (reply)] (int status, const juce::var& json) {
+                      [reply = std::move (reply)] (int status, const juce::var& json, int dropped) {
                           if (reply)
-                              reply (listAnswer (status, json));
+                              reply (listAnswer (status, json, dropped));
                       });
 }
 

@@ -15,8 +15,9 @@ namespace Notifications
         outside 1 to maxId). A "url" is kept only when it is https (or http to this computer). */
     juce::var notificationItem (const juce::var& item);
 
-    /** The "notifications" answer for a service answer: {ok, status, items, unread}. */
-    juce::var listAnswer (int status, const juce::var& json);
+    /** The "notifications" answer for a service answer: {ok, status, items, unread, dropped}, where
+        dropped counts the items left out (dropped already by the parse, plus those refused here). */
+    juce::var listAnswer (int status, const juce::var& json, int dropped = 0);
 
     /** The one-line body for a "notificationsRead" request text: {"all":true} or {"ids":[...]};
         empty when nothing would be marked. */

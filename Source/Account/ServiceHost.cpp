@@ -9,7 +9,22 @@ void ServiceHost::jsonRequest (const juce::String& method, const juce::String& a
     serverRequest (method, address, token, body, "application/json", {}, 8000, 262144,
                    [done = std::move (completion)] (const Net::Result& result) {
                        if (done)
-                           done (result.status, result.status > 0 ? OutsideJson::parse (result.bodyText()) : juce::var());
+                           done (result.status, result.status > 0 ? OutsideJson::parse (result.body) : juce::var());
+                   });
+}
+
+void ServiceHost::listRequest (const juce::String& method, const juce::String& address, const juce::String& token,
+                               const juce::String& bodyText, ListCompletion completion)
+{
+    juce::MemoryBlock body (bodyText.toRawUTF8(), bodyText.getNumBytesAsUTF8());
+    serverRequest (method, address, token, body, "application/json", {}, 8000, 262144,
+                   [done = std::move (completion)] (const Net::Result& result) {
+                       juce::var json;
+                       int dropped = 0;
+                       if (result.status > 0 && ! OutsideJson::parseList (result.body, json, dropped))
+                           dropped = 0;
+                       if (done)
+                           done (result.status, json, dropped);
                    });
 }
 

@@ -44,6 +44,14 @@ public:
         only for a non-empty body), 8000 ms, at most 262144 bytes of answer, no redirects. */
     void jsonRequest (const juce::String& method, const juce::String& address, const juce::String& token,
                       const juce::String& bodyText, JsonCompletion completion);
+
+    /** Called as JsonCompletion, with how many list elements were left out because a text in them
+        could not be kept (see OutsideJson::parseList). */
+    using ListCompletion = std::function<void (int status, const juce::var& json, int dropped)>;
+
+    /** jsonRequest for an answer that holds lists: a bad element costs only itself. */
+    void listRequest (const juce::String& method, const juce::String& address, const juce::String& token,
+                      const juce::String& bodyText, ListCompletion completion);
 };
 
 /** The header lines of a service request: extraHeaders, then "Content-Type" for a non-empty body,

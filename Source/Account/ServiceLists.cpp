@@ -107,10 +107,12 @@ juce::var marketAnswer (const juce::String& base, bool signedIn, const Net::Resu
         return jsonObject ({ { "ok", false }, { "error", "could not connect to " + Net::hostOf (base) } });
     if (s == 200 || s == 0)
     {
-        const auto json = OutsideJson::parse (result.bodyText());
+        juce::var json;
+        int dropped = 0;
+        (void) OutsideJson::parseList (result.body, json, dropped);
         const auto plugins = json.getProperty ("plugins", {});
         if (json.isObject() && plugins.isArray())
-            return jsonObject ({ { "ok", true }, { "base", base }, { "signedIn", signedIn }, { "plugins", plugins } });
+            return jsonObject ({ { "ok", true }, { "base", base }, { "signedIn", signedIn }, { "plugins", plugins }, { "dropped", dropped } });
         return jsonObject ({ { "ok", false }, { "error", "The server did not answer like an orvek marketplace" } });
     }
     if (s == 401 && signedIn)
@@ -162,8 +164,8 @@ void fetchLibrary (ServiceHost& host, ServiceHost::Reply reply)
             reply (jsonObject ({ { "ok", false }, { "library", juce::Array<juce::var>() } }));
         return;
     }
-    host.jsonRequest ("GET", marketplaceBase() + "/api/library", token, {},
-                      [reply = std::move (reply)] (int s, const juce::var& json) {
+    host.listRequest ("GET", marketplaceBase() + "/api/library", token, {},
+                      [reply = std::move (reply)] (int s, const juce::var& json, int dropped) {
                           const auto library = json.getProperty ("library", {});
                           const bool ok = s == 200 && library.isArray();
                           if (ok)
@@ -171,7 +173,7 @@ void fetchLibrary (ServiceHost& host, ServiceHost::Reply reply)
                           const auto error = ok ? juce::String() : s > 0 ? "the server answered " + juce::String (s) : juce::String ("could not connect");
                           if (reply)
                               reply (jsonObject ({ { "ok", ok }, { "library", ok ? library : juce::var (juce::Array<juce::var>()) },
-                                                   { "error", error } }));
+                                                   { "error", error }, { "dropped", ok ? dropped : 0 } }));
                       });
 }
 }

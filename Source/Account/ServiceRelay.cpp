@@ -323,7 +323,7 @@ bool ServiceRelay::isAllowedApiBody (const juce::String& method, const juce::Str
 juce::var ServiceRelay::siteApiAnswer (const Net::Result& result)
 {
     const int s = result.status;
-    const auto data = s > 0 ? OutsideJson::parse (result.bodyText()) : juce::var();
+    const auto data = s > 0 ? OutsideJson::parse (result.body) : juce::var();
     const bool ok = s >= 200 && s <= 299;
     auto answer = jsonObject ({ { "ok", ok }, { "status", s }, { "data", data } });
     // A success carries an error text only when the service gave one.

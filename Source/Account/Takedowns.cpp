@@ -2,6 +2,7 @@
 #include "Foundation/Account.h"
 #include "Foundation/FileUtil.h"
 #include "Foundation/Identifiers.h"
+#include "Foundation/OutsideJson.h"
 
 #include <algorithm>
 #include <atomic>
@@ -49,7 +50,7 @@ Texts hashesOf (const juce::var& value)
 juce::var readFile()
 {
     const auto f = Takedowns::file();
-    return f.existsAsFile() ? juce::JSON::parse (f.loadFileAsString()) : juce::var();
+    return f.existsAsFile() ? OutsideJson::parse (f.loadFileAsString()) : juce::var();
 }
 
 void load()

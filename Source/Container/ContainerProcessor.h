@@ -332,6 +332,9 @@ public:
 
     /** Copies the meters: held peaks (taken and reset), scope, spectrum, stereo picture, loudness. */
     void takeMeterSnapshot (MeterSnapshot& out);
+    /** Sets whether an editor shows the meters (the audio thread then fills the scopes and peaks); the
+        value it had. */
+    bool exchangeScopesOn (bool on) noexcept { return meters.scopesOn.exchange (on); }
     /** The host transport as last reported, with the position moved on while it plays. */
     TransportSnapshot transportSnapshot() const;
     /** The output-safety counters summed over the four slots. Any thread. */
@@ -668,6 +671,12 @@ private:
     std::atomic<bool> hostBypassActive { false };     // set around processBlockBypassed
     std::atomic<bool> outputSafetyOn { true };
     std::atomic<bool> suppressParamChanges { false }; // the container writes the host parameters itself
+
+    // What the last host state held that this container cannot use, written back with every state;
+    // and a state refused whole, written back unchanged while the rack is still fresh. Under stateKeptLock.
+    juce::CriticalSection stateKeptLock;
+    std::shared_ptr<const juce::XmlElement> keptState;
+    juce::MemoryBlock refusedState;
     std::atomic<juce::int32> dragOutCounter { 0 };
     std::atomic<juce::int32> windowWidth { 0 }, windowHeight { 0 };   // the editor's last size, 0 unknown
     std::atomic<juce::int32> missingFetches { 0 };                    // release fetches started for missing slots

@@ -7,6 +7,7 @@
 #include "Foundation/OutsideJson.h"
 #include "Packages/Manifest.h"
 
+#include <set>
 #include <string_view>
 
 const std::array<const char*, 10> stateRefAttributes { "package", "packageSha", "packageRef", "packageName",
@@ -55,6 +56,36 @@ juce::int64 limitedInt (const juce::XmlElement& e, const char* name, juce::int64
     return juce::jlimit (low, high, e.getStringAttribute (name).getLargeIntValue());
 }
 
+/** The bytes with each NUL and each byte that does not start a well-formed UTF-8 sequence replaced
+    by U+FFFD. */
+std::string withDamagedBytesMarked (const char* bytes, size_t size)
+{
+    std::string out;
+    out.reserve (size);
+    for (size_t i = 0; i < size;)
+    {
+        const auto* p = reinterpret_cast<const juce::uint8*> (bytes + i);
+        const auto c = p[0];
+        size_t n = c == 0 ? 0 : c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (n > size - i)
+            n = 0;
+        for (size_t k = 1; k < n; ++k)
+            if ((p[k] & 0xC0) != 0x80)
+                n = 0;
+        if (n >= 3 && ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F) || (c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)))
+            n = 0;
+        if (n == 0)
+        {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        out.append (bytes + i, n);
+        i += n;
+    }
+    return out;
+}
+
 bool decodeBase64 (const juce::String& text, juce::MemoryBlock& out)
 {
     juce::MemoryOutputStream decoded;
@@ -94,7 +125,9 @@ bool isStateXmlSafe (const juce::String& text, int maxDepth)
         const auto rest = x.substr (i);
         if (rest.starts_with ("/"))
         {
-            --depth;
+            // A closing tag with nothing open is not XML; counting it would let deeper nesting through.
+            if (--depth < 0)
+                return false;
             skipPast (">");
         }
         else if (rest.starts_with ("!--"))
@@ -102,7 +135,7 @@ bool isStateXmlSafe (const juce::String& text, int maxDepth)
         else if (rest.starts_with ("![CDATA["))
             skipPast ("]]>");
         else if (rest.starts_with ("!"))
-            skipPast (">");
+            return false;   // a DOCTYPE or declaration: a state needs none, and entities can expand without end
         else
         {
             // An opening tag: up to its end, past quoted values; "/>" closes it at once.
@@ -136,12 +169,13 @@ std::unique_ptr<juce::XmlElement> parseStateXml (const void* data, int size)
     const auto length = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
     if (length <= 0)
         return nullptr;
-    // JUCE's parser walks text as UTF-8 and can step past the end of malformed text: refuse it.
     const auto* bytes = static_cast<const char*> (data) + 8;
     const int byteCount = juce::jmin (size - 8, length);
-    if (! juce::CharPointer_UTF8::isValidString (bytes, byteCount))
-        return nullptr;
-    const auto text = juce::String::fromUTF8 (bytes, byteCount);
+    // JUCE's parser walks text as UTF-8 and can step past the end of malformed text, and a NUL
+    // would end the text early: each such byte becomes U+FFFD, so a damaged byte costs only the
+    // value it is in.
+    const auto marked = withDamagedBytesMarked (bytes, (size_t) byteCount);
+    const auto text = juce::String::fromUTF8 (marked.data(), (int) marked.size());
     if (! isStateXmlSafe (text, maxStateDepth))
         return nullptr;
     return juce::parseXML (text);
@@ -228,12 +262,16 @@ SavedCaps readSavedCaps (const juce::XmlElement& slotElement)
         juce::var parsed;
         if (text.length() <= storeTextLimit && OutsideJson::parse (text, parsed))
             if (auto* object = parsed.getDynamicObject(); object != nullptr && ! parsed.isArray())
+            {
+                std::vector<juce::NamedValueSet::NamedValue> members;
                 for (const auto& member : object->getProperties())
                 {
                     const auto key = member.name.toString();
                     if (isStorageKey (key) && ! key.startsWith ("global:"))
-                        caps.storage.getDynamicObject()->setProperty (member.name, member.value);
+                        members.push_back (member);
                 }
+                caps.storage = OutsideJson::objectOf (std::move (members));
+            }
     }
 
     if (const auto* engine = slotElement.getChildByName ("ENGINE"))
@@ -244,6 +282,24 @@ SavedCaps readSavedCaps (const juce::XmlElement& slotElement)
             caps.engine = std::move (bytes);
     }
     return caps;
+}
+
+std::unique_ptr<juce::XmlElement> withKeptState (std::unique_ptr<juce::XmlElement> root, const juce::XmlElement& kept)
+{
+    if (kept.getNumAttributes() == 0 && kept.getFirstChildElement() == nullptr)
+        return root;
+    auto out = std::make_unique<juce::XmlElement> (kept);
+    for (int i = 0; i < root->getNumAttributes(); ++i)
+        out->setAttribute (root->getAttributeName (i), root->getAttributeValue (i));
+    std::vector<juce::XmlElement*> own;
+    while (auto* first = root->getFirstChildElement())
+    {
+        root->removeChildElement (first, false);
+        own.push_back (first);
+    }
+    for (auto it = own.rbegin(); it != own.rend(); ++it)
+        out->prependChildElement (*it);
+    return out;
 }
 
 //======================================================================================================
@@ -278,23 +334,60 @@ std::optional<SavedPreset> readSavedPreset (const juce::var& element)
 }
 
 //======================================================================================================
+namespace
+{
+/** A "PARAM" child the parameter tree reads: an id and a value, nothing else. */
+bool isPlainParam (const juce::XmlElement& e)
+{
+    return e.hasTagName ("PARAM") && e.getNumAttributes() == 2 && e.hasAttribute ("id") && e.hasAttribute ("value")
+           && e.getFirstChildElement() == nullptr;
+}
+
+/** Leaves in the root only the plain, first-named parameter values; the first "RACK" and "CAPS" go
+    to the document, every other attribute and child to doc.kept. Linear in the size of the root
+    (JUCE's element lists append and search in linear time, so nothing here appends or searches
+    per item). */
+void splitRoot (juce::XmlElement& root, StateDocument& doc)
+{
+    std::vector<juce::XmlElement*> children;
+    for (auto* child : root.getChildIterator())
+        children.push_back (child);
+
+    std::set<juce::String> paramIds;
+    std::vector<juce::XmlElement*> params, kept;
+    for (auto* child : children)
+    {
+        if (child->hasTagName ("RACK") && doc.rack == nullptr)
+            doc.rack = std::make_unique<juce::XmlElement> (*child);
+        else if (child->hasTagName ("CAPS") && doc.caps == nullptr)
+            doc.caps = std::make_unique<juce::XmlElement> (*child);
+        else if (isPlainParam (*child) && paramIds.insert (child->getStringAttribute ("id")).second)
+        {
+            auto* param = new juce::XmlElement ("PARAM");
+            param->setAttribute ("id", child->getStringAttribute ("id"));
+            param->setAttribute ("value", child->getStringAttribute ("value"));
+            params.push_back (param);
+        }
+        else
+            kept.push_back (new juce::XmlElement (*child));
+    }
+
+    // With the children gone, copying the root copies its remaining attributes in one pass.
+    root.deleteAllChildElements();
+    doc.kept = std::make_unique<juce::XmlElement> (root);
+    root.removeAllAttributes();
+    for (auto it = params.rbegin(); it != params.rend(); ++it)
+        root.prependChildElement (*it);
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+        doc.kept->prependChildElement (*it);
+}
+}
+
 std::unique_ptr<StateDocument> StateDocument::read (juce::XmlElement& root)
 {
     if (! root.hasTagName ("STATE"))
         return nullptr;
     auto doc = std::make_unique<StateDocument>();
-
-    // The parameter tree never sees the rack or the kept data.
-    if (auto* rack = root.getChildByName ("RACK"))
-    {
-        doc->rack = std::make_unique<juce::XmlElement> (*rack);
-        root.removeChildElement (rack, true);
-    }
-    if (auto* caps = root.getChildByName ("CAPS"))
-    {
-        doc->caps = std::make_unique<juce::XmlElement> (*caps);
-        root.removeChildElement (caps, true);
-    }
 
     doc->requests[0] = loadRequestFromRefs (root);
 
@@ -329,15 +422,27 @@ std::unique_ptr<StateDocument> StateDocument::read (juce::XmlElement& root)
         doc->hasUi = true;
     }
 
-    if (doc->rack != nullptr && doc->rack->getIntAttribute ("v") == 1)
+    // The parameter tree gets only plain parameter values; the first rack and capability part are
+    // read here, and everything else is kept to be written back as it came.
+    splitRoot (root, *doc);
+
+    if (doc->rack != nullptr)
     {
-        const auto& rack = *doc->rack;
+        auto& rack = *doc->rack;
         const auto n = rack.getStringAttribute ("n").getLargeIntValue();
         std::vector<juce::XmlElement*> slotElements;
         for (auto* slot : rack.getChildWithTagNameIterator ("SLOT"))
             slotElements.push_back (slot);
-        if (n >= 2 && n <= 4 && (juce::int64) slotElements.size() == n
-            && rack.getStringAttribute ("s1") == doc->requests[0].checkSha())
+        // An embedded first plug-in whose bytes were damaged still names the sha it was saved with.
+        const auto s1 = rack.getStringAttribute ("s1");
+        const auto& first = doc->requests[0];
+        const bool firstMatches = s1 == first.checkSha() || (first.embedded && s1.isNotEmpty() && s1 == first.sha);
+        if (rack.getIntAttribute ("v") != 1 || n < 2 || n > 4 || (juce::int64) slotElements.size() != n || ! firstMatches)
+        {
+            // A rack this container cannot use is written back unchanged.
+            doc->kept->prependChildElement (doc->rack.release());
+        }
+        else
         {
             doc->count = (int) n;
             for (int i = 0; i < doc->count; ++i)
@@ -351,6 +456,9 @@ std::unique_ptr<StateDocument> StateDocument::read (juce::XmlElement& root)
             doc->savedRackId = cleanSavedRackId (rack.getStringAttribute ("saved"));
         }
     }
+
+    if (doc->caps != nullptr && doc->caps->getIntAttribute ("v") != 1)
+        doc->kept->prependChildElement (doc->caps.release());
 
     if (const auto* entries = doc->presets.getArray())
         for (int k = 0; k < entries->size() && k < doc->count; ++k)

@@ -15,13 +15,15 @@
 constexpr int maxStateDepth = 32;
 
 /** Whether XML text from a host may go to JUCE's parser: its elements nest at most maxDepth deep
-    (the parser recurses once per level) and no processing instruction but a leading declaration is
-    there (the parser can loop for ever on one inside an unclosed element). A linear scan; comments,
-    CDATA and quoted attribute values are skipped. */
+    (the parser recurses once per level), no closing tag comes without an open element, no
+    processing instruction but a leading declaration is there (the parser can loop for ever on one
+    inside an unclosed element) and no DOCTYPE or other declaration (its entities can expand without
+    end). A linear scan; comments, CDATA and quoted attribute values are skipped. */
 bool isStateXmlSafe (const juce::String& text, int maxDepth);
 
 /** The XML of JUCE's binary wrapping (a 4-byte magic number, the text's length, the text), parsed
-    only when the text is well-formed UTF-8 and nests at most maxStateDepth deep; null otherwise. */
+    only when isStateXmlSafe passes (with maxStateDepth); null otherwise. A NUL and each byte that
+    is not well-formed UTF-8 are read as U+FFFD. */
 std::unique_ptr<juce::XmlElement> parseStateXml (const void* data, int size);
 
 /** How one slot's plug-in is found again: a reference by sha, the package bytes themselves, or nothing. */
@@ -76,11 +78,13 @@ struct SavedPreset
 };
 
 /** The whole state, read from its root with the limits applied. The root keeps only what the
-    parameter tree reads: the rack, the capability part, the references, "ui", "winW" and "winH"
-    are taken out of it (winW/winH only as a pair). */
+    parameter tree reads (plain "PARAM" values, each id once): the rack, the capability part, the
+    references, "ui", "winW" and "winH" are taken out of it (winW/winH only as a pair), and every
+    other attribute and child goes to kept. */
 struct StateDocument
 {
-    std::unique_ptr<juce::XmlElement> rack, caps;      // the first "RACK" and "CAPS", as they came
+    std::unique_ptr<juce::XmlElement> rack, caps;      // the first usable "RACK" and the first "CAPS" of "v" 1
+    std::unique_ptr<juce::XmlElement> kept;            // a "STATE" with what this container cannot use, to write back
     std::array<LoadRequest, 4> requests;               // one per restored slot
     int count = 1;                                     // restored slots, 1..4
     int selected = 0;
@@ -96,6 +100,10 @@ struct StateDocument
     /** Null when the root is not a container state ("STATE"); the root is then left untouched. */
     static std::unique_ptr<StateDocument> read (juce::XmlElement& root);
 };
+
+/** The state to write: root with kept's attributes and, after root's own children, kept's children.
+    Linear in the size of both. */
+std::unique_ptr<juce::XmlElement> withKeptState (std::unique_ptr<juce::XmlElement> root, const juce::XmlElement& kept);
 
 /** The "saved" rack id as the reader keeps it: cut to 40 characters, only a-z, 0-9 and "-". */
 juce::String cleanSavedRackId (const juce::String& text);

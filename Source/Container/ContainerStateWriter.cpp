@@ -18,6 +18,17 @@ bool keepsData (const ContainerProcessor::KeptData& kept)
 
 void ContainerProcessor::getStateInformation (juce::MemoryBlock& destination)
 {
+    std::shared_ptr<const juce::XmlElement> kept;
+    {
+        const juce::ScopedLock sl (stateKeptLock);
+        if (fresh.load() && ! refusedState.isEmpty())
+        {
+            destination = refusedState;
+            return;
+        }
+        kept = keptState;
+    }
+
     auto xml = parameters.copyState().createXml();
     if (xml == nullptr)
         return;
@@ -96,6 +107,8 @@ void ContainerProcessor::getStateInformation (juce::MemoryBlock& destination)
             xml->addChildElement (caps.release());
     }
 
+    if (kept != nullptr)
+        xml = withKeptState (std::move (xml), *kept);
     copyXmlToBinary (*xml, destination);
 }
 

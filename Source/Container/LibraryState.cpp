@@ -3,6 +3,7 @@
 #include "Account/Takedowns.h"
 #include "Foundation/Identifiers.h"
 #include "Foundation/Account.h"
+#include "Foundation/OutsideJson.h"
 #include "Stores/PackageStore.h"
 #include "Stores/StoreLibrary.h"
 
@@ -41,7 +42,7 @@ juce::var textList (const juce::var& value, int count, int max)
 
 juce::var itemOf (const PackageStore::Row& row, const juce::File& thumbs)
 {
-    const auto listing = juce::JSON::parse (row.display);
+    const auto listing = OutsideJson::parse (row.display);
     auto get = [&listing] (const char* key) { return listing.getProperty (key, {}); };
 
     auto* item = new juce::DynamicObject();

@@ -6,6 +6,7 @@
 #include "Container/OpenLink.h"
 #include "Foundation/Crypto.h"
 #include "Foundation/Identifiers.h"
+#include "Foundation/OutsideJson.h"
 #include "Foundation/Settings.h"
 #include "Foundation/SignIn.h"
 #include "Packages/PackageReader.h"
@@ -348,7 +349,7 @@ void ContainerProcessor::resolveLink (const juce::String& rawLink, LinkDownload:
                                        return reply (answer (false, 401, "sign in to download"));
                                    if (result.status != 200)
                                        return reply (answer (false, result.status, statusText (result.status)));
-                                   const auto body = juce::JSON::parse (result.bodyText());
+                                   const auto body = OutsideJson::parse (result.body);
                                    const auto sha = body.getProperty ("sha", {});
                                    if (! body.getProperty ("ok", false).isBool() || ! (bool) body.getProperty ("ok", false)
                                        || ! sha.isString() || ! isSha256Hex (sha.toString()))

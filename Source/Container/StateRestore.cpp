@@ -6,11 +6,20 @@
 void ContainerProcessor::setStateInformation (const void* data, int size)
 {
     auto xml = parseStateXml (data, size);
-    if (xml == nullptr)
-        return;
-    auto doc = StateDocument::read (*xml);
-    if (doc == nullptr)
-        return;
+    auto doc = xml != nullptr ? StateDocument::read (*xml) : nullptr;
+    {
+        // A refused state leaves the rack as it is; while nothing fills it, saving gives the host
+        // back what it had.
+        const juce::ScopedLock sl (stateKeptLock);
+        if (doc == nullptr)
+        {
+            if (data != nullptr && size > 0)
+                refusedState.replaceAll (data, (size_t) size);
+            return;
+        }
+        refusedState.reset();
+        keptState = std::move (doc->kept);
+    }
 
     if (doc->hasWindowSize)
     {

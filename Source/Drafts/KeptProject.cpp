@@ -220,7 +220,7 @@ int checkKeptProject (const juce::MemoryBlock& zipBytes, const juce::File& folde
             return refuse (error, "a source file of the kept project is not text");
         juce::var manifest;
         if (file.path == "manifest.json"
-            && (! OutsideJson::parse (file.bytes.toString(), manifest) || ! JsonValues::isObject (manifest)))
+            && (! OutsideJson::parse (file.bytes, manifest, { .refuseDuplicateKeys = true }) || ! JsonValues::isObject (manifest)))
             return refuse (error, "the kept project's manifest.json is not one JSON object");
     }
 

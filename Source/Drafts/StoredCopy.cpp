@@ -252,7 +252,7 @@ bool checkStoredFileList (const juce::MemoryBlock& bytes, const juce::StringArra
         return invalid ("too large");
 
     juce::var root;
-    if (! OutsideJson::parse (bytes.toString(), root) || ! JsonValues::isObject (root) || readCount (root["v"]) != 1)
+    if (! OutsideJson::parse (bytes, root) || ! JsonValues::isObject (root) || readCount (root["v"]) != 1)
         return invalid ("version");
 
     const auto files = root["files"], packed = root["packed"];
@@ -427,13 +427,13 @@ namespace
             const auto name = zip.getEntry (i)->filename;
             if (name == "chat.json")
             {
-                if (! OutsideJson::parse (bytes.toString(), copy.chat) || ! JsonValues::isObject (copy.chat))
+                if (! OutsideJson::parse (bytes, copy.chat) || ! JsonValues::isObject (copy.chat))
                     return fail (error, "the stored conversation is damaged");
             }
             else if (name == "meta.json")
             {
                 juce::var meta;
-                if (OutsideJson::parse (bytes.toString(), meta) && JsonValues::isObject (meta))
+                if (OutsideJson::parse (bytes, meta) && JsonValues::isObject (meta))
                     copy.meta = meta;
             }
             else if (name == "assets.json")

@@ -174,10 +174,20 @@ bool underService (const juce::String& address)
     return address.startsWith (marketplaceBase() + "/");
 }
 
-/** The download's outcome as the page's {ok, name, error}, dropped once the window is gone. */
+/** A download's end pushes the state, so the page sees the library and the status texts it left. */
+LinkDownload::Reply pushWhenDone (Context& context)
+{
+    return [push = context.pushState] (bool, const juce::String&, const juce::String&) {
+        if (push)
+            push();
+    };
+}
+
+/** The download's outcome as the page's {ok, name, error}, after the state; dropped once the window is gone. */
 LinkDownload::Reply downloadReply (Context& context, Reply reply)
 {
-    return [reply = forwarder (context, std::move (reply))] (bool ok, const juce::String& name, const juce::String& error) {
+    return [push = pushWhenDone (context), reply = forwarder (context, std::move (reply))] (bool ok, const juce::String& name, const juce::String& error) {
+        push (ok, name, error);
         reply (jsonObject ({ { "ok", ok }, { "name", name }, { "error", error } }));
     };
 }
@@ -196,7 +206,7 @@ void openLink (Context& context, const juce::Array<juce::var>& args, Reply reply
 
 void pasteLink (Context& context, const juce::Array<juce::var>&, Reply reply)
 {
-    context.container.loadFromLink (Platform::textFromClipboard(), {}, true, "link", nullptr);
+    context.container.loadFromLink (Platform::textFromClipboard(), {}, true, "link", pushWhenDone (context));
     reply ({});
 }
 
@@ -211,7 +221,7 @@ void marketInstall (Context& context, const juce::Array<juce::var>& args, Reply 
 {
     const auto sha = text (args, 0);
     if (CommandArgs::isSha (sha))
-        context.container.loadFromLink (marketLink (sha), Account::readAuth().token, true, "market", nullptr);
+        context.container.loadFromLink (marketLink (sha), Account::readAuth().token, true, "market", pushWhenDone (context));
     reply ({});
 }
 
@@ -220,7 +230,8 @@ void marketDownload (Context& context, const juce::Array<juce::var>& args, Reply
     const auto sha = text (args, 0);
     if (! CommandArgs::isSha (sha) || context.container.isDownloading())
         return reply (false);
-    context.container.loadFromLink (marketLink (sha), Account::readAuth().token, false, "market", nullptr);
+    // The page waits for the plug-in in the state's library: the download's end pushes it.
+    context.container.loadFromLink (marketLink (sha), Account::readAuth().token, false, "market", pushWhenDone (context));
     reply (true);
 }
 

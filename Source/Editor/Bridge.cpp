@@ -4,6 +4,7 @@
 #include "Container/SlotParam.h"
 #include "Container/LibraryState.h"
 #include "Container/LocalLibrary.h"
+#include "Container/OpenLink.h"
 #include "Container/SlotHealth.h"
 #include "Editor/AppLinks.h"
 #include "Editor/CommandFamilies.h"
@@ -136,6 +137,7 @@ Bridge::Bridge (Sink& s, ContainerProcessor& c, const CommandTable* t)
     : sink (s), container (c), table (t != nullptr ? *t : CommandFamilies::all())
 {
     forgetParamMemory();
+    incomingSeen = OpenLink::incomingCount();
 }
 
 Bridge::~Bridge()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Editor/PageHost.h"
+#include "Foundation/OutsideJson.h"
 #include "Packages/Package.h"
 
 #include <juce_core/juce_core.h>
@@ -35,7 +36,7 @@ public:
         /** Sends an event to the page. */
         virtual void emitEvent (const juce::String& name, const juce::var& payload) = 0;
         /** Sends an event whose payload is already JSON text. */
-        virtual void emitEventJson (const juce::String& name, const std::string& json) { emitEvent (name, juce::JSON::parse (juce::String (json))); }
+        virtual void emitEventJson (const juce::String& name, const std::string& json) { emitEvent (name, OutsideJson::parse (juce::String (json))); }
         /** The page's heartbeat: the screen key and the kept words ("ready", "untouched"). */
         virtual void pageReport (const juce::String& screenKey, const juce::String& words) = 0;
         /** The page types or pressed Escape; nothing by default. */
@@ -172,6 +173,7 @@ public:
     bool lastPlaying = false;
     double lastPpq = -1.0;
     std::bitset<128> lastNotes = std::bitset<128>().set();
+    juce::int32 incomingSeen = 0;   // the incoming-link count the page last heard of
 
 private:
     const CommandTable& table;

@@ -1,10 +1,12 @@
 // The Bridge's periodic page events.
 #include "Container/ContainerProcessor.h"
 #include "Container/MeterSnapshot.h"
+#include "Container/OpenLink.h"
 #include "Container/SlotParam.h"
 #include "Container/SlotRules.h"
 #include "Editor/AppLinks.h"
 #include "Editor/Bridge.h"
+#include "Foundation/OutsideJson.h"
 
 #include <charconv>
 #include <cmath>
@@ -129,7 +131,7 @@ std::string Bridge::metersJson (const MeterSnapshot& m)
 
 juce::var Bridge::metersObject (const MeterSnapshot& m)
 {
-    return juce::JSON::parse (juce::String (metersJson (m)));
+    return OutsideJson::parse (juce::String (metersJson (m)));
 }
 
 bool Bridge::SendAllowance::take (double nowMs)
@@ -150,6 +152,14 @@ void Bridge::tick()
     if (AppLinks::appHostPoll)
         if (auto audio = AppLinks::appHostPoll(); ! audio.isVoid())
             sink.emitEvent ("audio", audio);
+
+    // A link handed to the program: the page takes it with "takeIncomingLink".
+    if (const auto received = OpenLink::incomingCount(); received != incomingSeen)
+    {
+        incomingSeen = received;
+        sink.emitEvent ("incomingLink", juce::var (new juce::DynamicObject()));
+        pushState();
+    }
 
     // Slot health: the first look only remembers; later changes push the state.
     int bits = 0;

@@ -20,6 +20,11 @@ std::function<PageEndpoint::Resource (const std::string&)>& testPageFiles()
     static std::function<PageEndpoint::Resource (const std::string&)> files;
     return files;
 }
+std::function<void (const juce::String&)>& pageAddressWatcher()
+{
+    static std::function<void (const juce::String&)> watcher;
+    return watcher;
+}
 }
 
 //==============================================================================
@@ -79,6 +84,7 @@ public:
 //==============================================================================
 ContainerEditor::ContainerEditor (ContainerProcessor& p) : juce::AudioProcessorEditor (p), processor (p)
 {
+    processor.exchangeScopesOn (true);
     PageHost::Options pageOptions;
     pageOptions.files = testPageFiles();
     // The page's keyed routes: looked up on the message thread while this window lives.
@@ -120,6 +126,8 @@ ContainerEditor::ContainerEditor (ContainerProcessor& p) : juce::AudioProcessorE
     ScreenStops::newWindow();
     bridge = std::make_unique<Bridge> (*this, processor);
     host->setHandler (bridge.get());
+    if (pageAddressWatcher())
+        pageAddressWatcher() (host->pageUrl());
     paperShown = lookPaperColour();
     setOpaque (true);
 
@@ -162,6 +170,7 @@ ContainerEditor::ContainerEditor (ContainerProcessor& p) : juce::AudioProcessorE
 ContainerEditor::~ContainerEditor()
 {
     stopTimer();
+    processor.exchangeScopesOn (false);
     if (bridge != nullptr)
         bridge->releaseHeldNotes();
     host->setHandler (nullptr);
@@ -337,8 +346,11 @@ void ContainerEditor::loadPage (const juce::String& reason)
 
 void ContainerEditor::openPageUrl()
 {
-    if (! webViewMissing && pageView != nullptr)
-        pageView->goToURL (host->pageUrl());
+    if (webViewMissing || pageView == nullptr)
+        return;
+    // The view shows the window's paper until the page paints: no light flash before a dark page.
+    pageView->setPaper (paperShown);
+    pageView->goToURL (host->pageUrl());
 }
 
 void ContainerEditor::rebuildWebView (const juce::String& reason)
@@ -535,6 +547,11 @@ void ContainerEditor::dropFiles (const juce::StringArray& files, juce::Point<flo
 void ContainerEditor::setPageFilesForTests (std::function<PageEndpoint::Resource (const std::string& path)> files)
 {
     testPageFiles() = std::move (files);
+}
+
+void ContainerEditor::setPageAddressWatcherForTests (std::function<void (const juce::String&)> watcher)
+{
+    pageAddressWatcher() = std::move (watcher);
 }
 
 //==============================================================================

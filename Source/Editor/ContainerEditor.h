@@ -28,6 +28,10 @@ public:
     /** Page files that windows made from now on serve before the built-in ones (test pages). */
     static void setPageFilesForTests (std::function<PageEndpoint::Resource (const std::string& path)> files);
 
+    /** Told each new window's page address with its key (the end-to-end test's program build hands it
+        to the test, so a browser drives the same page as the window); nobody else sets it. */
+    static void setPageAddressWatcherForTests (std::function<void (const juce::String& address)> watcher);
+
     void paint (juce::Graphics& g) override;
     void resized() override;
 

@@ -421,6 +421,11 @@ PageEndpoint::Resource PageHost::resource (const std::string& given)
         const std::string devOrigin = " http://127.0.0.1:8787";
         for (auto at = text.find (devOrigin); at != std::string::npos; at = text.find (devOrigin, at))
             text.erase (at, devOrigin.size());
+        // The stored look, for the first paint (the web view's own storage is empty at every start).
+        const auto stored = (options.storage != nullptr ? *options.storage : PageStorage::shared()).item ("kyt.theme");
+        const std::string root = "<html lang=\"en\">";
+        if (const auto at = text.find (root); at != std::string::npos)
+            text.replace (at, root.size(), std::string ("<html lang=\"en\" data-theme=\"") + (stored == "\"dark\"" ? "dark" : "light") + "\">");
         return { PageFiles::mimeFor ("index.html").toStdString(), std::move (text) };
     }
     if (path == "frame.html")
@@ -631,7 +636,7 @@ namespace
 juce::var parseObject (const std::string& body)
 {
     juce::var value;
-    if (! OutsideJson::parse (juce::String::fromUTF8 (body.data(), (int) body.size()), value) || value.getDynamicObject() == nullptr)
+    if (! OutsideJson::parse (body.data(), body.size(), value) || value.getDynamicObject() == nullptr)
         return {};
     return value;
 }

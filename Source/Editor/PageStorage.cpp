@@ -39,6 +39,13 @@ std::string PageStorage::readAll()
     return juce::JSON::toString (juce::var (items.get()), true).toStdString();
 }
 
+juce::String PageStorage::item (const juce::String& key)
+{
+    std::lock_guard<std::mutex> hold (lock);
+    load();
+    return items->getProperty (key).toString();
+}
+
 void PageStorage::apply (const juce::var& change)
 {
     std::lock_guard<std::mutex> hold (lock);

@@ -16,6 +16,8 @@ public:
 
     /** Every item as one JSON object text. */
     std::string readAll();
+    /** One item's text; empty when there is none. */
+    juce::String item (const juce::String& key);
     /** Applies {set: {key: text}, remove: [key]} and writes the file when something changed. */
     void apply (const juce::var& change);
     /** Replaces every item (tests and resets). */

@@ -2,6 +2,7 @@
 #include "Container/LibraryState.h"
 #include "Container/LocalLibrary.h"
 #include "Foundation/Account.h"
+#include "Foundation/OutsideJson.h"
 #include "Stores/StoreLibrary.h"
 
 #include <set>
@@ -19,7 +20,7 @@ juce::var localItem (const LibraryItem& entry, const juce::var& origins, const j
 {
     const auto& package = *entry.package;
     const auto& sha = package.sha;
-    const auto manifest = juce::JSON::parse (package.manifestJson);
+    const auto manifest = OutsideJson::parse (package.manifestJson);
 
     auto* item = new juce::DynamicObject();
     juce::var result (item);

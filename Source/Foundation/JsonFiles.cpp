@@ -42,7 +42,7 @@ juce::var readJson (const juce::File& file, int64_t maxBytes)
     juce::MemoryBlock bytes;
     if (! readFile (file, maxBytes, bytes))
         return {};
-    return OutsideJson::parse (bytes.toString());
+    return OutsideJson::parse (bytes);
 }
 
 juce::var readObject (const juce::File& file, int64_t maxBytes)

@@ -26,7 +26,7 @@ void applyUpdateNeededRule (const Net::Result& result)
     if (result.status != 426 || result.body.getSize() < 1 || result.body.getSize() > (size_t) maxUpdateBodyBytes)
         return;
 
-    const auto parsed = OutsideJson::parse (result.bodyText());
+    const auto parsed = OutsideJson::parse (result.body);
     if (parsed.getDynamicObject() == nullptr || parsed.getProperty ("error", {}).toString() != "update_needed")
         return;
 

@@ -1,74 +1,243 @@
 #include "Foundation/OutsideJson.h"
 
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <algorithm>
+#include <unordered_map>
+
 namespace
 {
-    using Cursor = juce::String::CharPointerType;
-    using juce::juce_wchar;
+    using Json = nlohmann::json;
 
-    /** An escaped surrogate pair: from its first backslash to the end of its second escape. */
-    struct EscapedPair
+    /** Marks a text that a service list could not keep (see withBadTextsMarked). */
+    constexpr const char* badTextMark = "\xEF\xBF\xBF";   // U+FFFF, a noncharacter
+
+    bool isDigit (char c) { return c >= '0' && c <= '9'; }
+
+    /** True when a number as written keeps within the limits: fewer than 19 integer digits and
+        fewer than 10 exponent digits (leading zeros of the exponent left out). */
+    bool isWithinNumberLimits (const std::string& written)
     {
-        Cursor from, to;
-        juce_wchar character;
+        size_t i = written.empty() || written[0] != '-' ? 0 : 1;
+        const size_t integerStart = i;
+        while (i < written.size() && isDigit (written[i]))
+            ++i;
+        if (i - integerStart >= 19)
+            return false;
+        const auto e = written.find_first_of ("eE", i);
+        if (e == std::string::npos)
+            return true;
+        i = e + 1;
+        if (i < written.size() && (written[i] == '+' || written[i] == '-'))
+            ++i;
+        while (i < written.size() && written[i] == '0')
+            ++i;
+        return written.size() - i < 10;
+    }
+
+    /** Builds juce::var values from the parser's events. */
+    class VarBuilder final : public nlohmann::json_sax<Json>
+    {
+    public:
+        VarBuilder (OutsideJson::Options o, bool dropBadItems) : options (o), dropping (dropBadItems) {}
+
+        juce::var result;
+        int dropped = 0;
+
+        bool null() override { return add ({}); }
+        bool boolean (bool value) override { return add (value); }
+
+        bool number_integer (number_integer_t value) override
+        {
+            if (value <= -1000000000000000000LL)
+                return false;
+            return add (value >= std::numeric_limits<int>::min() ? juce::var ((int) value) : juce::var ((juce::int64) value));
+        }
+
+        bool number_unsigned (number_unsigned_t value) override
+        {
+            if (value >= 1000000000000000000ULL)
+                return false;
+            return add (value <= (number_unsigned_t) std::numeric_limits<int>::max() ? juce::var ((int) value)
+                                                                                      : juce::var ((juce::int64) value));
+        }
+
+        bool number_float (number_float_t value, const string_t& written) override
+        {
+            if (! std::isfinite (value) || ! isWithinNumberLimits (written))
+                return false;
+            return add (value);
+        }
+
+        bool string (string_t& value) override
+        {
+            if (! isKeepable (value))
+                return badText();   // dropped: never added
+            return add (juce::String::fromUTF8 (value.data(), (int) value.size()));
+        }
+
+        bool binary (binary_t&) override { return false; }
+
+        bool start_object (std::size_t) override { return open (false); }
+        bool start_array (std::size_t) override { return open (true); }
+        bool end_object() override { return close(); }
+        bool end_array() override { return close(); }
+
+        bool key (string_t& value) override
+        {
+            auto& frame = frames.back();
+            string_t name = value;
+            if (value.empty() || ! isKeepable (value))
+            {
+                if (! badText())
+                    return false;
+                name = "-";
+            }
+            const auto [found, isNew] = frame.names.try_emplace (name, frame.members.size());
+            if (! isNew && options.refuseDuplicateKeys)
+                return false;
+            if (isNew)
+                frame.members.push_back ({ std::move (name), {} });
+            frame.member = found->second;   // a repeated key keeps its first place and its last value
+            return true;
+        }
+
+        bool parse_error (std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    private:
+        struct Frame
+        {
+            bool isArray = false;
+            juce::Array<juce::var> items;
+            std::vector<std::pair<string_t, juce::var>> members;
+            std::unordered_map<string_t, size_t> names;
+            size_t member = 0;
+            bool bad = false;
+        };
+
+        OutsideJson::Options options;
+        bool dropping;
+        std::vector<Frame> frames;
+
+        bool isKeepable (const string_t& text) const
+        {
+            return text.find ('\0') == string_t::npos && ! (dropping && text.find (badTextMark) != string_t::npos);
+        }
+
+        bool open (bool isArray)
+        {
+            if ((int) frames.size() >= OutsideJson::maxDepth || (frames.empty() && ! result.isVoid()))
+                return false;
+            frames.emplace_back();
+            frames.back().isArray = isArray;
+            return true;
+        }
+
+        bool close()
+        {
+            auto frame = std::move (frames.back());
+            frames.pop_back();
+            juce::var value = frame.isArray ? juce::var (std::move (frame.items)) : objectOf (frame.members);
+            if (frames.empty())
+            {
+                result = std::move (value);
+                return true;
+            }
+            if (frame.bad)
+            {
+                ++dropped;   // a bad element only ever sits directly in an array
+                return true;
+            }
+            return add (std::move (value));
+        }
+
+        bool add (juce::var value)
+        {
+            if (frames.empty())
+                return false;   // only an object or an array may stand at the top
+            auto& frame = frames.back();
+            if (frame.isArray)
+                frame.items.add (std::move (value));
+            else
+                frame.members[frame.member].second = std::move (value);
+            return true;
+        }
+
+        /** The object of the members. JUCE keeps names in one sorted pool and inserts each new one in
+            place, so the names are made in sorted order: each then lands near the end. */
+        static juce::var objectOf (std::vector<std::pair<string_t, juce::var>>& members)
+        {
+            std::vector<size_t> order (members.size());
+            for (size_t i = 0; i < order.size(); ++i)
+                order[i] = i;
+            std::sort (order.begin(), order.end(), [&members] (size_t a, size_t b) { return members[a].first < members[b].first; });
+            std::vector<juce::Identifier> names (members.size());
+            for (const auto i : order)
+                names[i] = juce::Identifier (juce::String::fromUTF8 (members[i].first.data(), (int) members[i].first.size()));
+            std::vector<juce::NamedValueSet::NamedValue> named;
+            named.reserve (members.size());
+            for (size_t i = 0; i < members.size(); ++i)
+                named.push_back ({ names[i], std::move (members[i].second) });
+            return OutsideJson::objectOf (std::move (named));
+        }
+
+        /** A text that cannot be kept: refuses the whole text, or when dropping bad items marks the
+            element of the innermost array that holds it. */
+        bool badText()
+        {
+            if (! dropping)
+                return false;
+            for (size_t i = frames.size(); i-- > 0;)
+                if (frames[i].isArray)
+                {
+                    if (i + 1 == frames.size())
+                        ++dropped;   // the text is the element itself
+                    else
+                        frames[i + 1].bad = true;
+                    return true;
+                }
+            return false;
+        }
     };
 
-    bool isDigit (juce_wchar c) { return c >= '0' && c <= '9'; }
-
-    /** True when the code point at p is a Unicode scalar value (not 0, not a surrogate, at most
-        U+10FFFF) in its one exact UTF-8 form. JUCE's decoder reads broken, cut-off and overlong
-        forms as some other character; those are refused here. */
-    bool isExactCodePoint (Cursor p)
+    bool run (const char* data, size_t size, juce::var& result, OutsideJson::Options options, bool dropping, int* dropped)
     {
-        const auto* start = p.getAddress();
-        const auto c = p.getAndAdvance();
-        if (c == 0 || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+        result = juce::var();
+        // The parser takes a NUL byte for the end of the text, which would hide what follows it.
+        if (std::memchr (data, 0, size) != nullptr)
             return false;
-
-        char exact[4];
-        juce::CharPointer_UTF8 out (exact);
-        out.write (c);
-        const auto length = out.getAddress() - exact;
-        return p.getAddress() - start == length && std::memcmp (start, exact, (size_t) length) == 0;
-    }
-
-    /** Skips a run of digits; answers how many there were, leading zeros left out when asked. */
-    int skipDigits (Cursor& p, bool countLeadingZeros)
-    {
-        int count = 0;
-        for (; isDigit (*p); ++p)
-            if (count > 0 || *p != '0' || countLeadingZeros)
-                ++count;
-        return count;
-    }
-
-    /** Skips one number from its first digit; answers false when JUCE's parser would overflow on it. */
-    bool skipNumber (Cursor& p)
-    {
-        if (skipDigits (p, true) >= 19)
+        VarBuilder builder (options, dropping);
+        if (! Json::sax_parse (data, data + size, &builder) || builder.result.isVoid())
             return false;
-        if (*p == '.')
-        {
-            ++p;
-            skipDigits (p, true);
-        }
-        if (*p == 'e' || *p == 'E')
-        {
-            ++p;
-            if (*p == '+' || *p == '-')
-                ++p;
-            if (skipDigits (p, false) >= 10)
-                return false;
-        }
+        result = std::move (builder.result);
+        if (dropped != nullptr)
+            *dropped = builder.dropped;
         return true;
     }
 
-    /** Reads the four hex digits of a \u escape; -1 when there are not four. */
-    int readHex4 (Cursor& p)
+    /** Length of the well-formed UTF-8 sequence at p (a scalar value in its shortest form), or 0. */
+    size_t utf8Length (const unsigned char* p, size_t left)
+    {
+        const unsigned c = p[0];
+        size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (n == 0 || n > left)
+            return 0;
+        for (size_t i = 1; i < n; ++i)
+            if ((p[i] & 0xC0) != 0x80)
+                return 0;
+        if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F) || (c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F))
+            return 0;
+        return n;
+    }
+
+    int hex4 (const char* p)
     {
         int value = 0;
-        for (int i = 0; i < 4; ++i, ++p)
+        for (int i = 0; i < 4; ++i)
         {
-            const int digit = juce::CharacterFunctions::getHexDigitValue (*p);
+            const int digit = juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) p[i]);
             if (digit < 0)
                 return -1;
             value = (value << 4) | digit;
@@ -76,123 +245,154 @@ namespace
         return value;
     }
 
-    /** Skips a \u escape from its backslash. An escaped surrogate must be a high one followed at once
-        by an escaped low one, and the pair is noted; answers false for any other. */
-    bool skipUnicodeEscape (Cursor& p, std::vector<EscapedPair>& pairs)
+    /** The text with, inside quoted texts, each lone surrogate escape, escaped NUL, control byte and
+        byte that is not UTF-8 replaced by the bad-text mark, so that the parser reads on and the builder drops
+        only what holds them. Everything else is left for the parser to judge. */
+    std::string withBadTextsMarked (const char* data, size_t size)
     {
-        const auto from = p;
-        p += 2;
-        const int high = readHex4 (p);
-        if (high < 0xD800 || high > 0xDFFF)
-            return true;   // a character of its own, or a broken escape that JUCE refuses
-        if (high > 0xDBFF || *p != '\\' || *(p + 1) != 'u')
-            return false;
-
-        auto next = p + 2;
-        const int low = readHex4 (next);
-        if (low < 0xDC00 || low > 0xDFFF)
-            return false;
-        p = next;
-        pairs.push_back ({ from, p, (juce_wchar) (0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00)) });
-        return true;
-    }
-
-    /** Skips a quoted text from the character after its opening quote. */
-    bool skipQuoted (Cursor& p, juce_wchar quote, std::vector<EscapedPair>& pairs)
-    {
-        while (! p.isEmpty())
+        std::string out;
+        out.reserve (size + 16);
+        bool quoted = false;
+        for (size_t i = 0; i < size;)
         {
-            if (! isExactCodePoint (p))
-                return false;
-            const auto c = *p;
-            if (c == '\\' && *(p + 1) == 'u')
+            const char c = data[i];
+            if (quoted && (unsigned char) c < 0x20)
             {
-                if (! skipUnicodeEscape (p, pairs))
-                    return false;
+                out += badTextMark;
+                ++i;
                 continue;
             }
-
-            ++p;
-            if (c == quote)
-                return true;
-            if (c == '\\' && ! p.isEmpty())
+            if (! quoted || (unsigned char) c < 0x80)
             {
-                if (! isExactCodePoint (p))
-                    return false;
-                ++p;
+                if (quoted && c == '\\' && i + 1 < size)
+                {
+                    if (data[i + 1] == 'u' && i + 6 <= size)
+                    {
+                        const int unit = hex4 (data + i + 2);
+                        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+                        const bool paired = high && i + 12 <= size && data[i + 6] == '\\' && data[i + 7] == 'u'
+                                            && hex4 (data + i + 8) >= 0xDC00 && hex4 (data + i + 8) <= 0xDFFF;
+                        if (paired)
+                        {
+                            out.append (data + i, 12);
+                            i += 12;
+                            continue;
+                        }
+                        if (unit == 0 || (unit >= 0xD800 && unit <= 0xDFFF))
+                        {
+                            out += badTextMark;
+                            i += 6;
+                            continue;
+                        }
+                    }
+                    out.append (data + i, 2);
+                    i += 2;
+                    continue;
+                }
+                if (c == '"')
+                    quoted = ! quoted;
+                out += c;
+                ++i;
+                continue;
             }
+            const auto n = utf8Length (reinterpret_cast<const unsigned char*> (data + i), size - i);
+            if (n == 0)
+            {
+                out += badTextMark;
+                ++i;
+                continue;
+            }
+            out.append (data + i, n);
+            i += n;
         }
-        return true;
-    }
-
-    /** Walks the text as JUCE's parser will; answers false for what it cannot take safely and notes
-        the escaped surrogate pairs to join. */
-    bool isSafeForJuce (const juce::String& text, std::vector<EscapedPair>& pairs)
-    {
-        int depth = 0;
-        for (auto p = text.getCharPointer(); ! p.isEmpty();)
-        {
-            if (! isExactCodePoint (p))
-                return false;
-            const auto c = *p;
-            if (c == '"' || c == '\'')
-            {
-                ++p;
-                if (! skipQuoted (p, c, pairs))
-                    return false;
-            }
-            else if (isDigit (c))
-            {
-                if (! skipNumber (p))
-                    return false;
-            }
-            else
-            {
-                if ((c == '[' || c == '{') && ++depth > OutsideJson::maxDepth)
-                    return false;
-                if ((c == ']' || c == '}') && depth > 0)
-                    --depth;
-                ++p;
-            }
-        }
-        return true;
-    }
-
-    /** The text with each escaped pair written as its one character, which JUCE's parser keeps
-        whole (it turns each escape into a character of its own). */
-    juce::String withPairsJoined (const juce::String& text, const std::vector<EscapedPair>& pairs)
-    {
-        juce::String joined;
-        joined.preallocateBytes (text.getNumBytesAsUTF8());
-        auto from = text.getCharPointer();
-        for (auto& pair : pairs)
-        {
-            joined.appendCharPointer (from, pair.from);
-            joined += juce::String::charToString (pair.character);
-            from = pair.to;
-        }
-        joined.appendCharPointer (from);
-        return joined;
+        return out;
     }
 }
 
-bool OutsideJson::parse (const juce::String& text, juce::var& result)
+bool OutsideJson::parse (const char* data, size_t size, juce::var& result, Options options)
 {
-    result = juce::var();
-    std::vector<EscapedPair> pairs;
-    if (! isSafeForJuce (text, pairs))
-        return false;
-    if (juce::JSON::parse (pairs.empty() ? text : withPairsJoined (text, pairs), result).failed())
-    {
-        result = juce::var();
-        return false;
-    }
-    return true;
+    return run (data, size, result, options, false, nullptr);
 }
 
-juce::var OutsideJson::parse (const juce::String& text)
+bool OutsideJson::parse (const juce::MemoryBlock& bytes, juce::var& result, Options options)
+{
+    return parse (static_cast<const char*> (bytes.getData()), bytes.getSize(), result, options);
+}
+
+bool OutsideJson::parse (const juce::String& text, juce::var& result, Options options)
+{
+    return parse (text.toRawUTF8(), text.getNumBytesAsUTF8(), result, options);
+}
+
+juce::var OutsideJson::parse (const juce::String& text, Options options)
 {
     juce::var result;
-    (void) parse (text, result);
+    (void) parse (text, result, options);
+    return result;
+}
+
+juce::var OutsideJson::parse (const juce::MemoryBlock& bytes, Options options)
+{
+    juce::var result;
+    (void) parse (bytes, result, options);
+    return result;
+}
+
+bool OutsideJson::parseList (const juce::MemoryBlock& bytes, juce::var& result, int& dropped)
+{
+    dropped = 0;
+    const auto marked = withBadTextsMarked (static_cast<const char*> (bytes.getData()), bytes.getSize());
+    return run (marked.data(), marked.size(), result, {}, true, &dropped);
+}
+
+namespace
+{
+    /** True when the names can stand as XML attribute names that JUCE reads back as they are. */
+    bool areXmlNames (const std::vector<juce::NamedValueSet::NamedValue>& members)
+    {
+        for (const auto& m : members)
+        {
+            const auto* p = m.name.getCharPointer().getAddress();
+            if (*p == 0 || std::strncmp (p, "base64:", 7) == 0)
+                return false;
+            for (; *p != 0; ++p)
+                if (! (juce::CharacterFunctions::isLetterOrDigit (*p) || *p == '_' || *p == '-' || *p == ':' || *p == '.')
+                    || (unsigned char) *p >= 0x80)
+                    return false;
+        }
+        return true;
+    }
+}
+
+juce::var OutsideJson::objectOf (std::vector<juce::NamedValueSet::NamedValue>&& members)
+{
+    auto* object = new juce::DynamicObject();
+    juce::var result (object);
+    // JUCE's setProperty searches the members each time; reading names as XML attributes fills the
+    // set in one pass. Worth it only for many members.
+    if (members.size() > 64 && areXmlNames (members))
+    {
+        juce::String text;
+        text.preallocateBytes (members.size() * 16 + 8);
+        text << "<o";
+        for (const auto& m : members)
+            text << " " << m.name.toString() << "=\"\"";
+        text << "/>";
+        juce::NamedValueSet set;
+        if (const auto xml = juce::parseXML (text); xml != nullptr)
+            set.setFromXmlAttributes (*xml);
+        bool same = set.size() == (int) members.size();
+        for (int i = 0; same && i < set.size(); ++i)
+            same = set.begin()[i].name == members[(size_t) i].name;
+        if (same)
+        {
+            for (int i = 0; i < set.size(); ++i)
+                *set.getVarPointerAt (i) = std::move (members[(size_t) i].value);
+            object->getProperties() = std::move (set);
+            return result;
+        }
+    }
+    for (auto& m : members)
+        object->setProperty (m.name, std::move (m.value));
     return result;
 }

@@ -78,7 +78,7 @@ juce::String checkCommon (const juce::String& statement, const char* context, si
     const auto* bytes = reinterpret_cast<const char*> (split.payload.data());
     if (! juce::CharPointer_UTF8::isValidString (bytes, (int) split.payload.size()))
         return "bad_statement";
-    payload = OutsideJson::parse (juce::String::fromUTF8 (bytes, (int) split.payload.size()));
+    (void) OutsideJson::parse (bytes, split.payload.size(), payload);
     if (payload.getDynamicObject() == nullptr || payload.isArray())
         return "bad_statement";
 

@@ -110,6 +110,8 @@ namespace
             return head + "unknown transform";
         if (! std::isfinite (p.min) || ! std::isfinite (p.max) || ! (p.min < p.max))
             return head + "min must be below max";
+        if (! std::isfinite (p.max - p.min))
+            return head + "the span from min to max is too large";
         if (! std::isfinite (p.defaultValue) || p.defaultValue < p.min || p.defaultValue > p.max)
             return head + "default is outside min..max";
         if (! std::isfinite (p.skew) || p.skew < 0.05f || p.skew > 10.0f)
@@ -396,7 +398,7 @@ std::shared_ptr<Package> Manifest::parse (const String& manifestText, juce::int6
     auto fail = [&error] (const String& text) { error = text; return std::shared_ptr<Package>(); };
 
     var m;
-    if (! OutsideJson::parse (manifestText, m) || ! isObject (m))
+    if (! OutsideJson::parse (manifestText, m, { .refuseDuplicateKeys = true }) || ! isObject (m))
         return fail ("manifest.json is not valid JSON");
 
     if (auto e = checkTags (m); e.isNotEmpty())

@@ -23,6 +23,7 @@ namespace
 
     const char* const endRecordTag = "PK\x05\x06";
     const char* const brokenExtraField = "an extra field record runs past its extra field";
+    const char* const nameOrSizeRecord = "a Unicode path or zip64 extra record";
 
     /** True when every record of an extra field (id, size, data) lies inside it. A tail too short
         for a record's header is left alone, as the zip tools leave it. */
@@ -36,6 +37,20 @@ namespace
         }
         return true;
     }
+
+    /** An extra record that gives an entry another name or other sizes than its header: Info-ZIP's
+        Unicode Path (0x7075), which unzip lists in place of the name, and zip64's extended
+        information (0x0001). Another reader would see another entry than we do. */
+    bool hasNameOrSizeRecord (const uint8* field, uint64 length)
+    {
+        for (uint64 pos = 0; length - pos >= 4; pos += 4 + le16 (field + pos + 2))
+            if (const auto id = le16 (field + pos); id == 0x7075 || id == 0x0001)
+                return true;
+        return false;
+    }
+
+    /** The general purpose flags a package may have: the deflate level hints and UTF-8 names. */
+    constexpr uint32 allowedFlags = 0x0002 | 0x0004 | 0x0800;
 
     bool isControlByte (uint8 b) { return b < 0x20 || b == 0x7F; }
 
@@ -104,6 +119,10 @@ namespace
                 return "an entry name that is not UTF-8";
             if (! extraRecordsFit (h + 46 + n, m))
                 return brokenExtraField;
+            if (hasNameOrSizeRecord (h + 46 + n, m))
+                return nameOrSizeRecord;
+            if ((le16 (h + 8) & 0x0800) == 0 && std::any_of (h + 46, h + 46 + n, [] (uint8 b) { return b >= 0x80; }))
+                return "a name that is not ASCII without the UTF-8 flag";
 
             ZipEntry entry;
             entry.namePos = pos + 46;
@@ -136,6 +155,8 @@ namespace
         {
             if ((entry->flags & 0x0009) != 0)
                 return "encrypted entries or data descriptors";
+            if ((entry->flags & ~allowedFlags) != 0)
+                return "general purpose flags other readers take differently";
             if (entry->method != 0 && entry->method != 8)
                 return "a compression other than stored or deflate";
             if (entry->compressedSize == 0xFFFFFFFFu || entry->size == 0xFFFFFFFFu || entry->localOffset == 0xFFFFFFFFu)
@@ -162,6 +183,8 @@ namespace
                 return "overlapping entries";
             if (! extraRecordsFit (h + 30 + entry->nameLength, extra))
                 return brokenExtraField;
+            if (hasNameOrSizeRecord (h + 30 + entry->nameLength, extra))
+                return nameOrSizeRecord;
         }
 
         if (expected != dirOffset)
@@ -206,6 +229,25 @@ namespace
         if (honourByteOrderMark && size >= 3 && juce::CharPointer_UTF8::isByteOrderMark (data))
             return utf8Text (data + 3, size - 3);
         return utf8Text (data, size);
+    }
+
+    /** The manifest's text, or empty when a NUL character (or a cut UTF-16 unit) would end it early
+        and leave what follows unread. */
+    String manifestText (const juce::MemoryBlock& bytes)
+    {
+        const auto* data = static_cast<const uint8*> (bytes.getData());
+        const size_t size = bytes.getSize();
+        if (size >= 2 && (juce::CharPointer_UTF16::isByteOrderMarkBigEndian (data) || juce::CharPointer_UTF16::isByteOrderMarkLittleEndian (data)))
+        {
+            if (size % 2 != 0)
+                return {};
+            for (size_t i = 2; i < size; i += 2)
+                if (data[i] == 0 && data[i + 1] == 0)
+                    return {};
+        }
+        else if (std::memchr (data, 0, size) != nullptr)
+            return {};
+        return textFromBytes (bytes, true);
     }
 
     enum class ReadResult { ok, noStream, tooLong, wrongSize, badChecksum };
@@ -389,7 +431,7 @@ std::shared_ptr<const Package> PackageReader::readPackage (const juce::MemoryBlo
         assets.emplace_back (assetName, std::move (block));
     }
 
-    auto pkg = Manifest::parse (textFromBytes (manifestBytes, true), (juce::int64) moduleBytes.getSize(),
+    auto pkg = Manifest::parse (manifestText (manifestBytes), (juce::int64) moduleBytes.getSize(),
                                 screenIndex >= 0, screenText, error, &assets);
     if (pkg == nullptr)
         return {};

@@ -71,4 +71,14 @@ int64_t fileIdentity (const juce::File& path)
     const auto mixed = info.fileIndex ^ (info.volumeSerial * 0x9e3779b97f4a7c15ull);
     return mixed != 0 ? static_cast<int64_t> (mixed) : 1;
 }
+
+void withOwnerOnlyFiles (const std::function<void()>& write)
+{
+    struct Mask
+    {
+        mode_t before = ::umask (077);
+        ~Mask() { ::umask (before); }
+    } mask;
+    write();
+}
 }

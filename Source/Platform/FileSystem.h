@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 #include <cstdint>
+#include <functional>
 
 /** What statHandle and statPath report about one file-system object. */
 struct FileStat
@@ -44,4 +45,8 @@ namespace Platform
         process holds on it stay in place. 0 when there is no such plain file; never 0 otherwise. A
         file replaced while the old one is still open gets another number. */
     int64_t fileIdentity (const juce::File& path);
+
+    /** Runs write with the file-creation mask at 077, so every file it creates (a temporary file
+        renamed into place included) is owner-only from birth; the mask is put back afterwards. */
+    void withOwnerOnlyFiles (const std::function<void()>& write);
 }

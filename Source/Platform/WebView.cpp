@@ -376,6 +376,12 @@ void WebView::goToURL (const juce::String& url)
     channel->send ("go " + url.toStdString() + "\n");
 }
 
+void WebView::setPaper (juce::Colour colour)
+{
+    if (isRunning())
+        channel->send (juce::String::formatted ("paper %d %d %d\n", colour.getRed(), colour.getGreen(), colour.getBlue()).toStdString());
+}
+
 void WebView::resized()
 {
     if (plug != nullptr)

@@ -46,6 +46,10 @@ namespace Platform
             breaks is not sent. */
         void goToURL (const juce::String& url);
 
+        /** The view's colour where no page has painted yet (opaque; before and while a page loads).
+            Does nothing when the helper is not running. */
+        void setPaper (juce::Colour colour);
+
         /** The page (or a frame in it) finished loading; url is the view's address. Message thread;
             never called once the view is gone. */
         virtual void pageFinishedLoading (const juce::String& url) { juce::ignoreUnused (url); }

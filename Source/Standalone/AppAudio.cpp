@@ -1,6 +1,7 @@
 #include "Standalone/AppAudio.h"
 #include "Container/ContainerProcessor.h"
 #include "Foundation/OutsideJson.h"
+#include "Platform/FileSystem.h"
 
 #include <cmath>
 
@@ -158,7 +159,7 @@ void AppAudio::saveSettings()
     object->setProperty ("midiChannel", midiChannel.load());
     object->setProperty ("tempo", tempo);
     settings->setValue ("orvekAudio", juce::JSON::toString (juce::var (object), true, 15));
-    settings->saveIfNeeded();
+    Platform::withOwnerOnlyFiles ([this] { settings->saveIfNeeded(); });
 }
 
 juce::StringArray AppAudio::outputNames()

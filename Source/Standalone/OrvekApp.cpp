@@ -6,6 +6,9 @@
 #include "Standalone/MainWindowContent.h"
 #include "Container/ContainerProcessor.h"
 #include "Editor/ContainerEditor.h"
+#include "Foundation/Account.h"
+#include "Foundation/FileUtil.h"
+#include "Platform/FileSystem.h"
 #include "Platform/InstanceSocket.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -19,6 +22,46 @@ std::atomic<bool> quitSignalled { false };
 
 extern "C" void onQuitSignal (int) { quitSignalled.store (true); }
 
+/** The program's own settings ("filterState", "orvekAudio"): in the resident account's folder, so each
+    account opens its own rack; in the app-data folder while none is resident. */
+juce::File settingsFileNow()
+{
+    return (Account::hasAccount() ? Account::folder() : appDataFolder()).getChildFile ("orvek.settings");
+}
+
+juce::PropertiesFile::Options settingsOptions()
+{
+    juce::PropertiesFile::Options options;
+    options.applicationName = "orvek";
+    options.filenameSuffix = ".settings";
+    options.osxLibrarySubFolder = "Application Support";
+    options.millisecondsBeforeSaving = -1;   // saved when asked, owner-only (saveSettings)
+    return options;
+}
+
+void saveSettings (juce::PropertiesFile& settings)
+{
+    Platform::withOwnerOnlyFiles ([&settings] { settings.saveIfNeeded(); });
+}
+
+/** Earlier builds kept the settings in ~/.orvek/orvek.settings, readable by others and shared by every
+    account: the first start that finds it moves it to the given file, when that file is not there yet. */
+void moveOldSettings (const juce::File& to)
+{
+    const auto old = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".orvek").getChildFile ("orvek.settings");
+    if (! old.existsAsFile() || to.existsAsFile())
+        return;
+    juce::MemoryBlock bytes;
+    if (! old.loadFileAsData (bytes))
+        return;
+    bool moved = false;
+    Platform::withOwnerOnlyFiles ([&] {
+        moved = to.getParentDirectory().createDirectory() && FileUtil::writeFileReplacing (to, bytes.getData(), bytes.getSize());
+    });
+    if (moved && old.deleteFile())
+        old.getParentDirectory().deleteFile();   // only when nothing else is left in it
+}
+
 juce::File soundsFolder()
 {
     const auto folder = juce::File::getSpecialLocation (juce::File::currentApplicationFile)
@@ -30,7 +73,7 @@ class OrvekWindow final : public juce::DocumentWindow
 {
 public:
     explicit OrvekWindow (ContainerProcessor& owner)
-        : juce::DocumentWindow ("orvek", juce::Colour (0xFFFAFAFA), juce::DocumentWindow::allButtons, true),
+        : juce::DocumentWindow ("orvek", ContainerEditor::lookPaperColour(), juce::DocumentWindow::allButtons, true),
           container (&owner)
     {
     }
@@ -51,15 +94,7 @@ public:
 class OrvekApp final : public juce::JUCEApplication, private juce::Timer
 {
 public:
-    OrvekApp()
-    {
-        juce::PropertiesFile::Options options;
-        options.applicationName = "orvek";
-        options.filenameSuffix = ".settings";
-        options.folderName = {};
-        options.osxLibrarySubFolder = "Application Support";
-        properties.setStorageParameters (options);
-    }
+    OrvekApp() = default;
 
     ~OrvekApp() override
     {
@@ -94,8 +129,10 @@ public:
         container = std::make_unique<ContainerProcessor> (false, true);
         juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
 
-        auto* settings = properties.getUserSettings();
-        if (settings != nullptr)
+        const auto settingsFile = settingsFileNow();
+        moveOldSettings (settingsFile);
+        properties = std::make_unique<juce::PropertiesFile> (settingsFile, settingsOptions());
+        auto* settings = properties.get();
         {
             juce::MemoryBlock state;
             if (state.fromBase64Encoding (settings->getValue ("filterState", {})) && state.getSize() > 0)
@@ -126,24 +163,37 @@ public:
     {
         stopTimer();
         instance.reset();
-        if (container != nullptr)
+        if (container != nullptr && properties != nullptr)
         {
             juce::MemoryBlock state;
             container->getStateInformation (state);
-            if (auto* settings = properties.getUserSettings())
-                settings->setValue ("filterState", state.toBase64Encoding());
+            // The account resident now keeps the state (one may have signed in while the program ran).
+            if (const auto target = settingsFileNow(); target == properties->getFile())
+                properties->setValue ("filterState", state.toBase64Encoding());
+            else
+            {
+                juce::PropertiesFile theirs (target, settingsOptions());
+                theirs.setValue ("orvekAudio", properties->getValue ("orvekAudio"));
+                theirs.setValue ("filterState", state.toBase64Encoding());
+                saveSettings (theirs);
+            }
         }
         window.reset();
         AudioCommands::registerWithPage (false);
         audio.reset();
         container.reset();
-        properties.closeFiles();
+        if (properties != nullptr)
+            saveSettings (*properties);
+        properties.reset();
     }
 
     void anotherInstanceStarted (const juce::String& commandLine) override
     {
-        if (openLinkFromCommandLine (commandLine) && window != nullptr)
+        openLinkFromCommandLine (commandLine);
+        // Every later start brings the running window to the front, with or without a link.
+        if (window != nullptr)
         {
+            window->setMinimised (false);
             window->setVisible (true);
             window->toFront (true);
         }
@@ -232,7 +282,7 @@ private:
             window->customTitleBar = CustomTitleBar::install (peer->getNativeHandle());
     }
 
-    juce::ApplicationProperties properties;
+    std::unique_ptr<juce::PropertiesFile> properties;
     std::unique_ptr<ContainerProcessor> container;
     std::unique_ptr<AppAudio> audio;
     std::unique_ptr<OrvekWindow> window;

@@ -60,7 +60,7 @@ namespace
     void parsePresets (const juce::MemoryBlock& bytes, PresetStore::File& file)
     {
         juce::var parsed;
-        if (! OutsideJson::parse (bytes.toString(), parsed) || ! parsed.getProperty ("presets", {}).isArray())
+        if (! OutsideJson::parse (bytes, parsed) || ! parsed.getProperty ("presets", {}).isArray())
         {
             file.damaged = true;
             return;

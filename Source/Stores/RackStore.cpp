@@ -119,7 +119,7 @@ namespace
     void parseRacks (const juce::MemoryBlock& bytes, RackStore::File& file)
     {
         juce::var parsed;
-        if (! OutsideJson::parse (bytes.toString(), parsed) || ! parsed.isObject() || ! parsed.getProperty ("racks", {}).isArray())
+        if (! OutsideJson::parse (bytes, parsed) || ! parsed.isObject() || ! parsed.getProperty ("racks", {}).isArray())
         {
             file.damaged = true;
             return;

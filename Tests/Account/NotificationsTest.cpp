@@ -133,3 +133,18 @@ TEST_F (NotificationsTest, ThePageOfNotificationsAndTheReadMarksGoThroughTheServ
     service.answer ("POST", "/api/notifications/read", 500, R"({"unread":4})");
     EXPECT_EQ (juce::JSON::toString (markRead (R"({"all":true})").value, true), R"({"ok": false, "status": 500, "unread": 0})");
 }
+
+TEST_F (NotificationsTest, ABadItemIsDroppedAndCountedAndTheRestStay)
+{
+    signIn();
+    service.answer ("GET", "/api/notifications", 200,
+                    R"({"items": [{"id": 1, "subject": "kept"}, {"id": 2, "subject": "a\u0000b"}, {"id": 3, "subject": "\ud800"},)"
+                    R"( {"id": 0, "subject": "no id"}, {"id": 4, "subject": "also kept"}], "unread": 2})");
+    const auto answer = list (0, 30);
+    EXPECT_TRUE ((bool) answer["ok"]);
+    ASSERT_EQ (answer["items"].size(), 2);
+    EXPECT_EQ (answer["items"][0]["subject"].toString(), "kept");
+    EXPECT_EQ (answer["items"][1]["subject"].toString(), "also kept");
+    EXPECT_EQ ((int) answer["dropped"], 3);
+    EXPECT_EQ ((int) answer["unread"], 2);
+}

@@ -56,6 +56,17 @@ TEST (ServiceLists, MarketAnswersForEveryStatus)
     }
 }
 
+TEST (ServiceLists, ABadPluginIsDroppedAndCounted)
+{
+    bool refused = false;
+    const auto answer = ServiceLists::marketAnswer ("http://127.0.0.1:9", false,
+                                                    netResult (200, R"({"plugins":[{"name":"a"},{"name":"\ud83d"},{"name":"c"}]})"), refused);
+    ASSERT_TRUE ((bool) answer["ok"]);
+    EXPECT_EQ (answer["plugins"].size(), 2);
+    EXPECT_EQ (answer["plugins"][1]["name"].toString(), "c");
+    EXPECT_EQ ((int) answer["dropped"], 1);
+}
+
 TEST_F (ServiceListsTest, SignedOutTheCatalogueIsAskedPlainlyAndNotNoted)
 {
     service.setPlugins (juce::Array<juce::var> { item ({ { "hash", sha (1) }, { "publicId", "plugOne" }, { "name", "One" } }) });

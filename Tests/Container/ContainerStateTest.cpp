@@ -56,6 +56,24 @@ namespace
         return lint.getExitCode() == 0 ? juce::String() : output;
     }
 
+    /** Text in JUCE's binary wrapping, as a host keeps a state; the bytes exactly as given. */
+    juce::MemoryBlock wrapped (const std::string& text)
+    {
+        juce::MemoryOutputStream out;
+        out.writeInt (0x21324356);
+        out.writeInt ((int) text.size());
+        out.write (text.data(), text.size());
+        return out.getMemoryBlock();
+    }
+
+    juce::MemoryBlock wrapped (const juce::String& text) { return wrapped (text.toStdString()); }
+
+    /** The state's text as its bytes hold it. */
+    std::string textOf (const juce::MemoryBlock& state)
+    {
+        return state.getSize() > 8 ? std::string (static_cast<const char*> (state.getData()) + 8, state.getSize() - 9) : std::string();
+    }
+
     /** The document without its module states, which a save refreshes. */
     juce::String withoutEngines (const juce::MemoryBlock& state)
     {
@@ -370,6 +388,11 @@ TEST (ContainerState, DeeplyNestedXmlIsRefusedBeforeItIsParsed)
         { "<STATE/><?x?>", false },
         { "<S w=\"\"><R\"<?\?>A", false },
         { "<STATE><a\"" + juce::String::repeatedString ("<a>", 40) + "\"></STATE>", false },
+        { "<!DOCTYPE STATE><STATE/>", false },
+        { "<!DOCTYPE s [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><STATE x=\"&b;\"/>", false },
+        { "<!DOCTYPE s [" + juce::String::repeatedString ("</a>", 40) + "]><STATE>" + nested (40) + "</STATE>", false },
+        { juce::String::repeatedString ("</a>", 40) + "<STATE>" + nested (40) + "</STATE>", false },
+        { "<STATE></STATE></STATE>" + nested (40), false },
     };
     for (const auto& c : cases)
         EXPECT_EQ (isStateXmlSafe (c.text, 32), c.within) << c.text.substring (0, 80);
@@ -386,13 +409,9 @@ TEST (ContainerState, DeeplyNestedXmlIsRefusedBeforeItIsParsed)
     EXPECT_EQ (ContainerProbe::windowWidth (p), 11);
     EXPECT_EQ (p.slotPlugin (0)->name, "Tone Filter");
 
-    // Text that is not UTF-8 (JUCE's parser could read past its end) is refused the same way.
-    juce::MemoryOutputStream broken;
-    const char bytes[] = "<STATE winW=\"5\" winH=\"5\"/>\xf0";
-    broken.writeInt (0x21324356);
-    broken.writeInt ((int) sizeof bytes - 1);
-    broken.write (bytes, sizeof bytes - 1);
-    p.setStateInformation (broken.getData(), (int) broken.getDataSize());
+    // Entities that would expand without end: refused at once.
+    const juce::String laughs = "<!DOCTYPE s [<!ENTITY a \"&b;&b;\"><!ENTITY b \"&a;&a;\">]><STATE winW=\"5\" winH=\"5\" x=\"&a;\"/>";
+    p.setStateInformation (wrapped (laughs).getData(), (int) wrapped (laughs).getSize());
     EXPECT_EQ (ContainerProbe::windowWidth (p), 11);
 }
 
@@ -409,4 +428,150 @@ TEST (ContainerState, AWaitingPluginPlaysOnceTheHostGivesItsState)
     restore (p, state);
     EXPECT_FALSE (p.isFresh());
     EXPECT_EQ (p.slotPlugin (0)->name, "Tone Filter");
+}
+
+TEST (ContainerState, WhatCannotBeUsedIsKeptAndWrittenBackUnchanged)
+{
+    // Unknown attributes and children, a parameter with more than a value, a rack of a later
+    // version and a second rack: none of it is used, all of it comes back, in a stable order.
+    ContainerProcessor source (false, false);
+    auto xml = xmlOf (stateOf (source));
+    ASSERT_NE (xml, nullptr);
+    xml->setAttribute ("later", "1");
+    xml->setAttribute ("zz", "kept");
+    xml->createNewChildElement ("LATER")->setAttribute ("deep", "yes");
+    auto* oddParam = xml->createNewChildElement ("PARAM");
+    oddParam->setAttribute ("id", "s1p9");
+    oddParam->setAttribute ("value", "0.5");
+    oddParam->setAttribute ("unit", "hz");
+    auto* laterRack = xml->createNewChildElement ("RACK");
+    laterRack->setAttribute ("v", 2);
+    laterRack->setAttribute ("n", 7);
+
+    ContainerProcessor p (false, false);
+    restore (p, binaryOf (*xml));
+    EXPECT_EQ (p.getSlotCount(), 1);
+    const auto saved = stateOf (p);
+    const auto back = xmlOf (saved);
+    ASSERT_NE (back, nullptr);
+    EXPECT_EQ (back->getStringAttribute ("later"), "1");
+    EXPECT_EQ (back->getStringAttribute ("zz"), "kept");
+    ASSERT_NE (back->getChildByName ("LATER"), nullptr);
+    EXPECT_EQ (back->getChildByName ("LATER")->getStringAttribute ("deep"), "yes");
+    ASSERT_NE (back->getChildByName ("RACK"), nullptr);
+    EXPECT_EQ (back->getChildByName ("RACK")->getStringAttribute ("n"), "7");
+    int unitParams = 0;
+    for (auto* param : back->getChildWithTagNameIterator ("PARAM"))
+        unitParams += param->getStringAttribute ("unit") == "hz" ? 1 : 0;
+    EXPECT_EQ (unitParams, 1);
+
+    ContainerProcessor q (false, false);
+    restore (q, saved);
+    EXPECT_EQ (textOf (stateOf (q)), textOf (saved));
+}
+
+TEST (ContainerState, ADamagedPartCostsOnlyThatPart)
+{
+    ResidentAccount account;
+    const auto own = effectVariant ("test.dmg.own");
+    const auto listed = effectVariant ("test.dmg.listed");
+    ASSERT_TRUE (recordBuilt (shaOf (own), {}));
+    ASSERT_TRUE (addPackageToLibrary (listed, "Listed", shaOf (listed)));
+    ContainerProcessor a (false, false);
+    loadInto (a, 0, own);
+    a.setSlotCount (3);
+    loadInto (a, 1, listed);
+    loadInto (a, 2, listed);
+    ContainerProbe::setWindowWidth (a, 900);
+    ContainerProbe::setWindowHeight (a, 640);
+    const auto saved = textOf (stateOf (a));
+    ASSERT_NE (saved.find ("package=\""), std::string::npos);
+
+    const auto restored = [] (const std::string& text) {
+        auto p = std::make_unique<ContainerProcessor> (false, false);
+        restore (*p, wrapped (text));
+        return p;
+    };
+
+    // A byte of the first slot's embedded package damaged (bit 7 gives a byte that is not UTF-8,
+    // a flipped letter other base64): the rack and its intact references stay.
+    const auto inPackage = saved.find ("package=\"") + 40;
+    for (const char flip : { '\x80', '\x01' })
+    {
+        auto damaged = saved;
+        damaged[inPackage] = (char) (damaged[inPackage] ^ flip);
+        const auto p = restored (damaged);
+        EXPECT_EQ (p->getSlotCount(), 3) << (int) flip;
+        ASSERT_NE (p->slotPlugin (1), nullptr) << (int) flip;
+        EXPECT_EQ (p->slotPlugin (1)->sha, shaOf (listed));
+        EXPECT_EQ (p->slotPlugin (2)->sha, shaOf (listed));
+        // And the next save keeps the rack.
+        const auto again = xmlOf (stateOf (*p));
+        ASSERT_NE (again, nullptr);
+        ASSERT_NE (again->getChildByName ("RACK"), nullptr);
+        EXPECT_EQ (again->getChildByName ("RACK")->getNumChildElements(), 3);
+    }
+
+    // A NUL inside a value costs that value only: what follows it is read.
+    {
+        auto damaged = saved;
+        damaged[inPackage] = '\0';
+        const auto p = restored (damaged);
+        EXPECT_EQ (p->getSlotCount(), 3);
+        EXPECT_EQ (ContainerProbe::windowWidth (*p), 900);
+    }
+
+    // A state refused whole (broken XML) leaves the container as it was, and while nothing filled
+    // the rack the next save gives the host back exactly what it had.
+    {
+        auto broken = saved;
+        broken[saved.find ("<RACK")] = '{';
+        broken.resize (broken.size() - 3);
+        const auto bytes = wrapped (broken);
+        ContainerProcessor p (false, false);
+        p.setStateInformation (bytes.getData(), (int) bytes.getSize());
+        EXPECT_TRUE (p.isFresh());
+        EXPECT_EQ (p.slotPlugin (0)->name, "Tone Filter");
+        EXPECT_EQ (stateOf (p), bytes);
+        restore (p, wrapped (saved));
+        EXPECT_NE (stateOf (p), bytes);
+    }
+
+    // Two racks: the first is used, and saving again does not bring the other one back first.
+    {
+        auto xml = xmlOf (wrapped (saved));
+        auto* stale = new juce::XmlElement (*xml->getChildByName ("RACK"));
+        stale->setAttribute ("name", "stale");
+        xml->addChildElement (stale);
+        auto p = restored (textOf (binaryOf (*xml)));
+        const auto once = stateOf (*p);
+        auto q = restored (textOf (once));
+        const auto twice = stateOf (*q);
+        EXPECT_EQ (xmlOf (once)->getChildByName ("RACK")->getStringAttribute ("name"), "untitled rack");
+        EXPECT_EQ (xmlOf (twice)->getChildByName ("RACK")->getStringAttribute ("name"), "untitled rack");
+        EXPECT_EQ (textOf (twice), textOf (once));
+    }
+}
+
+TEST (ContainerState, AManifestIdWithPathCharactersNeverBecomesAPath)
+{
+    // "../../evil" is allowed text for an id; the files of a plug-in are named by keys of their own.
+    ResidentAccount account;
+    const auto keeper = keeperPackage ("../../evil", 64, false);
+    ASSERT_TRUE (recordBuilt (shaOf (keeper), {}));
+    ASSERT_TRUE (addPackageToLibrary (keeper, "Keeper", shaOf (keeper)));
+    ContainerProcessor p (false, false);
+    ASSERT_EQ (p.loadPackageBytes (keeper, true), "");
+    for (int i = 0; i < 5; ++i)
+        runOneBlock (p);
+    const auto saved = stateOf (p);
+    ContainerProcessor q (false, false);
+    restore (q, saved);
+    runOneBlock (q);
+    q.timerCallback();
+    EXPECT_EQ (xmlOf (stateOf (q))->getChildByName ("CAPS")->getChildByName ("SLOT")->getStringAttribute ("mid"), "../../evil");
+
+    const auto home = TestSupport::homeDir();
+    for (const auto& entry : juce::RangedDirectoryIterator (home, true, "*evil*", juce::File::findFilesAndDirectories))
+        ADD_FAILURE() << entry.getFile().getFullPathName();
 }

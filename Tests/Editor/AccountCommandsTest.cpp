@@ -189,11 +189,14 @@ TEST_F (AccountCommandsTest, MarketplaceDownloadsCarryTheTokenAndOneRunsAtATime)
     EXPECT_FALSE ((bool) run ("marketDownload", { sha }).value) << "a second download while one runs";
     ASSERT_TRUE (waitFor ([&] { return countUnder ("/p/") == 1; }));
     EXPECT_TRUE (service.last ("/p/" + sha.toStdString()).header ("Authorization").rfind ("Bearer orvek_", 0) == 0);
+    const int pushesBefore = pushes;
     service.releaseStalls();
     EXPECT_TRUE (waitFor ([&] { return ! container->isDownloading(); }));
+    // The page waits for the library in the state: the download's end pushes it, failed or not.
+    EXPECT_TRUE (waitFor ([&] { return pushes == pushesBefore + 1; }));
 
     EXPECT_TRUE (run ("marketInstall", { sha }).value.isVoid());
-    EXPECT_TRUE (waitFor ([&] { return countUnder ("/p/") == 2; }));
+    EXPECT_TRUE (waitFor ([&] { return countUnder ("/p/") == 2 && ! container->isDownloading() && pushes == pushesBefore + 2; }));
 }
 
 TEST_F (AccountCommandsTest, OpenLinkLendsTheTokenOnlyToTheService)

@@ -1,5 +1,6 @@
 #include "Container/ContainerProcessor.h"
 #include "Container/MeterSnapshot.h"
+#include "Container/OpenLink.h"
 #include "Container/SlotParam.h"
 #include "Editor/AppLinks.h"
 #include "Editor/Bridge.h"
@@ -183,6 +184,24 @@ TEST (BridgeTick, MetersEveryTickAndParamsOnlyWhenChanged)
         one.inPeak[0] = n.value;
         EXPECT_EQ (Bridge::metersJson (one).rfind (std::string ("{\"inPeak\": [") + n.text + ", 0]", 0), 0u) << n.text;
     }
+}
+
+TEST (BridgeTick, AReceivedLinkTellsThePageOnceWithTheState)
+{
+    ContainerProcessor container (true, false);
+    Sink sink;
+    Bridge bridge (sink, container);
+    bridge.tick();
+    EXPECT_FALSE (sink.events.contains ("incomingLink"));
+    OpenLink::receive ("orvek://open?link=nonsense");   // refused links count too: the page hears of them
+    sink.events.clear();
+    bridge.tick();
+    EXPECT_TRUE (sink.events.contains ("incomingLink"));
+    EXPECT_TRUE (sink.events.contains ("state"));
+    sink.events.clear();
+    bridge.tick();
+    EXPECT_FALSE (sink.events.contains ("incomingLink"));
+    juce::ignoreUnused (OpenLink::takeIncoming());
 }
 
 TEST (BridgeMeters, TheTextEventReachesThePageAsTheObjectEventDoes)

@@ -98,6 +98,16 @@ TEST_F (PageHostTest, KeyIsHexAndTravelsOnlyInTheFragment)
     EXPECT_TRUE (host->resource ("x/fonts/Nunito.woff2").mime.empty());
 }
 
+TEST_F (PageHostTest, ThePageCarriesTheStoredLookForItsFirstPaint)
+{
+    const auto rootOf = [this] { const auto page = host->resource ("index.html").body; return page.substr (0, page.find ('>', page.find ("<html")) + 1); };
+    EXPECT_NE (rootOf().find ("<html lang=\"en\" data-theme=\"light\">"), std::string::npos) << rootOf();
+    storage.apply (juce::JSON::parse (R"({"set":{"kyt.theme":"\"dark\""}})"));
+    EXPECT_NE (rootOf().find ("<html lang=\"en\" data-theme=\"dark\">"), std::string::npos) << rootOf();
+    storage.apply (juce::JSON::parse (R"({"set":{"kyt.theme":"\"<b>\""}})"));
+    EXPECT_NE (rootOf().find ("data-theme=\"light\""), std::string::npos) << "any other value is the light look";
+}
+
 TEST_F (PageHostTest, OnlyCallsWithTheKeyReachTheHandlerAndAnswersFollowEarlierEvents)
 {
     auto stream = host->openStream();

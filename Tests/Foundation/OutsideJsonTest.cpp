@@ -1,5 +1,6 @@
-// The one parser of outside JSON: escaped surrogate pairs become their character, lone surrogates
-// and text that is not well-formed UTF-8 are refused, and what JUCE writes reads back unchanged.
+// The one parser of outside JSON: strict RFC 8259, escaped surrogate pairs become their character,
+// lone surrogates and text that is not well-formed UTF-8 are refused, the limits hold, service lists
+// lose only their bad items, and what JUCE writes reads back unchanged.
 #include "Foundation/OutsideJson.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,6 @@ TEST (OutsideJson, SurrogateEscapesArePairedOrRefused)
     const Case cases[] = {
         { "a pair", R"(["Smile \ud83d\ude00"])", true, "Smile " + smile },
         { "a pair in capitals, twice", R"(["\uD83D\uDE00\uD83D\uDE00!"])", true, smile + smile + "!" },
-        { "a pair in single quotes", R"(['\ud83d\ude00'])", true, smile },
         { "a character of its own", R"(["caf\u00e9 \u20ac"])", true, juce::String::fromUTF8 ("caf\xC3\xA9 \xE2\x82\xAC") },
         { "an escaped backslash before u", R"(["\\ud800"])", true, "\\ud800" },
         { "a raw character", "[\"" + smile + "\"]", true, smile },
@@ -46,6 +46,87 @@ TEST (OutsideJson, SurrogateEscapesArePairedOrRefused)
 
     const auto keyed = OutsideJson::parse (R"({"\ud83d\ude00": 1})");
     EXPECT_EQ (keyed.getDynamicObject()->getProperties().getName (0).toString(), smile);
+}
+
+TEST (OutsideJson, OnlyStrictJsonIsTaken)
+{
+    struct Case { const char* what; std::string json; };
+    const Case refused[] = {
+        { "a minus, a non-digit and digits", R"({"id": -(1234567890123456})" },
+        { "a minus and a letter", R"({"default": -A})" },
+        { "a second value after the first", R"({"a": 1} {"b": 2})" },
+        { "a NUL and junk after the value", std::string ("{\"a\": 1}\0junk", 13) },
+        { "a NUL inside a text", std::string ("[\"a\0b\"]", 7) },
+        { "junk after the value", "[1] x" },
+        { "a trailing comma in an array", "[1, 2,]" },
+        { "a trailing comma in an object", R"({"a": 1,})" },
+        { "single quotes", "['a']" },
+        { "a leading zero", "[01]" },
+        { "an unknown escape", R"(["\q"])" },
+        { "a control character in a text", "[\"a\tb\"]" },
+        { "an escaped NUL", R"(["a\u0000b"])" },
+        { "an empty key", R"({"": 1})" },
+        { "a top-level number", "12" },
+        { "nothing", "" },
+        { "NaN", "[NaN]" },
+        { "a number beyond a double", "[1e400]" },
+        { "19 integer digits", "[1234567890123456789]" },
+        { "19 negative integer digits", "[-1234567890123456789]" },
+        { "10 exponent digits", "[1e1234567890]" },
+        { "65 levels", std::string (65, '[') + std::string (65, ']') },
+    };
+    for (auto& c : refused)
+    {
+        juce::var parsed;
+        EXPECT_FALSE (OutsideJson::parse (c.json.data(), c.json.size(), parsed)) << c.what;
+        EXPECT_TRUE (parsed.isVoid()) << c.what;
+    }
+
+    const Case accepted[] = {
+        { "64 levels", std::string (64, '[') + std::string (64, ']') },
+        { "18 integer digits", "[-123456789012345678, 123456789012345678]" },
+        { "an exponent with leading zeros", "[1e0000000001]" },
+        { "white space and a byte-order mark", "\xEF\xBB\xBF \n[true, false, null] \r\n" },
+    };
+    for (auto& c : accepted)
+    {
+        juce::var parsed;
+        EXPECT_TRUE (OutsideJson::parse (c.json.data(), c.json.size(), parsed) && parsed.isArray()) << c.what;
+    }
+
+    const auto numbers = OutsideJson::parse ("[1, 3000000000, -2.5]");
+    EXPECT_TRUE (numbers[0].isInt());
+    EXPECT_TRUE (numbers[1].isInt64());
+    EXPECT_EQ ((juce::int64) numbers[1], 3000000000LL);
+    EXPECT_TRUE (numbers[2].isDouble());
+}
+
+TEST (OutsideJson, DuplicateKeysAreRefusedOnlyWhereAsked)
+{
+    const juce::String twice = R"({"id": "a", "x": {"k": 1, "k": 2}})";
+    EXPECT_EQ ((int) OutsideJson::parse (twice)["x"]["k"], 2);
+    juce::var parsed;
+    EXPECT_FALSE (OutsideJson::parse (twice, parsed, { .refuseDuplicateKeys = true }));
+    EXPECT_TRUE (OutsideJson::parse (R"({"k": {"k": 1}})", parsed, { .refuseDuplicateKeys = true }));
+}
+
+TEST (OutsideJson, AListLosesOnlyItsBadItems)
+{
+    auto bytes = [] (const std::string& text) { return juce::MemoryBlock (text.data(), text.size()); };
+    juce::var parsed;
+    int dropped = -1;
+    ASSERT_TRUE (OutsideJson::parseList (bytes (R"({"items": [{"id": 1, "s": "a\u0000"}, {"id": 2, "s": "ok"}, "\ud800",)"
+                                                R"( {"id": 3, "k": {"x": ["\udc00", 5]}}, {"id": 4, "s": ")" "\xff" R"("},)"
+                                                R"( {"id": 5, "s": "\ud83d\ude00"}], "unread": 2})"),
+                                         parsed, dropped));
+    EXPECT_EQ (dropped, 4);
+    EXPECT_EQ (juce::JSON::toString (parsed, true),
+               R"({"items": [{"id": 2, "s": "ok"}, {"id": 3, "k": {"x": [5]}}, {"id": 5, "s": "\ud83d\ude00"}], "unread": 2})");
+
+    // Bad text outside every list, and broken JSON, still refuse the whole answer.
+    EXPECT_FALSE (OutsideJson::parseList (bytes (R"({"error": "\ud800", "items": []})"), parsed, dropped));
+    EXPECT_FALSE (OutsideJson::parseList (bytes (R"({"items": [1,]})"), parsed, dropped));
+    EXPECT_TRUE (parsed.isVoid());
 }
 
 TEST (OutsideJson, TextThatIsNotWellFormedUtf8IsRefused)

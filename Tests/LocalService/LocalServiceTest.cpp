@@ -53,6 +53,9 @@ TEST (LocalService, TheConnectPageShowsTheCodeAsText)
     EXPECT_TRUE (page.bodyText().contains ("&lt;script&gt;x&lt;/script&gt;"));
     EXPECT_FALSE (page.bodyText().contains ("<script>"));
     EXPECT_EQ (call ("POST", service.url ("/connect/approve?code=NONE-HERE")).status, 404);
+    const auto signup = call ("GET", service.url ("/signup"));
+    EXPECT_EQ (signup.status, 200);
+    EXPECT_TRUE (signup.bodyText().contains ("It has one account, @")) << signup.bodyText();
 
     const auto started = jsonOf (call ("POST", service.url ("/api/device/start"), R"({"label":"x"})"));
     const auto code = started["user_code"].toString();

@@ -93,6 +93,14 @@ std::string utf16Manifest (const std::u16string& name, bool bigEndian = false)
     return bytes;
 }
 
+/** An Info-ZIP Unicode Path record: version 1, the CRC-32 of the header's name, the name unzip shows. */
+std::string unicodePath (const std::string& headerName, const std::string& shownName)
+{
+    std::string data = "\x01";
+    putLe32 (data, crcOf (headerName));
+    return zipExtra (0x7075, (unsigned) (data.size() + shownName.size()), data + shownName);
+}
+
 std::string fixtureZip (const char* name)
 {
     return stringOf (TestSupport::readBinary (TestSupport::sourceDir().getChildFile ("Packages/fixtures/zips").getChildFile (name)));
@@ -103,6 +111,8 @@ TEST (PackageZip, EachExactZipRuleHasItsReason)
 {
     const juce::String endNotLast = "the end record is not the last 22 bytes (a zip comment, trailing bytes or a second package)";
     const juce::String brokenExtra = "an extra field record runs past its extra field";
+    const juce::String otherName = "a Unicode path or zip64 extra record";
+    const juce::String otherFlags = "general purpose flags other readers take differently";
     struct Case { const char* what; std::function<std::string()> make; juce::String reason; };
     const Case cases[] = {
         { "a plain package", [] { return plainZip(); }, "" },
@@ -134,6 +144,15 @@ TEST (PackageZip, EachExactZipRuleHasItsReason)
         { "a name that is not UTF-8", [] { auto e = basicEntries(); e.push_back (entry ("assets/k\xF3.wav", "x")); return makeZip (e); }, "an entry name that is not UTF-8" },
         { "a local extra record past its field", [] { auto e = basicEntries(); e[1].localExtra = zipExtra (1, 65535); return makeZip (e); }, brokenExtra },
         { "a directory extra record past its field", [] { auto e = basicEntries(); e[0].centralExtra = zipExtra (1, 65535); return makeZip (e); }, brokenExtra },
+        { "a Unicode path in the directory", [] { auto e = basicEntries(); e[0].centralExtra = unicodePath (e[0].name, "../evil.json"); return makeZip (e); }, otherName },
+        { "a Unicode path in a local header", [] { auto e = basicEntries(); e[0].localExtra = unicodePath (e[0].name, "../evil.json"); return makeZip (e); }, otherName },
+        { "a zip64 record in the directory", [] { auto e = basicEntries(); e[1].centralExtra = zipExtra (1, 16, std::string (16, '\x7f')); return makeZip (e); }, otherName },
+        { "a zip64 record in a local header", [] { auto e = basicEntries(); e[1].localExtra = zipExtra (1, 16, std::string (16, '\0')); return makeZip (e); }, otherName },
+        { "strong encryption", [] { auto e = basicEntries(); e[0].flags |= 0x0040; return makeZip (e); }, otherFlags },
+        { "masked local headers", [] { auto e = basicEntries(); e[1].flags |= 0x2000; return makeZip (e); }, otherFlags },
+        { "a patched entry", [] { auto e = basicEntries(); e[1].flags |= 0x0020; return makeZip (e); }, otherFlags },
+        { "a name beyond ASCII without the UTF-8 flag", [] { auto e = basicEntries(); e.push_back (entry ("assets/k\xC3\xB6.wav", "x")); e.back().flags = 0; return makeZip (e); },
+          "a name that is not ASCII without the UTF-8 flag" },
     };
     for (auto& c : cases)
         EXPECT_EQ (exactReason (c.make()), c.reason) << c.what;
@@ -147,9 +166,9 @@ TEST (PackageZip, ExtraFieldsPassWhenTheZipToolsAcceptThem)
     const Case cases[] = {
         { "a time record in both", time, time },
         { "a record and a short tail", time + "ab", "ab" },
-        { "a local record with no data", zipExtra (1, 65535), {} },
+        { "a local record with no data", zipExtra (0x9999, 65535), {} },
         { "a local record one byte short", zipExtra (0x9999, 2, "a"), {} },
-        { "a directory record with no data", {}, zipExtra (1, 65535) },
+        { "a directory record with no data", {}, zipExtra (0x9999, 65535) },
         { "a directory record after a good one", {}, time + zipExtra (0x9999, 1) },
     };
     for (auto& c : cases)
@@ -245,6 +264,12 @@ TEST (PackageZip, ReaderRulesRefuseWithTheirTexts)
         { "an extra record past its field", [] { auto e = basicEntries(); e[1].localExtra = zipExtra (1, 65535); return makeZip (e); },
           "not one exact zip (an extra field record runs past its extra field)" },
         { "a lone surrogate in a UTF-16 manifest", [] { return makeZip ({ entry ("manifest.json", utf16Manifest (u"x\\ud800y")), entry ("dsp.wasm", moduleBytes()) }); },
+          "manifest.json is not valid JSON" },
+        { "a NUL and junk after a UTF-16 manifest", [] { return makeZip ({ entry ("manifest.json", utf16Manifest (u"x") + std::string ("\0\0{\0", 4)), entry ("dsp.wasm", moduleBytes()) }); },
+          "manifest.json is not valid JSON" },
+        { "a NUL and junk after a manifest", [] { return makeZip ({ entry ("manifest.json", basicManifest() + std::string ("\0{", 2)), entry ("dsp.wasm", moduleBytes()) }); },
+          "manifest.json is not valid JSON" },
+        { "a second object after a manifest", [] { return makeZip ({ entry ("manifest.json", basicManifest() + "{}"), entry ("dsp.wasm", moduleBytes()) }); },
           "manifest.json is not valid JSON" },
         { "an unlisted asset", [] { auto e = basicEntries(); e.push_back (entry ("assets/k.wav", readAsset ("mono16.wav"))); return makeZip (e); },
           "asset \"k.wav\" is in the package but not listed in manifest \"capabilities\".assets" },

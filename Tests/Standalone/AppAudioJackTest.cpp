@@ -230,7 +230,7 @@ TEST (AppAudioJack, ToneFilterHasItsShapeBetweenJackPorts)
                                         && runTool ({ "/usr/bin/jack_lsp" }).contains ("jackplay:out_2"); }, 20000))
         << runTool ({ "/usr/bin/jack_lsp" });
     const auto engine = clientWithPort (":in_1", "jackplay");
-    ASSERT_TRUE (engine.isNotEmpty());
+    ASSERT_EQ (engine, "orvek") << "the program's JACK client carries its name";
     for (auto channel : { "1", "2" })
         ASSERT_FALSE (runTool ({ "/usr/bin/jack_connect", juce::String ("jackplay:out_") + channel,
                                  engine + ":in_" + channel }).startsWith ("failed"));

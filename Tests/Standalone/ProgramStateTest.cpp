@@ -33,7 +33,8 @@ struct PrivateHome
     }
     ~PrivateHome() { folder.deleteRecursively(); }
 
-    juce::File settingsFile() const { return folder.getChildFile (".orvek").getChildFile ("orvek.settings"); }
+    // No account is resident here: the program's settings lie in the app-data folder.
+    juce::File settingsFile() const { return folder.getChildFile (".local/share/orvek/orvek.settings"); }
     juce::File socket() const { return folder.getChildFile (".local/share/orvek/instance.sock"); }
 
     std::unique_ptr<juce::PropertiesFile> settings() const

@@ -22,6 +22,10 @@ wait_for() {  # wait_for <seconds> <command...>
     until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.2; done
 }
 
+# An older build's settings, with a value the move keeps.
+mkdir -p "$HOME/.orvek"
+printf '%s\n' '<?xml version="1.0" encoding="UTF-8"?>' '<PROPERTIES><VALUE name="note" val="from an older build"/></PROPERTIES>' >"$HOME/.orvek/orvek.settings"
+
 "$program" >"$work/first.log" 2>&1 &
 first=$!
 pids+=($first)
@@ -39,10 +43,20 @@ start=$SECONDS
 [ $((SECONDS - start)) -lt 10 ] || fail "the second start took too long"
 wait_for 10 grep -q "received a link from the command line" "$work/first.log" || fail "the link did not arrive"
 kill -0 "$first" || fail "the first instance ended"
+"$program" --only-hand-over >/dev/null 2>&1 || fail "--only-hand-over did not reach the running program"
 
 # Asked to quit, it saves the container state and ends.
 kill -TERM "$first"
 wait_for 60 bash -c "! kill -0 $first 2>/dev/null" || fail "the program did not end"
 wait "$first" || fail "the program ended with an error"
-grep -q 'filterState' "$HOME/.orvek/orvek.settings" || fail "no filterState saved"
+code=0
+"$program" --only-hand-over >/dev/null 2>&1 || code=$?
+[ "$code" = 75 ] || fail "--only-hand-over with nothing running answered $code, not 75"
+# With no account resident the settings lie in the app-data folder, owner-only; an older build's
+# ~/.orvek/orvek.settings was moved there at the start.
+settings="$HOME/.local/share/orvek/orvek.settings"
+grep -q 'filterState' "$settings" || fail "no filterState saved"
+[ "$(stat -c %a "$settings")" = 600 ] || fail "the settings file is not private"
+grep -q 'from an older build' "$settings" || fail "the older settings were not moved"
+[ ! -e "$HOME/.orvek" ] || fail "the older settings folder is still there"
 echo "ok"

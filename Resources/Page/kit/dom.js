@@ -689,7 +689,8 @@ export function fmtSize(bytes) {
 export function tip(text, button) { return h('span', { class: 'tip', title: text }, button); }
 export function kv(label, ...content) {
     const ctl = content.some((c) => c && c.nodeType === 1 && (c.matches('.seg,.onoff') || (c.tagName === 'BUTTON' && !c.matches('.text'))));
-    return h('div', { class: 'kv' + (ctl ? ' ctl' : '') }, h('span', { class: 'kvl', text: label }), h('span', { class: 'kvv' }, content));
+    const name = label && label.nodeType === 1 ? h('span', { class: 'kvl' }, label) : h('span', { class: 'kvl', text: label });
+    return h('div', { class: 'kv' + (ctl ? ' ctl' : '') }, name, h('span', { class: 'kvv' }, content));
 }
 // Control characters (not tab or line feed), line separators and direction marks become spaces.
 export function plainText(text, max = 300) {

@@ -2,6 +2,7 @@
 // download error the native state told, and a download that waits for its plug-in to arrive.
 import { plainText } from '../kit/dom.js';
 import { state, bridge } from '../core/store.js';
+import { actErrs } from '../core/acts.js';
 
 const installing = new Set();
 let downloadError = '';
@@ -13,6 +14,8 @@ export const lastDownloadError = () => downloadError;
 export function downloadsFromState(s) {
     const lib = new Set((s.library || []).map((e) => e.sha));
     for (const x of [...installing]) if (lib.has(x)) installing.delete(x);
+    // A plug-in that is here now: an earlier failure to get it no longer stands.
+    for (const k of [...actErrs.keys()]) if (k.startsWith('mk:') && lib.has(k.slice(3))) actErrs.delete(k);
     const err = String((s.status && s.status.error) || '');
     if (err && !(s.status && s.status.busy) && installing.size) { downloadError = plainText(err, 240); installing.clear(); }
 }

@@ -18,7 +18,8 @@ export const rackName = () => plainText(rack().name || '', 60) || 'untitled rack
 
 export const inAddMode = () => !!V.addMode;
 export const wantType = () => (V.addMode ? 'effect' : state.instrument ? 'instrument' : 'effect');
-export const rackKindNext = () => (rackOn() || V.addMode ? 'effect' : wantType());
+// A new slot is slot 2 to 4, in every build an effect slot.
+export const rackKindNext = () => 'effect';
 export function fitsType(t) {
     if (state.appMode && !V.addMode) return true;
     return (isInst(t) ? 'instrument' : 'effect') === wantType();

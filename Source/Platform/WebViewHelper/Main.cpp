@@ -4,6 +4,7 @@
 // Its standard input and output are the two pipes of a line protocol (UTF-8, one message a line):
 //   in:  "go <url>"              load the address
 //        "answer <id> <0|1>"     whether the navigation asked for as <id> may go ahead
+//        "paper <r> <g> <b>"     the colour shown where the page has not painted (0..255 each)
 //   out: "plug <window id>"      the plug's X window, once, when the view is ready
 //        "ask <id> <url>"        a navigation waits for its answer
 //        "finished <url>"        the page loaded
@@ -18,6 +19,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -88,6 +90,15 @@ void take (const std::string& line)
 {
     if (line.rfind ("go ", 0) == 0)
         webkit_web_view_load_uri (view, line.c_str() + 3);
+    else if (line.rfind ("paper ", 0) == 0)
+    {
+        int r = 0, g = 0, b = 0;
+        if (std::sscanf (line.c_str() + 6, "%d %d %d", &r, &g, &b) == 3)
+        {
+            const GdkRGBA colour { r / 255.0, g / 255.0, b / 255.0, 1.0 };
+            webkit_web_view_set_background_color (view, &colour);
+        }
+    }
     else if (line.rfind ("answer ", 0) == 0)
     {
         char* rest = nullptr;

@@ -40,8 +40,10 @@ before(async () => {
     page.on('pageerror', (e) => errors.push(e.message));
     await page.click('#signinGate button:has-text("sign in")');
     await page.waitForSelector('#signinGate .gatecode', { timeout: 20000 });
+    const approved = Date.now();
     assert.equal((await program.ask({ op: 'approve' })).done, true);
     await page.waitForSelector('#signinGate', { state: 'detached', timeout: 20000 });
+    console.log('# sign-in: signed in ' + (Date.now() - approved) + ' ms after the approval');
 });
 after(async () => {
     await browser?.close();
@@ -149,12 +151,14 @@ test('the marketplace: sorted by hot, the star follows the answer, a pasted link
     await page.fill('#marketSearch', '');
 
     const poly = catalogue[0];
+    const clicked = Date.now();
     await page.click('#marketRows .lgroup:has-text("Analog Poly") button:has-text("add to my plugins")');
-    await until('the release in the library', async () => (await getState()).library.some((i) => i.sha === poly.hash), 20000);
-    // No state is pushed yet when a download lands: the test has the window push it.
-    await pushState();
+    // The download's end pushes the state: the row says "open" with no error beside it.
     const openBtn = page.locator('#marketRows .lgroup:has-text("Analog Poly") button:has-text("open")');
     await openBtn.waitFor({ timeout: 20000 });
+    console.log('# add to my plugins: listed ' + (Date.now() - clicked) + ' ms after the click');
+    assert.equal(await page.locator('#marketRows .lgroup:has-text("Analog Poly") .acterr').allTextContents().then((t) => t.join('')), '');
+    assert.ok((await getState()).library.some((i) => i.sha === poly.hash));
     await openBtn.click();
     await until('the release to play', async () => (await getState()).plugin?.sha === poly.hash, 20000);
     assert.equal((await getState()).status.error, '');

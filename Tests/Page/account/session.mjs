@@ -4,11 +4,11 @@ import { chromium } from 'playwright-core';
 
 const CHROMIUM = process.env.ORVEK_CHROMIUM || '/usr/bin/chromium';
 
-export async function openWindowPage(win, viewport) {
+export async function openWindowPage(win, viewport, readyMs = 15000) {
     const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'] });
     const page = await (await browser.newContext({ viewport })).newPage();
     await page.goto(win.url);
-    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 15000 });
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: readyMs });
     // Every toast the page shows, in order.
     await page.evaluate(() => {
         window.__toasts = [];

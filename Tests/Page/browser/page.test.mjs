@@ -330,6 +330,64 @@ test('the switcher lists the library with a check on the open plug-in and loads 
     await page.context().close();
 });
 
+test('with an instrument in slot 1, "+" offers the effects and adds one; switching from a rack empties it first', async () => {
+    const poly = plugin({ name: 'Analog Poly', type: 'instrument', sha: 'b'.repeat(64) });
+    const page = await open({ state: baseState({ plugin: poly, instrument: true }), answers: { rackAdd: '', rackRemove: '', loadLibrary: '' } });
+    await page.click('#rackAddBtn');
+    const rows = await page.locator('#quick .qrow').allTextContents();
+    assert.deepEqual(rows, ['Space Echo', 'Tone Filter', 'all plugins and the marketplace'], 'slots 2 to 4 take effects');
+    assert.equal(await page.getAttribute('#rackAddBtn', 'title'), null, 'no hover tip over its own menu');
+    await page.click('#quick .qrow:has-text("Tone Filter")');
+    await settled(page, 'rackAdd', 1);
+    assert.deepEqual((await calls(page, 'rackAdd')).map((c) => c.args), [['a'.repeat(64)]]);
+    assert.equal(await page.getAttribute('#rackAddBtn', 'title'), 'add a plugin after this one');
+    assert.equal((await calls(page, 'rackRemove')).length, 0, 'adding keeps the rack');
+
+    // A rack of two with the effect shown: the switch menu goes back to the instrument alone.
+    const slots = [{ name: 'Analog Poly', sha: 'b'.repeat(64), state: 'ok' }, { name: 'Tone Filter', sha: 'a'.repeat(64), state: 'ok' }];
+    await env.host.emit(page, 'state', baseState({ plugin: plugin(), instrument: true, rack: { count: 2, max: 4, sel: 1, name: 'untitled rack', saved: '', slots } }));
+    await page.click('#swapBtn');
+    await page.click('#quick .qrow:has-text("Analog Poly")');
+    await settled(page, 'loadLibrary', 1);
+    const order = (await calls(page)).filter((c) => c.name === 'rackRemove' || c.name === 'loadLibrary').map((c) => [c.name, ...c.args]);
+    assert.deepEqual(order, [['rackRemove', 1], ['loadLibrary', 'b'.repeat(64)]]);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+});
+
+const audioState = (over = {}) => ({ outputs: ['dummy'], output: 'dummy', inputs: [{ name: 'system' }], input: '', inputChannels: 0, channels: '1',
+    sounds: ['drums', 'pad', 'full-mix'], patterns: ['chords', 'arp'], source: { kind: 'sound', id: 'full-mix' }, playing: false, volume: 0.8, bpm: 120,
+    live: false, mic: 'granted', problem: '', midi: [], midiIn: 'all', midiChannel: 0, titleBar: 'plain', ...over });
+
+test('the sound line plays an effect on a test sound or live input; the computer keys play an instrument', async () => {
+    const page = await open({ state: baseState(), answers: { audioState: audioState(), audioPlay: audioState({ playing: true }), audioSource: audioState({ source: { kind: 'live', id: '' } }) } });
+    await page.waitForSelector('#view-plugin > .soundline #slPlay');
+    assert.match(await page.textContent('#soundLine'), /play test audio.*full mix.*tempo/);
+    assert.equal(await page.isVisible('#winBtns'), false, 'the system draws the title bar ("plain")');
+    await page.click('#slPlay');
+    await settled(page, 'audioPlay', 1);
+    assert.deepEqual((await calls(page, 'audioPlay'))[0].args, [true]);
+    await page.click('#slSource');
+    assert.deepEqual(await page.locator('.pickmenu .qrow').allTextContents(), ['drums', 'pad', 'full mix', 'live input']);
+    await page.click('.pickmenu .qrow:has-text("live input")');
+    await settled(page, 'audioSource', 1, (l) => l.some((c) => c.args[0] === 'live'));
+    assert.deepEqual((await calls(page, 'audioSource')).at(-1).args, ['live', '']);
+
+    const poly = plugin({ name: 'Analog Poly', type: 'instrument', sha: 'b'.repeat(64) });
+    await env.host.emit(page, 'state', baseState({ plugin: poly, instrument: true }));
+    await page.waitForSelector('#piano');
+    await page.keyboard.down('a');
+    await page.keyboard.up('a');
+    await page.keyboard.press('x');
+    await page.keyboard.down('w');
+    await page.keyboard.up('w');
+    await settled(page, 'noteOff', 2);
+    const notes = (await calls(page)).filter((c) => c.name === 'noteOn' || c.name === 'noteOff').map((c) => [c.name, ...c.args]);
+    assert.deepEqual(notes, [['noteOn', 60, 100], ['noteOff', 60], ['noteOn', 73, 100], ['noteOff', 73]]);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+});
+
 test('the info card lists ten controls and counts the rest', async () => {
     const many = Array.from({ length: 13 }, (_, i) => param(i, 'Knob ' + (i + 1)));
     const page = await open({ state: baseState({ plugin: plugin({ params: many }) }) });

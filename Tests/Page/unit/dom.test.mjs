@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { useDom, PAGE, fakeClock } from './env.mjs';
 
 useDom();
-const { h, patch, toast, store, verCmp, verNum, plainText, fmtSize, hue, boldSpans } = await import(PAGE + 'kit/dom.js');
+const { h, patch, toast, store, verCmp, verNum, plainText, fmtSize, hue, boldSpans, kv } = await import(PAGE + 'kit/dom.js');
 const { noteTarget } = await import(PAGE + 'features/account/notes.js');
 
 test('h draws text as text: markup in a name stays characters', () => {
@@ -24,6 +24,13 @@ test('h installs handlers, skips false and null attributes, sets true as empty',
     assert.equal(b.hasAttribute('disabled'), false);
     assert.equal(b.hasAttribute('hidden'), false);
     assert.equal(b.getAttribute('data-x'), '');
+});
+
+test('a fact row takes its label as text or as drawn content', () => {
+    assert.equal(kv('version', '1.0').textContent, 'version1.0');
+    const drawn = kv(h('span', {}, 'exported sounds ', h('button', {}, '?')), '3');
+    assert.equal(drawn.querySelector('.kvl').textContent, 'exported sounds ?');
+    assert.equal(drawn.querySelector('.kvl button').textContent, '?');
 });
 
 const row = (key, text) => h('div', { 'data-key': key, class: 'r' }, text);

@@ -335,7 +335,8 @@ function libraryBody() {
     if (progress) out.push(progress);
     if (!all.length && modelFirst()) out.push(h('p', { class: 'quiet', 'data-key': 'loading', text: 'loading your plugins…' }));
     else if (!all.length) {
-        out.push(emptyNote(instrumentWindow() ? 'no instruments yet' : 'no plugins yet', 'Make one with new plugin, paste a link above, or find one in the marketplace.',
+        const how = newPluginButton() ? 'Make one with new plugin, paste a link above, or find one in the marketplace.' : 'Paste a plugin link above, or find one in the marketplace.';
+        out.push(emptyNote(instrumentWindow() ? 'no instruments yet' : 'no plugins yet', how,
             h('button', { type: 'button', class: 'btn', onclick: () => { V.homeSection = 'market'; showTab(); } }, 'open the marketplace')));
         if (acc.length) out.push(h('p', { class: 'quiet', 'data-key': 'accnote', text: 'Your account has plugins that are not on this computer yet.' }));
     } else if (!rows.length && (text || picked.length)) out.push(emptyNote('no matches', 'Try fewer tags or another word.'));

@@ -10,8 +10,10 @@ import { downloadAndWait } from '../../services/downloads.js';
 export { downloadAndWait };
 import { invoke } from '../../core/registry.js';
 import { presetControl } from './presetcontrol.js';
-import { soundLineKeep } from './soundline.js';
 import { renderCodeHead } from './code.js';
+
+// The sound line and the code head stay when the view is drawn again.
+const soundLineKeep = (el) => !!(el && el.classList && el.classList.contains('soundline'));
 
 export const knobs = new Map();
 let mounted = null;
@@ -508,6 +510,7 @@ export function makePiano() {
     keysBox.addEventListener('pointerup', release);
     keysBox.addEventListener('pointercancel', release);
     const move = (d) => { release(); pianoBase = Math.min(84, Math.max(12, pianoBase + d)); draw(); };
+    pianoMove = move;
     draw();
     const hint = app ? 'Click the keys, or type a to k. Z and x change the octave.' : 'Click or drag across the keys. Lower on a key is louder.';
     const bar = h('div', { class: 'pbar' },
@@ -522,6 +525,12 @@ export function makePiano() {
     return h('div', { class: 'piano', id: 'piano' }, bar, keysBox);
 }
 export const pianoRange = () => [pianoBase, pianoBase + 35];
+let pianoMove = null;
+// Moves the keyboard by d semitones within its range (the computer keys' z and x).
+export function movePiano(d) {
+    if (pianoMove && $('#piano .pkeys')) pianoMove(d);
+    else pianoBase = Math.min(84, Math.max(12, pianoBase + d));
+}
 
 // ---------------------------------------------------------------------------------------------------
 // The analyzer

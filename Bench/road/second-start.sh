@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# second-start.sh <runs>: on the display it is given, starts scripts/run once in a private HOME (the
+# build and first start, untimed), quits it, then times <runs> more starts from the command to a
+# painted page (the window mostly not one colour), the script's own work included.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+runs="${1:-3}"
+real_cache="${ORVEK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orvek-build}"
+[ -x "$HOME/.cargo/bin/cargo" ] && export PATH="$HOME/.cargo/bin:$PATH"
+export ORVEK_CACHE="$real_cache"
+export ORVEK_RUN_BUILD_DIR="${ORVEK_ROAD_RUN_BUILD_DIR:-$real_cache/build-road-run}"
+export HOME="$(mktemp -d /tmp/orvek-bench-XXXXXX)"
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_STATE_HOME XDG_RUNTIME_DIR
+export ORVEK_LOCAL_SERVICE_PORT=$((20000 + RANDOM % 20000))
+export JACK_DEFAULT_SERVER="orvek-bench-$$" JACK_NO_AUDIO_RESERVATION=1
+jackd -n "$JACK_DEFAULT_SERVER" --no-realtime -d dummy -r 48000 -p 256 >/dev/null 2>&1 &
+jack=$!
+run_pid=""
+cleanup() {
+    [ -n "$run_pid" ] && kill -- -"$run_pid" 2>/dev/null
+    kill "$jack" 2>/dev/null
+    rm -rf "$HOME"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+painted() {  # painted: the window exists and at most 90 % of it is one colour
+    local id g share
+    id="$(xdotool search --name '^orvek$' 2>/dev/null | head -1)" || return 1
+    [ -n "$id" ] || return 1
+    eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || return 1
+    share="$(xwd -root -silent | convert xwd:- -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage -format %c histogram:info:- \
+        | sort -rn | head -1 | awk -v n=$((WIDTH * HEIGHT)) '{ sub(":", "", $1); print ($1 / n < 0.9) ? "yes" : "no" }')"
+    [ "$share" = yes ]
+}
+start_and_wait() {  # answers the seconds from the command to a painted page
+    local t0 t1
+    t0="$(now)"
+    setsid "$root/scripts/run" >"$HOME/run.log" 2>&1 &
+    run_pid=$!
+    until painted; do
+        kill -0 "$run_pid" 2>/dev/null || { echo "scripts/run ended:"; cat "$HOME/run.log"; exit 1; }
+        sleep 0.05
+    done
+    t1="$(now)"
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }'
+}
+quit_program() {
+    pkill -TERM -f "^$ORVEK_RUN_BUILD_DIR/program/orvek" -s "$run_pid" 2>/dev/null || true
+    for _ in $(seq 1 600); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -- -"$run_pid" 2>/dev/null || true
+    run_pid=""
+}
+
+echo "first start (builds when needed): $(start_and_wait) s"
+quit_program
+for i in $(seq 1 "$runs"); do
+    echo "second start $i: command to a painted page $(start_and_wait) s"
+    quit_program
+done

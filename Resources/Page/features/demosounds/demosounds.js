@@ -1,2 +1,0 @@
-// Demo sounds and their tag rules (to come).
-export const DEMO_KINDS = [];

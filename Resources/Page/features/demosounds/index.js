@@ -1,1 +1,0 @@
-// Demo sounds and their tag rules: nothing to register yet.

@@ -1,0 +1,175 @@
+// The assembled program's surroundings for the main-road test: a private HOME, a JACK server with its
+// dummy driver under a name of its own, the local service with a release key made for this run, the
+// program itself (the test build, whose switches hand the test its window's page address and trust
+// that key), recordings of its JACK outputs measured with sox, and screenshots of the display.
+// Every process started here runs in a process group of its own and is ended with it.
+import { spawn, execFile } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { generateKeyPairSync } from 'node:crypto';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, openSync, closeSync } from 'node:fs';
+import { join } from 'node:path';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function until(what, check, ms = 15000) {
+    for (const end = Date.now() + ms; Date.now() < end;) {
+        if (await check()) return;
+        await sleep(50);
+    }
+    throw new Error('timed out waiting for ' + what);
+}
+
+// A tool run to its end within a time; answers its output, throws with it on failure.
+export function run(file, args, { env = process.env, timeout = 30000 } = {}) {
+    return new Promise((resolve, reject) => {
+        execFile(file, args, { env, timeout, maxBuffer: 64 << 20, encoding: 'utf8' }, (error, stdout, stderr) => {
+            if (error) reject(new Error(`${file} ${args.join(' ')}: ${error.message}\n${stderr}`));
+            else resolve(stdout + stderr);
+        });
+    });
+}
+
+const groups = new Set();
+// A process in a group of its own (its children go with it), output to a log file.
+function start(file, args, { env, log, stdin = 'ignore', stdout = null }) {
+    const out = log ? openSync(log, 'a') : 'ignore';
+    const child = spawn(file, args, { env, detached: true, stdio: [stdin, stdout || out, out] });
+    if (log) closeSync(out);
+    groups.add(child.pid);
+    child.exited = new Promise((r) => child.on('exit', (code, signal) => { groups.delete(child.pid); r({ code, signal }); }));
+    return child;
+}
+function endGroup(pid, signal = 'SIGKILL') { try { process.kill(-pid, signal); } catch { /* gone */ } }
+export function endAll() { for (const pid of [...groups]) endGroup(pid); groups.clear(); }
+process.on('exit', endAll);
+for (const s of ['SIGTERM', 'SIGINT']) process.on(s, () => { endAll(); process.exit(143); });
+
+export class Rig {
+    constructor() {
+        this.program = process.env.ORVEK_PROGRAM;
+        this.service = process.env.ORVEK_LOCAL_SERVICE;
+        if (!this.program || !this.service) throw new Error('ORVEK_PROGRAM and ORVEK_LOCAL_SERVICE name the built program and local service');
+        // A short HOME, so the instance socket lies in the app-data folder.
+        this.home = mkdtempSync('/tmp/orvek-road-');
+        this.logs = join(this.home, 'logs');
+        this.shots = process.env.ORVEK_ROAD_SHOTS || join(this.home, 'shots');
+        mkdirSync(this.logs);
+        mkdirSync(this.shots, { recursive: true });
+        this.opened = join(this.home, 'opened.txt');
+        this.address = join(this.home, 'page-address.txt');
+        const bin = join(this.home, 'bin');
+        mkdirSync(bin);
+        // The browser opener records what the program asks it to open.
+        writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${this.opened}'\n`, { mode: 0o755 });
+        this.jackName = 'orvek-road-' + process.pid;
+        const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('XDG_') && k !== 'WAYLAND_DISPLAY'));
+        this.env = { ...env, HOME: this.home, PATH: `${bin}:${process.env.PATH}`, JACK_DEFAULT_SERVER: this.jackName, JACK_NO_AUDIO_RESERVATION: '1' };
+        this.starts = 0;
+    }
+
+    async startJack() {
+        this.jack = start('/usr/bin/jackd', ['-n', this.jackName, '--no-realtime', '-d', 'dummy', '-r', '48000', '-p', '256'],
+            { env: this.env, log: join(this.logs, 'jackd.log') });
+        const socket = `/dev/shm/jack_${this.jackName}_${process.getuid()}_0`;
+        await until('the JACK server', () => existsSync(socket), 20000);
+    }
+
+    // The local service with a release key of this run; the program trusts it and uses the service.
+    async startService() {
+        const { privateKey, publicKey } = generateKeyPairSync('ed25519');
+        const keyFile = join(this.home, 'release-key.pem');
+        writeFileSync(keyFile, privateKey.export({ type: 'pkcs8', format: 'pem' }), { mode: 0o600 });
+        this.releaseKeys = 'local:' + publicKey.export({ type: 'spki', format: 'der' }).subarray(-32).toString('base64url');
+        this.serviceProcess = start(this.service, ['--data', join(this.home, 'service'), '--release-key', keyFile, '--key-id', 'local'],
+            { env: this.env, log: join(this.logs, 'service.log'), stdin: 'pipe', stdout: 'pipe' });
+        const port = await new Promise((resolve, reject) => {
+            const lines = createInterface({ input: this.serviceProcess.stdout });
+            lines.once('line', (l) => resolve(Number(l)));
+            this.serviceProcess.exited.then(() => reject(new Error('the local service ended')));
+        });
+        this.base = `http://127.0.0.1:${port}`;
+        // The app-wide setting that points the program at this service.
+        const app = join(this.home, '.local/share/orvek');
+        mkdirSync(app, { recursive: true, mode: 0o700 });
+        writeFileSync(join(app, 'settings.json'), JSON.stringify({ marketplace: this.base }), { mode: 0o600 });
+    }
+
+    // Starts the program (the first start of a run, or a later one that hands its arguments over).
+    launch(args = [], name = 'program') {
+        const log = join(this.logs, `${name}-${++this.starts}.log`);
+        const env = { ...this.env, ORVEK_TEST_PAGE_ADDRESS_FILE: this.address, ORVEK_TEST_RELEASE_KEYS: this.releaseKeys,
+                      ASAN_OPTIONS: `${process.env.ASAN_OPTIONS || ''}:detect_leaks=0` };
+        const child = start(this.program, args, { env, log });
+        child.log = log;
+        return child;
+    }
+
+    async startProgram() {
+        rmSync(this.address, { force: true });
+        this.running = this.launch();
+        await until('the window\'s page address', () => existsSync(this.address), 120000);
+        const url = readFileSync(this.address, 'utf8').trim();
+        const u = new URL(url);
+        this.win = { url, root: u.pathname, key: new URLSearchParams(u.hash.slice(1)).get('k') || u.hash.replace(/^#k=/, '') };
+        return this.win;
+    }
+
+    // Asks the program to end as a desktop does (SIGTERM), and waits for it.
+    async quitProgram() {
+        const p = this.running;
+        this.running = null;
+        process.kill(p.pid, 'SIGTERM');
+        const ended = await Promise.race([p.exited, sleep(60000).then(() => null)]);
+        if (!ended) { endGroup(p.pid); throw new Error('the program did not end within 60 s'); }
+        endGroup(p.pid);  // its helpers, if any were left
+        return ended;
+    }
+
+    openedUrls() { return existsSync(this.opened) ? readFileSync(this.opened, 'utf8').split('\n').filter(Boolean) : []; }
+    jackTool(tool, args, timeout = 30000) { return run('/usr/bin/' + tool, args, { env: this.env, timeout }); }
+
+    // The program's JACK ports ("client:out_1"), found as the ports of the client that is neither
+    // the server's own nor one of ours.
+    async programPorts(kind = 'out') {
+        const ports = (await this.jackTool('jack_lsp', [])).split('\n').map((l) => l.trim());
+        return ports.filter((p) => p && !/^(system|jack_rec|jackplay):/.test(p) && new RegExp(`:${kind}_\\d+$`).test(p)).sort();
+    }
+
+    // Records the program's outputs for the given seconds; answers sox's overall peak and RMS in dBFS.
+    async recordOutput(seconds = 2, name = 'take') {
+        const ports = (await this.programPorts('out')).slice(0, 2);
+        if (ports.length === 0) throw new Error('the program has no JACK output ports:\n' + await this.jackTool('jack_lsp', []));
+        const file = join(this.home, `${name}.wav`);
+        rmSync(file, { force: true });
+        await this.jackTool('jack_rec', ['-f', file, '-d', String(seconds), '-b', '16', ...ports], (seconds + 20) * 1000);
+        return levels(file);
+    }
+
+    // The whole display as a PNG; answers the file.
+    async screenshot(name) {
+        const file = join(this.shots, name + '.png');
+        await run('/bin/sh', ['-c', `xwd -root -silent | convert xwd:- '${file}'`]);
+        return file;
+    }
+
+    async close() {
+        if (this.serviceProcess) this.serviceProcess.stdin.end();
+        endAll();
+        if (!process.env.ORVEK_ROAD_KEEP) rmSync(this.home, { recursive: true, force: true });
+    }
+}
+
+// sox's overall "Pk lev dB" and "RMS lev dB" of a recording.
+export async function levels(file) {
+    const text = await run('/usr/bin/sox', [file, '-n', 'stats']);
+    const field = (name) => { const m = new RegExp(`^${name}\\s+(-?[\\d.]+|-inf)`, 'm').exec(text); return m ? (m[1] === '-inf' ? -Infinity : Number(m[1])) : NaN; };
+    return { peak: field('Pk lev dB'), rms: field('RMS lev dB') };
+}
+
+// The share of pixels of one colour in a region of a PNG (a blank window is nearly all one colour).
+export async function mostCommonShare(png, geometry) {
+    const text = await run('/bin/sh', ['-c', `convert '${png}' -crop ${geometry} +repage -format %c histogram:info:- | sort -rn | head -1`]);
+    const count = Number(/^\s*(\d+):/.exec(text)?.[1] || 0);
+    const [w, h] = geometry.split('+')[0].split('x').map(Number);
+    return count / (w * h);
+}
