@@ -1,24 +1,18 @@
-# The page (Resources/Page): every file embedded, with a table from file name to its bytes that the
-# page host serves from (Editor/PageFiles.h). Files are found by their name alone, so names are unique.
+# The page (Resources/Page): every file embedded, with a table from its path under Resources/Page
+# ("kit/dom.js", "fonts/Outfit.ttf") to its bytes that the page host serves from (Editor/PageFiles.h).
 file(GLOB_RECURSE _page_files CONFIGURE_DEPENDS RELATIVE "${CMAKE_CURRENT_LIST_DIR}" "${CMAKE_CURRENT_LIST_DIR}/*")
 list(FILTER _page_files EXCLUDE REGEX "(^|/)(resources\\.cmake|\\.[^/]*)$")
 list(SORT _page_files)
 set(_page_decls "")
 set(_page_rows "")
-set(_page_names "")
 foreach(rel IN LISTS _page_files)
-    get_filename_component(name "${rel}" NAME)
-    if(name IN_LIST _page_names)
-        message(FATAL_ERROR "two page files are named ${name}")
-    endif()
-    list(APPEND _page_names "${name}")
     string(MAKE_C_IDENTIFIER "page_${rel}" symbol)
     orvek_embed(orvek ${symbol} "${CMAKE_CURRENT_LIST_DIR}/${rel}")
     string(APPEND _page_decls "#include \"Embedded/${symbol}.h\"\n")
-    string(APPEND _page_rows "    { \"${name}\", ${symbol}_data, &${symbol}_size },\n")
+    string(APPEND _page_rows "    { \"${rel}\", ${symbol}_data, &${symbol}_size },\n")
 endforeach()
 set(_page_table "${ORVEK_EMBED_DIR}/PageFilesTable.cpp")
-file(CONFIGURE OUTPUT "${_page_table}" CONTENT "// Generated: the embedded page files by name.
+file(CONFIGURE OUTPUT "${_page_table}" CONTENT "// Generated: the embedded page files by their path.
 #include \"Editor/PageFiles.h\"
 ${_page_decls}
 namespace PageFiles

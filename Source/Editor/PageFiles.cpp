@@ -2,12 +2,12 @@
 
 namespace PageFiles
 {
-const Entry* find (const juce::String& name)
+const Entry* find (const juce::String& path)
 {
     std::size_t count = 0;
     const auto* entries = table (count);
     for (std::size_t i = 0; i < count; ++i)
-        if (name == entries[i].name)
+        if (path == entries[i].path)
             return entries + i;
     return nullptr;
 }

@@ -3,12 +3,13 @@
 #include <juce_core/juce_core.h>
 #include <cstddef>
 
-/** The page's files, embedded in the program, found by file name ("index.html", "X.woff2"). */
+/** The page's files, embedded in the program, found by their path under the page's folder
+    ("index.html", "kit/dom.js", "fonts/X.woff2"). */
 namespace PageFiles
 {
     struct Entry
     {
-        const char* name;
+        const char* path;
         const unsigned char* data;
         const std::size_t* size;
     };
@@ -16,8 +17,8 @@ namespace PageFiles
     /** The generated table of every embedded page file. */
     const Entry* table (std::size_t& count);
 
-    /** The file of that name, or nullptr. Any thread. */
-    const Entry* find (const juce::String& name);
+    /** The file at exactly that path, or nullptr. Any thread. */
+    const Entry* find (const juce::String& path);
 
     /** The MIME type the page host sends for a file name: html, css, js/mjs, json, txt (utf-8), svg,
         png, woff2, ttf, else application/octet-stream. */

@@ -438,9 +438,8 @@ PageEndpoint::Resource PageHost::resource (const std::string& given)
         return keyedRoute (path);
     if (path.startsWith ("thumb/"))
         return thumb (path.substring (6));
-    const auto name = path.fromLastOccurrenceOf ("/", false, false);
-    if (const auto* file = PageFiles::find (name))
-        return { PageFiles::mimeFor (name).toStdString(), fileText (*file) };
+    if (const auto* file = PageFiles::find (path))
+        return { PageFiles::mimeFor (path).toStdString(), fileText (*file) };
     return {};
 }
 

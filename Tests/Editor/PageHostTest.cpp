@@ -99,6 +99,9 @@ TEST_F (PageHostTest, KeyIsHexAndTravelsOnlyInTheFragment)
     EXPECT_EQ (index.body.find ("8787"), std::string::npos);
     EXPECT_FALSE (host->resource ("fonts/Nunito.woff2").mime.empty());
     EXPECT_TRUE (host->resource ("nothing.js").mime.empty());
+    // Files are found by their whole path: a nested file's name alone, or under another folder, is none.
+    EXPECT_TRUE (host->resource ("Nunito.woff2").mime.empty());
+    EXPECT_TRUE (host->resource ("x/fonts/Nunito.woff2").mime.empty());
 }
 
 TEST_F (PageHostTest, ThePageCarriesTheStoredLookForItsFirstPaint)

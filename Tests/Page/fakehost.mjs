@@ -20,6 +20,13 @@ export const COMMAND_NAMES_FILE = process.env.ORVEK_COMMAND_NAMES
 export const DECLARED = JSON.parse(readFileSync(COMMAND_NAMES_FILE, 'utf8'));
 export const NATIVE_NAMES = DECLARED.names;
 
+// A page file as the program embeds it: a path under Resources/Page, none of its parts hidden, never
+// the build's own list (Resources/Page/resources.cmake). Anything else is a 404, as in the page host.
+export function isPageFile(rel) {
+    const parts = rel.split('/');
+    return rel !== 'resources.cmake' && !rel.includes('..') && !rel.includes('\\') && parts.every((p) => p !== '' && p !== '..' && !p.startsWith('.'));
+}
+
 const MIME = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.json': 'application/json', '.txt': 'text/plain; charset=utf-8', '.woff2': 'font/woff2', '.ttf': 'font/ttf', '.png': 'image/png', '.svg': 'image/svg+xml' };
 
 // Runs in the page before anything else: the recorded interop object.
@@ -72,7 +79,8 @@ function fakeScript(config) {
 const INTEROP = 'if (!window.__JUCE__ && window.__fake.pendingJuce) window.__JUCE__ = window.__fake.pendingJuce;\n'
     + 'export function getNativeFunction(name) { return function () { return window.__fake.invoke(name, Array.prototype.slice.call(arguments)); }; }\n';
 
-export async function startHost() {
+// pageDir: the page's folder to serve (another copy of the page, for a comparison).
+export async function startHost({ pageDir = PAGE_DIR } = {}) {
     let config = null;
     const files = new Map(); // served from memory, as the program serves its embedded files
     const server = createServer(async (req, res) => {
@@ -81,8 +89,8 @@ export async function startHost() {
         if (path === '/__fake_juce.js') return send(200, MIME['.js'], fakeScript(config));
         if (path === '/juce/index.js') return send(200, MIME['.js'], INTEROP);
         const rel = path === '/' ? 'index.html' : path.slice(1);
-        const file = normalize(join(PAGE_DIR, rel));
-        if (!file.startsWith(PAGE_DIR) || rel.includes('..')) return send(404, 'text/plain', '');
+        const file = normalize(join(pageDir, rel));
+        if (!file.startsWith(pageDir) || !isPageFile(rel)) return send(404, 'text/plain', '');
         try {
             if (!files.has(file)) files.set(file, await readFile(file));
             let body = files.get(file);

@@ -56,7 +56,7 @@ async function measureWhile(name, play, stop) {
     try {
         await sleep(300);
         const take = await rig.recordOutput(2, name);
-        const meter = page ? await page.evaluate(async () => ({ db: (await import('./app.js')).liveMeterDb(), lit: document.querySelectorAll('#liveMeter i.lit').length })) : null;
+        const meter = page ? await page.evaluate(async () => ({ db: (await import('./main.js')).liveMeterDb(), lit: document.querySelectorAll('#liveMeter i.lit').length })) : null;
         return { ...take, meter };
     } finally {
         await stop();

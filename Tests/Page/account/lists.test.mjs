@@ -117,7 +117,7 @@ test('the bell shows 9+ for 12 unread; opening reads the list and the service re
 });
 
 test('the marketplace: sorted by hot, the star follows the answer, a pasted link resolves, add then play', async () => {
-    await page.evaluate(async () => (await import('./app.js')).openSheet('market'));
+    await page.evaluate(async () => (await import('./core/nav.js')).openSheet('market'));
     await page.waitForSelector('#marketRows .lgroup:has-text("Gamma Pad")', { timeout: 10000 });
     const names = () => page.locator('#marketRows .lname').allTextContents();
     assert.deepEqual(await names(), ['Gamma Pad', 'Analog Poly', 'Beta Keys'], 'most used first; the effect is not listed in the instrument window');
@@ -180,7 +180,7 @@ test('the rack commands from the page: move, bypass, remove; a saved rack saves 
     assert.equal(await call('rackRemove', 1), '');
     await pushState();
     await goHome();
-    await page.evaluate(async () => (await import('./racks.js')).loadRacks());
+    await page.evaluate(async () => (await import('./features/rack/racks.js')).loadRacks());
     await page.click('#libBody .scopes button:has-text("racks")');
     const row = page.locator('#libBody .rackrow:has-text("Late set")');
     await row.waitFor({ timeout: 10000 });
@@ -213,7 +213,7 @@ test('screenshots of my plugins, the account page and the marketplace in both lo
         await page.waitForSelector('#libRows .lrow.item');
         await page.waitForTimeout(400);
         await page.screenshot({ path: `${SHOTS}/${look}-library.png` });
-        await page.evaluate(async () => (await import('./app.js')).openSheet('market'));
+        await page.evaluate(async () => (await import('./core/nav.js')).openSheet('market'));
         await page.waitForSelector('#marketRows .lgroup');
         await page.waitForTimeout(400);
         await page.screenshot({ path: `${SHOTS}/${look}-market.png` });

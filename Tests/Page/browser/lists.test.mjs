@@ -225,7 +225,7 @@ test('opening from the list while a rack of three plays removes slots 3 and 2 fi
     await settled(page, 'loadLibrary', 1);
     const order = (await calls(page)).filter((c) => c.name === 'rackRemove' || c.name === 'loadLibrary').map((c) => [c.name, ...c.args]);
     assert.deepEqual(order, [['rackRemove', 2], ['rackRemove', 1], ['loadLibrary', shaOf('c')]]);
-    await page.evaluate(async () => (await import('./rack.js')).openAddMode());
+    await page.evaluate(async () => (await import('./features/rack/strip.js')).openAddMode());
     await page.waitForSelector('#view-library .addline');
     assert.match(await page.textContent('#view-library .addline'), /^Add to Night rack: pick the plugin for slot 4\. It plays after Slot 2\./);
     await page.click('#libRows .lrow.item:has-text("Tone Filter")');
@@ -281,7 +281,7 @@ test('the marketplace: sorted by hot, the star follows the answer, a pasted link
         siteApi: { $by: { 'PUT /api/plugins/pub111/star': star(11, true), 'DELETE /api/plugins/pub111/star': star(10, false), 'PUT /api/plugins/pub333/star': { ok: false, status: 500, error: 'server says no' } }, $else: { ok: true, data: {} } },
     };
     const page = await open({ state: baseState({ instrument: false, appMode: false }), answers });
-    await page.evaluate(async () => (await import('./app.js')).openSheet('market'));
+    await page.evaluate(async () => (await import('./core/nav.js')).openSheet('market'));
     await page.waitForSelector('#marketRows .lgroup');
     const names = () => page.locator('#marketRows .lname').allTextContents();
     assert.deepEqual(await names(), ['Gamma', 'Alpha', 'Beta'], 'most used first; an own link-only entry and the other kind are not listed');
@@ -345,7 +345,7 @@ test('hostile service items: markup, huge counts, unknown kinds and bad addresse
     const names = await page.locator('#libRows .lname').allTextContents();
     assert.ok(names.includes(evil) && names.includes('untitled plugin'), JSON.stringify(names));
     assert.deepEqual(await page.locator('#libRows .tile > span').allTextContents().then((l) => l.sort()), ['<', 'U']);
-    await page.evaluate(async () => (await import('./app.js')).openSheet('market'));
+    await page.evaluate(async () => (await import('./core/nav.js')).openSheet('market'));
     await page.waitForSelector('#marketRows .lgroup');
     const text = await page.textContent('#marketRows');
     assert.match(text, /<img src=x/);
@@ -383,7 +383,7 @@ test('screenshots of my plugins, the account sheet and the marketplace in both l
         await page.waitForSelector('#libRows .lrow.item');
         await page.waitForTimeout(400);
         await page.screenshot({ path: `${SHOTS}/lists-${look}-library.png` });
-        await page.evaluate(async () => (await import('./app.js')).openSheet('market'));
+        await page.evaluate(async () => (await import('./core/nav.js')).openSheet('market'));
         await page.waitForSelector('#marketRows .lgroup');
         await page.waitForTimeout(400);
         await page.screenshot({ path: `${SHOTS}/lists-${look}-market.png` });

@@ -44,7 +44,7 @@ test('a sign-out the person did not start shows its notice over the gate', async
 test('a native name the host does not know rejects with unknown_native and sends nothing', async () => {
     const page = await open({ state: baseState(), names: ['getState', 'model', 'heartbeat', 'syncNow', 'cleanupLibrary', 'takeIncomingLink', 'setUiState', 'setBypass', 'keyboard'] });
     const r = await page.evaluate(async () => {
-        const { bridge } = await import('./store.js');
+        const { bridge } = await import('./core/store.js');
         try { await bridge.call('rackAdd', 'x'); return 'settled'; } catch (e) { return e.code + '|' + e.message; }
     });
     assert.equal(r, 'unknown_native|unknown native: rackAdd');
@@ -160,7 +160,7 @@ test('four slots: the rack-full notice', async () => {
     const page = await open({ state: baseState({ rack: { count: 4, max: 4, sel: 0, name: 'My rack', slots } }) });
     assert.equal(await page.locator('#rackStrip .rackchip').count(), 4);
     assert.equal(await page.locator('#rackStrip .rackadd').count(), 0, 'a full rack offers no +');
-    await page.evaluate(async () => (await import('./rack.js')).openAddMode());
+    await page.evaluate(async () => (await import('./features/rack/strip.js')).openAddMode());
     assert.match(await page.textContent('#toast'), /A rack holds at most 4 plugins/);
     await page.context().close();
 });

@@ -3,8 +3,9 @@ import assert from 'node:assert/strict';
 import { useDom, PAGE } from './env.mjs';
 
 useDom();
-const S = await import(PAGE + 'store.js');
-const { lowerFirst, ownForLink, uiSnapshot } = await import(PAGE + 'app.js');
+const S = await import(PAGE + 'core/store.js');
+const { lowerFirst, ownForLink } = await import(PAGE + 'main.js');
+const { uiSnapshot } = await import(PAGE + 'core/nav.js');
 const H = (c) => c.repeat(64);
 
 test('service words read as lowercase notices; a plug-in name keeps its capitals', () => {

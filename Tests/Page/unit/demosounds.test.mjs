@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { PAGE } from './env.mjs';
 
-const { defaultDemo, kindsFor } = await import(PAGE + 'demosounds.js');
+const { defaultDemo, kindsFor } = await import(PAGE + 'features/plugin/demosounds.js');
 
 test('the first demo sound follows the tags, its fallbacks and the base', () => {
     const all = kindsFor('effect').map((k) => k.id);

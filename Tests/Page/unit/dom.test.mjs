@@ -3,7 +3,8 @@ import assert from 'node:assert/strict';
 import { useDom, PAGE, fakeClock } from './env.mjs';
 
 useDom();
-const { h, patch, toast, store, verCmp, verNum, plainText, noteTarget, fmtSize, hue, boldSpans, kv } = await import(PAGE + 'dom.js');
+const { h, patch, toast, store, verCmp, verNum, plainText, fmtSize, hue, boldSpans, kv } = await import(PAGE + 'kit/dom.js');
+const { noteTarget } = await import(PAGE + 'features/account/notes.js');
 
 test('h draws text as text: markup in a name stays characters', () => {
     const hostile = '<img src=x onerror="window.hit=1"><b>bold</b>';
@@ -196,7 +197,7 @@ test('notification targets', () => {
 });
 
 test('the page root for keyed addresses: the window root, also under a screen update', async () => {
-    const { pageRoot } = await import(PAGE + 'bridge.js');
+    const { pageRoot } = await import(PAGE + 'core/bridge.js');
     assert.equal(pageRoot('/'), '/');
     assert.equal(pageRoot('/index.html'), '/');
     assert.equal(pageRoot('/w/3f9a/'), '/w/3f9a/');
@@ -206,7 +207,7 @@ test('the page root for keyed addresses: the window root, also under a screen up
 
 test('the dialog box: Enter presses ok after its check, Escape answers false', async () => {
     document.body.append(h('div', { id: 'modal', hidden: true }));
-    const { confirmBox } = await import(PAGE + 'dom.js');
+    const { confirmBox } = await import(PAGE + 'kit/dom.js');
     let tries = 0;
     const field = h('input', { id: 'nm' });
     const first = confirmBox({ title: 'Rename', content: field, check: () => (tries++ ? '' : 'A name is needed') });
@@ -223,7 +224,8 @@ test('the dialog box: Enter presses ok after its check, Escape answers false', a
 });
 
 test('presence words and joined invites', async () => {
-    const { presenceLine, noteJoin, INVITE_TAKEN } = await import(PAGE + 'dom.js');
+    const { presenceLine } = await import(PAGE + 'features/workspace/presence.js');
+    const { noteJoin, INVITE_TAKEN } = await import(PAGE + 'features/account/notes.js');
     const now = Date.now();
     assert.equal(presenceLine({ by: 'orvek-ai', now: true, for: 60, where: { kind: 'website' } }, now).text, 'orvek AI, on the website, building now');
     assert.equal(presenceLine({ by: 'person', now: true, for: 60, mine: true }, now).text, 'you, here, building now');
@@ -240,7 +242,7 @@ test('presence words and joined invites', async () => {
 });
 
 test('page storage over the native store: keys() instead of length and key()', async () => {
-    const { store: s2 } = await import(PAGE + 'dom.js');
+    const { store: s2 } = await import(PAGE + 'kit/dom.js');
     const items = new Map([['kyt.dismissed', '[1]'], ['kyt.orvekBar', '"off"']]);
     const native = { getItem: (k) => (items.has(k) ? items.get(k) : null), setItem: (k, v) => items.set(k, String(v)), removeItem: (k) => items.delete(k), keys: () => [...items.keys()] };
     s2.setBackend(native);

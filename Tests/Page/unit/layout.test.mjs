@@ -3,9 +3,9 @@ import assert from 'node:assert/strict';
 import { useDom, PAGE } from './env.mjs';
 
 useDom();
-const { defaultLayout, sanitizeLayout, compat, checkParams, isColor } = await import(PAGE + 'layout.js');
-const { kindOf, nextVersion, isVersion, kindWords, KINDS } = await import(PAGE + 'releasekind.js');
-const { plainGrid, controlKind } = await import(PAGE + 'pluginview.js');
+const { defaultLayout, sanitizeLayout, compat, checkParams, isColor } = await import(PAGE + 'features/plugin/layout.js');
+const { kindOf, nextVersion, isVersion, kindWords, KINDS } = await import(PAGE + 'services/releasekind.js');
+const { plainGrid, controlKind } = await import(PAGE + 'features/plugin/view.js');
 
 const params = (n) => Array.from({ length: n }, (_, i) => ({ id: 'p' + i, name: 'P' + i }));
 const near = (a, b) => Math.abs(a - b) < 1e-9;

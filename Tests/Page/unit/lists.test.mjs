@@ -3,9 +3,9 @@ import assert from 'node:assert/strict';
 import { useDom, PAGE } from './env.mjs';
 
 useDom();
-const S = await import(PAGE + 'store.js');
-const L = await import(PAGE + 'lists.js');
-const A = await import(PAGE + 'account.js');
+const S = await import(PAGE + 'core/store.js');
+const L = await import(PAGE + 'features/lists/view.js');
+const A = await import(PAGE + 'features/account/view.js');
 const H = (c) => c.repeat(64);
 const settings = (over = {}) => ({ marketplace: 'https://orvek.example', recent: [], ...over });
 S.setState({ library: [], status: {}, settings: settings(), account: { signedIn: true } });
@@ -109,7 +109,7 @@ test('a link looked up twice within a minute asks once; the 41st link drops the 
 });
 
 test('invites accepted elsewhere: from two days before the first look the plug-in comes here once; older ones never', async () => {
-    const D = await import(PAGE + 'dom.js');
+    const D = await import(PAGE + 'kit/dom.js');
     const asked = [];
     S.setBridge({ call: async (name, ...args) => {
         asked.push([name, ...args]);

@@ -5,7 +5,7 @@ import { createHash } from 'node:crypto';
 import { useDom, PAGE } from './env.mjs';
 
 useDom();
-const { fontServer } = await import(PAGE + 'screenfonts.js');
+const { fontServer } = await import(PAGE + 'features/plugin/screenfonts.js');
 const FONTS = new URL('fonts/', PAGE);
 const catalogue = JSON.parse(readFileSync(new URL('fonts.json', FONTS), 'utf8'));
 

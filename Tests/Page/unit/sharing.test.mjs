@@ -3,10 +3,10 @@ import assert from 'node:assert/strict';
 import { useDom, PAGE, fakeClock } from './env.mjs';
 
 useDom('<!doctype html><html><body><div id="modal" hidden></div><div id="toast" hidden></div></body></html>');
-const S = await import(PAGE + 'store.js');
-const D = await import(PAGE + 'dom.js');
-const A = await import(PAGE + 'account.js');
-const X = await import(PAGE + 'sharing.js');
+const S = await import(PAGE + 'core/store.js');
+const D = await import(PAGE + 'kit/dom.js');
+const A = await import(PAGE + 'features/account/view.js');
+const X = await import(PAGE + 'services/sharing.js');
 const H = (c) => c.repeat(64);
 S.setState({ library: [], status: {}, settings: { marketplace: 'https://orvek.example', recent: [] }, account: { signedIn: true, tag: '0a1b2c3d4e5f' } });
 D.store.useAccount('0a1b2c3d4e5f');

@@ -3,8 +3,8 @@ import assert from 'node:assert/strict';
 import { useDom, PAGE } from './env.mjs';
 
 useDom();
-const S = await import(PAGE + 'store.js');
-const { act, errWords, acts } = await import(PAGE + 'acts.js');
+const S = await import(PAGE + 'core/store.js');
+const { act, errWords, acts } = await import(PAGE + 'core/acts.js');
 
 const H = (c) => c.repeat(64);
 

@@ -1,6 +1,7 @@
 // The page's stores (window state, account model, marketplace, account items, shared view state) and
 // the readings of them that every screen shares. Everything from the service is text and bounded.
-import { plainText, store as pageStore } from './dom.js';
+import { plainText, store as pageStore } from '../kit/dom.js';
+import { HASH, pubId } from './ids.js';
 
 export let state = { plugin: null, library: [], status: {}, settings: {} };
 export let model = {
@@ -14,10 +15,15 @@ export const V = {};
 export let bridge = null;
 export const PER_ACCOUNT = [];
 
-export const setState = (s) => { state = s; };
-export const setModel = (m) => { model = m; };
-export const setMarket = (m) => { market = m; };
-export const setAcct = (a) => { acct = a; };
+// Each store is replaced whole, never changed in place; a subscriber hears which one was replaced.
+const subscribers = new Set();
+export function subscribe(fn) { subscribers.add(fn); return () => subscribers.delete(fn); }
+function replaced(name) { for (const fn of [...subscribers]) { try { fn(name); } catch { /* one subscriber never stops the others */ } } }
+
+export const setState = (s) => { state = s; replaced('state'); };
+export const setModel = (m) => { model = m; replaced('model'); };
+export const setMarket = (m) => { market = m; replaced('market'); };
+export const setAcct = (a) => { acct = a; replaced('acct'); };
 export const setBridge = (b) => { bridge = b; };
 
 export const OFFLINE_LINE = "You're offline. This needs a connection.";
@@ -26,13 +32,12 @@ export const JOB_FAILED = new Set(['rejected', 'failed', 'refused']);
 export const NOT_SHARED = 'draft';
 export const COPY_FIRST = 'This makes your own copy. The original stays as it is.';
 
-const HASH = /^[0-9a-f]{64}$/;
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 
 export const signedIn = () => !!(state && state.account && state.account.signedIn);
 export const isOffline = () => signedIn() && !!(model && model.offline);
 export const modelReady = () => !!model && model.mode === 'sync' && !model.stale;
-export const pubId = (v) => (typeof v === 'string' && /^[A-Za-z0-9_-]{1,40}$/.test(v) ? v : '');
+export { pubId };
 export function apiId(p) {
     if (!p) return '';
     const id = pubId(p.publicId);

@@ -1,11 +1,10 @@
 // Saved racks: the list kept on this computer (and with the account), the actions in the rack's
 // details, and the "racks" group of my plugins.
-import { h, plainText, toast } from './dom.js';
-import { bridge, V, hooks } from './store.js';
-import { act, actBtn, groupErrNode, actErrNode } from './acts.js';
-import { showTab } from './app.js';
-import { guardLeave } from './workspace.js';
-import { rack, rackOn, rackName } from './rack.js';
+import { h, plainText, toast } from '../../kit/dom.js';
+import { bridge, V, hooks } from '../../core/store.js';
+import { act, actBtn, groupErrNode, actErrNode } from '../../core/acts.js';
+import { showTab, guardLeave } from '../../core/nav.js';
+import { rack, rackOn, rackName } from '../../services/rack.js';
 
 export const saved = { loaded: false, at: 0, list: [], max: 50 };
 let racksV = null;

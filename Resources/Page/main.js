@@ -1,58 +1,87 @@
-// The page's entry: start-up, the native events, the heartbeat, the gate, the keyboard rules, and the
-// navigation (views, sheets, the quick menu, the info card, the header and the live meter).
+// The page's entry: start-up, the native events, the heartbeat, the gate, the keyboard rules, the quick
+// menu, the info card, the header and the live meter. Navigation itself is core/nav.js.
 import {
-    $, h, patch, toast, hideToast, store, swapTo, swapIn, swapOut, pop, motionMs, motionDone, plainText, kv, help,
-    searchField, autoSeg, closeX,
-} from './dom.js';
+    $, h, patch, toast, hideToast, store, swapTo, swapIn, swapOut, pop, motionMs, plainText, kv,
+    searchField, autoSeg,
+} from './kit/dom.js';
 import {
-    state, model, V, bridge, setState, setModel, setBridge, signedIn, isOffline, syncNow, releaseModelWaiters, hooks, pubId,
+    state, model, V, bridge, setState, setModel, setBridge, signedIn, isOffline, syncNow, releaseModelWaiters, hooks,
     ownPublished, mineFor, versionOf, shownName, theirsOf, editStart, changesOf,
-} from './store.js';
-import { act, acts, paintActs, errWords } from './acts.js';
-import { createBridge } from './bridge.js';
-import { renderPlugin, updateKnob, pluginMeters, pluginNotes, mountedScreenSha, missingName, paramNames, onScreenDrop } from './pluginview.js';
-import { gateView, applyLook, renderAccount, renderBell, accountChanged, askSignIn, closeNotif, notifOpen, notifFromModel, ownSignOut } from './account.js';
-import { planOf as ownPlan, marketState, needOf } from './sharing.js';
-import { renderWorkspace, onBuild, onSync, sessionsFromModel, guardLeave, resumeSession, sessionBusy, openWorkspace, onSessionChanged, renderBanner } from './workspace.js';
-import { startAiFlow, onAgent, onAiActivity, onAiPreloaded, drainQueued, onDraftPublished } from './aiflow.js';
-import { renderLibrary, renderMarket, noteRecent, libraryGroups, onThumbs, downloadsFromState, bouncesFromModel, goneFromModel, linkLooksLikeMarket } from './lists.js';
-import { renderRack, rackKindNext, endAddMode, leaveRackEdit, rackOn, rackDetails } from './rack.js';
-import { racksFromModel, rackActions } from './racks.js';
-import { presetsFromModel, renderPresetBar } from './presets.js';
-import { startSoundLine } from './soundline.js';
-import { updateGate, renderUpdateChip, updateGateView } from './appupdate.js';
-import { onAssetDrag, onAssets, renderDropTarget } from './assets.js';
+} from './core/store.js';
+import { act, acts, paintActs, errWords } from './core/acts.js';
+import { createBridge } from './core/bridge.js';
+import { help } from './core/help.js';
+import {
+    showTab, backName, shownPlugin, openSheet, closeSheet, leaveToPlugin, guardLeave, closeQuick, closeInfo, isBooted, markBooted,
+    allowPersist, parseSaved, restoreUi, defaultView, rememberEdit,
+} from './core/nav.js';
+import { contribute, provide, onNative, onStream, nativeEvents, nativeHandlers } from './core/registry.js';
+import { requestRender } from './core/render.js';
+import './features/workspace/index.js';
+import './features/plugin/index.js';
+import './features/lists/index.js';
+import './features/account/index.js';
+import './features/rack/index.js';
+import './features/aiflow/index.js';
+import './features/assets/index.js';
+import './features/conversation/index.js';
+import './features/presets/index.js';
+import './features/appupdate/index.js';
+import './features/hero/index.js';
+import './features/screenexport/index.js';
+import './features/screenpresets/index.js';
+import { renderPlugin, updateKnob, pluginMeters, pluginNotes, mountedScreenSha, missingName, paramNames } from './features/plugin/view.js';
+import { gateView, applyLook, renderBell, accountChanged, askSignIn, closeNotif, notifOpen, notifFromModel, ownSignOut } from './features/account/view.js';
+import { planOf as ownPlan, marketState, needOf } from './services/sharing.js';
+import { sessionsFromModel, resumeSession, sessionBusy, openWorkspace, onSessionChanged } from './features/workspace/view.js';
+import { startAiFlow, drainQueued } from './features/aiflow/flow.js';
+import { noteRecent, libraryGroups, downloadsFromState, bouncesFromModel, goneFromModel, linkLooksLikeMarket } from './features/lists/view.js';
+import { renderRack, rackKindNext, endAddMode, leaveRackEdit, rackOn, rackDetails } from './features/rack/strip.js';
+import { racksFromModel, rackActions } from './features/rack/racks.js';
+import { presetsFromModel, renderPresetBar } from './features/presets/presets.js';
+import { startSoundLine } from './features/plugin/soundline.js';
+import { updateGate, renderUpdateChip, updateGateView } from './features/appupdate/appupdate.js';
 
-V.tab = 'plugin';
-V.sheet = null;
-V.homeSection = 'plugins';
-V.returnSession = null;
-V.quick = { open: false, mode: 'switch', kind: 'all', search: '' };
-V.info = false;
-V.meters = false;
-V.custom = true;
-V.bar = { float: false, open: false, away: 0 };
+contribute('shown', () => { renderChrome(); renderNav(); syncBar(); });
+contribute('repaint', () => renderNav());
+provide('renderGate', (animate) => renderGate(animate));
+provide('openAddPicker', (anchor) => openAddPicker(anchor));
+onStream('meters', (m) => onMeters(m));
+onStream('transport', (t) => { lastTransport = t; });
+onStream('notes', (n) => { heldNotes = n && Array.isArray(n.notes) ? n.notes : []; pluginNotes(heldNotes); });
+onStream('param', (p) => onParam(p));
+onNative('state', (s) => applyState(s));
+onNative('model', (m) => applyModel(m));
+onNative('sessionChanged', (p) => {
+    const id = p && typeof p.id === 'string' ? p.id : '';
+    if (!id) return;
+    onSessionChanged(id);
+    if (V.tab === 'build' && V.session === id) {
+        bridge.call('sessionOpen', id, false).then((a) => { if (a && typeof a.id === 'string') { V.session = a.id; showTab(); } }).catch(() => {});
+        toast('This plugin was updated from your account');
+    }
+});
+onNative('hostKey', (p) => {
+    const key = p && p.key;
+    if (key === 'cmdk') document.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, bubbles: true }));
+    else if (key === 'escape') document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+});
 
-let booted = false;
-let canPersist = false;
 let touched = false;
 let uieditText = '';
 let gateShown = null;
 let lastMarketKey = null;
 let lastSignedIn = null;
 let lastStatus = { error: '', info: '' };
-let sheetOpener = null;
 let heldDb = -120;
 let lastTransport = null;
 let heldNotes = [];
 let keyboardSent = null;
 let typingUntil = 0;
-const startedAt = Date.now();
 
 export const uiEditSource = () => uieditText;
 export const transportNow = () => lastTransport;
 export const notesNow = () => heldNotes;
-export const isBooted = () => booted;
 
 // ---------------------------------------------------------------------------------------------------
 // Heartbeat
@@ -75,8 +104,8 @@ export function untouchedNow() {
 function beat() {
     if (!bridge) return;
     const words = [];
-    if (booted) { words.push('ready'); if (untouchedNow()) words.push('untouched'); }
-    try { bridge.call('heartbeat', booted ? mountedScreenSha() : '', words.join(' ')).catch(() => {}); } catch { /* ignored */ }
+    if (isBooted()) { words.push('ready'); if (untouchedNow()) words.push('untouched'); }
+    try { bridge.call('heartbeat', isBooted() ? mountedScreenSha() : '', words.join(' ')).catch(() => {}); } catch { /* ignored */ }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -118,13 +147,13 @@ export async function main() {
         let restored = false;
         try { restored = await restoreUi(parseSaved(state.savedUi)); } catch { restored = false; }
         if (!restored) defaultView();
-        canPersist = true;
+        allowPersist();
         if (state.settings && (state.settings.look === 'dark' || state.settings.look === 'light') && state.settings.look !== document.documentElement.dataset.theme) applyLook(state.settings.look);
         renderAll();
         startAiFlow();
         renderGate(false);
         document.body.classList.remove('booting');
-        booted = true;
+        markBooted();
         document.documentElement.dataset.ready = '1';
         window.__orvekReady = true;
         performance.mark?.('orvek-ready');
@@ -151,45 +180,12 @@ async function useNativeStorage() {
     document.documentElement.dataset.theme = store.get('theme') === 'dark' ? 'dark' : 'light';
 }
 
-function parseSaved(saved) {
-    if (typeof saved !== 'string' || !saved) return saved && typeof saved === 'object' ? saved : null;
-    try { return JSON.parse(saved); } catch { return null; }
-}
-
 const marketKey = () => String((state.settings && state.settings.marketplace) || '') + '|' + String((state.account && state.account.tag) || '');
 
 function subscribe() {
-    const on = (name, fn) => bridge.on(name, (payload) => { try { fn(payload); } catch (e) { reportError(e); } });
-    on('meters', onMeters);
-    on('transport', (t) => { lastTransport = t; });
-    on('notes', (n) => { heldNotes = n && Array.isArray(n.notes) ? n.notes : []; pluginNotes(heldNotes); });
-    on('param', onParam);
-    on('state', applyState);
-    on('model', applyModel);
-    on('build', onBuild);
-    on('agent', onAgent);
-    on('aiActivity', onAiActivity);
-    on('aiPreloaded', onAiPreloaded);
-    on('assetDrag', onAssetDrag);
-    on('assets', onAssets);
-    on('screenDrop', onScreenDrop);
-    on('thumbs', onThumbs);
-    on('sync', onSync);
-    on('draftPublished', onDraftPublished);
-    on('sessionChanged', (p) => {
-        const id = p && typeof p.id === 'string' ? p.id : '';
-        if (!id) return;
-        onSessionChanged(id);
-        if (V.tab === 'build' && V.session === id) {
-            bridge.call('sessionOpen', id, false).then((a) => { if (a && typeof a.id === 'string') { V.session = a.id; showTab(); } }).catch(() => {});
-            toast('This plugin was updated from your account');
-        }
-    });
-    on('hostKey', (p) => {
-        const key = p && p.key;
-        if (key === 'cmdk') document.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, bubbles: true }));
-        else if (key === 'escape') document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
-    });
+    for (const name of nativeEvents()) {
+        for (const { handler } of nativeHandlers(name)) bridge.on(name, (payload) => { try { handler(payload); } catch (e) { reportError(e); } });
+    }
 }
 
 function onParam(p) {
@@ -259,7 +255,7 @@ export function applyState(raw) {
         accountChanged();
         if (wasIn && !nowIn && !ownSignOut()) toast(acc.outWhy === 'removed' ? 'This computer was removed from your account. Sign in again.' : 'You were signed out. Sign in to go on.');
     }
-    if (!booted) return;
+    if (!isBooted()) return;
     renderGate(true);
     renderPlugin(false);
     renderChrome();
@@ -288,7 +284,7 @@ export function applyModel(m) {
     notifFromModel(m);
     bouncesFromModel(m);
     releaseModelWaiters();
-    if (booted) { repaint(); renderChrome(); }
+    if (isBooted()) { repaint(); renderChrome(); }
 }
 
 export function lowerFirst(text) {
@@ -371,124 +367,11 @@ export function renderGate(animate = true) {
 // ---------------------------------------------------------------------------------------------------
 // The saved view
 
-let persistT = 0;
-export function uiSnapshot() {
-    const build = V.tab === 'build';
-    return {
-        tab: ['library', 'edit', 'aiwait'].includes(V.tab) ? 'plugin' : V.tab, section: V.homeSection,
-        session: build ? V.session || null : null, panelClosed: !!V.panelClosed, plugin: build ? V.sessionPlugin || null : null,
-        mode: V.mode || null, custom: state.plugin ? !!V.custom : true, meters: !!V.meters, editSub: V.editSub || null,
-        slot: state.rack ? state.rack.sel : 0,
-    };
-}
-export function persistUi() {
-    if (!canPersist) return;
-    clearTimeout(persistT);
-    persistT = setTimeout(() => { bridge?.call('setUiState', JSON.stringify(uiSnapshot())).catch(() => {}); }, 300);
-}
-
-export async function restoreUi(saved) {
-    if (!saved || typeof saved !== 'object' || Array.isArray(saved)) return false;
-    V.meters = false;
-    const rack = state.rack || {};
-    if (Number.isInteger(saved.slot) && saved.slot > 0 && saved.slot < (rack.count || 0) && saved.slot !== rack.sel) await bridge.call('rackSelect', saved.slot).catch(() => {});
-    if (typeof saved.custom === 'boolean') V.custom = saved.custom;
-    if (saved.tab === 'home') { V.tab = 'home'; V.homeSection = saved.section === 'market' ? 'market' : 'plugins'; return true; }
-    if (saved.tab === 'build') {
-        const id = pubId(saved.plugin) || (typeof saved.session === 'string' && saved.session.length <= 200 ? saved.session : '');
-        if (!id) return false;
-        const a = await bridge.call('sessionOpen', id, false).catch(() => null);
-        if (!a || typeof a.id !== 'string') return false;
-        V.session = a.id;
-        V.panelClosed = !!saved.panelClosed;
-        V.mode = saved.mode === 'tune' ? 'tune' : 'plugin';
-        V.tab = 'build';
-        return true;
-    }
-    if (saved.tab === 'plugin' && !state.fresh) { V.tab = 'plugin'; return true; }
-    return false;
-}
-
-export function defaultView() {
-    V.sheet = null;
-    if (state.fresh || !state.plugin) { V.tab = 'home'; V.homeSection = 'plugins'; } else V.tab = 'plugin';
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Views
 
-export const shownPlugin = () => (state.fresh ? null : state.plugin || null);
-
-function backName() {
-    if (V.returnSession) return V.returnSession.title || 'new plugin';
-    const p = shownPlugin();
-    if (!p) return '';
-    if (state.rack && state.rack.count > 1) return plainText(state.rack.name || p.name, 60);
-    return plainText(shownName(p) || p.name, 60);
-}
-
-const PLACE = { plugins: 0, market: 1, build: 3 };
-let lastPlace = -1;
-
-export function showTab() {
-    if (V.tab === 'library') { V.tab = 'home'; V.homeSection = 'plugins'; }
-    if (V.tab === 'build' && !V.session && !V.starting) { if (shownPlugin()) V.tab = 'plugin'; else { V.tab = 'home'; V.homeSection = 'plugins'; } }
-    if (V.homeSection !== 'market') V.homeSection = 'plugins';
-    const home = V.tab === 'home';
-    if (!home) { V.returnSession = null; endAddMode(); }
-    if (V.tab !== 'aiwait') V.waitDraft = null;
-    const left = V.starting ? 'view-wsempty' : 'view-plugin';
-    const homeView = V.homeSection === 'market' ? 'view-market' : 'view-library';
-    const panel = home && !!backName();
-    const on = new Set();
-    if (V.tab === 'build') { on.add('view-build'); on.add(left); }
-    else if (V.tab === 'aiwait') { on.add('view-build'); on.add(V.draftPlays ? 'view-plugin' : 'view-wsempty'); }
-    else if (home) { on.add(homeView); if (V.returnSession) { on.add('view-build'); on.add(left); } else if (panel) on.add('view-plugin'); }
-    else on.add('view-' + V.tab);
-    if (V.sheet === 'account') on.add('view-account');
-    for (const v of document.querySelectorAll('#main > .view')) {
-        const want = on.has(v.id);
-        if (want && v.hidden) { v.classList.add('enter'); setTimeout(() => v.classList.remove('enter'), motionDone()); }
-        v.hidden = !want;
-    }
-    const place = home ? PLACE[V.homeSection] : V.tab === 'build' ? 3 : -1;
-    document.body.dataset.dir = place >= lastPlace ? 'fwd' : 'back';
-    lastPlace = place;
-    const b = document.body.classList;
-    b.toggle('home', home);
-    b.toggle('browsing', panel);
-    b.toggle('ws', V.tab === 'build' || V.tab === 'aiwait' || !!V.returnSession);
-    b.toggle('nopanel', !!V.panelClosed);
-    b.toggle('sheeted', !!V.sheet);
-    const brand = $('#brandBtn');
-    if (brand) {
-        brand.setAttribute('aria-expanded', String(home));
-        brand.classList.toggle('on', panel);
-        brand.title = panel ? 'back to ' + backName() : 'my plugins (ctrl + k)';
-    }
-    $('#acctBtn')?.setAttribute('aria-expanded', String(V.sheet === 'account'));
-    for (const v of document.querySelectorAll('#main > .view')) {
-        const under = (V.sheet && v.id !== 'view-account') || (panel && (v.id === 'view-plugin' || v.id === 'view-build'));
-        if (under) v.setAttribute('inert', ''); else v.removeAttribute('inert');
-    }
-    $('#scrim').hidden = !(V.sheet || panel);
-    const bypass = !!V.starting || (V.tab === 'aiwait' && !V.draftPlays);
-    if (bypass !== V.bypassed) { V.bypassed = bypass; bridge?.call('setBypass', bypass).catch(() => {}); }
-    drawViews();
-    renderChrome();
-    renderNav();
-    renderDropTarget();
-    syncBar();
-    persistUi();
-}
-
-function drawViews() {
-    if (V.tab === 'build' || V.tab === 'aiwait' || V.returnSession) renderWorkspace();
-    if (V.tab === 'plugin' || V.tab === 'build' || !$('#view-plugin').hidden) renderPlugin(false);
-    if (V.tab === 'home' && V.homeSection === 'plugins') renderLibrary();
-    if (V.tab === 'home' && V.homeSection === 'market') renderMarket();
-    if (V.sheet === 'account') renderAccount();
-}
+// ---------------------------------------------------------------------------------------------------
+// Views
 
 export function renderAll() {
     showTab();
@@ -496,50 +379,7 @@ export function renderAll() {
     paintActs();
 }
 
-export function repaint() {
-    if (!booted) return;
-    renderNav();
-    renderBanner();
-    renderBell();
-    if (V.tab === 'build') renderWorkspace();
-    if (V.tab === 'home' && V.homeSection === 'plugins') renderLibrary();
-    if (V.tab === 'home' && V.homeSection === 'market') renderMarket();
-    if (V.tab === 'plugin' && (state.missing || state.stopped)) renderPlugin(false);
-    if (V.sheet === 'account') renderAccount();
-    paintActs();
-}
-
-export function sheetClose(label = 'close', run = closeSheet) { return closeX(label, run); }
-export function sheetBar(title, wayOut = null) {
-    return h('div', { class: 'sheetbar' }, h('b', { class: 'sheettitle', text: title }), wayOut || sheetClose());
-}
-
-export function openSheet(name) {
-    closeInfo();
-    closeQuick();
-    if (name === 'account' && !signedIn()) { askSignIn(); return; }
-    if (name === 'market') { guardLeave(() => { V.tab = 'home'; V.homeSection = 'market'; V.sheet = null; showTab(); }); return; }
-    if (!V.sheet && !(V.tab === 'home')) sheetOpener = document.activeElement;
-    V.sheet = name;
-    const box = $('#view-' + name);
-    showTab();
-    if (box) { document.body.classList.add('sheet-in'); setTimeout(() => document.body.classList.remove('sheet-in'), motionMs('--m-med') + 60); }
-}
-
-export function closeSheet() {
-    if (!V.sheet) return;
-    const box = $('#view-' + V.sheet);
-    document.body.classList.add('sheet-out');
-    const done = () => {
-        document.body.classList.remove('sheet-out');
-        V.sheet = null;
-        showTab();
-        if (sheetOpener && sheetOpener.isConnected) sheetOpener.focus();
-        sheetOpener = null;
-    };
-    if (box && motionMs('--m-fast')) setTimeout(done, motionMs('--m-fast')); else done();
-}
-export function closeTopSheet() { if (V.sheet) { closeSheet(); return true; } return false; }
+export const repaint = () => requestRender();
 
 export function closePanel() {
     if (V.tab !== 'home') return;
@@ -556,10 +396,6 @@ export function closePanel() {
     }, motionMs('--m-slow'));
 }
 
-export function leaveToPlugin() {
-    guardLeave(() => { V.sheet = null; if (shownPlugin()) V.tab = 'plugin'; else { V.tab = 'home'; V.homeSection = 'plugins'; } showTab(); });
-}
-
 export function ghostDraft(session) {
     return !!session && session.kind !== 'edit' && !session.hasPlugin && !session.work && !session.text && !(session.queue && session.queue.length) && !session.publishing;
 }
@@ -574,13 +410,6 @@ export function openQuick() {
     if (V.sheet === 'account') { V.sheet = null; }
     if (V.tab === 'home' && !V.sheet) { $('#view-library input[type=search]')?.focus(); return; }
     guardLeave(() => { V.tab = 'home'; V.homeSection = 'plugins'; showTab(); });
-}
-
-export function closeQuick() {
-    if (!V.quick.open) return;
-    V.quick.open = false;
-    pop($('#quick'), false);
-    V.quick.anchor?.setAttribute('aria-expanded', 'false');
 }
 
 export function toggleSwitcher() {
@@ -672,13 +501,6 @@ function pickFromQuick(g, add, cur) {
 // ---------------------------------------------------------------------------------------------------
 // The info card
 
-export function closeInfo() {
-    if (!V.info) return;
-    V.info = false;
-    pop($('#infoPop'), false);
-    $('#nowBtn')?.setAttribute('aria-expanded', 'false');
-}
-
 export function toggleInfo() {
     if (V.info) { closeInfo(); return; }
     closeQuick();
@@ -749,12 +571,6 @@ function editRows(p) {
 
 export function panelClosed() { return !!V.panelClosed; }
 export function applyPanel() { document.body.classList.toggle('nopanel', !!V.panelClosed); }
-export function rememberEdit(sha, open) {
-    const list = (store.get('editopen') || []).filter((k) => k !== sha);
-    if (open) list.push(sha);
-    store.set('editopen', list.slice(-200));
-}
-export function forgetEdit(plugin) { if (plugin) rememberEdit(plugin.id || plugin.sha, false); }
 export function publishedShaOf(session) {
     const own = session && ownPublished().find((p) => p.publicId === session.plugin);
     return own ? own.hash : '';
@@ -985,6 +801,5 @@ function sendKeyboard(force) {
     bridge.call('keyboard', typing, esc).catch(() => {});
 }
 
-export const pageAgeMs = () => Date.now() - startedAt;
 
 if (document.getElementById('app')) main();

@@ -1,11 +1,17 @@
 // The account: the sign-in screen, the device sign-in, the account sheet, the look, the bell and its list.
-import { $, h, patch, toast, store as pageStore, motionMs, onOff, kv, plainText, confirmBox, pop, noteJoin, noteRow, noteTarget } from './dom.js';
-import { state, model, bridge, setMarket, setAcct, V, mktBase, signedIn, isOffline, OFFLINE_LINE, pubId, modelReady, hooks, ownPublished } from './store.js';
-import { landFromNotif, planOf } from './sharing.js';
-import { actBtn, groupErrNode } from './acts.js';
-import { sheetBar, renderGate, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, showTab } from './app.js';
-import { showInList, windowTakes, flashRow } from './lists.js';
-import { downloadAndWait } from './pluginview.js';
+import { $, h, patch, toast, store as pageStore, motionMs, onOff, kv, plainText, confirmBox, pop } from '../../kit/dom.js';
+import { noteJoin, noteRow, noteTarget } from './notes.js';
+import { state, model, bridge, setMarket, setAcct, V, mktBase, signedIn, isOffline, OFFLINE_LINE, pubId, modelReady, hooks, ownPublished } from '../../core/store.js';
+import { landFromNotif, planOf } from '../../services/sharing.js';
+import { actBtn, groupErrNode } from '../../core/acts.js';
+import { sheetBar, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, showTab, askSignIn } from '../../core/nav.js';
+export { askSignIn };
+import { invoke } from '../../core/registry.js';
+import { answered } from '../../core/answer.js';
+import { SERVICE_PATH, serviceAddress, openService, servicePathOf } from '../../services/addresses.js';
+export { SERVICE_PATH, serviceAddress, openService, servicePathOf };
+import { windowTakes } from '../../services/rack.js';
+import { downloadAndWait } from '../../services/downloads.js';
 
 let signIn = null;
 let ownOut = false;
@@ -70,7 +76,6 @@ export function gateStep(acc = state.account || {}, base = '') {
             : h('p', { class: 'quiet', text: 'Sign in needs an https server address.' }));
 }
 
-export function askSignIn() { renderGate(true); }
 
 const timeout = (p, ms) => Promise.race([p, new Promise((r) => setTimeout(() => r({ ok: false, timeout: true }), ms))]);
 
@@ -82,7 +87,7 @@ export async function startSignIn() {
         return { ok: false, error: (a && a.error) || 'Could not start sign-in. Try again.' };
     }
     signIn = { code: a.user_code, url: a.url, id: Date.now(), errors: 0 };
-    renderGate(false);
+    invoke('renderGate', false);
     pollSignIn(signIn);
     return { ok: true };
 }
@@ -90,7 +95,7 @@ export async function startSignIn() {
 function endSignIn(words, isError) {
     signIn = null;
     if (words) toast(words, isError);
-    renderGate(false);
+    invoke('renderGate', false);
 }
 
 export function pollSignIn(s) {
@@ -107,7 +112,7 @@ export function pollSignIn(s) {
     }, 3300);
 }
 
-function cancelSignIn() { signIn = null; bridge.call('authCancel').catch(() => {}); renderGate(false); }
+function cancelSignIn() { signIn = null; bridge.call('authCancel').catch(() => {}); invoke('renderGate', false); }
 
 export async function signOutNow() { ownOut = true; await bridge.call('signOut', ''); toast('signed out'); return { ok: true }; }
 export async function removeComputer() {
@@ -140,7 +145,7 @@ function askExported() {
     exported.asked = Date.now();
     bridge.call('exportedSounds').then((a) => { if (a && typeof a === 'object') { exported.answer = a; if (V.sheet === 'account') renderAccount(); } }).catch(() => {});
 }
-const exportedAnswer = (a) => { if (a && typeof a === 'object' && a.ok !== false) { exported.answer = a; return { ok: true }; } return { ok: false, error: (a && a.error) || 'That did not work. Try again.' }; };
+const exportedAnswer = (a) => { if (answered(a)) { exported.answer = a; return { ok: true }; } return { ok: false, error: (a && a.error) || 'That did not work. Try again.' }; };
 
 export function renderAccount() {
     const view = $('#view-account');
@@ -199,33 +204,6 @@ export function renderAccount() {
             ex && exported.why ? h('p', { class: 'quiet', text: 'Sounds you dragged out of a plugin. Your DAW projects use these files, so clear them only if you no longer need them.' }) : null,
             latest && base ? h('p', { class: 'note' }, 'Version ' + latest + ' is out.' + (notice.notes ? ' ' + plainText(notice.notes, 300) : '') + ' ',
                 h('button', { type: 'button', class: 'btn text', onclick: () => openService('/download#' + latest) }, 'get it')) : null))]);
-}
-
-// The service base address + a path: only an http(s) base and a path of the service's own.
-export const SERVICE_PATH = /^\/(?!\/)[A-Za-z0-9/_\-.#?=&%~+]{0,299}$/;
-export function serviceAddress(path) {
-    const base = mktBase();
-    if (!SERVICE_PATH.test(String(path || ''))) return '';
-    try { const u = new URL(base); if (!/^https?:$/.test(u.protocol) || u.username || u.password) return ''; } catch { return ''; }
-    return base + path;
-}
-export function openService(path) {
-    const url = serviceAddress(path);
-    if (url) bridge.call('openUrl', url).catch(() => {});
-    return !!url;
-}
-
-// A notification's address as a path of the service: a path, or a full address on the service's own
-// origin; anything else (another site, a script or file address) is no address.
-export function servicePathOf(url) {
-    if (typeof url !== 'string' || url.length > 300) return '';
-    if (SERVICE_PATH.test(url)) return url;
-    try {
-        const u = new URL(url), base = new URL(mktBase());
-        if (!/^https?:$/.test(u.protocol) || u.origin !== base.origin || u.username || u.password) return '';
-        const path = u.pathname + u.search + u.hash;
-        return SERVICE_PATH.test(path) ? path : '';
-    } catch { return ''; }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -405,10 +383,10 @@ export function openNotif(n, target) {
     const hereSha = () => { const e = (state.library || []).find((x) => x && x.plugin === t.plugin); return e ? e.sha : ''; };
     const own = ownPublished().find((o) => o.publicId === t.plugin);
     if (own) {
-        landFromNotif(n, planOf(own), { here: hereSha, download: downloadAndWait, open: (sha) => showInList(sha), flash: () => flashRow(t.plugin) });
+        landFromNotif(n, planOf(own), { here: hereSha, download: downloadAndWait, open: (sha) => invoke('showInList', sha), flash: () => invoke('flashRow', t.plugin) });
         return;
     }
-    if (hereSha()) { showInList(hereSha()); return; }
+    if (hereSha()) { invoke('showInList', hereSha()); return; }
     const part = (x) => typeof x === 'string' && /^[A-Za-z0-9_-]/.test(x);
     if (part(t.handle) && part(t.slug)) openService('/plugins/' + t.handle + '/' + t.slug);
     else openService('/l/' + t.plugin);
@@ -424,7 +402,7 @@ export function bouncesFromNotifs() {
 const INVITE_ID = /^[a-z0-9]{6,20}$/;
 export async function loadInvites() {
     const a = await bridge.call('siteApi', 'GET', '/api/invites', '').catch(() => null);
-    const data = a && a.ok !== false ? a.data : null;
+    const data = answered(a) ? a.data : null;
     const list = data && Array.isArray(data.invites) ? data.invites : Array.isArray(data) ? data : [];
     notif.invites = list.filter((i) => i && INVITE_ID.test(String(i.plugin || ''))).slice(0, 50).map((i) => ({
         plugin: String(i.plugin), name: str(i.name, 80) || 'a plugin', from: str(i.from, 60), created: Number(i.created) || 0, note: Number(i.note) || 0,
@@ -523,7 +501,7 @@ async function fetchArrival(id) {
         const got = pageStore.get('invitesGot');
         pageStore.set('invitesGot', [...(Array.isArray(got) ? got : []).filter((x) => x !== id), id].slice(-300));
         setTimeout(() => { if (arrivals.get(id) === a) { arrivals.delete(id); hooks.repaint(); } }, 30000);
-        if (bannerCovered()) toast(a.name + ' is in your plugins', false, windowTakes(a.type) ? { label: 'open plugin', run: () => showInList(a.sha) } : null);
+        if (bannerCovered()) toast(a.name + ' is in your plugins', false, windowTakes(a.type) ? { label: 'open plugin', run: () => invoke('showInList', a.sha) } : null);
     }
     hooks.repaint();
     return r.ok ? { ok: true } : { ok: false, error: 'Could not download ' + a.name + '. Check your connection and try again.' };
@@ -537,7 +515,7 @@ export function arrivalRows() {
     for (const [id, a] of arrivals) {
         if (a.state === 'here') {
             rows.push(h('div', { class: 'bannerline', 'data-key': 'arr:' + id }, h('span', { class: 'bannertext', text: a.name + ' is in your plugins' }),
-                windowTakes(a.type) ? h('button', { type: 'button', class: 'btn', onclick: () => { arrivals.delete(id); showInList(a.sha); } }, 'open plugin') : null, close(id)));
+                windowTakes(a.type) ? h('button', { type: 'button', class: 'btn', onclick: () => { arrivals.delete(id); invoke('showInList', a.sha); } }, 'open plugin') : null, close(id)));
         } else if (a.state === 'failed') {
             rows.push(h('div', { class: 'bannerline', 'data-key': 'arr:' + id }, h('span', { class: 'bannertext', text: 'Could not download ' + a.name + '. Check your connection and try again.' }),
                 a.sha ? actBtn({ key: 'arr:' + id, group: 'arr', text: 'retry', verb: 'downloading…', net: true, run: () => fetchArrival(id) }) : null, close(id)));
@@ -546,3 +524,14 @@ export function arrivalRows() {
     return rows;
 }
 export const notifState = () => notif;
+
+
+// The slim banner over the page: the invitation arrivals, newest lines arriving with a motion.
+export function renderBanner() {
+    const el = $('#banner');
+    if (!el) return;
+    const lines = arrivalRows();
+    for (const l of lines) if (!el.querySelector('[data-key="' + l.getAttribute('data-key') + '"]')) l.classList.add('arrive');
+    patch(el, lines);
+    el.hidden = !lines.length;
+}

@@ -1,7 +1,8 @@
 // The one way to run anything that calls the native side or the service: one call at a time per key
 // and group, a spinner and a verb on the button, the refusal kept beside the control.
-import { h, plainText, toast } from './dom.js';
+import { h, plainText, toast } from '../kit/dom.js';
 import { OFFLINE_LINE, hooks, isOffline, signedIn } from './store.js';
+import { answerOf } from './answer.js';
 
 export const acts = new Map();
 export const actErrs = new Map();
@@ -25,10 +26,10 @@ export async function act(key, group, run, verb = 'working…') {
     for (const k of [...actErrs.keys()]) if (k === key || k.split(':')[0] === group) actErrs.delete(k);
     paintActs();
     let answer;
-    try { answer = await run(); } catch (e) { answer = { ok: false, error: (e && e.message) || 'That did not work. Try again.' }; }
+    try { answer = answerOf(await run()); } catch (e) { answer = answerOf({ ok: false, error: e && e.message }); }
     acts.delete(key);
-    if (answer && typeof answer === 'object' && answer.ok === false) {
-        const words = errWords(answer.error || 'That did not work. Try again.');
+    if (!answer.ok) {
+        const words = errWords(answer.error);
         actErrs.set(key, words);
         if (!fieldKey(key)) toast(words, true);
     }
@@ -94,3 +95,21 @@ export function paintNet() {
 
 export const offLine = (id) => h('div', { class: 'note offline-line', id, hidden: !isOffline(), text: OFFLINE_LINE });
 export function netOff(button) { button.setAttribute('data-net', '1'); if (isOffline()) { button.disabled = true; button.title = OFFLINE_LINE; } return button; }
+
+// A button that holds its siblings, shows a spinner and its verb while `run` works, and shows a refusal.
+export function busyBtn({ text, verb = 'working…', cls = 'btn', run, title } = {}) {
+    const b = h('button', { type: 'button', class: cls, title }, text);
+    b.onclick = async () => {
+        const sibs = [...(b.parentElement ? b.parentElement.querySelectorAll('button') : [])].filter((x) => x !== b && !x.disabled);
+        for (const s of sibs) s.disabled = true;
+        b.disabled = true;
+        b.replaceChildren(h('span', { class: 'spinner', 'aria-hidden': 'true' }), ' ' + verb);
+        let answer;
+        try { answer = answerOf(await run()); } catch (e) { answer = answerOf({ ok: false, error: e && e.message }); }
+        b.disabled = false;
+        b.replaceChildren(text);
+        for (const s of sibs) s.disabled = false;
+        if (!answer.ok) toast(plainText(answer.error, 300), true);
+    };
+    return b;
+}

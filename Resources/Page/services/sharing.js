@@ -1,13 +1,14 @@
 // Who can get an own plug-in, its invites, copies and presets, and its way through the marketplace's
 // review (submit, update, resubmit, withdraw, take off, what the automatic checks refused). Everything
 // the service says here is strangers' text: it only ever goes into text nodes.
-import { h, plainText, toast, confirmBox, store as pageStore, fmtDate, capFirst, onOff, moneyWord } from './dom.js';
-import { model, V, bridge, mktBase, pubId, nextModel, isOffline, hooks } from './store.js';
-import { act, actBtn, actErrNode } from './acts.js';
+import { h, plainText, toast, confirmBox, store as pageStore, fmtDate, capFirst, onOff, moneyWord } from '../kit/dom.js';
+import { model, V, bridge, mktBase, nextModel, isOffline, hooks } from '../core/store.js';
+import { act, actBtn, actErrNode } from '../core/acts.js';
+import { showTab } from '../core/nav.js';
+import { HASH, pubId } from '../core/ids.js';
+import { answered } from '../core/answer.js';
 
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
-const ID = /^[A-Za-z0-9_-]{1,40}$/;
-const HASH = /^[0-9a-f]{64}$/;
 export const PROMISE = 'usually reviewed within 24 hours';
 export const PRICE_MIN = 200, PRICE_MAX = 20000;
 export const PRICE_RANGE = '$' + PRICE_MIN / 100 + ' to $' + PRICE_MAX / 100;
@@ -54,7 +55,7 @@ export function whoWord(p) {
 
 const bounces = () => { const b = pageStore.get('bounces'); return b && typeof b === 'object' && !Array.isArray(b) ? b : {}; };
 export function noteBounce(id, b) {
-    if (!ID.test(String(id || ''))) return;
+    if (!pubId(String(id || ''))) return;
     const all = { ...bounces() };
     if (!b) delete all[id];
     else {
@@ -179,7 +180,7 @@ export async function listingAction(p, what, form = null) {
     let a;
     if (sync) {
         a = await bridge.call('submitPlugin', p.id, what, JSON.stringify(body)).catch(() => null);
-        if (a && a.ok !== false) a = await followJob(p, a);
+        if (answered(a)) a = await followJob(p, a);
     } else {
         a = await bridge.call('siteApi', 'POST', what === 'resubmit' ? subPath(p) + '/resubmit' : subPath(p), JSON.stringify(body)).catch(() => null);
     }
@@ -265,7 +266,7 @@ async function loadInvitees(p) {
     if (SV.invites.has(p.id)) return;
     SV.invites.set(p.id, 'loading');
     const a = await bridge.call('siteApi', 'GET', '/api/plugins/' + (p.num || p.id) + '/invites', '').catch(() => null);
-    const d = a && a.ok !== false ? a.data : null;
+    const d = answered(a) ? a.data : null;
     const list = Array.isArray(d) ? d : d && Array.isArray(d.invites) ? d.invites : null;
     SV.invites.set(p.id, list ? list.filter((x) => x && typeof x === 'object').slice(0, 200).map((x) => ({
         who: str(x.email || x.who, 120) || (x.handle ? '@' + str(x.handle, 60) : ''), accepted: !!x.accepted || x.state === 'accepted',
@@ -410,7 +411,6 @@ async function fixIt(p, item, need) {
     if (typeof t === 'string' && t) { toast(t, true); return; }
     V.draftText = fixMessage(need);
     V.tab = 'build';
-    const { showTab } = await import('./app.js');
     showTab();
 }
 
@@ -418,7 +418,7 @@ async function fixIt(p, item, need) {
 // Your presets of a plug-in
 
 export function yourPresetsRow(id, bridgeVersion = 0) {
-    if (!(bridgeVersion >= 31) || !ID.test(String(id || ''))) return null;
+    if (!(bridgeVersion >= 31) || !pubId(String(id || ''))) return null;
     const c = SV.presets.get(id);
     if (!c || Date.now() - c.at > 30000) {
         SV.presets.set(id, { at: Date.now(), list: c ? c.list : null, open: c ? c.open : false, ask: '' });

@@ -1,64 +1,15 @@
 // The rack strip: one chip per slot in signal order (select, on/off, drag to reorder, remove, add),
 // add mode of the plug-in list, and the rack's rows in the details pop-up.
-import { $, h, patch, plainText, toast, help } from './dom.js';
-import { state, bridge, V, versionOfSha } from './store.js';
-import { act, groupErrNode } from './acts.js';
-import { openAddPicker, showTab, forgetEdit } from './app.js';
-import { guardLeave } from './workspace.js';
+import { $, h, patch, plainText } from '../../kit/dom.js';
+import { help } from '../../core/help.js';
+import { state, bridge, V, versionOfSha } from '../../core/store.js';
+import { act, groupErrNode } from '../../core/acts.js';
+import { showTab, forgetEdit, guardLeave } from '../../core/nav.js';
+import { invoke } from '../../core/registry.js';
+import { rack, rackOn, rackName, inAddMode, wantType, rackKindNext, fitsType, leaveRack, leaveRackEdit, openAddMode, endAddMode, addToRack } from '../../services/rack.js';
+export { rack, rackOn, rackName, inAddMode, wantType, rackKindNext, fitsType, leaveRack, leaveRackEdit, openAddMode, endAddMode, addToRack };
 
-const EMPTY = { count: 1, max: 4, sel: 0, name: '', saved: '', slots: [] };
-const isInst = (t) => t === 'instrument' || t === 'sampler';
 const slotAnswer = (p) => Promise.resolve(p).then((t) => (typeof t === 'string' && t ? { ok: false, error: t } : { ok: true }));
-
-export function rack() {
-    const r = state.rack;
-    if (!r || typeof r !== 'object' || !Array.isArray(r.slots)) return EMPTY;
-    const n = (v, d) => (Number.isInteger(v) && v >= 0 ? v : d);
-    return { count: n(r.count, r.slots.length), max: n(r.max, 0) || 4, sel: n(r.sel, 0), name: r.name, saved: typeof r.saved === 'string' ? r.saved : '', slots: r.slots };
-}
-export const rackOn = () => rack().count >= 2;
-export const rackName = () => plainText(rack().name || '', 60) || 'untitled rack';
-
-export const inAddMode = () => !!V.addMode;
-export const wantType = () => (V.addMode ? 'effect' : state.instrument ? 'instrument' : 'effect');
-// A new slot is slot 2 to 4, in every build an effect slot.
-export const rackKindNext = () => 'effect';
-export function fitsType(t) {
-    if (state.appMode && !V.addMode) return true;
-    return (isInst(t) ? 'instrument' : 'effect') === wantType();
-}
-
-// Opening a plug-in replaces the rack: the slots from the last down to slot 2 go first.
-export async function leaveRack() {
-    if (V.addMode || !rackOn()) return;
-    for (let k = rack().count - 1; k >= 1; k--) await bridge.call('rackRemove', k).catch(() => {});
-}
-export const leaveRackEdit = leaveRack;
-
-export function openAddMode() {
-    const r = rack();
-    if (r.count >= r.max) { toast('A rack holds at most ' + r.max + ' plugins', true); return; }
-    V.addMode = true;
-    V.search = '';
-    V.sheet = null;
-    V.tab = 'home';
-    V.homeSection = 'plugins';
-    showTab();
-}
-export function endAddMode() { V.addMode = false; }
-
-export async function addToRack(sha) {
-    const t = await bridge.call('rackAdd', sha).catch((e) => (e && e.message) || 'could not add it');
-    if (typeof t === 'string' && t) { toast(plainText(t, 200), true); return false; }
-    V.addMode = false;
-    V.search = '';
-    V.pickFor = null;
-    V.sheet = null;
-    V.returnSession = null;
-    V.tab = 'plugin';
-    showTab();
-    return true;
-}
 
 export function selectSlot(k) {
     if (k === rack().sel && V.tab === 'plugin') return;
@@ -86,7 +37,7 @@ export function renderRack() {
     const fixedFirst = !!state.instrument;
     patch(strip, [
         h('div', { class: 'rackchips', role: 'tablist', 'aria-label': 'the slot you see', 'data-key': 'chips', 'data-patch': '' }, r.slots.slice(0, r.count).map((s, k) => chip(s || {}, k, r, fixedFirst && k === 0))),
-        r.count < r.max ? h('button', { type: 'button', class: 'btn icon rackadd', 'data-key': 'slot:add', 'aria-label': 'add a plugin after the last one', title: 'add a plugin after the last one', onclick: (ev) => { ev.stopPropagation(); openAddPicker(ev.currentTarget); } }, '+') : null,
+        r.count < r.max ? h('button', { type: 'button', class: 'btn icon rackadd', 'data-key': 'slot:add', 'aria-label': 'add a plugin after the last one', title: 'add a plugin after the last one', onclick: (ev) => { ev.stopPropagation(); invoke('openAddPicker', ev.currentTarget); } }, '+') : null,
         h('span', { 'data-key': 'help' }, help({ topic: 'rack', label: 'the rack' })),
         groupErrNode('rack'),
     ]);

@@ -2,14 +2,13 @@
 // effect plays on, a test sound or live input, play and stop, the tempo, MIDI input, the volume) and the
 // computer keys, which play an instrument. Inside a host none of it is drawn (the state says appHost
 // only in the standalone program).
-import { $, h, plainText, picker, pickSet, pickItems, store as pageStore } from './dom.js';
-import { state, bridge, V } from './store.js';
+import { $, h, plainText, picker, pickSet, pickItems, store as pageStore } from '../../kit/dom.js';
+import { state, bridge, V } from '../../core/store.js';
 import { kindsFor, defaultDemo } from './demosounds.js';
-import { pianoRange, movePiano } from './pluginview.js';
+import { pianoRange, movePiano } from './view.js';
 
 export const TEMPO_MIN = 20;
 export const TEMPO_MAX = 250;
-export const soundLineKeep = (el) => !!(el && el.classList && el.classList.contains('soundline'));
 
 const isInst = (t) => t === 'instrument' || t === 'sampler';
 const shown = () => (state.fresh || state.missing ? null : state.plugin);

@@ -1,6 +1,6 @@
 // The app-update notice and the required-update gate (to come).
-import { h } from './dom.js';
-import { model } from './store.js';
+import { h } from '../../kit/dom.js';
+import { model } from '../../core/store.js';
 
 export const updateGate = () => !!model && model.mode === 'update';
 export function updateGateView() {

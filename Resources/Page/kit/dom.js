@@ -627,27 +627,10 @@ export function searchWire(box, { oninput, onenter } = {}) {
 }
 export const searchBusy = (box, on) => box && box.classList.toggle('work', !!on);
 
-export const HELP = {
-    storage: 'Your account keeps your plugins, drafts and presets. Sounds you attach count toward {allowed} of storage.',
-    copies: 'A copy is yours to change. The original stays as it is.',
-    sharing: 'Choose who can get this plugin: only you, people you invite, anyone with the link, or everyone on the marketplace.',
-    versions: 'orvek numbers your versions: new look = 1.0.1, the sound changed = 1.1.0, controls changed = 2.0.0. Every version is kept. Songs keep theirs.',
-    demo: 'The demo is the sound people hear before they get the plugin.',
-    first: 'The first version is 1.0.0. Later ones are numbered by what changed.',
-    aiapp: 'Your AI app builds on this computer with your own subscription.',
-    key: 'Your key lets your AI app work with your orvek account. Keep it private.',
-    checks: 'Every version is checked before people can get it: it must load, stay quiet when silent and never get suddenly loud.',
-    'effect-instrument': 'An effect changes the sound that comes in. An instrument makes its own sound from the notes you play.',
-    rack: 'A rack plays up to 4 plugins one after another inside one orvek. Press + beside the plugin\'s name to add the next one. Each plugin in it has an on and off dot, and you drag them to change the order. A rack you save follows you to your other computers.',
-    presets: 'A preset keeps the settings of every control. Yours follow you to your other computers.',
-    'fine-tune': 'Tweak the plugin by hand.',
-    'who-builds': 'orvek AI builds on our servers. Your AI app builds on this computer.',
-    'own-ai': 'Claude Code or Codex on this computer can build plugins with your orvek account.',
-};
-
 let helpOpen = null;
+// A question mark that shows `text` beside it; {name} in the text is filled from `vars`.
 export function help({ topic, label = topic, text = null, vars = {} } = {}) {
-    const words = String(text ?? HELP[topic] ?? '').replace(/\{(\w+)\}/g, (m, k) => (k in vars ? String(vars[k]) : m));
+    const words = String(text ?? '').replace(/\{(\w+)\}/g, (m, k) => (k in vars ? String(vars[k]) : m));
     const popId = 'help-' + String(topic).replace(/[^a-z0-9-]/gi, '');
     const btn = h('button', { type: 'button', class: 'btn icon helpmark', 'aria-label': 'what is ' + label + '?', 'aria-expanded': 'false', 'aria-controls': popId }, '?');
     const close = () => {
@@ -672,145 +655,6 @@ export function help({ topic, label = topic, text = null, vars = {} } = {}) {
     };
     btn.onkeydown = (ev) => { if (ev.key === 'Escape' && helpOpen && helpOpen.btn === btn) { ev.preventDefault(); ev.stopPropagation(); close(); btn.focus(); } else if (ev.key === 'Tab') close(); };
     return btn;
-}
-
-export function attachChips(names, onRemove, key) {
-    return h('div', { class: 'chips', 'data-key': key }, (names || []).map((n) => {
-        const name = String(n);
-        const short = name.length > 28 ? name.slice(0, 27) + '…' : name;
-        return h('span', { class: 'chip', 'data-key': 'chip:' + name, title: name }, h('span', { class: 'chipname', text: short }), ' attached',
-            onRemove ? closeX('remove ' + name, () => onRemove(name)) : null);
-    }));
-}
-
-export function busyBtn({ text, verb = 'working…', cls = 'btn', run, title } = {}) {
-    const b = h('button', { type: 'button', class: cls, title }, text);
-    b.onclick = async () => {
-        const sibs = [...(b.parentElement ? b.parentElement.querySelectorAll('button') : [])].filter((x) => x !== b && !x.disabled);
-        for (const s of sibs) s.disabled = true;
-        b.disabled = true;
-        b.replaceChildren(h('span', { class: 'spinner', 'aria-hidden': 'true' }), ' ' + verb);
-        let answer;
-        try { answer = await run(); } catch (e) { answer = { ok: false, error: e && e.message }; }
-        b.disabled = false;
-        b.replaceChildren(text);
-        for (const s of sibs) s.disabled = false;
-        if (answer && answer.ok === false) toast(plainText(answer.error || 'That did not work. Try again.', 300), true);
-    };
-    return b;
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Notifications
-
-export const NOTE_TARGETS = {
-    submission_confirmed: 'listing', bounced: 'listing', changes_requested: 'listing', approved: 'listing', approved_at_price: 'listing',
-    declined: 'listing', price_changed: 'listing', plugin_blocked: 'listing', plugin_unblocked: 'listing',
-    publish_passed: 'plugin', update_available: 'plugin', update_fixes: 'plugin', invited: 'plugin', invite_accepted: 'plugin', invite_taken: 'plugin',
-    publish_rejected: 'draft', publish_failed: 'draft',
-    sale: 'account:earnings',
-    submission_received: 'review', alert: 'review',
-    report_reviewed: null,
-};
-export const INVITE_TAKEN = 'Will appear in your plugins shortly';
-export const NOTE_X = () => closeX('clear');
-
-const PUB_ID = /^[A-Za-z0-9_-]{1,40}$/;
-const SLUG = /^[A-Za-z0-9_.-]{1,80}$/;
-
-export function noteTarget(n) {
-    if (!n || typeof n !== 'object') return null;
-    const kind = String(n.kind || '');
-    const p = n.plugin && typeof n.plugin === 'object' ? n.plugin : null;
-    let to = Object.prototype.hasOwnProperty.call(NOTE_TARGETS, kind) ? NOTE_TARGETS[kind] : (p ? 'plugin' : null);
-    if (!to) return null;
-    if (to.startsWith('account:')) return { to: 'account', section: to.slice(8) };
-    if (to === 'review') {
-        const url = typeof n.url === 'string' && /^\/account\/review(\/[A-Za-z0-9_-]+){0,2}$/.test(n.url) ? n.url : '/account/review';
-        return { to: 'review', path: url };
-    }
-    const id = p && typeof p.publicId === 'string' && PUB_ID.test(p.publicId) ? p.publicId : '';
-    if (!id) return to === 'draft' ? { to: 'drafts' } : null;
-    const t = { to, plugin: id };
-    if (typeof p.handle === 'string' && SLUG.test(p.handle)) t.handle = p.handle;
-    if (typeof p.slug === 'string' && SLUG.test(p.slug)) t.slug = p.slug;
-    return t;
-}
-
-export function noteRow(n, { open = null, clear = null, clearable = true, isNew = false, actions = null } = {}) {
-    const title = plainText(n.subject || String(n.kind || '').replace(/_/g, ' '), 200);
-    const target = noteTarget(n);
-    const unread = !n.read || isNew;
-    const dot = unread ? h('span', { class: 'dot ' + (n.kind === 'update_fixes' ? 'warn' : 'run'), 'aria-label': 'new' }) : null;
-    const head = [dot, h('span', { class: 'notetitle', text: title }), h('span', { class: 'noteage', text: ago((Number(n.at) || 0) * 1000) })];
-    const main = target && open ? h('button', { type: 'button', class: 'notemain', onclick: () => open(n, target) }, head) : h('div', { class: 'notemain' }, head);
-    return h('div', { class: 'noterow' + (unread ? ' unread' : ''), 'data-key': 'n:' + (n.plugin && n.invite ? 'i:' + n.plugin.publicId : n.id) },
-        main, n.body ? h('div', { class: 'notebody', text: plainText(n.body, 3000) }) : null,
-        actions ? h('div', { class: 'noteacts' }, actions) : null,
-        clear && clearable ? closeX('clear', () => clear(n)) : null);
-}
-
-export function noteJoin(items, invites, taken) {
-    const takenSet = new Set(taken || []);
-    const pid = (n) => (n && n.plugin && typeof n.plugin === 'object' ? n.plugin.publicId : null);
-    const accepted = new Set((items || []).filter((n) => n && n.kind === 'invite_accepted').map(pid).filter(Boolean));
-    const list = (Array.isArray(items) ? items : []).filter((n) => !(n && n.kind === 'invited' && accepted.has(pid(n))));
-    const waiting = [];
-    for (const inv of invites || []) {
-        if (!inv || accepted.has(inv.plugin)) continue;
-        const i = list.findIndex((n) => n.kind === 'invited' && (n.id === inv.note || pid(n) === inv.plugin));
-        const base = i >= 0 ? list.splice(i, 1)[0] : {
-            id: 'invite:' + inv.plugin, kind: 'invited', at: inv.created, read: false,
-            subject: '@' + inv.from + ' invited you to ' + inv.name, body: 'It is not in your plugins until you accept it.',
-            plugin: { publicId: inv.plugin, name: inv.name },
-        };
-        waiting.push(takenSet.has(inv.plugin) ? { ...base, body: INVITE_TAKEN, invite: inv } : { ...base, invite: inv });
-    }
-    const rest = list.map((n) => (n.kind === 'invited' && takenSet.has(pid(n)) ? { ...n, body: INVITE_TAKEN } : n));
-    return [...waiting, ...rest];
-}
-
-export function noteList(el, description, options = {}) {
-    const { title, buttons = [], items = [], empty = 'Nothing yet.' } = description || {};
-    const head = title ? h('div', { class: 'notehead' }, h('b', { text: title }), buttons) : null;
-    const rows = items.length ? items.map((n) => noteRow(n, options)) : [h('p', { class: 'quiet', text: empty })];
-    patch(el, [head, h('div', { class: 'notes', id: (el.id || 'n') + '-rows', 'data-patch': '' }, rows)], { grow: true });
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Presence
-
-export const PRESENCE_WORDS = {
-    orvek: 'orvek AI', you: 'you', app: 'your AI app', here: 'here', website: 'on the website', inapp: 'in the orvek app',
-    computer: 'on another computer',
-    on: (name) => 'on ' + name,
-    building: (who, where) => (where ? who + ', ' + where + ', building now' : capFirst(who) + ' is building this now'),
-    also: (name) => 'Also being built by ' + name,
-    elsewhere: 'orvek AI is working on this plugin in another window. What you type is kept.',
-    stays: (name) => 'The earlier chat stays in ' + name + '.',
-};
-
-export function presenceLine(p, receivedAt = Date.now()) {
-    if (!p || typeof p !== 'object') return null;
-    const by = String(p.by || '');
-    const app = plainText(p.app || '', 40);
-    const who = by === 'orvek-ai' ? PRESENCE_WORDS.orvek : by === 'person' ? PRESENCE_WORDS.you : (app || PRESENCE_WORDS.app);
-    const w = p.where && typeof p.where === 'object' ? p.where : {};
-    const where = p.mine ? PRESENCE_WORDS.here : w.kind === 'website' ? PRESENCE_WORDS.website : w.kind === 'app' ? PRESENCE_WORDS.inapp
-        : w.kind === 'computer' ? (w.label ? PRESENCE_WORDS.on(plainText(w.label, 40)) : PRESENCE_WORDS.computer) : '';
-    const now = !!p.now && Date.now() < receivedAt + (Number(p.for) || 0) * 1000;
-    let text;
-    if (now) {
-        text = PRESENCE_WORDS.building(who, where);
-        if (p.also) text += '. ' + PRESENCE_WORDS.also(plainText(String(p.also), 40));
-    } else text = [who, where, p.at ? ago(Number(p.at) * 1000) : ''].filter(Boolean).join(', ');
-    return { text, now, mine: !!p.mine, by, app };
-}
-
-export function presenceRow(p, receivedAt, id) {
-    const line = presenceLine(p, receivedAt);
-    if (!line) return null;
-    return h('div', { class: 'state presence', id }, line.now ? h('span', { class: 'dot run', 'aria-hidden': 'true' }) : null, h('span', { text: line.text }));
 }
 
 // ---------------------------------------------------------------------------------------------------

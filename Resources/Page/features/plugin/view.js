@@ -1,16 +1,19 @@
 // The plug-in view: a card when the plug-in cannot play, else its own screen, its knob stage or the
 // plain view the page lays out itself; the keyboard for instruments and the analyzer.
-import { $, h, svg, patch, plainText, verCmp, confirmBox, store as pageStore, swapIn } from './dom.js';
-import { state, V, bridge, signedIn, releaseOf, mineFor, market } from './store.js';
-import { actBtn, actErrNode, offLine } from './acts.js';
+import { $, h, svg, patch, plainText, verCmp, confirmBox, store as pageStore, swapIn } from '../../kit/dom.js';
+import { state, V, bridge, signedIn, releaseOf, mineFor, market } from '../../core/store.js';
+import { actBtn, actErrNode, offLine } from '../../core/acts.js';
 import { sanitizeLayout, DEFAULT_COLORS, STAGE_AR } from './layout.js';
-import { showTab, persistUi } from './app.js';
-import { askSignIn } from './account.js';
-import { loadMarket, markInstalling, isInstalling, lastDownloadError } from './lists.js';
-import { openWorkspace, leaveSession } from './workspace.js';
+import { showTab, persistUi, askSignIn } from '../../core/nav.js';
+import { loadMarket } from '../../services/catalogue.js';
+import { downloadAndWait } from '../../services/downloads.js';
+export { downloadAndWait };
+import { invoke } from '../../core/registry.js';
 import { presetControl } from './presetcontrol.js';
-import { soundLineKeep } from './soundline.js';
 import { renderCodeHead } from './code.js';
+
+// The sound line and the code head stay when the view is drawn again.
+const soundLineKeep = (el) => !!(el && el.classList && el.classList.contains('soundline'));
 
 export const knobs = new Map();
 let mounted = null;
@@ -172,20 +175,6 @@ export async function getMissing(m) {
     return { ok: true };
 }
 
-export async function downloadAndWait(hash) {
-    const has = () => (state.library || []).some((e) => e.sha === hash);
-    if (has()) return { ok: true };
-    const started = await bridge.call('marketDownload', hash).catch(() => false);
-    if (started === false) return { ok: false, error: 'Another download is still running. Try again in a moment.' };
-    markInstalling(hash);
-    for (let i = 0; i < 200; i++) {
-        await new Promise((r) => setTimeout(r, 150));
-        if (has()) return { ok: true };
-        if (!isInstalling(hash)) return { ok: false, error: lastDownloadError() || 'could not download it' };
-    }
-    return { ok: false, error: 'The download did not finish. Try again.' };
-}
-
 const REASON_WORDS = {
     slow: 'It took too long to answer', crashed: 'It crashed', invalid: 'It produced invalid audio', loud: 'It got too loud',
     dc: 'It sent a steady offset (dc) instead of sound',
@@ -212,8 +201,8 @@ export function stoppedCard(p, stopped) {
 export function fixStopped(sha, reason) {
     const detail = REASON_DETAIL[reason] || 'its engine stopped working';
     const words = 'the app stopped this plugin while it was running: ' + detail + '.\n\nplease find the cause in the code and fix it. then build it again and check that it sounds right and never gets suddenly loud.';
-    leaveSession();
-    openWorkspace(state.plugin, { handover: { kind: 'stopped', text: words } });
+    invoke('leaveSession');
+    invoke('openWorkspace', state.plugin, { handover: { kind: 'stopped', text: words } });
 }
 
 function olderVersionLine(p) {

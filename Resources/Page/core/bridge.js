@@ -9,17 +9,14 @@ export function pageRoot(path = location.pathname) {
 export async function createBridge() {
     // The interop module may be what makes window.__JUCE__ (the page host's), or come after it.
     let interop = null;
-    if (!window.__JUCE__) { try { interop = await import('./juce/index.js'); } catch { interop = null; } }
+    if (!window.__JUCE__) { try { interop = await import('../juce/index.js'); } catch { interop = null; } }
     const J = window.__JUCE__;
-    if (!J) {
-        const mock = await import('./mock.js');
-        return mock.createBridge();
-    }
+    if (!J) throw new Error('no page host: the interop module made no window.__JUCE__');
     const data = J.initialisationData || {};
     const given = Array.isArray(data.__kyt_key) ? data.__kyt_key[0] : undefined;
     const key = given === undefined || given === null ? '' : String(given);
     try { delete data.__kyt_key; } catch { /* a frozen object keeps it; the key is still only ours */ }
-    if (!interop) interop = await import('./juce/index.js');
+    if (!interop) interop = await import('../juce/index.js');
     const nativeFunction = interop.getNativeFunction || J.getNativeFunction;
     const made = new Map();
     const root = pageRoot();

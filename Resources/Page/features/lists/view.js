@@ -1,46 +1,30 @@
 // The lists: my plugins (rows grouped per plug-in, scopes, tags, what the account holds elsewhere,
 // saved racks, the link panel) and the marketplace (catalogue, stars, report, the update sheet).
 // Everything here comes from the library, the account or the service: it is drawn as text only.
-import { $, h, patch, plainText, searchField, toast, confirmBox, moneyWord, verCmp, picker } from './dom.js';
-import { state, model, market, setMarket, V, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, mktBase, hooks, changesOf, updateWords, onMarketplace } from './store.js';
-import { act, actBtn, actErrNode, errWords, actErrs } from './acts.js';
-import { showTab, sheetBar, shownPlugin } from './app.js';
-import * as workspace from './workspace.js';
-import { kindWords } from './releasekind.js';
-import { clearUpdateNotes, askSignIn, openService, serviceAddress, bouncesFromNotifs } from './account.js';
-import * as sharing from './sharing.js';
-import { leaveRack, addToRack, fitsType, rackName, rack } from './rack.js';
-import { racksBody, racksWhenDrawn, saved as savedRacks } from './racks.js';
-import { downloadAndWait } from './pluginview.js';
+import { $, h, patch, plainText, searchField, toast, confirmBox, moneyWord, verCmp, picker } from '../../kit/dom.js';
+import { state, model, market, V, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, hooks, changesOf, updateWords, onMarketplace } from '../../core/store.js';
+import { act, actBtn, actErrNode } from '../../core/acts.js';
+import { showTab, sheetBar, shownPlugin, guardLeave, askSignIn } from '../../core/nav.js';
+import { invoke, provided } from '../../core/registry.js';
+import { HASH } from '../../core/ids.js';
+import { answered } from '../../core/answer.js';
+import { loadMarket, reloadMarket, cleanEntry, count, tagsOf, DATA_IMG } from '../../services/catalogue.js';
+import { downloadsFromState, downloadAndWait } from '../../services/downloads.js';
+import { openService, serviceAddress } from '../../services/addresses.js';
+export { loadMarket, reloadMarket, cleanEntry, downloadsFromState };
+import { kindWords } from '../../services/releasekind.js';
+import * as sharing from '../../services/sharing.js';
+import { leaveRack, addToRack, fitsType, rackName, rack, windowTakes } from '../../services/rack.js';
 
-const HASH = /^[0-9a-f]{64}$/;
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
+// Landing on a plug-in from its review answers whether it landed; either way the action is done.
+const landed = (going) => Promise.resolve(going).then(() => ({ ok: true }));
 const isInst = (t) => t === 'instrument' || t === 'sampler';
 const typeWord = (t) => (isInst(t) ? 'instrument' : 'effect');
 const modelPlugins = () => (model && Array.isArray(model.plugins) ? model.plugins.filter((p) => p && typeof p === 'object') : []);
 const arr = (v) => (Array.isArray(v) ? v : []);
-const tagsOf = (x) => arr(x && x.tags).filter((t) => typeof t === 'string' && t.trim()).slice(0, 30).map((t) => plainText(t.trim(), 40));
 
-// ---------------------------------------------------------------------------------------------------
-// Downloads the plug-in view waits on
-
-const installing = new Set();
-let downloadError = '';
 let thumbsV = 0;
-
-export const markInstalling = (hash) => { installing.add(hash); downloadError = ''; };
-export const isInstalling = (hash) => installing.has(hash);
-export const lastDownloadError = () => downloadError;
-
-export function downloadsFromState(s) {
-    const lib = new Set((s.library || []).map((e) => e.sha));
-    for (const x of [...installing]) if (lib.has(x)) installing.delete(x);
-    // A plug-in that is here now: an earlier failure to get it no longer stands.
-    for (const k of [...actErrs.keys()]) if (k.startsWith('mk:') && lib.has(k.slice(3))) actErrs.delete(k);
-    const err = String((s.status && s.status.error) || '');
-    if (err && !(s.status && s.status.busy) && installing.size) { downloadError = plainText(err, 240); installing.clear(); }
-}
-
 export function onThumbs(t) { if (t && Number.isFinite(t.v)) { thumbsV = t.v; hooks.repaint(); } }
 export const thumbsVersion = () => thumbsV;
 
@@ -48,7 +32,6 @@ export const thumbsVersion = () => thumbsV;
 // Pictures: only the page's own addresses or an image carried inline.
 
 const OWN_PATH = /^(?![a-z][a-z0-9+.-]*:)(?!\/\/)[A-Za-z0-9/_.-]{1,200}(\?[A-Za-z0-9=&_.-]{0,60})?$/;
-const DATA_IMG = /^data:image\/(png|jpeg|webp|gif);base64,[A-Za-z0-9+/=]{1,400000}$/;
 export function pictureOf(x) {
     if (!x || typeof x !== 'object') return '';
     const shot = typeof x.shot === 'string' ? x.shot : '';
@@ -107,8 +90,7 @@ const recentShas = () => { try { const r = state.settings && state.settings.rece
 export const recentList = recentShas;
 
 const instrumentWindow = () => !state.appMode && !!state.instrument;
-const takesKind = (t) => state.appMode || (isInst(t) === instrumentWindow());
-export const windowTakes = takesKind;
+const takesKind = windowTakes;
 
 export function groupLibrary(items) {
     const recent = index().recent;
@@ -245,7 +227,7 @@ const LV = { scope: 'all', tags: [], open: new Set(), type: 'all', flash: '' };
 export function renderLibrary() {
     const view = $('#view-library');
     if (!view) return;
-    racksWhenDrawn();
+    invoke('racksWhenDrawn');
     const link = linkIn(V.search);
     const head = [
         h('div', { class: 'hometabs', 'data-key': 'hometabs' },
@@ -270,9 +252,9 @@ export const paintDrafts = renderLibraryBody;
 
 // Starting a draft belongs to the build workspace; the button shows once it offers one.
 function newPluginButton() {
-    if (typeof workspace.newWorkspace !== 'function' || V.addMode || V.pickFor) return null;
+    if (!provided('newWorkspace') || V.addMode || V.pickFor) return null;
     if (!signedIn()) return h('button', { type: 'button', class: 'btn', onclick: askSignIn }, 'sign in to make plugins');
-    return h('button', { type: 'button', class: 'btn ink', onclick: () => workspace.newWorkspace() }, 'new plugin');
+    return h('button', { type: 'button', class: 'btn ink', onclick: () => invoke('newWorkspace') }, 'new plugin');
 }
 
 function addLine() {
@@ -319,7 +301,7 @@ function libraryBody() {
     const all = libraryRows();
     const acc = accountList();
     const typeOk = (t) => !state.appMode || LV.type === 'all' || (LV.type === 'instrument') === (t === 'instrument');
-    const count = { all: all.length, mine: 0, shared: 0, bought: 0, account: acc.length, racks: savedRacks.list.length };
+    const count = { all: all.length, mine: 0, shared: 0, bought: 0, account: acc.length, racks: invoke('savedRackCount') || 0 };
     for (const r of all) if (count[r.origin] !== undefined) count[r.origin]++;
     const cats = ['mine', 'shared', 'bought'].filter((s) => count[s] > 0);
     const scopes = SCOPES.filter(([s]) => s === 'all' || (cats.length > 1 && cats.includes(s)) || ((s === 'account' || s === 'racks') && count[s] > 0));
@@ -331,7 +313,7 @@ function libraryBody() {
     if (state.appMode && LV.scope !== 'racks') out.push(h('div', { class: 'seg typefilter', 'data-key': 'typefilter', role: 'radiogroup', 'aria-label': 'type' }, [['all', 'all'], ['effect', 'effects'], ['instrument', 'instruments']].map(([v, w]) => h('button', {
         type: 'button', role: 'radio', class: LV.type === v ? 'on' : '', 'aria-checked': String(LV.type === v), onclick: () => { LV.type = v; renderLibraryBody(); },
     }, w))));
-    if (LV.scope === 'racks') { out.push(racksBody(!!state.appMode)); return out; }
+    if (LV.scope === 'racks') { out.push(invoke('racksBody', !!state.appMode)); return out; }
     if (LV.scope === 'account') {
         const rows = acc.filter((x) => typeOk(x.type)).filter((x) => !text || x.name.toLowerCase().includes(text) || x.handle.toLowerCase().includes(text));
         out.push(h('div', { class: 'ledger', id: 'libRows', 'data-key': 'rows:account', 'data-patch': '' }, rows.length ? rows.map(accountRow) : [emptyNote('no matches', 'Try fewer tags or another word.')]));
@@ -403,7 +385,7 @@ function progressRun(r) {
         case 'resubmit': return { text: r.main, verb: 'resubmitting…', group: g, run: () => sharing.listingAction(p, 'resubmit') };
         case 'submit again': return { text: r.main, verb: 'submitting…', group: g, run: submit('submit') };
         case 'submit update': return { text: r.main, verb: 'submitting…', group: g, run: () => sharing.listingAction(p, 'update') };
-        case 'fix it': return { text: r.main, verb: 'getting it…', group: 'plug:' + p.hash, run: () => sharing.landFromNotif({ kind: 'changes_requested' }, p, { here: () => hereOf(p), download: downloadAndWait, open: openPlugin, flash: () => {} }) };
+        case 'fix it': return { text: r.main, verb: 'getting it…', group: 'plug:' + p.hash, run: () => landed(sharing.landFromNotif({ kind: 'changes_requested' }, p, { here: () => hereOf(p), download: downloadAndWait, open: openPlugin, flash: () => {} })) };
         default: return null;
     }
 }
@@ -515,7 +497,7 @@ function rowDetails(r, lastTaken, ver) {
     const presets = sharing.yourPresetsRow(r.id, Number(state.bridge) || 0);
     if (presets) lines.push(presets);
     const acts = [];
-    if (p.canEdit && !changesOf(own && own.publicId) && !g.takenDown) acts.push(h('button', { type: 'button', class: 'btn', title: 'change this plugin with AI, or fine-tune it', onclick: () => workspace.guardLeave(() => act('plug:' + p.sha, 'plug:' + p.sha, () => bridge.call('loadLibrary', p.sha).then((t) => (t ? { ok: false, error: t } : (V.tab = 'build', showTab(), { ok: true }))), 'opening…')) }, 'edit'));
+    if (p.canEdit && !changesOf(own && own.publicId) && !g.takenDown) acts.push(h('button', { type: 'button', class: 'btn', title: 'change this plugin with AI, or fine-tune it', onclick: () => guardLeave(() => act('plug:' + p.sha, 'plug:' + p.sha, () => bridge.call('loadLibrary', p.sha).then((t) => (t ? { ok: false, error: t } : (V.tab = 'build', showTab(), { ok: true }))), 'opening…')) }, 'edit'));
     if (own && own.publicId && serviceAddress('/l/' + own.publicId)) acts.push(h('button', { type: 'button', class: 'btn text', title: 'its files and code, on the website', onclick: () => openService('/l/' + own.publicId + '#source') }, 'download source'));
     if (origin !== 'mine' && r.id) {
         if (!market.loaded && !market.loading) loadMarket(false);
@@ -561,11 +543,11 @@ async function removeTakenDown(g) {
 async function updateFrom(g, offer) {
     const older = g.items.reduce((v, e) => (verCmp(e.version, v) > 0 ? str(e.version, 20) : v), '');
     if (!(await holderUpdate({ ...offer, name: g.name }, older))) return { ok: true };
-    clearUpdateNotes(offer.publicId);
+    invoke('clearUpdateNotes', offer.publicId);
     const a = await downloadAndWait(offer.hash);
     if (a.ok && state.plugin && g.shas.includes(state.plugin.sha) && verCmp(state.plugin.version, offer.version) < 0) {
         const old = str(state.plugin.version, 20);
-        toast('The song open now keeps v' + old + '. New songs use v' + offer.version + '.', false, { label: 'use v' + offer.version + ' here', run: () => import('./pluginview.js').then((m) => m.useHere(offer, old)) });
+        toast('The song open now keeps v' + old + '. New songs use v' + offer.version + '.', false, { label: 'use v' + offer.version + ' here', run: () => invoke('useHere', offer, old) });
     }
     return a;
 }
@@ -591,14 +573,14 @@ function markSeen(sha) {
     const m = id && modelPlugins().find((p) => p.publicId === id);
     if (!m || m.origin === 'mine' || !m.got || m.seen || seenSent.has(id)) return;
     seenSent.add(id);
-    bridge.call('siteApi', 'POST', '/api/plugins/' + id + '/seen', '').then((a) => { if (a && a.ok !== false) bridge.call('model', true).catch(() => {}); }).catch(() => {});
+    bridge.call('siteApi', 'POST', '/api/plugins/' + id + '/seen', '').then((a) => { if (answered(a)) bridge.call('model', true).catch(() => {}); }).catch(() => {});
 }
 
 export function openPlugin(sha) {
     if (V.pickFor) { chooseFromPicker(sha); return; }
     const playingAlone = state.plugin && !state.fresh && state.plugin.sha === sha && !(rack().count > 1);
     if (playingAlone && !V.addMode) { V.sheet = null; V.tab = 'plugin'; showTab(); return; }
-    workspace.guardLeave(() => act('plug:' + sha, 'plug:' + sha, async () => {
+    guardLeave(() => act('plug:' + sha, 'plug:' + sha, async () => {
         if (V.addMode) { const ok = await addToRack(sha); return ok ? { ok: true } : { ok: true }; }
         // The list shown as a sheet over the plug-in lifts away at once onto an empty stage.
         const lifted = V.tab === 'home' && !!shownPlugin();
@@ -742,7 +724,7 @@ export function getLink(link, info) {
     } else if (older) {
         action = actBtn({ key: 'link:get', group: 'link', text: 'update', verb: 'updating…', cls: 'btn ink', net: true, run: async () => {
             if (!(await holderUpdate({ name: info.name, version: info.version, hash: info.sha, handle: '' }, str(older.version, 20)))) return { ok: true };
-            clearUpdateNotes(pubId(older.plugin));
+            invoke('clearUpdateNotes', pubId(older.plugin));
             return getFromLink(link, info);
         } });
         action.setAttribute('data-linkact', '');
@@ -782,43 +764,6 @@ function pressLinkAction() {
 // The marketplace
 
 const MV = { tags: [], order: 'popular', open: new Set() };
-let marketRead = null;
-
-export function loadMarket(force = false) {
-    if (market.loading) return marketRead;
-    if (market.loaded && !force) return Promise.resolve(market);
-    setMarket({ ...market, loading: true });
-    setTimeout(() => hooks.repaint(), 0); // a draw may be what asked for the read
-    marketRead = bridge.call('marketList').catch((e) => ({ ok: false, error: (e && e.message) || OFFLINE_LINE })).then((a) => {
-        const ok = !!(a && a.ok !== false && Array.isArray(a.plugins));
-        const plugins = ok ? a.plugins.map(cleanEntry).filter(Boolean) : market.plugins;
-        setMarket({ loaded: true, loading: false, ok, error: ok ? '' : errWords((a && a.error) || OFFLINE_LINE), plugins, base: ok ? str(a.base, 300) : market.base });
-        marketRead = null;
-        bouncesFromModel(model);
-        hooks.repaint();
-        return market;
-    });
-    return marketRead;
-}
-export const reloadMarket = () => loadMarket(true);
-
-const ACCESS = new Set(['public', 'mine', 'shared']);
-const count = (v) => { const n = Math.trunc(Number(v)); return Number.isFinite(n) && n > 0 ? Math.min(n, 1e12) : 0; };
-// A catalogue entry in the only shape the page draws; null when it names no release.
-export function cleanEntry(x) {
-    if (!x || typeof x !== 'object' || !HASH.test(x.hash || '')) return null;
-    const key = typeof x.key === 'string' && /^[A-Za-z0-9_-][A-Za-z0-9_.-]{0,59}\/[A-Za-z0-9_-][A-Za-z0-9_.-]{0,79}$/.test(x.key) ? x.key : '';
-    return {
-        hash: x.hash, publicId: typeof x.publicId === 'string' && /^[A-Za-z0-9_-]{4,40}$/.test(x.publicId) ? x.publicId : '', key,
-        name: str(x.name, 80) || 'untitled plugin', author: str(x.author, 60), handle: str(x.handle, 60), type: typeWord(x.type), version: str(x.version, 20),
-        bytes: count(x.bytes), tags: tagsOf(x), params: arr(x.params).slice(0, 64).map((p) => str(p && p.name, 40)).filter(Boolean), summary: str(x.summary, 500),
-        shot: typeof x.shot === 'string' ? (DATA_IMG.test(x.shot) ? x.shot : '') || !!x.shot : !!x.shot, priceCents: count(x.priceCents),
-        access: ACCESS.has(x.access) ? x.access : x.access === undefined || x.access === null ? '' : 'other', visibility: str(x.visibility, 20), listing: x.listing && typeof x.listing === 'object' ? x.listing : null,
-        manifestId: str(x.manifestId, 80), allHashes: arr(x.allHashes).filter((s) => HASH.test(s)), stars: count(x.stars), starred: !!x.starred, canStar: !!x.canStar,
-        people: count(x.people), people7: count(x.people7), notes: str(x.notes, 500), kind: str(x.kind, 20), fixes: !!x.fixes,
-    };
-}
-
 const listed = (e) => !e.access || e.access === 'public' || (e.access === 'mine' && e.visibility === 'public');
 
 export function olderVersionOf(entry) {
@@ -912,7 +857,7 @@ export function marketItem(entry, shas = new Set((state.library || []).map((e) =
     else if (older) action = actBtn({ key: 'mk:' + e.hash, group: 'plug:' + e.hash, text: 'update', verb: 'updating…', cls: 'btn ink', net: true, run: async () => {
         const o = olderVersionOf(e);
         if (!(await holderUpdate(e, o ? str(o.version, 20) : ''))) return { ok: true };
-        clearUpdateNotes(e.publicId);
+        invoke('clearUpdateNotes', e.publicId);
         return downloadAndWait(e.hash);
     } });
     else action = actBtn({ key: 'mk:' + e.hash, group: 'plug:' + e.hash, text: 'add to my plugins', verb: 'adding…', net: true, run: () => downloadAndWait(e.hash) });
@@ -973,7 +918,7 @@ export async function toggleStar(id) {
     paintStars(id);
     const a = await bridge.call('siteApi', on ? 'PUT' : 'DELETE', '/api/plugins/' + id + '/star', '').catch(() => null);
     starring.delete(id);
-    const d = a && a.ok !== false && a.data && typeof a.data === 'object' ? a.data : null;
+    const d = answered(a) && a.data && typeof a.data === 'object' ? a.data : null;
     if (d) { for (const x of entries) { if (d.stars !== undefined) x.stars = count(d.stars); if (d.starred !== undefined) x.starred = !!d.starred; } }
     else {
         for (const x of entries) { x.stars = was.stars; x.starred = was.starred; }
@@ -1017,7 +962,7 @@ export function holderUpdate(release, versionHere) {
 
 // Notifications of kind "bounced" become the bounces of own plug-ins (on every model and catalogue read).
 export function bouncesFromModel() {
-    sharing.bouncesFrom(bouncesFromNotifs(), (id) => ownPublished().find((o) => o.publicId === id) || null);
+    sharing.bouncesFrom(invoke('bouncesFromNotifs') || [], (id) => ownPublished().find((o) => o.publicId === id) || null);
 }
 export const libraryView = () => LV;
 export const marketView = () => MV;

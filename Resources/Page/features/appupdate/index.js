@@ -1,0 +1,1 @@
+// The app-update notice and the required-update gate: nothing to register yet.

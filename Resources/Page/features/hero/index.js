@@ -1,0 +1,1 @@
+// The welcome picture of an empty page: nothing to register yet.

@@ -1,0 +1,11 @@
+// My plugins and the marketplace: their views and what other features ask of them.
+import { model, V } from '../../core/store.js';
+import { registerView, onNative, provide, contribute } from '../../core/registry.js';
+import { renderLibrary, renderMarket, onThumbs, bouncesFromModel, flashRow, showInList } from './view.js';
+
+registerView({ id: 'view-library', shows: () => V.tab === 'home' && V.homeSection === 'plugins', repaints: () => V.tab === 'home' && V.homeSection === 'plugins', draw: () => renderLibrary() });
+registerView({ id: 'view-market', shows: () => V.tab === 'home' && V.homeSection === 'market', repaints: () => V.tab === 'home' && V.homeSection === 'market', draw: () => renderMarket() });
+onNative('thumbs', onThumbs);
+contribute('marketRead', () => bouncesFromModel(model));
+provide('flashRow', (id) => flashRow(id));
+provide('showInList', (sha) => showInList(sha));

@@ -1,0 +1,1 @@
+// Presets of the playing plug-in: nothing to register yet.

@@ -1,0 +1,1 @@
+// Sounds a plug-in screen exports and drags out: nothing to register yet.

@@ -1,0 +1,1 @@
+// Presets asked for by a plug-in's own screen: nothing to register yet.
