@@ -9,6 +9,7 @@ import {
     ownPublished, mineFor, versionOf, shownName, theirsOf, editStart, changesOf,
 } from './core/store.js';
 import { act, acts, paintActs, errWords } from './core/acts.js';
+import { textAnswer } from './core/answer.js';
 import { createBridge } from './core/bridge.js';
 import { help } from './core/help.js';
 import {
@@ -490,8 +491,7 @@ function pickFromQuick(g, add, cur) {
         // Switching replaces the rack (its later slots go first, so the pick lands in slot 1); adding keeps it.
         act('plug:' + sha, 'plug:' + sha, async () => {
             if (!add) await leaveRackEdit();
-            const t = await bridge.call(add ? 'rackAdd' : 'loadLibrary', sha);
-            return t ? { ok: false, error: t } : { ok: true };
+            return textAnswer(bridge.call(add ? 'rackAdd' : 'loadLibrary', sha));
         }, 'loading…');
         V.tab = 'plugin';
         showTab();

@@ -3,6 +3,7 @@
 import { plainText } from '../kit/dom.js';
 import { state, bridge } from '../core/store.js';
 import { actErrs } from '../core/acts.js';
+import { flagAnswer } from '../core/answer.js';
 
 const installing = new Set();
 let downloadError = '';
@@ -23,8 +24,9 @@ export function downloadsFromState(s) {
 export async function downloadAndWait(hash) {
     const has = () => (state.library || []).some((e) => e.sha === hash);
     if (has()) return { ok: true };
-    const started = await bridge.call('marketDownload', hash).catch(() => false);
-    if (started === false) return { ok: false, error: 'Another download is still running. Try again in a moment.' };
+    // false: another download is running; a refusal or no answer is a failure of its own.
+    const started = await flagAnswer(bridge.call('marketDownload', hash), 'could not download it');
+    if (!started.ok) return { ok: false, error: started.missing === false ? 'Another download is still running. Try again in a moment.' : started.error };
     markInstalling(hash);
     for (let i = 0; i < 200; i++) {
         await new Promise((r) => setTimeout(r, 150));

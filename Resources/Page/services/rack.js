@@ -3,6 +3,7 @@
 import { plainText, toast } from '../kit/dom.js';
 import { state, bridge, V } from '../core/store.js';
 import { showTab } from '../core/nav.js';
+import { textAnswer } from '../core/answer.js';
 
 const EMPTY = { count: 1, max: 4, sel: 0, name: '', saved: '', slots: [] };
 const isInst = (t) => t === 'instrument' || t === 'sampler';
@@ -45,8 +46,8 @@ export function openAddMode() {
 export function endAddMode() { V.addMode = false; }
 
 export async function addToRack(sha) {
-    const t = await bridge.call('rackAdd', sha).catch((e) => (e && e.message) || 'could not add it');
-    if (typeof t === 'string' && t) { toast(plainText(t, 200), true); return false; }
+    const a = await textAnswer(bridge.call('rackAdd', sha), 'could not add it');
+    if (!a.ok) { toast(plainText(a.error, 200), true); return false; }
     V.addMode = false;
     V.search = '';
     V.pickFor = null;

@@ -6,7 +6,7 @@ import { model, V, bridge, mktBase, nextModel, isOffline, hooks } from '../core/
 import { act, actBtn, actErrNode } from '../core/acts.js';
 import { showTab } from '../core/nav.js';
 import { HASH, pubId } from '../core/ids.js';
-import { answered } from '../core/answer.js';
+import { answered, textAnswer } from '../core/answer.js';
 
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 export const PROMISE = 'usually reviewed within 24 hours';
@@ -169,7 +169,7 @@ export async function listingAction(p, what, form = null) {
         const yes = await confirmBox({ title: 'withdraw it from review?', body: 'Nothing changes for a version that is already live. You can submit again later.', ok: 'withdraw' });
         if (!yes) return { ok: true };
         const a = await bridge.call('siteApi', 'DELETE', subPath(p), '').catch(() => null);
-        if (!a || a.ok === false) return { ok: false, error: answerError(a, 'could not withdraw it') };
+        if (!answered(a)) return { ok: false, error: answerError(a, 'could not withdraw it') };
         toast('withdrawn');
         await nextModel(5000);
         return { ok: true };
@@ -184,7 +184,7 @@ export async function listingAction(p, what, form = null) {
     } else {
         a = await bridge.call('siteApi', 'POST', what === 'resubmit' ? subPath(p) + '/resubmit' : subPath(p), JSON.stringify(body)).catch(() => null);
     }
-    if (!a || a.ok === false) {
+    if (!answered(a)) {
         const reasons = (a && a.bounce) || reasonsOf(a);
         if ((a && (a.status === 422 || a.bounce)) || reasons.length) {
             noteBounce(p.id, { error: answerError(a, 'The automatic checks stopped it'), reasons, what, hash: p.hash, version: p.version });
@@ -256,7 +256,7 @@ export async function setVisibility(p, to) {
     SV.busy.add(p.id);
     hooks.repaint();
     const a = await bridge.call('siteApi', 'PATCH', '/api/plugins/' + p.id, JSON.stringify({ visibility: to })).catch(() => null);
-    if (!a || a.ok === false) { SV.busy.delete(p.id); return { ok: false, error: 'could not change it: ' + answerError(a, 'no answer') }; }
+    if (!answered(a)) { SV.busy.delete(p.id); return { ok: false, error: 'could not change it: ' + answerError(a, 'no answer') }; }
     await nextModel(5000);
     SV.busy.delete(p.id);
     return { ok: true };
@@ -279,7 +279,7 @@ async function changeInvite(p, who, remove) {
     const a = remove
         ? await bridge.call('siteApi', 'DELETE', base + '?email=' + encodeURIComponent(who), '').catch(() => null)
         : await bridge.call('siteApi', 'POST', base, JSON.stringify({ who, email: who })).catch(() => null);
-    if (!a || a.ok === false) return { ok: false, error: a && a.status === 404 ? 'That plugin is not one of yours on this account' : answerError(a, 'could not do that') };
+    if (!answered(a)) return { ok: false, error: a && a.status === 404 ? 'That plugin is not one of yours on this account' : answerError(a, 'could not do that') };
     SV.invites.delete(p.id);
     loadInvitees(p);
     return { ok: true };
@@ -326,7 +326,7 @@ export function permissionRows(p, item) {
         rows.push(kvRow('allow copies', onOff('copies-' + p.id, 'allow copies', p.price > 0 ? false : p.license === 'remix',
             (on) => act('copies:' + p.id, 'copies:' + p.id, async () => {
                 const a = await bridge.call('siteApi', 'PATCH', '/api/plugins/' + p.id, JSON.stringify({ remix: on ? 'copy' : 'none' })).catch(() => null);
-                if (!a || a.ok === false) return { ok: false, error: 'could not change it: ' + answerError(a, 'no answer') };
+                if (!answered(a)) return { ok: false, error: 'could not change it: ' + answerError(a, 'no answer') };
                 await nextModel(5000);
                 return { ok: true };
             }), p.price > 0 || !fresh)),
@@ -377,7 +377,7 @@ export function listingRows(p, item) {
         const yes = await confirmBox({ title: 'take ' + (str(p.name, 60) || 'this plugin') + ' off the marketplace?', body: 'It becomes private. People who have it keep it. Putting it back needs a new review.', ok: 'take it off' });
         if (!yes) return { ok: true };
         const a = await bridge.call('siteApi', 'PATCH', '/api/plugins/' + p.id, JSON.stringify({ visibility: 'private' })).catch(() => null);
-        if (!a || a.ok === false) return { ok: false, error: 'could not change it: ' + answerError(a, 'no answer') };
+        if (!answered(a)) return { ok: false, error: 'could not change it: ' + answerError(a, 'no answer') };
         await nextModel(5000);
         return { ok: true };
     }));
@@ -407,8 +407,8 @@ export function fixMessage(need) {
     return 'the marketplace reviewer asked for changes before this plugin can be listed, without a note.\n\nplease look over the plugin and improve what a reviewer would ask about.';
 }
 async function fixIt(p, item, need) {
-    const t = await bridge.call('loadLibrary', item.sha).catch((e) => (e && e.message) || 'could not open it');
-    if (typeof t === 'string' && t) { toast(t, true); return; }
+    const a = await textAnswer(bridge.call('loadLibrary', item.sha), 'could not open it');
+    if (!a.ok) { toast(a.error, true); return; }
     V.draftText = fixMessage(need);
     V.tab = 'build';
     showTab();
@@ -428,8 +428,8 @@ export function yourPresetsRow(id, bridgeVersion = 0) {
     if (!e.list || !e.list.length) return null;
     const rows = e.open ? e.list.map((x) => h('div', { class: 'kv preset' }, h('span', { class: 'kvl', text: x.name }), e.ask === x.id
         ? h('span', { class: 'kvv' }, 'Delete "' + x.name + '"? ', actBtn({ key: 'presets:' + id + ':' + x.id, group: 'presets:' + id, text: 'delete', cls: 'btn text danger', verb: 'deleting…', run: async () => {
-            const t = await bridge.call('presetDeleteOf', id, x.id).catch(() => 'could not delete it');
-            if (typeof t === 'string' && t) return { ok: false, error: t };
+            const a = await textAnswer(bridge.call('presetDeleteOf', id, x.id), 'could not delete it');
+            if (!a.ok) return a;
             e.at = 0; e.ask = ''; return { ok: true };
         } }), h('button', { type: 'button', class: 'btn text', onclick: () => { e.ask = ''; hooks.repaint(); } }, 'cancel'))
         : h('button', { type: 'button', class: 'btn text', onclick: () => { e.ask = x.id; hooks.repaint(); } }, 'delete'))) : [];
@@ -447,7 +447,7 @@ export async function landFromNotif(n, p, { here, download, open, flash }) {
     let sha = here();
     if (!sha && p.hash && !rawOf(p.id).blocked && !isOffline()) {
         const a = await download(p.hash).catch(() => ({ ok: false }));
-        if (a && a.ok) sha = here();
+        if (answered(a)) sha = here();
     }
     if (!sha) { flash(); return false; }
     const need = needOf(p);

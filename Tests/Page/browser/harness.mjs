@@ -17,8 +17,16 @@ export function useBrowser() {
     after(async () => { await env.browser?.close(); await env.host?.close(); });
 }
 
+// What the native side answers when a command did its work, for the commands whose answer is not an
+// object: a page reads nothing as a failure, so a test that gives no answer gets these.
+export const DONE = {
+    rackAdd: '', rackRemove: '', rackMove: '', rackBypass: '', rackSave: '', rackRename: '', rackDelete: '', rackOpen: '',
+    rackSelect: true, marketDownload: true, loadLibrary: '', libraryRemove: '', pluginRestart: '', slotUseRelease: '', presetDeleteOf: '',
+};
+
 export async function open(config, { width = 1100, height = 700, storage = null, clock = false } = {}) {
     // Items a test puts in the web view's storage are also the page storage's where the host keeps one.
+    config = { ...config, answers: { ...DONE, ...config.answers } };
     env.host.setConfig(storage ? { ...config, webItems: storage } : config);
     const context = await env.browser.newContext({ viewport: { width, height } });
     const page = await context.newPage();

@@ -31,7 +31,7 @@ test('a sign-in start that gets no answer for 20 s shows the time-out words and 
 });
 
 test('opening a plug-in from the list over the playing one: the list lifts away onto an empty stage, and the new one shows once reported', async () => {
-    const page = await open({ state: baseState(), answers: { loadLibrary: null } });
+    const page = await open({ state: baseState(), answers: { loadLibrary: '' } });
     await page.click('#brandBtn');
     await page.waitForSelector('body.browsing #view-library:not([hidden]) .lrow.item:has-text("Space Echo")');
     await page.click('#libRows .lrow.item:has-text("Space Echo")');
@@ -157,7 +157,7 @@ test('the marketplace row: a submission refused with 422 becomes a bounce with i
 test('a "changes requested" notification about an own plug-in asks "fix it" or "not now"; not now shows its row with details', async () => {
     const items = [{ id: 1, at: 1700000000, kind: 'changes_requested', subject: 'Changes requested for My Verb', plugin: { publicId: 'pubmine1', name: 'My Verb' } }];
     const model = { v: 2, mode: 'sync', plugins: [mine({ visibility: 'public' }, { state: 'changes_requested', note: 'Too loud.' })], notifications: { supported: true, unread: 1, items } };
-    const page = await open({ state: ownState(), model, answers: { notifications: { items }, loadLibrary: null, siteApi: ok() } });
+    const page = await open({ state: ownState(), model, answers: { notifications: { items }, loadLibrary: '', siteApi: ok() } });
     const land = async () => {
         await page.click('#bellBtn');
         await page.click('#notifPop .noterow:has-text("Changes requested for My Verb")');

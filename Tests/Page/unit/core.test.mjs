@@ -4,7 +4,7 @@ import { useDom, PAGE } from './env.mjs';
 
 useDom();
 const S = await import(PAGE + 'core/store.js');
-const { answerOf, answered, FAILED } = await import(PAGE + 'core/answer.js');
+const { answerOf, answered, textAnswerOf, flagAnswerOf, textAnswer, flagAnswer, FAILED } = await import(PAGE + 'core/answer.js');
 const { act, busyBtn } = await import(PAGE + 'core/acts.js');
 
 test('an answer is success only as an object that does not say ok: false', () => {
@@ -29,6 +29,39 @@ test('an answer is success only as an object that does not say ok: false', () =>
         assert.equal(answered(given), want.ok, JSON.stringify(given));
     }
     assert.equal(answerOf(undefined, 'could not save it').error, 'could not save it');
+});
+
+// Commands that answer a text (empty words: done) or true/false; their object refusals read as above.
+test('a text or flag answer is success only as empty words or true', async () => {
+    const refusal = { ok: false, error: 'sign in first', signedOut: true };
+    const notHere = { ok: false, error: 'not in this version', code: 'not_here' };
+    const missing = { ok: false, error: FAILED, missing: true };
+    const cases = [
+        // given, as a text answer, as a flag answer
+        ['', { ok: true }, missing],
+        ['no such plugin', { ok: false, error: 'no such plugin' }, missing],
+        [true, missing, { ok: true }],
+        [false, missing, { ok: false, error: FAILED, missing: false }],
+        [undefined, missing, missing],
+        [null, missing, missing],
+        [0, missing, missing],
+        [1, missing, missing],
+        [[], missing, missing],
+        [{}, missing, missing],
+        [{ ok: true }, missing, missing],
+        [refusal, refusal, refusal],
+        [notHere, notHere, notHere],
+        [{ ok: false }, { ok: false, error: FAILED }, { ok: false, error: FAILED }],
+    ];
+    for (const [given, text, flag] of cases) {
+        assert.deepEqual(textAnswerOf(given), text, 'text ' + JSON.stringify(given));
+        assert.deepEqual(flagAnswerOf(given), flag, 'flag ' + JSON.stringify(given));
+    }
+    assert.equal(textAnswerOf(undefined, 'could not add it').error, 'could not add it');
+    assert.deepEqual(await textAnswer(Promise.resolve('')), { ok: true });
+    assert.deepEqual(await textAnswer(Promise.reject(new Error('unknown native: rackAdd'))), { ok: false, error: 'unknown native: rackAdd' });
+    assert.deepEqual(await flagAnswer(Promise.reject(null), 'could not open it'), { ok: false, error: 'could not open it' });
+    assert.deepEqual(await flagAnswer(Promise.resolve(undefined)), missing);
 });
 
 test('an action or a busy button whose run answers nothing reports a failure', async () => {

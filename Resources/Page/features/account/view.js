@@ -7,7 +7,7 @@ import { actBtn, groupErrNode } from '../../core/acts.js';
 import { sheetBar, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, showTab, askSignIn } from '../../core/nav.js';
 export { askSignIn };
 import { invoke } from '../../core/registry.js';
-import { answered } from '../../core/answer.js';
+import { answered, answerOf } from '../../core/answer.js';
 import { SERVICE_PATH, serviceAddress, openService, servicePathOf } from '../../services/addresses.js';
 export { SERVICE_PATH, serviceAddress, openService, servicePathOf };
 import { windowTakes } from '../../services/rack.js';
@@ -82,9 +82,10 @@ const timeout = (p, ms) => Promise.race([p, new Promise((r) => setTimeout(() => 
 export async function startSignIn() {
     const a = await timeout(bridge.call('authStart'), 20000).catch(() => ({ ok: false }));
     if (a && a.timeout) return { ok: false, error: 'The server did not answer. Try again in a moment.' };
-    if (!a || !a.ok || typeof a.user_code !== 'string') {
-        if (a && /\b5\d\d\b/.test(String(a.error || ''))) return { ok: false, error: 'Something went wrong on our side. Try again in a moment.' };
-        return { ok: false, error: (a && a.error) || 'Could not start sign-in. Try again.' };
+    const r = answerOf(a, 'Could not start sign-in. Try again.');
+    if (!r.ok || typeof a.user_code !== 'string') {
+        if (/\b5\d\d\b/.test(String(r.error))) return { ok: false, error: 'Something went wrong on our side. Try again in a moment.' };
+        return { ok: false, error: r.ok ? 'Could not start sign-in. Try again.' : r.error };
     }
     signIn = { code: a.user_code, url: a.url, id: Date.now(), errors: 0 };
     invoke('renderGate', false);
@@ -336,7 +337,7 @@ async function clearNotes(list, all = false) {
     goneUnreadCount += unread;
     mergeNotifs(); renderNotif(); renderBell();
     const a = await bridge.call('siteApi', 'POST', '/api/notifications/clear', JSON.stringify(all ? { all: true } : { ids })).catch(() => null);
-    if (!a || a.ok === false) {
+    if (!answered(a)) {
         for (const id of ids) notif.gone.delete(id);
         goneUnreadCount = Math.max(0, goneUnreadCount - unread);
         mergeNotifs(); renderNotif(); renderBell();
@@ -412,9 +413,10 @@ export async function loadInvites() {
 notif.taken = new Set();
 async function answerInvite(inv, action) {
     const a = await bridge.call('siteApi', 'POST', '/api/invites/' + inv.plugin, JSON.stringify({ action })).catch((e) => ({ ok: false, error: e && e.message }));
-    if (!a || a.ok === false) {
-        if (a && a.status === 404) { notif.invites = notif.invites.filter((x) => x.plugin !== inv.plugin); renderNotif(); return { ok: false, error: 'This invite is gone' }; }
-        return { ok: false, error: 'could not answer it: ' + plainText((a && a.error) || 'no answer', 200) };
+    const r = answerOf(a, 'no answer');
+    if (!r.ok) {
+        if (r.status === 404) { notif.invites = notif.invites.filter((x) => x.plugin !== inv.plugin); renderNotif(); return { ok: false, error: 'This invite is gone' }; }
+        return { ok: false, error: 'could not answer it: ' + plainText(r.error, 200) };
     }
     if (action === 'accept') { notif.taken.add(inv.plugin); bridge.call('syncNow', true).catch(() => {}); bringInvite(inv, a); }
     else {

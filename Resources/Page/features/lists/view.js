@@ -7,7 +7,7 @@ import { act, actBtn, actErrNode } from '../../core/acts.js';
 import { showTab, sheetBar, shownPlugin, guardLeave, askSignIn } from '../../core/nav.js';
 import { invoke, provided } from '../../core/registry.js';
 import { HASH } from '../../core/ids.js';
-import { answered } from '../../core/answer.js';
+import { answered, answerOf, textAnswer } from '../../core/answer.js';
 import { loadMarket, reloadMarket, cleanEntry, count, tagsOf, DATA_IMG } from '../../services/catalogue.js';
 import { downloadsFromState, downloadAndWait } from '../../services/downloads.js';
 import { openService, serviceAddress } from '../../services/addresses.js';
@@ -497,7 +497,7 @@ function rowDetails(r, lastTaken, ver) {
     const presets = sharing.yourPresetsRow(r.id, Number(state.bridge) || 0);
     if (presets) lines.push(presets);
     const acts = [];
-    if (p.canEdit && !changesOf(own && own.publicId) && !g.takenDown) acts.push(h('button', { type: 'button', class: 'btn', title: 'change this plugin with AI, or fine-tune it', onclick: () => guardLeave(() => act('plug:' + p.sha, 'plug:' + p.sha, () => bridge.call('loadLibrary', p.sha).then((t) => (t ? { ok: false, error: t } : (V.tab = 'build', showTab(), { ok: true }))), 'opening…')) }, 'edit'));
+    if (p.canEdit && !changesOf(own && own.publicId) && !g.takenDown) acts.push(h('button', { type: 'button', class: 'btn', title: 'change this plugin with AI, or fine-tune it', onclick: () => guardLeave(() => act('plug:' + p.sha, 'plug:' + p.sha, () => textAnswer(bridge.call('loadLibrary', p.sha)).then((a) => (a.ok ? (V.tab = 'build', showTab(), a) : a)), 'opening…')) }, 'edit'));
     if (own && own.publicId && serviceAddress('/l/' + own.publicId)) acts.push(h('button', { type: 'button', class: 'btn text', title: 'its files and code, on the website', onclick: () => openService('/l/' + own.publicId + '#source') }, 'download source'));
     if (origin !== 'mine' && r.id) {
         if (!market.loaded && !market.loading) loadMarket(false);
@@ -534,8 +534,8 @@ async function removeTakenDown(g) {
     const yes = await confirmBox({ title: 'remove ' + cut(g.name) + '?', body: 'It was taken down and no longer opens. This removes it from this computer.', ok: 'remove', danger: true });
     if (!yes) return { ok: true };
     for (const sha of g.shas) {
-        const t = await bridge.call('libraryRemove', sha).catch((e) => (e && e.message) || 'could not remove it');
-        if (typeof t === 'string' && t) return { ok: false, error: t };
+        const a = await textAnswer(bridge.call('libraryRemove', sha), 'could not remove it');
+        if (!a.ok) return a;
     }
     return { ok: true };
 }
@@ -587,8 +587,8 @@ export function openPlugin(sha) {
         const from = Date.now();
         if (lifted) document.body.classList.add('picking', 'emptystage');
         await leaveRack();
-        const t = await bridge.call('loadLibrary', sha).catch((e) => (e && e.message) || 'could not open it');
-        if (typeof t === 'string' && t) { document.body.classList.remove('picking', 'emptystage'); return { ok: false, error: t }; }
+        const a = await textAnswer(bridge.call('loadLibrary', sha), 'could not open it');
+        if (!a.ok) { document.body.classList.remove('picking', 'emptystage'); return a; }
         noteRecent(sha);
         if (lifted) {
             const where = [V.tab, V.homeSection, V.sheet, V.addMode].join();
@@ -743,9 +743,10 @@ export function getLink(link, info) {
 
 async function getFromLink(link, info) {
     const a = await (V.addMode ? bridge.call('openLink', link, true) : bridge.call('openLink', link)).catch(() => null);
-    if (!a || a.ok === false) {
-        const err = String((a && a.error) || '');
-        const status = Number(a && a.status) || 0;
+    const r = answerOf(a, '');
+    if (!r.ok) {
+        const err = String(r.error || '');
+        const status = Number(r.status) || 0;
         return { ok: false, error: status === 401 || /^sign in/i.test(err) ? 'Sign in to get this plugin.' : status === 404 || /404|no such plugin/i.test(err) ? 'Not available. It may be private, removed, or the link may be wrong.' : plainText(err, 240) || 'could not open that link' };
     }
     if (V.addMode && info.sha) { await addToRack(info.sha); return { ok: true }; }

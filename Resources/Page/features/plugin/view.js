@@ -3,6 +3,7 @@
 import { $, h, svg, patch, plainText, verCmp, confirmBox, store as pageStore, swapIn } from '../../kit/dom.js';
 import { state, V, bridge, signedIn, releaseOf, mineFor, market } from '../../core/store.js';
 import { actBtn, actErrNode, offLine } from '../../core/acts.js';
+import { textAnswer } from '../../core/answer.js';
 import { sanitizeLayout, DEFAULT_COLORS, STAGE_AR } from './layout.js';
 import { showTab, persistUi, askSignIn } from '../../core/nav.js';
 import { loadMarket } from '../../services/catalogue.js';
@@ -139,7 +140,7 @@ export function missingCard(m) {
     if (code === 'release_gone' || code === 'no_such_release') {
         const ver = plainText(m.version || '', 20);
         const cur = releaseOf(m.plugin);
-        const btns = [actBtn({ key: 'missing:retry', group: 'missing', text: 'try again', verb: 'getting…', net: true, run: () => slotAnswer(bridge.call('slotUseRelease', sel, m.sha)) })];
+        const btns = [actBtn({ key: 'missing:retry', group: 'missing', text: 'try again', verb: 'getting…', net: true, run: () => textAnswer(bridge.call('slotUseRelease', sel, m.sha)) })];
         if (cur && cur.hash !== m.sha) btns.push(actBtn({ key: 'missing:use', group: 'missing', text: 'use v' + cur.version + ' here', verb: 'loading…', run: () => useHere(cur, m.version) }));
         return emptyState('missing', ver ? 'this song uses v' + ver + '.' : 'this song uses an older ' + name + '.', 'It could not be fetched just now.', btns, actErrNode('missing:retry'));
     }
@@ -159,8 +160,6 @@ function getCard(m, name, version) {
         [actBtn({ key: 'missing:get', group: 'missing', text: 'get it', verb: 'getting…', net: true, run: () => getMissing(m) })],
         offLine('missingOff'), actErrNode('missing:get'));
 }
-
-const slotAnswer = (p) => Promise.resolve(p).then((t) => (t ? { ok: false, error: plainText(String(t), 200) } : { ok: true }));
 
 export async function getMissing(m) {
     if (!signedIn()) { askSignIn(); return { ok: false, error: 'sign in to download' }; }
@@ -192,7 +191,7 @@ export function stoppedCard(p, stopped) {
     const name = plainText((p && p.name) || 'This plugin', 60);
     const inst = !!state.instrument || (p && isInstrument(p.type));
     const line = (REASON_WORDS[reason] || 'It stopped working') + ': ' + (inst ? 'it is silent until you start it again.' : 'audio passes through untouched until you start it again.');
-    const btns = [actBtn({ key: 'stopped:start', group: 'stopped', text: 'start again', verb: 'starting…', run: () => slotAnswer(bridge.call('pluginRestart')) })];
+    const btns = [actBtn({ key: 'stopped:start', group: 'stopped', text: 'start again', verb: 'starting…', run: () => textAnswer(bridge.call('pluginRestart')) })];
     if (p && p.canEdit) btns.push(h('span', { class: 'tip', title: 'opens the plugin next to the chat, with the reason ready in the message box (not sent)' },
         actBtn({ key: 'stopped:fix', group: 'stopped', text: 'fix it', verb: 'opening…', run: async () => { fixStopped(p.sha, reason); return { ok: true }; } })));
     return emptyState('stopped', name + ' was stopped', line, btns, actErrNode('stopped:start'));
@@ -222,7 +221,7 @@ export async function useHere(release, fromVersion) {
         const yes = await confirmBox({ title: 'use v' + release.version + ' here?', body: 'Its controls changed, so some settings in this song may move.', ok: 'use v' + release.version, cancel: 'cancel' });
         if (!yes) return { ok: true };
     }
-    return slotAnswer(bridge.call('slotUseRelease', state.rack ? state.rack.sel || 0 : 0, release.hash));
+    return textAnswer(bridge.call('slotUseRelease', state.rack ? state.rack.sel || 0 : 0, release.hash));
 }
 
 export function screenNote(p) {

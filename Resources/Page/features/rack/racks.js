@@ -5,11 +5,11 @@ import { bridge, V, hooks } from '../../core/store.js';
 import { act, actBtn, groupErrNode, actErrNode } from '../../core/acts.js';
 import { showTab, guardLeave } from '../../core/nav.js';
 import { rack, rackOn, rackName } from '../../services/rack.js';
+import { textAnswer } from '../../core/answer.js';
 
 export const saved = { loaded: false, at: 0, list: [], max: 50 };
 let racksV = null;
 let naming = null;
-const refusal = (t) => (typeof t === 'string' && t ? { ok: false, error: t } : { ok: true });
 
 export async function loadRacks() {
     saved.at = Date.now();
@@ -45,8 +45,8 @@ export function rackActions(redraw = () => hooks.repaint()) {
         const start = naming === 'saveas' ? rackName() + ' copy' : rackName();
         const field = h('input', { type: 'text', class: 'rackname', 'aria-label': 'rack name', maxlength: '60', spellcheck: 'false', value: start });
         const go = naming === 'rename'
-            ? () => bridge.call('rackRename', field.value.slice(0, 60)).then(refusal)
-            : () => bridge.call('rackSave', field.value.slice(0, 60), naming === 'saveas').then(refusal);
+            ? () => textAnswer(bridge.call('rackRename', field.value.slice(0, 60)))
+            : () => textAnswer(bridge.call('rackSave', field.value.slice(0, 60), naming === 'saveas'));
         const run = async () => { const a = await go(); if (a.ok) { naming = null; await loadRacks(); setTimeout(redraw, 0); } return a; };
         const btn = actBtn({ key: 'rk:name', group: 'rk', text: naming === 'rename' ? 'rename' : 'save', verb: naming === 'rename' ? 'renaming…' : 'saving…', run });
         field.onkeydown = (ev) => {
@@ -63,14 +63,14 @@ export function rackActions(redraw = () => hooks.repaint()) {
     return h('div', { class: 'rackacts', 'data-key': 'rk:line' },
         h('span', { class: 'quiet', 'data-savedword': '', text: savedWord(id) }),
         id ? actBtn({ key: 'rk:save', group: 'rk', text: 'save', verb: 'saving…', title: 'save the rack as it is now over its saved copy', run: async () => {
-            const a = refusal(await bridge.call('rackSave', '', false));
+            const a = await textAnswer(bridge.call('rackSave', '', false));
             if (a.ok) { toast('saved ' + rackName()); loadRacks(); }
             return a;
         } }) : h('button', { type: 'button', class: 'btn', title: 'keep this rack, to open it in other projects', onclick: open('save') }, 'save rack'),
         id ? h('button', { type: 'button', class: 'btn text', onclick: open('saveas') }, 'save as') : null,
         h('button', { type: 'button', class: 'btn text', onclick: open('rename') }, 'rename'),
         id ? actBtn({ key: 'rk:del', group: 'rk', text: 'delete', verb: 'deleting…', cls: 'btn text', title: 'delete the saved rack (the plugins and what is playing stay)', run: async () => {
-            const a = refusal(await bridge.call('rackDelete', id));
+            const a = await textAnswer(bridge.call('rackDelete', id));
             if (a.ok) { toast('deleted the saved rack'); await loadRacks(); redraw(); }
             return a;
         } }) : null,
@@ -105,7 +105,7 @@ const tile = (name) => h('span', { class: 'tile', 'aria-hidden': 'true', text: (
 
 export function openRack(id) {
     return new Promise((done) => guardLeave(async () => {
-        const a = await act('rk:open:' + id, 'rk', () => bridge.call('rackOpen', id).then(refusal).catch((e) => ({ ok: false, error: e && e.message })), 'opening…');
+        const a = await act('rk:open:' + id, 'rk', () => textAnswer(bridge.call('rackOpen', id)), 'opening…');
         if (a && a.ok) { V.search = ''; V.pickFor = null; V.sheet = null; V.returnSession = null; V.tab = 'plugin'; showTab(); }
         done(a || { ok: false, error: 'busy' });
     }));

@@ -6,16 +6,15 @@ import { state, bridge, V, versionOfSha } from '../../core/store.js';
 import { act, groupErrNode } from '../../core/acts.js';
 import { showTab, forgetEdit, guardLeave } from '../../core/nav.js';
 import { invoke } from '../../core/registry.js';
+import { textAnswer, flagAnswer } from '../../core/answer.js';
 import { rack, rackOn, rackName, inAddMode, wantType, rackKindNext, fitsType, leaveRack, leaveRackEdit, openAddMode, endAddMode, addToRack } from '../../services/rack.js';
 export { rack, rackOn, rackName, inAddMode, wantType, rackKindNext, fitsType, leaveRack, leaveRackEdit, openAddMode, endAddMode, addToRack };
-
-const slotAnswer = (p) => Promise.resolve(p).then((t) => (typeof t === 'string' && t ? { ok: false, error: t } : { ok: true }));
 
 export function selectSlot(k) {
     if (k === rack().sel && V.tab === 'plugin') return;
     if (V.tab === 'build') forgetEdit(state.plugin);
     guardLeave(() => act('rack:sel', 'rack', async () => {
-        const a = await slotAnswer(bridge.call('rackSelect', k));
+        const a = await flagAnswer(bridge.call('rackSelect', k), 'could not open that slot');
         if (a.ok) { V.tab = 'plugin'; showTab(); }
         return a;
     }, 'opening…'));
@@ -53,11 +52,11 @@ function chip(s, k, r, fixed) {
             type: 'button', class: 'slotdot' + (off ? '' : ' live'), 'data-nodrag': '',
             title: off ? 'Off: audio passes through this slot. Click to turn it on' : 'On. Click to turn this slot off (audio passes through it)',
             'aria-label': off ? 'turn slot ' + (k + 1) + ' on' : 'turn slot ' + (k + 1) + ' off', 'aria-pressed': String(!off),
-            onclick: (ev) => { ev.stopPropagation(); act('rack:bypass:' + k, 'rack', () => slotAnswer(bridge.call('rackBypass', k, !off))); },
+            onclick: (ev) => { ev.stopPropagation(); act('rack:bypass:' + k, 'rack', () => textAnswer(bridge.call('rackBypass', k, !off))); },
         }, h('span', { class: 'dot', 'aria-hidden': 'true' }));
     const x = fixed ? null : h('button', {
         type: 'button', class: 'slotx', 'data-nodrag': '', title: 'remove from the rack', 'aria-label': 'remove ' + name + ' from the rack',
-        onclick: (ev) => { ev.stopPropagation(); act('rack:remove:' + k, 'rack', () => slotAnswer(bridge.call('rackRemove', k))); },
+        onclick: (ev) => { ev.stopPropagation(); act('rack:remove:' + k, 'rack', () => textAnswer(bridge.call('rackRemove', k))); },
     }, '×');
     const el = h('div', {
         class: 'rackchip' + (sel ? ' on' : '') + (off ? ' off' : ''), role: 'tab', tabindex: '0', 'aria-selected': String(sel),
@@ -106,7 +105,7 @@ function startDrag(ev, k, fixed) {
         drag = null;
         if (cancelled) { reset(); return; }
         if (!d.moved) { pickChip(k); return; }
-        if (d.to !== k) act('rack:move', 'rack', () => slotAnswer(bridge.call('rackMove', k, d.to)));
+        if (d.to !== k) act('rack:move', 'rack', () => textAnswer(bridge.call('rackMove', k, d.to)));
         reset();
     };
     const reset = () => { const strip = $('#rackStrip'); if (strip) strip.replaceChildren(); renderRack(); };
