@@ -13,7 +13,7 @@ import { textAnswer } from './core/answer.js';
 import { createBridge } from './core/bridge.js';
 import { help } from './core/help.js';
 import {
-    showTab, backName, shownPlugin, openSheet, closeSheet, leaveToPlugin, guardLeave, closeQuick, closeInfo, isBooted, markBooted,
+    showTab, backName, shownPlugin, openSheet, closeSheet, leaveToPlugin, toPlugin, guardLeave, closeQuick, closeInfo, isBooted, markBooted,
     allowPersist, parseSaved, restoreUi, defaultView, rememberEdit,
 } from './core/nav.js';
 import { contribute, provide, onNative, onStream, nativeEvents, nativeHandlers } from './core/registry.js';
@@ -493,8 +493,7 @@ function pickFromQuick(g, add, cur) {
             if (!add) await leaveRackEdit();
             return textAnswer(bridge.call(add ? 'rackAdd' : 'loadLibrary', sha));
         }, 'loading…');
-        V.tab = 'plugin';
-        showTab();
+        toPlugin();
     });
 }
 

@@ -122,6 +122,13 @@ export function closeSheet() {
 }
 export function closeTopSheet() { if (V.sheet) { closeSheet(); return true; } return false; }
 
+// The plug-in view once a plug-in was opened or added, a rack opened or a slot chosen: what the lists
+// were doing (their searches, the picker, add mode), a sheet and the way back to a session all end.
+export function toPlugin() {
+    Object.assign(V, { search: '', marketSearch: '', pickFor: null, addMode: false, sheet: null, returnSession: null, tab: 'plugin' });
+    showTab();
+}
+
 export function leaveToPlugin() {
     guardLeave(() => { V.sheet = null; if (shownPlugin()) V.tab = 'plugin'; else { V.tab = 'home'; V.homeSection = 'plugins'; } showTab(); });
 }

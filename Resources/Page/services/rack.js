@@ -2,7 +2,7 @@
 // the add mode of the plug-in lists: shared by the rack strip, the lists and the header.
 import { plainText, toast } from '../kit/dom.js';
 import { state, bridge, V } from '../core/store.js';
-import { showTab } from '../core/nav.js';
+import { showTab, toPlugin } from '../core/nav.js';
 import { textAnswer } from '../core/answer.js';
 
 const EMPTY = { count: 1, max: 4, sel: 0, name: '', saved: '', slots: [] };
@@ -48,13 +48,7 @@ export function endAddMode() { V.addMode = false; }
 export async function addToRack(sha) {
     const a = await textAnswer(bridge.call('rackAdd', sha), 'could not add it');
     if (!a.ok) { toast(plainText(a.error, 200), true); return false; }
-    V.addMode = false;
-    V.search = '';
-    V.pickFor = null;
-    V.sheet = null;
-    V.returnSession = null;
-    V.tab = 'plugin';
-    showTab();
+    toPlugin();
     return true;
 }
 

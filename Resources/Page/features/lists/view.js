@@ -4,7 +4,7 @@
 import { $, h, patch, plainText, searchField, toast, confirmBox, moneyWord, verCmp, picker } from '../../kit/dom.js';
 import { state, model, market, V, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, hooks, changesOf, updateWords, onMarketplace } from '../../core/store.js';
 import { act, actBtn, actErrNode } from '../../core/acts.js';
-import { showTab, sheetBar, shownPlugin, guardLeave, askSignIn } from '../../core/nav.js';
+import { showTab, toPlugin, sheetBar, shownPlugin, guardLeave, askSignIn } from '../../core/nav.js';
 import { invoke, provided } from '../../core/registry.js';
 import { HASH } from '../../core/ids.js';
 import { answered, answerOf, textAnswer } from '../../core/answer.js';
@@ -262,7 +262,7 @@ function addLine() {
         const r = rack();
         const last = r.slots[r.count - 1];
         return h('p', { class: 'note addline', 'data-key': 'addline' }, 'Add to ' + (r.saved || r.name ? rackName() : 'a rack') + ': pick the plugin for slot ' + (r.count + 1) + '. It plays after ' + (plainText((last && last.name) || '', 40) || 'the last one') + '. ',
-            h('button', { type: 'button', class: 'btn text', onclick: () => { V.addMode = false; V.tab = 'plugin'; showTab(); } }, 'cancel'));
+            h('button', { type: 'button', class: 'btn text', onclick: toPlugin }, 'cancel'));
     }
     if (V.pickFor) return h('p', { class: 'note addline', 'data-key': 'pickline' }, 'Choose the plugin to start from. ', h('button', { type: 'button', class: 'btn text', onclick: () => { V.pickFor = null; renderLibrary(); } }, 'cancel'));
     return null;
@@ -579,7 +579,7 @@ function markSeen(sha) {
 export function openPlugin(sha) {
     if (V.pickFor) { chooseFromPicker(sha); return; }
     const playingAlone = state.plugin && !state.fresh && state.plugin.sha === sha && !(rack().count > 1);
-    if (playingAlone && !V.addMode) { V.sheet = null; V.tab = 'plugin'; showTab(); return; }
+    if (playingAlone && !V.addMode) { toPlugin(); return; }
     guardLeave(() => act('plug:' + sha, 'plug:' + sha, async () => {
         if (V.addMode) { const ok = await addToRack(sha); return ok ? { ok: true } : { ok: true }; }
         // The list shown as a sheet over the plug-in lifts away at once onto an empty stage.
@@ -596,9 +596,7 @@ export function openPlugin(sha) {
             // The person went elsewhere meanwhile: the plug-in loaded, the view stays where they are.
             if (where !== [V.tab, V.homeSection, V.sheet, V.addMode].join()) { document.body.classList.remove('picking', 'emptystage'); return { ok: true }; }
         }
-        V.search = ''; V.marketSearch = ''; V.pickFor = null; V.sheet = null; V.returnSession = null;
-        V.tab = 'plugin';
-        showTab();
+        toPlugin();
         document.body.classList.add('arriving');
         setTimeout(() => document.body.classList.remove('arriving'), 700);
         if (lifted) endPicking(sha);
@@ -750,9 +748,7 @@ async function getFromLink(link, info) {
         return { ok: false, error: status === 401 || /^sign in/i.test(err) ? 'Sign in to get this plugin.' : status === 404 || /404|no such plugin/i.test(err) ? 'Not available. It may be private, removed, or the link may be wrong.' : plainText(err, 240) || 'could not open that link' };
     }
     if (V.addMode && info.sha) { await addToRack(info.sha); return { ok: true }; }
-    V.search = ''; V.marketSearch = ''; V.sheet = null;
-    V.tab = 'plugin';
-    showTab();
+    toPlugin();
     return { ok: true };
 }
 

@@ -3,7 +3,7 @@
 import { h, plainText, toast } from '../../kit/dom.js';
 import { bridge, V, hooks } from '../../core/store.js';
 import { act, actBtn, groupErrNode, actErrNode } from '../../core/acts.js';
-import { showTab, guardLeave } from '../../core/nav.js';
+import { toPlugin, guardLeave } from '../../core/nav.js';
 import { rack, rackOn, rackName } from '../../services/rack.js';
 import { textAnswer } from '../../core/answer.js';
 
@@ -106,7 +106,7 @@ const tile = (name) => h('span', { class: 'tile', 'aria-hidden': 'true', text: (
 export function openRack(id) {
     return new Promise((done) => guardLeave(async () => {
         const a = await act('rk:open:' + id, 'rk', () => textAnswer(bridge.call('rackOpen', id)), 'opening…');
-        if (a && a.ok) { V.search = ''; V.pickFor = null; V.sheet = null; V.returnSession = null; V.tab = 'plugin'; showTab(); }
+        if (a && a.ok) toPlugin();
         done(a || { ok: false, error: 'busy' });
     }));
 }

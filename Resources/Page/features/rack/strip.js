@@ -4,7 +4,7 @@ import { $, h, patch, plainText } from '../../kit/dom.js';
 import { help } from '../../core/help.js';
 import { state, bridge, V, versionOfSha } from '../../core/store.js';
 import { act, groupErrNode } from '../../core/acts.js';
-import { showTab, forgetEdit, guardLeave } from '../../core/nav.js';
+import { toPlugin, forgetEdit, guardLeave } from '../../core/nav.js';
 import { invoke } from '../../core/registry.js';
 import { textAnswer, flagAnswer } from '../../core/answer.js';
 import { rack, rackOn, rackName, inAddMode, wantType, rackKindNext, fitsType, leaveRack, leaveRackEdit, openAddMode, endAddMode, addToRack } from '../../services/rack.js';
@@ -15,7 +15,7 @@ export function selectSlot(k) {
     if (V.tab === 'build') forgetEdit(state.plugin);
     guardLeave(() => act('rack:sel', 'rack', async () => {
         const a = await flagAnswer(bridge.call('rackSelect', k), 'could not open that slot');
-        if (a.ok) { V.tab = 'plugin'; showTab(); }
+        if (a.ok) toPlugin();
         return a;
     }, 'opening…'));
 }
@@ -138,8 +138,7 @@ async function openSlotDetails(popup, k, bodyOf, extra) {
     await bridge.call('rackSelect', k).catch(() => {});
     for (let i = 0; i < 60 && rack().sel !== k; i++) await new Promise((res) => setTimeout(res, 25));
     if (!popup || popup.hidden || !popup.isConnected) return;
-    V.tab = 'plugin';
-    showTab();
+    toPlugin();
     patch(popup, [h('div', { class: 'infocard', 'data-key': 'slotdetail' },
         h('button', { type: 'button', class: 'btn text', onclick: () => patch(popup, [rackDetails(popup, bodyOf, extra)]) }, '‹ ' + rackName()),
         bodyOf ? bodyOf(state.plugin) : null)]);
