@@ -10,6 +10,7 @@ import {
 } from './core/store.js';
 import { act, acts, paintActs, errWords } from './core/acts.js';
 import { textAnswer } from './core/answer.js';
+import { isHash } from './core/ids.js';
 import { createBridge } from './core/bridge.js';
 import { help } from './core/help.js';
 import {
@@ -303,7 +304,7 @@ export function ownForLink(link) {
     const own = ownPublished();
     if (parts[0] === 'l' && parts.length === 2) return own.find((p) => p.publicId === parts[1]) || null;
     if (parts[0] === 'l' && parts.length === 3) return own.find((p) => p.key === parts[1] + '/' + parts[2]) || null;
-    if (parts[0] === 'p' && parts.length === 2 && /^[0-9a-f]{64}$/.test(parts[1])) return own.find((p) => p.hash === parts[1] || p.hashes.includes(parts[1])) || null;
+    if (parts[0] === 'p' && parts.length === 2 && isHash(parts[1])) return own.find((p) => p.hash === parts[1] || p.hashes.includes(parts[1])) || null;
     return null;
 }
 

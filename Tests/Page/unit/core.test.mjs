@@ -6,6 +6,7 @@ useDom();
 const S = await import(PAGE + 'core/store.js');
 const { answerOf, answered, textAnswerOf, flagAnswerOf, textAnswer, flagAnswer, FAILED } = await import(PAGE + 'core/answer.js');
 const { act, busyBtn } = await import(PAGE + 'core/acts.js');
+const { isHash, pubId, catalogueId } = await import(PAGE + 'core/ids.js');
 
 test('an answer is success only as an object that does not say ok: false', () => {
     const cases = [
@@ -62,6 +63,29 @@ test('a text or flag answer is success only as empty words or true', async () =>
     assert.deepEqual(await textAnswer(Promise.reject(new Error('unknown native: rackAdd'))), { ok: false, error: 'unknown native: rackAdd' });
     assert.deepEqual(await flagAnswer(Promise.reject(null), 'could not open it'), { ok: false, error: 'could not open it' });
     assert.deepEqual(await flagAnswer(Promise.resolve(undefined)), missing);
+});
+
+test('the identifier rules: a release hash, a public id (1 to 40) and a catalogue id (4 to 40)', () => {
+    const cases = [
+        // given, public id, catalogue id
+        ['a', 'a', ''],
+        ['abc', 'abc', ''],
+        ['ab_-', 'ab_-', 'ab_-'],
+        ['Z'.repeat(40), 'Z'.repeat(40), 'Z'.repeat(40)],
+        ['Z'.repeat(41), '', ''],
+        ['', '', ''],
+        ['ab.cd', '', ''],
+        ['../x', '', ''],
+        ['abcd\n', '', ''],
+        [1234, '', ''],
+        [null, '', ''],
+    ];
+    for (const [given, pub, cat] of cases) {
+        assert.equal(pubId(given), pub, 'public ' + JSON.stringify(given));
+        assert.equal(catalogueId(given), cat, 'catalogue ' + JSON.stringify(given));
+    }
+    assert.equal(isHash('a'.repeat(64)), true);
+    for (const bad of ['a'.repeat(63), 'a'.repeat(65), 'A'.repeat(64), 'g'.repeat(64), 'a'.repeat(64) + '\n', null]) assert.equal(isHash(bad), false, JSON.stringify(bad));
 });
 
 test('an action or a busy button whose run answers nothing reports a failure', async () => {

@@ -8,6 +8,7 @@ import { sheetBar, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, showTa
 export { askSignIn };
 import { invoke } from '../../core/registry.js';
 import { answered, answerOf } from '../../core/answer.js';
+import { HASH } from '../../core/ids.js';
 import { SERVICE_PATH, serviceAddress, openService, servicePathOf } from '../../services/addresses.js';
 export { SERVICE_PATH, serviceAddress, openService, servicePathOf };
 import { windowTakes } from '../../services/rack.js';
@@ -430,7 +431,6 @@ async function answerInvite(inv, action) {
 // Plug-ins of invites accepted elsewhere come here by themselves, one at a time and never offline.
 // A failure waits 1, 2, 4, 8 minutes; after four the person adds it from my plugins.
 const bringing = { busy: false, tries: new Map() };
-const HASH = /^[0-9a-f]{64}$/;
 export async function bringAcceptedHere(now = Date.now()) {
     if (bringing.busy || !signedIn() || isOffline() || !modelReady() || !pageStore.account()) return;
     let from = Number(pageStore.get('inviteWatchFrom'));

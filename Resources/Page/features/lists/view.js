@@ -6,7 +6,7 @@ import { state, model, market, V, bridge, shownName, vWord, NOT_SHARED, ownPubli
 import { act, actBtn, actErrNode } from '../../core/acts.js';
 import { showTab, toPlugin, sheetBar, shownPlugin, guardLeave, askSignIn } from '../../core/nav.js';
 import { invoke, provided } from '../../core/registry.js';
-import { HASH } from '../../core/ids.js';
+import { HASH, isHash } from '../../core/ids.js';
 import { answered, answerOf, textAnswer } from '../../core/answer.js';
 import { loadMarket, reloadMarket, cleanEntry, count, tagsOf, DATA_IMG } from '../../services/catalogue.js';
 import { downloadsFromState, downloadAndWait } from '../../services/downloads.js';
@@ -680,8 +680,8 @@ function cleanLook(a) {
 
 export function linkPanel(link) {
     const u = new URL(link);
-    const p = /^\/p\/([0-9a-f]{64})$/.exec(u.pathname);
-    const hereP = p && (state.library || []).find((e) => e && e.sha === p[1]);
+    const p = /^\/p\/([^/]+)$/.exec(u.pathname);
+    const hereP = p && isHash(p[1]) && (state.library || []).find((e) => e && e.sha === p[1]);
     let info = hereP ? { ok: true, sha: hereP.sha, name: shownName(hereP) || 'untitled plugin', author: str(hereP.author, 80), version: str(hereP.version, 32), type: typeWord(hereP.type), id: str(hereP.id, 120) } : null;
     if (!info) {
         const c = looked.get(link);
