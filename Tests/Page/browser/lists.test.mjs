@@ -237,7 +237,7 @@ test('opening from the list while a rack of three plays removes slots 3 and 2 fi
 
 test('saved racks: "save rack" names and saves it; the racks group reopens it; a refusal stays under the field', async () => {
     const listed = { racks: [{ id: 'r1', name: 'Night rack', slots: [{ name: 'Slot 0', here: true }, { name: 'Slot 1', here: true }, { name: 'Gone', here: false }], synced: true }], max: 50 };
-    const page = await open({ state: baseState({ rack: rackOf(3) }), answers: { racksList: listed, rackSave: { $seq: ['that name is taken', null] } } });
+    const page = await open({ state: baseState({ rack: rackOf(3) }), answers: { racksList: listed, rackSave: { $seq: ['that name is taken', ''] } } });
     await page.click('#nowBtn');
     await page.waitForSelector('#infoPop .rackdetails');
     assert.equal(await page.locator('#infoPop .rackrow').count(), 3);
