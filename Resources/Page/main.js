@@ -63,6 +63,7 @@ onNative('sessionChanged', (p) => {
         toast('This plugin was updated from your account');
     }
 });
+// Keys a plug-in host keeps to itself; this program's editor has no keyboard hook, so only another host sends it.
 onNative('hostKey', (p) => {
     const key = p && p.key;
     if (key === 'cmdk') document.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true, bubbles: true }));

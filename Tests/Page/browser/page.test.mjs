@@ -24,6 +24,15 @@ test('start-up: the body leaves booting, ready is set, the first beat after star
     await page.context().close();
 });
 
+test('files dropped while no draft is open: the "refs" event says why', async () => {
+    const page = await open({ state: baseState() });
+    await env.host.emit(page, 'refs', { none: true, why: 'open a plugin you are making to add files' });
+    await page.waitForSelector('#toast:has-text("open a plugin you are making to add files")');
+    await env.host.emit(page, 'refs', { none: true });
+    await page.waitForSelector('#toast:has-text("open a plugin you are making to attach files")');
+    await page.context().close();
+});
+
 test('a signed-out state shows only the sign-in gate', async () => {
     const page = await open({ state: signedOut() });
     assert.equal(await page.isVisible('#signinGate'), true);

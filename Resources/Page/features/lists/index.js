@@ -5,6 +5,7 @@ import { renderLibrary, renderMarket, onThumbs, bouncesFromModel, flashRow, show
 
 registerView({ id: 'view-library', shows: () => V.tab === 'home' && V.homeSection === 'plugins', repaints: () => V.tab === 'home' && V.homeSection === 'plugins', draw: () => renderLibrary() });
 registerView({ id: 'view-market', shows: () => V.tab === 'home' && V.homeSection === 'market', repaints: () => V.tab === 'home' && V.homeSection === 'market', draw: () => renderMarket() });
+// The thumbnails saved so far; the native side sends it once it fetches plug-in pictures.
 onNative('thumbs', onThumbs);
 contribute('marketRead', () => bouncesFromModel(model));
 provide('flashRow', (id) => flashRow(id));
