@@ -43,6 +43,7 @@ import { racksFromModel, rackActions } from './features/rack/racks.js';
 import { presetsFromModel, renderPresetBar } from './features/presets/presets.js';
 import { startSoundLine } from './features/plugin/soundline.js';
 import { updateGate, renderUpdateChip, updateGateView } from './features/appupdate/appupdate.js';
+import { isInstrumentType as isInstrument } from './core/selectors.js';
 
 contribute('shown', () => { renderChrome(); renderNav(); syncBar(); });
 contribute('repaint', () => renderNav());
@@ -441,7 +442,6 @@ function openQuickMenu(anchor, mode) {
     (q.querySelector('input') || q.querySelector('.qrow'))?.focus();
 }
 
-const isInstrument = (t) => t === 'instrument' || t === 'sampler';
 
 export function renderQuick() {
     const q = $('#quick');

@@ -6,10 +6,9 @@ import { errWords } from '../core/acts.js';
 import { isHash, catalogueId } from '../core/ids.js';
 import { runPoint } from '../core/registry.js';
 import { answered } from '../core/answer.js';
+import { kindOf } from '../core/selectors.js';
 
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
-const isInst = (t) => t === 'instrument' || t === 'sampler';
-const typeWord = (t) => (isInst(t) ? 'instrument' : 'effect');
 const arr = (v) => (Array.isArray(v) ? v : []);
 export const tagsOf = (x) => arr(x && x.tags).filter((t) => typeof t === 'string' && t.trim()).slice(0, 30).map((t) => plainText(t.trim(), 40));
 export const DATA_IMG = /^data:image\/(png|jpeg|webp|gif);base64,[A-Za-z0-9+/=]{1,400000}$/;
@@ -42,7 +41,7 @@ export function cleanEntry(x) {
     const key = typeof x.key === 'string' && /^[A-Za-z0-9_-][A-Za-z0-9_.-]{0,59}\/[A-Za-z0-9_-][A-Za-z0-9_.-]{0,79}$/.test(x.key) ? x.key : '';
     return {
         hash: x.hash, publicId: catalogueId(x.publicId), key,
-        name: str(x.name, 80) || 'untitled plugin', author: str(x.author, 60), handle: str(x.handle, 60), type: typeWord(x.type), version: str(x.version, 20),
+        name: str(x.name, 80) || 'untitled plugin', author: str(x.author, 60), handle: str(x.handle, 60), type: kindOf(x.type), version: str(x.version, 20),
         bytes: count(x.bytes), tags: tagsOf(x), params: arr(x.params).slice(0, 64).map((p) => str(p && p.name, 40)).filter(Boolean), summary: str(x.summary, 500),
         shot: typeof x.shot === 'string' ? (DATA_IMG.test(x.shot) ? x.shot : '') || !!x.shot : !!x.shot, priceCents: count(x.priceCents),
         access: ACCESS.has(x.access) ? x.access : x.access === undefined || x.access === null ? '' : 'other', visibility: str(x.visibility, 20), listing: x.listing && typeof x.listing === 'object' ? x.listing : null,

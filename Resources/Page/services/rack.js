@@ -4,27 +4,15 @@ import { plainText, toast } from '../kit/dom.js';
 import { state, bridge, V } from '../core/store.js';
 import { showTab, toPlugin } from '../core/nav.js';
 import { textAnswer } from '../core/answer.js';
+import { rackOf, wantedKind, fitsKind, windowTakesKind } from '../core/selectors.js';
 
-const EMPTY = { count: 1, max: 4, sel: 0, name: '', saved: '', slots: [] };
-const isInst = (t) => t === 'instrument' || t === 'sampler';
-
-export function rack() {
-    const r = state.rack;
-    if (!r || typeof r !== 'object' || !Array.isArray(r.slots)) return EMPTY;
-    const n = (v, d) => (Number.isInteger(v) && v >= 0 ? v : d);
-    return { count: n(r.count, r.slots.length), max: n(r.max, 0) || 4, sel: n(r.sel, 0), name: r.name, saved: typeof r.saved === 'string' ? r.saved : '', slots: r.slots };
-}
+export const rack = () => rackOf(state.rack);
 export const rackOn = () => rack().count >= 2;
 export const rackName = () => plainText(rack().name || '', 60) || 'untitled rack';
 
 export const inAddMode = () => !!V.addMode;
-export const wantType = () => (V.addMode ? 'effect' : state.instrument ? 'instrument' : 'effect');
-// A new slot is slot 2 to 4, in every build an effect slot.
-export const rackKindNext = () => 'effect';
-export function fitsType(t) {
-    if (state.appMode && !V.addMode) return true;
-    return (isInst(t) ? 'instrument' : 'effect') === wantType();
-}
+export const wantType = () => wantedKind({ addMode: !!V.addMode, instrument: !!state.instrument });
+export const fitsType = (t) => fitsKind(t, { appMode: state.appMode, addMode: !!V.addMode, instrument: !!state.instrument });
 
 // Opening a plug-in replaces the rack: the slots from the last down to slot 2 go first.
 export async function leaveRack() {
@@ -53,5 +41,4 @@ export async function addToRack(sha) {
 }
 
 // Whether this window plays a plug-in of that type (the standalone program takes both).
-const instrumentWindow = () => !state.appMode && !!state.instrument;
-export const windowTakes = (t) => state.appMode || (isInst(t) === instrumentWindow());
+export const windowTakes = (t) => windowTakesKind(t, state);

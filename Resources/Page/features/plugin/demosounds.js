@@ -1,5 +1,6 @@
 // The demo sounds: the test sounds effects play on and the note patterns of instruments, in the order
 // people see them, and which one plays first for a plug-in from its tags.
+import { isInstrumentType as isInstrument } from '../../core/selectors.js';
 
 export const SOUNDS = [
     ['drums', 'drums'], ['kick', 'kick'], ['snare', 'snare'], ['hats', 'hats'], ['808', '808'], ['bass', 'bass'],
@@ -26,7 +27,6 @@ const FALLBACKS = {
     808: ['bass', 'full-mix'], bass: ['808', 'full-mix'], drums: ['full-mix'], keys: ['pad', 'full-mix'], pad: ['keys', 'full-mix'],
 };
 
-const isInstrument = (type) => type === 'instrument' || type === 'sampler';
 export const kindsFor = (type) => (isInstrument(type) ? PATTERNS : SOUNDS);
 
 // {first, sounds}: the kinds of the type that are available (all when not given) and the first one

@@ -6,11 +6,11 @@ import { $, h, plainText, picker, pickSet, pickItems, store as pageStore } from 
 import { state, bridge, V } from '../../core/store.js';
 import { kindsFor, defaultDemo } from './demosounds.js';
 import { pianoRange, movePiano } from './view.js';
+import { isInstrumentType as isInst } from '../../core/selectors.js';
 
 export const TEMPO_MIN = 20;
 export const TEMPO_MAX = 250;
 
-const isInst = (t) => t === 'instrument' || t === 'sampler';
 const shown = () => (state.fresh || state.missing ? null : state.plugin);
 const typeOf = (p) => (p && (p.type || (p.manifest && p.manifest.type))) || '';
 const pluginKey = (p) => String(p.publicId || (p.manifest && p.manifest.id) || p.id || p.sha || '');

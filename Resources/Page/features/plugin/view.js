@@ -12,6 +12,7 @@ export { downloadAndWait };
 import { invoke } from '../../core/registry.js';
 import { presetControl } from './presetcontrol.js';
 import { renderCodeHead } from './code.js';
+import { isInstrumentType as isInstrument } from '../../core/selectors.js';
 
 // The sound line and the code head stay when the view is drawn again.
 const soundLineKeep = (el) => !!(el && el.classList && el.classList.contains('soundline'));
@@ -22,7 +23,6 @@ let pianoBase = 48;
 let plainMeter = null;
 let analyzer = null;
 
-const isInstrument = (t) => t === 'instrument' || t === 'sampler';
 const paramsOf = (p) => (p && Array.isArray(p.params) ? p.params.filter((x) => x && typeof x === 'object') : []);
 export const paramNames = (p) => paramsOf(p).map((x) => plainText(x.name || x.id || '', 40));
 

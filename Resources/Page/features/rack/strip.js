@@ -7,8 +7,10 @@ import { act, groupErrNode } from '../../core/acts.js';
 import { toPlugin, forgetEdit, guardLeave } from '../../core/nav.js';
 import { invoke } from '../../core/registry.js';
 import { textAnswer, flagAnswer } from '../../core/answer.js';
-import { rack, rackOn, rackName, inAddMode, wantType, rackKindNext, fitsType, leaveRack, leaveRackEdit, openAddMode, endAddMode, addToRack } from '../../services/rack.js';
-export { rack, rackOn, rackName, inAddMode, wantType, rackKindNext, fitsType, leaveRack, leaveRackEdit, openAddMode, endAddMode, addToRack };
+import { dropSlot, slotWord } from './model.js';
+import { rack, rackOn, rackName, inAddMode, wantType, fitsType, leaveRack, leaveRackEdit, openAddMode, endAddMode, addToRack } from '../../services/rack.js';
+export { rack, rackOn, rackName, inAddMode, wantType, fitsType, leaveRack, leaveRackEdit, openAddMode, endAddMode, addToRack };
+export { kindNext as rackKindNext } from './model.js';
 
 export function selectSlot(k) {
     if (k === rack().sel && V.tab === 'plugin') return;
@@ -44,7 +46,7 @@ export function renderRack() {
 
 function chip(s, k, r, fixed) {
     const name = plainText(s.name || '', 40) || 'empty';
-    const st = typeof s.state === 'string' && s.state && s.state !== 'ok' ? plainText(s.state, 20) : '';
+    const st = slotWord(s);
     const off = !!s.bypass;
     const sel = k === r.sel;
     const mark = st ? h('span', { class: 'slotstate' }, h('span', { class: 'dot ' + (st === 'stopped' ? 'fail' : 'warn'), 'aria-hidden': 'true' }), st)
@@ -89,11 +91,7 @@ function startDrag(ev, k, fixed) {
         d.moved = true;
         el.classList.add('dragging');
         el.style.transform = 'translateX(' + dx + 'px)';
-        let to = k;
-        const x = e.clientX;
-        for (let i = 0; i < k; i++) if (mids[i] > x) { to = Math.min(to, i); break; }
-        for (let i = mids.length - 1; i > k; i--) if (mids[i] < x) { to = Math.max(to, i); break; }
-        if (state.instrument) to = Math.max(1, to);
+        const to = dropSlot(mids, e.clientX, k, !!state.instrument);
         d.to = to;
         chips().forEach((c, i) => { c.classList.toggle('dropbefore', i === to && to < k); c.classList.toggle('dropafter', i === to && to > k); });
     };
@@ -123,7 +121,7 @@ export function rackDetails(popup, bodyOf, extra) {
     const r = rack();
     const rows = r.slots.slice(0, r.count).map((s0, k) => {
         const s = s0 || {};
-        const st = typeof s.state === 'string' && s.state && s.state !== 'ok' ? plainText(s.state, 20) : s.bypass ? 'off' : '';
+        const st = slotWord(s) || (s.bypass ? 'off' : '');
         const here = (state.library || []).some((e) => e && e.sha === s.sha);
         const ver = here ? versionOfSha(s.sha) : s.version ? 'v' + plainText(String(s.version), 20) : '';
         return h('button', {
