@@ -7,20 +7,21 @@ import { act, actBtn, actErrNode } from '../../core/acts.js';
 import { showTab, toPlugin, sheetBar, shownPlugin, guardLeave, askSignIn } from '../../core/nav.js';
 import { invoke, provided } from '../../core/registry.js';
 import { HASH, isHash } from '../../core/ids.js';
+import { isInstrumentType, kindOf } from '../../core/selectors.js';
 import { answered, answerOf, textAnswer } from '../../core/answer.js';
 import { loadMarket, reloadMarket, cleanEntry, count, tagsOf, DATA_IMG } from '../../services/catalogue.js';
 import { downloadsFromState, downloadAndWait } from '../../services/downloads.js';
 import { openService, serviceAddress } from '../../services/addresses.js';
 export { loadMarket, reloadMarket, cleanEntry, downloadsFromState };
 import { kindWords } from '../../services/releasekind.js';
+import { scopesOf, typeFits, matchesText, tagOrder, sortRows, listed, marketMatches, sortMarket, starWord } from './model.js';
+export { sortMarket, starWord };
 import * as sharing from '../../services/sharing.js';
 import { leaveRack, addToRack, fitsType, rackName, rack, windowTakes } from '../../services/rack.js';
 
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 // Landing on a plug-in from its review answers whether it landed; either way the action is done.
 const landed = (going) => Promise.resolve(going).then(() => ({ ok: true }));
-const isInst = (t) => t === 'instrument' || t === 'sampler';
-const typeWord = (t) => (isInst(t) ? 'instrument' : 'effect');
 const modelPlugins = () => (model && Array.isArray(model.plugins) ? model.plugins.filter((p) => p && typeof p === 'object') : []);
 const arr = (v) => (Array.isArray(v) ? v : []);
 
@@ -112,7 +113,7 @@ export function groupLibrary(items) {
         g.shas = g.items.map((e) => e.sha);
         g.playing = !!playing && g.shas.includes(playing);
         g.name = nameOf(g.primary) || 'untitled plugin';
-        g.type = typeWord(g.primary.type);
+        g.type = kindOf(g.primary.type);
         g.takenDown = !!g.primary.takenDown;
         g.entry = g.primary;
         out.push(g);
@@ -147,7 +148,6 @@ function originOf(g) {
     return '';
 }
 
-const SCOPES = [['all', 'all'], ['mine', 'yours'], ['shared', 'shared with you'], ['bought', 'from the marketplace'], ['account', 'not on this computer'], ['racks', 'racks']];
 
 // The account's published plug-ins that have a release and are nowhere on this computer.
 export function accountList(items = state.library) {
@@ -161,7 +161,7 @@ export function accountList(items = state.library) {
         if (!id || !rel || !HASH.test(rel.hash || '') || p.blocked || (p.listing && p.listing.state === 'blocked')) continue;
         if (shas.has(rel.hash) || ids.has(id)) continue;
         if (!takesKind(String(p.type || ''))) continue;
-        out.push({ publicId: id, hash: rel.hash, version: str(rel.version, 20), name: str(p.name, 80) || 'untitled plugin', type: typeWord(p.type), origin: str(p.origin, 20), handle: str(p.handle, 60), shot: p.shot });
+        out.push({ publicId: id, hash: rel.hash, version: str(rel.version, 20), name: str(p.name, 80) || 'untitled plugin', type: kindOf(p.type), origin: str(p.origin, 20), handle: str(p.handle, 60), shot: p.shot });
     }
     return out.sort((a, b) => a.name.localeCompare(b.name));
 }
@@ -293,29 +293,26 @@ export function libraryRows() {
 function matches(r, text) {
     if (!text) return true;
     const m = planOf(r.id);
-    return [r.g.name, m && m.name, r.author, str(r.g.primary.author, 60), ...r.tags].some((x) => typeof x === 'string' && x.toLowerCase().includes(text));
+    return matchesText([r.g.name, m && m.name, r.author, str(r.g.primary.author, 60), ...r.tags], text);
 }
 
 function libraryBody() {
     const text = String(V.search || '').trim().toLowerCase();
     const all = libraryRows();
     const acc = accountList();
-    const typeOk = (t) => !state.appMode || LV.type === 'all' || (LV.type === 'instrument') === (t === 'instrument');
-    const count = { all: all.length, mine: 0, shared: 0, bought: 0, account: acc.length, racks: invoke('savedRackCount') || 0 };
-    for (const r of all) if (count[r.origin] !== undefined) count[r.origin]++;
-    const cats = ['mine', 'shared', 'bought'].filter((s) => count[s] > 0);
-    const scopes = SCOPES.filter(([s]) => s === 'all' || (cats.length > 1 && cats.includes(s)) || ((s === 'account' || s === 'racks') && count[s] > 0));
-    if (!scopes.some(([s]) => s === LV.scope)) LV.scope = 'all';
+    const typeOk = (t) => typeFits(state.appMode, LV.type, t);
+    const { counts, scopes, scope } = scopesOf(all, acc.length, invoke('savedRackCount') || 0, LV.scope);
+    LV.scope = scope;
     const out = [];
     if (scopes.length > 1) out.push(h('div', { class: 'scopes seg', role: 'tablist', 'aria-label': 'which plugins', 'data-key': 'scopes' }, scopes.map(([s, word]) => h('button', {
         type: 'button', role: 'tab', class: s === LV.scope ? 'on' : '', 'aria-selected': String(s === LV.scope), onclick: () => { LV.scope = s; LV.tags = []; renderLibraryBody(); },
-    }, word, ' ', h('span', { class: 'count', text: String(count[s]) })))));
+    }, word, ' ', h('span', { class: 'count', text: String(counts[s]) })))));
     if (state.appMode && LV.scope !== 'racks') out.push(h('div', { class: 'seg typefilter', 'data-key': 'typefilter', role: 'radiogroup', 'aria-label': 'type' }, [['all', 'all'], ['effect', 'effects'], ['instrument', 'instruments']].map(([v, w]) => h('button', {
         type: 'button', role: 'radio', class: LV.type === v ? 'on' : '', 'aria-checked': String(LV.type === v), onclick: () => { LV.type = v; renderLibraryBody(); },
     }, w))));
     if (LV.scope === 'racks') { out.push(invoke('racksBody', !!state.appMode)); return out; }
     if (LV.scope === 'account') {
-        const rows = acc.filter((x) => typeOk(x.type)).filter((x) => !text || x.name.toLowerCase().includes(text) || x.handle.toLowerCase().includes(text));
+        const rows = acc.filter((x) => typeOk(x.type) && matchesText([x.name, x.handle], text));
         out.push(h('div', { class: 'ledger', id: 'libRows', 'data-key': 'rows:account', 'data-patch': '' }, rows.length ? rows.map(accountRow) : [emptyNote('no matches', 'Try fewer tags or another word.')]));
         return out;
     }
@@ -325,12 +322,9 @@ function libraryBody() {
     const picked = LV.tags;
     const left = searched.filter((r) => picked.every((t) => r.tags.includes(t)));
     // The tag row: the order counts the whole tab so that it holds still while the person picks.
-    const tabCount = new Map();
-    for (const r of inScope) for (const t of new Set(r.tags)) tabCount.set(t, (tabCount.get(t) || 0) + 1);
-    let tags = [...tabCount.keys()].sort((a, b) => tabCount.get(b) - tabCount.get(a) || a.localeCompare(b)).slice(0, 18);
-    for (const t of [...picked].reverse()) if (!tags.includes(t)) tags = [t, ...tags];
+    const tags = tagOrder(inScope, picked);
     if (tags.length) out.push(tagRow(tags, picked, (t) => left.filter((r) => r.tags.includes(t)).length, () => renderLibraryBody(), 'libtags'));
-    const rows = left.sort((a, b) => (b.needs - a.needs) || a.g.name.localeCompare(b.g.name));
+    const rows = sortRows(left);
     const progress = LV.scope === 'all' || LV.scope === 'mine' ? progressGroup() : null;
     if (progress) out.push(progress);
     if (!all.length && modelFirst()) out.push(h('p', { class: 'quiet', 'data-key': 'loading', text: 'loading your plugins…' }));
@@ -357,9 +351,9 @@ export function progressItems() {
         const p = sharing.planOf(own);
         if (!p || ids.has(p.id) || own.hashes.some((x) => here.has(x))) continue;
         const type = raw(p.id).type;
-        if ((type === 'effect' || isInst(type)) && !takesKind(type)) continue;
+        if ((type === 'effect' || isInstrumentType(type)) && !takesKind(type)) continue;
         const r = sharing.reviewItem(p);
-        if (r) rows.push({ ...r, p, type: type ? typeWord(type) : '' });
+        if (r) rows.push({ ...r, p, type: type ? kindOf(type) : '' });
     }
     return rows.sort((a, b) => a.name.localeCompare(b.name));
 }
@@ -675,14 +669,14 @@ function cleanLook(a) {
     if (!a || typeof a !== 'object') return { ok: false, failed: true };
     if (a.confirm) return { confirm: true };
     if (!a.ok) return { ok: false, error: str(a.error, 240), status: Number(a.status) || 0, failed: !!a.failed };
-    return { ok: true, sha: HASH.test(a.sha || '') ? a.sha : '', name: str(a.name, 60) || 'untitled plugin', author: str(a.author, 80), version: str(a.version, 32), type: typeWord(a.type), id: str(a.id, 120) };
+    return { ok: true, sha: HASH.test(a.sha || '') ? a.sha : '', name: str(a.name, 60) || 'untitled plugin', author: str(a.author, 80), version: str(a.version, 32), type: kindOf(a.type), id: str(a.id, 120) };
 }
 
 export function linkPanel(link) {
     const u = new URL(link);
     const p = /^\/p\/([^/]+)$/.exec(u.pathname);
     const hereP = p && isHash(p[1]) && (state.library || []).find((e) => e && e.sha === p[1]);
-    let info = hereP ? { ok: true, sha: hereP.sha, name: shownName(hereP) || 'untitled plugin', author: str(hereP.author, 80), version: str(hereP.version, 32), type: typeWord(hereP.type), id: str(hereP.id, 120) } : null;
+    let info = hereP ? { ok: true, sha: hereP.sha, name: shownName(hereP) || 'untitled plugin', author: str(hereP.author, 80), version: str(hereP.version, 32), type: kindOf(hereP.type), id: str(hereP.id, 120) } : null;
     if (!info) {
         const c = looked.get(link);
         info = c && Date.now() - c.at < 60000 ? c.answer : null;
@@ -761,7 +755,6 @@ function pressLinkAction() {
 // The marketplace
 
 const MV = { tags: [], order: 'popular', open: new Set() };
-const listed = (e) => !e.access || e.access === 'public' || (e.access === 'mine' && e.visibility === 'public');
 
 export function olderVersionOf(entry) {
     const lib = state.library || [];
@@ -781,13 +774,8 @@ export function marketRows() {
     const text = String(V.marketSearch || '').trim().toLowerCase();
     const typeOk = (t) => !state.appMode || MV.type === undefined || MV.type === 'all' || MV.type === t;
     let rows = market.plugins.filter((e) => listed(e) && fitsType(e.type) && typeOk(e.type));
-    if (text) rows = rows.filter((e) => [e.name, e.author, e.handle, ...e.tags, ...e.params].some((x) => x.toLowerCase().includes(text)));
+    if (text) rows = rows.filter((e) => marketMatches(e, text));
     return rows;
-}
-
-export function sortMarket(rows, order) {
-    const by = { popular: (a, b) => b.people - a.people, hot: (a, b) => b.people7 - a.people7 || b.people - a.people, stars: (a, b) => b.stars - a.stars }[order];
-    return by ? rows.slice().sort(by) : rows.slice();
 }
 
 export function renderMarket() {
@@ -882,12 +870,6 @@ export function marketItem(entry, shas = new Set((state.library || []).map((e) =
 // ---------------------------------------------------------------------------------------------------
 // Stars and report
 
-export function starWord(n) {
-    const v = count(n);
-    if (v < 1000) return String(v);
-    if (v < 100000) return String(Math.floor(v / 100) / 10).replace(/\.0$/, '') + 'k';
-    return Math.floor(v / 1000) + 'k';
-}
 const starring = new Set();
 export function starPiece(entry) {
     const e = entry;
