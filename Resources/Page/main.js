@@ -37,7 +37,7 @@ import { gateView, applyLook, renderBell, accountChanged, askSignIn, closeNotif,
 import { planOf as ownPlan, marketState, needOf } from './services/sharing.js';
 import { sessionsFromModel, resumeSession, sessionBusy, openWorkspace, onSessionChanged } from './features/workspace/view.js';
 import { startAiFlow, drainQueued } from './features/aiflow/flow.js';
-import { noteRecent, libraryGroups, downloadsFromState, bouncesFromModel, goneFromModel, linkLooksLikeMarket } from './features/lists/view.js';
+import { noteRecent, libraryGroups, downloadsFromState, bouncesFromModel, goneFromModel, linkLooksLikeMarket, showIncoming } from './features/lists/view.js';
 import { renderRack, rackKindNext, endAddMode, leaveRackEdit, rackOn, rackDetails } from './features/rack/strip.js';
 import { racksFromModel, rackActions } from './features/rack/racks.js';
 import { presetsFromModel, renderPresetBar } from './features/presets/presets.js';
@@ -321,8 +321,7 @@ async function takeIncomingLink() {
     closeQuick();
     closeInfo();
     V.homeSection = 'plugins';
-    V.search = link;
-    V.incoming = link;
+    showIncoming(link);
     V.tab = 'home';
     showTab();
 }

@@ -122,10 +122,12 @@ export function closeSheet() {
 }
 export function closeTopSheet() { if (V.sheet) { closeSheet(); return true; } return false; }
 
-// The plug-in view once a plug-in was opened or added, a rack opened or a slot chosen: what the lists
-// were doing (their searches, the picker, add mode), a sheet and the way back to a session all end.
+// The plug-in view once a plug-in was opened or added, a rack opened or a slot chosen: a sheet and the
+// way back to a session end, and so does what the features contribute to 'toPlugin' (the lists'
+// searches and picker, the rack's add mode).
 export function toPlugin() {
-    Object.assign(V, { search: '', marketSearch: '', pickFor: null, addMode: false, sheet: null, returnSession: null, tab: 'plugin' });
+    runPoint('toPlugin');
+    Object.assign(V, { sheet: null, returnSession: null, tab: 'plugin' });
     showTab();
 }
 

@@ -4,19 +4,22 @@ import { plainText, toast } from '../kit/dom.js';
 import { state, bridge, V } from '../core/store.js';
 import { showTab, toPlugin } from '../core/nav.js';
 import { textAnswer } from '../core/answer.js';
+import { invoke, contribute } from '../core/registry.js';
 import { rackOf, wantedKind, fitsKind, windowTakesKind } from '../core/selectors.js';
 
 export const rack = () => rackOf(state.rack);
 export const rackOn = () => rack().count >= 2;
 export const rackName = () => plainText(rack().name || '', 60) || 'untitled rack';
 
-export const inAddMode = () => !!V.addMode;
-export const wantType = () => wantedKind({ addMode: !!V.addMode, instrument: !!state.instrument });
-export const fitsType = (t) => fitsKind(t, { appMode: state.appMode, addMode: !!V.addMode, instrument: !!state.instrument });
+// Add mode: the lists pick the plug-in for a new slot.
+let addMode = false;
+export const inAddMode = () => addMode;
+export const wantType = () => wantedKind({ addMode, instrument: !!state.instrument });
+export const fitsType = (t) => fitsKind(t, { appMode: state.appMode, addMode, instrument: !!state.instrument });
 
 // Opening a plug-in replaces the rack: the slots from the last down to slot 2 go first.
 export async function leaveRack() {
-    if (V.addMode || !rackOn()) return;
+    if (addMode || !rackOn()) return;
     for (let k = rack().count - 1; k >= 1; k--) await bridge.call('rackRemove', k).catch(() => {});
 }
 export const leaveRackEdit = leaveRack;
@@ -24,14 +27,15 @@ export const leaveRackEdit = leaveRack;
 export function openAddMode() {
     const r = rack();
     if (r.count >= r.max) { toast('A rack holds at most ' + r.max + ' plugins', true); return; }
-    V.addMode = true;
-    V.search = '';
+    addMode = true;
+    invoke('setLibrarySearch', '');
     V.sheet = null;
     V.tab = 'home';
     V.homeSection = 'plugins';
     showTab();
 }
-export function endAddMode() { V.addMode = false; }
+export function endAddMode() { addMode = false; }
+contribute('toPlugin', endAddMode);
 
 export async function addToRack(sha) {
     const a = await textAnswer(bridge.call('rackAdd', sha), 'could not add it');

@@ -1,7 +1,7 @@
 // My plugins and the marketplace: their views and what other features ask of them.
 import { model, V } from '../../core/store.js';
 import { registerView, onNative, provide, contribute } from '../../core/registry.js';
-import { renderLibrary, renderMarket, onThumbs, bouncesFromModel, flashRow, showInList } from './view.js';
+import { renderLibrary, renderMarket, onThumbs, bouncesFromModel, flashRow, showInList, leaveLists, setLibrarySearch } from './view.js';
 
 registerView({ id: 'view-library', shows: () => V.tab === 'home' && V.homeSection === 'plugins', repaints: () => V.tab === 'home' && V.homeSection === 'plugins', draw: () => renderLibrary() });
 registerView({ id: 'view-market', shows: () => V.tab === 'home' && V.homeSection === 'market', repaints: () => V.tab === 'home' && V.homeSection === 'market', draw: () => renderMarket() });
@@ -10,3 +10,5 @@ onNative('thumbs', onThumbs);
 contribute('marketRead', () => bouncesFromModel(model));
 provide('flashRow', (id) => flashRow(id));
 provide('showInList', (sha) => showInList(sha));
+provide('setLibrarySearch', setLibrarySearch);
+contribute('toPlugin', leaveLists);

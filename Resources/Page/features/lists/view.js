@@ -17,7 +17,7 @@ import { kindWords } from '../../services/releasekind.js';
 import { scopesOf, typeFits, matchesText, tagOrder, sortRows, listed, marketMatches, sortMarket, starWord } from './model.js';
 export { sortMarket, starWord };
 import * as sharing from '../../services/sharing.js';
-import { leaveRack, addToRack, fitsType, rackName, rack, windowTakes } from '../../services/rack.js';
+import { leaveRack, addToRack, fitsType, rackName, rack, windowTakes, inAddMode } from '../../services/rack.js';
 
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 // Landing on a plug-in from its review answers whether it landed; either way the action is done.
@@ -192,7 +192,7 @@ function releaseOffer(g) {
 const WEEK = 7 * 86400000;
 const msOf = (t) => { const n = Number(t) || 0; return n > 0 && n < 1e12 ? n * 1000 : n; };
 function isNew(g, origin) {
-    if (origin === 'mine' || V.addMode || V.pickFor) return false;
+    if (origin === 'mine' || inAddMode() || LS.pickFor) return false;
     if (g.shas.some((s) => index().recentSet.has(s))) return false;
     const id = g.items.map((e) => pubId(e.plugin)).find(Boolean);
     const m = planOf(id);
@@ -223,12 +223,20 @@ function authorWord(g, origin) {
 // My plugins
 
 const LV = { scope: 'all', tags: [], open: new Set(), type: 'all', flash: '' };
+// The lists' own view state: the two searches, the link that came from outside, and the picker that
+// chooses a plug-in for whoever asked.
+const LS = { search: '', marketSearch: '', incoming: '', pickFor: null };
+// Going to the plug-in view ends the searches and the picker.
+export function leaveLists() { LS.search = ''; LS.marketSearch = ''; LS.pickFor = null; }
+export function setLibrarySearch(text) { LS.search = text; }
+// A link that came from outside fills the search of my plugins.
+export function showIncoming(link) { LS.search = link; LS.incoming = link; }
 
 export function renderLibrary() {
     const view = $('#view-library');
     if (!view) return;
     invoke('racksWhenDrawn');
-    const link = linkIn(V.search);
+    const link = linkIn(LS.search);
     const head = [
         h('div', { class: 'hometabs', 'data-key': 'hometabs' },
             h('button', { type: 'button', class: 'tab on', 'aria-current': 'page' }, 'my plugins'),
@@ -237,7 +245,7 @@ export function renderLibrary() {
             newPluginButton(),
             V.sheet ? sheetBar('', null) : null),
         addLine(),
-        searchField({ id: 'libSearch', label: 'search my plugins', placeholder: 'search, or paste a plugin link', value: V.search || '', oninput: (v) => { V.search = v; renderLibraryBody(); }, onenter: () => pressLinkAction() }),
+        searchField({ id: 'libSearch', label: 'search my plugins', placeholder: 'search, or paste a plugin link', value: LS.search || '', oninput: (v) => { LS.search = v; renderLibraryBody(); }, onenter: () => pressLinkAction() }),
     ];
     patch(view, [h('div', { class: 'sheetbox listbox', id: 'libraryBox', 'data-patch': '' }, head, h('div', { class: 'listbody', id: 'libBody', 'data-patch': '' }, link ? linkPanel(link) : libraryBody()))]);
 }
@@ -245,26 +253,26 @@ export function renderLibrary() {
 export function renderLibraryBody() {
     const body = $('#libBody');
     if (!body) { renderLibrary(); return; }
-    const link = linkIn(V.search);
+    const link = linkIn(LS.search);
     patch(body, link ? [linkPanel(link)] : libraryBody());
 }
 export const paintDrafts = renderLibraryBody;
 
 // Starting a draft belongs to the build workspace; the button shows once it offers one.
 function newPluginButton() {
-    if (!provided('newWorkspace') || V.addMode || V.pickFor) return null;
+    if (!provided('newWorkspace') || inAddMode() || LS.pickFor) return null;
     if (!signedIn()) return h('button', { type: 'button', class: 'btn', onclick: askSignIn }, 'sign in to make plugins');
     return h('button', { type: 'button', class: 'btn ink', onclick: () => invoke('newWorkspace') }, 'new plugin');
 }
 
 function addLine() {
-    if (V.addMode) {
+    if (inAddMode()) {
         const r = rack();
         const last = r.slots[r.count - 1];
         return h('p', { class: 'note addline', 'data-key': 'addline' }, 'Add to ' + (r.saved || r.name ? rackName() : 'a rack') + ': pick the plugin for slot ' + (r.count + 1) + '. It plays after ' + (plainText((last && last.name) || '', 40) || 'the last one') + '. ',
             h('button', { type: 'button', class: 'btn text', onclick: toPlugin }, 'cancel'));
     }
-    if (V.pickFor) return h('p', { class: 'note addline', 'data-key': 'pickline' }, 'Choose the plugin to start from. ', h('button', { type: 'button', class: 'btn text', onclick: () => { V.pickFor = null; renderLibrary(); } }, 'cancel'));
+    if (LS.pickFor) return h('p', { class: 'note addline', 'data-key': 'pickline' }, 'Choose the plugin to start from. ', h('button', { type: 'button', class: 'btn text', onclick: () => { LS.pickFor = null; renderLibrary(); } }, 'cancel'));
     return null;
 }
 
@@ -275,7 +283,7 @@ export function libraryRows() {
         const own = origin === 'mine' ? g.items.map(mineOf).find(Boolean) || null : null;
         const id = g.items.map((e) => pubId(e.plugin)).find(Boolean) || '';
         const changes = own && changesOf(own.publicId);
-        const offer = V.pickFor || origin === 'mine' ? null : releaseOffer(g);
+        const offer = LS.pickFor || origin === 'mine' ? null : releaseOffer(g);
         const fresh = !offer && isNew(g, origin);
         const plan = own ? sharing.planOf(own) : null;
         const waits = plan && !g.takenDown ? sharing.marketState(plan) : null;
@@ -297,7 +305,7 @@ function matches(r, text) {
 }
 
 function libraryBody() {
-    const text = String(V.search || '').trim().toLowerCase();
+    const text = String(LS.search || '').trim().toLowerCase();
     const all = libraryRows();
     const acc = accountList();
     const typeOk = (t) => typeFits(state.appMode, LV.type, t);
@@ -437,7 +445,7 @@ export function tagRow(tags, picked, countOf, redraw, key) {
             type: 'button', class: 'tag' + (on ? ' on' : ''), 'aria-pressed': String(on), disabled: !on && n === 0,
             onclick: () => { const i = picked.indexOf(t); if (i >= 0) picked.splice(i, 1); else picked.push(t); redraw(); },
         }, h('span', { text: t }), ' ', h('span', { class: 'count', text: String(n) }));
-    }), picked.length ? h('button', { type: 'button', class: 'btn text', title: 'show every tag again', onclick: () => { picked.splice(0); if (key === 'libtags') V.search = V.search && linkIn(V.search) ? V.search : ''; redraw(); } }, 'clear') : null);
+    }), picked.length ? h('button', { type: 'button', class: 'btn text', title: 'show every tag again', onclick: () => { picked.splice(0); if (key === 'libtags') LS.search = LS.search && linkIn(LS.search) ? LS.search : ''; redraw(); } }, 'clear') : null);
 }
 
 // One row of my plugins.
@@ -571,11 +579,11 @@ function markSeen(sha) {
 }
 
 export function openPlugin(sha) {
-    if (V.pickFor) { chooseFromPicker(sha); return; }
+    if (LS.pickFor) { chooseFromPicker(sha); return; }
     const playingAlone = state.plugin && !state.fresh && state.plugin.sha === sha && !(rack().count > 1);
-    if (playingAlone && !V.addMode) { toPlugin(); return; }
+    if (playingAlone && !inAddMode()) { toPlugin(); return; }
     guardLeave(() => act('plug:' + sha, 'plug:' + sha, async () => {
-        if (V.addMode) { const ok = await addToRack(sha); return ok ? { ok: true } : { ok: true }; }
+        if (inAddMode()) { const ok = await addToRack(sha); return ok ? { ok: true } : { ok: true }; }
         // The list shown as a sheet over the plug-in lifts away at once onto an empty stage.
         const lifted = V.tab === 'home' && !!shownPlugin();
         const from = Date.now();
@@ -585,10 +593,10 @@ export function openPlugin(sha) {
         if (!a.ok) { document.body.classList.remove('picking', 'emptystage'); return a; }
         noteRecent(sha);
         if (lifted) {
-            const where = [V.tab, V.homeSection, V.sheet, V.addMode].join();
+            const where = [V.tab, V.homeSection, V.sheet, inAddMode()].join();
             await tick(Math.max(0, 210 - (Date.now() - from)));
             // The person went elsewhere meanwhile: the plug-in loaded, the view stays where they are.
-            if (where !== [V.tab, V.homeSection, V.sheet, V.addMode].join()) { document.body.classList.remove('picking', 'emptystage'); return { ok: true }; }
+            if (where !== [V.tab, V.homeSection, V.sheet, inAddMode()].join()) { document.body.classList.remove('picking', 'emptystage'); return { ok: true }; }
         }
         toPlugin();
         document.body.classList.add('arriving');
@@ -615,7 +623,7 @@ export async function endPicking(sha) {
     for (let i = 0; i < 48 && !away() && viewMoving(); i++) await tick(25);
     document.body.classList.remove('picking');
 }
-export function chooseFromPicker(sha) { const f = V.pickFor; V.pickFor = null; if (typeof f === 'function') f(sha); }
+export function chooseFromPicker(sha) { const f = LS.pickFor; LS.pickFor = null; if (typeof f === 'function') f(sha); }
 
 // A plug-in that cannot open is flashed at its row.
 export function flashRow(id) {
@@ -626,7 +634,7 @@ export function flashRow(id) {
 
 export function showInList(sha) {
     const g = groupLibrary(state.library).find((x) => x.shas.includes(sha));
-    V.tab = 'home'; V.homeSection = 'plugins'; V.search = ''; LV.scope = 'all';
+    V.tab = 'home'; V.homeSection = 'plugins'; LS.search = ''; LV.scope = 'all';
     if (g) { LV.open.add(g.key); LV.flash = g.key; setTimeout(() => { LV.flash = ''; hooks.repaint(); }, 1700); }
     showTab();
 }
@@ -656,12 +664,12 @@ export function resolveLink(link) {
     if (c && Date.now() - c.at < 60000) return Promise.resolve(c.answer);
     if (lookingUp.has(link)) return Promise.resolve(null);
     lookingUp.add(link);
-    return bridge.call('resolveLink', link, V.incoming && linkIn(V.incoming) === link ? 'incoming' : '').then((a) => a, () => ({ ok: false, failed: true })).then((a) => {
+    return bridge.call('resolveLink', link, LS.incoming && linkIn(LS.incoming) === link ? 'incoming' : '').then((a) => a, () => ({ ok: false, failed: true })).then((a) => {
         lookingUp.delete(link);
         const answer = cleanLook(a);
         looked.set(link, { at: Date.now(), answer });
         while (looked.size > 40) looked.delete(looked.keys().next().value);
-        if (linkIn(V.search) === link || linkIn(V.marketSearch) === link) hooks.repaint();
+        if (linkIn(LS.search) === link || linkIn(LS.marketSearch) === link) hooks.repaint();
         return answer;
     });
 }
@@ -711,7 +719,7 @@ export function getLink(link, info) {
     if (!fits) line = info.type === 'instrument' ? 'This is an instrument: open the link in orvek instrument.' : 'This is an effect: open the link in orvek.';
     else if (here) {
         const plays = state.plugin && state.plugin.sha === info.sha && !state.fresh;
-        action = h('button', { type: 'button', class: 'btn ink', 'data-linkact': '', onclick: () => openPlugin(info.sha) }, V.addMode ? 'add' : 'open');
+        action = h('button', { type: 'button', class: 'btn ink', 'data-linkact': '', onclick: () => openPlugin(info.sha) }, inAddMode() ? 'add' : 'open');
         line = plays ? 'This is the plugin that is open' : 'already in your plugins: nothing to download';
     } else if (older) {
         action = actBtn({ key: 'link:get', group: 'link', text: 'update', verb: 'updating…', cls: 'btn ink', net: true, run: async () => {
@@ -734,14 +742,14 @@ export function getLink(link, info) {
 }
 
 async function getFromLink(link, info) {
-    const a = await (V.addMode ? bridge.call('openLink', link, true) : bridge.call('openLink', link)).catch(() => null);
+    const a = await (inAddMode() ? bridge.call('openLink', link, true) : bridge.call('openLink', link)).catch(() => null);
     const r = answerOf(a, '');
     if (!r.ok) {
         const err = String(r.error || '');
         const status = Number(r.status) || 0;
         return { ok: false, error: status === 401 || /^sign in/i.test(err) ? 'Sign in to get this plugin.' : status === 404 || /404|no such plugin/i.test(err) ? 'Not available. It may be private, removed, or the link may be wrong.' : plainText(err, 240) || 'could not open that link' };
     }
-    if (V.addMode && info.sha) { await addToRack(info.sha); return { ok: true }; }
+    if (inAddMode() && info.sha) { await addToRack(info.sha); return { ok: true }; }
     toPlugin();
     return { ok: true };
 }
@@ -771,7 +779,7 @@ export function isUpdate(entry, shas = new Set((state.library || []).map((e) => 
 }
 
 export function marketRows() {
-    const text = String(V.marketSearch || '').trim().toLowerCase();
+    const text = String(LS.marketSearch || '').trim().toLowerCase();
     const typeOk = (t) => !state.appMode || MV.type === undefined || MV.type === 'all' || MV.type === t;
     let rows = market.plugins.filter((e) => listed(e) && fitsType(e.type) && typeOk(e.type));
     if (text) rows = rows.filter((e) => marketMatches(e, text));
@@ -789,7 +797,7 @@ export function renderMarket() {
             h('span', { class: 'spacer' }),
             V.sheet ? sheetBar('marketplace', null) : null),
         h('div', { class: 'mhead', 'data-key': 'mhead' },
-            searchField({ id: 'marketSearch', label: 'search the marketplace', placeholder: 'search, or paste a plugin link', value: V.marketSearch || '', oninput: (v) => { V.marketSearch = v; renderMarketGrid(); }, onenter: () => pressLinkAction() }),
+            searchField({ id: 'marketSearch', label: 'search the marketplace', placeholder: 'search, or paste a plugin link', value: LS.marketSearch || '', oninput: (v) => { LS.marketSearch = v; renderMarketGrid(); }, onenter: () => pressLinkAction() }),
             h('button', { type: 'button', class: 'btn', id: 'marketRefresh', disabled: market.loading || isOffline(), onclick: () => reloadMarket() }, market.loading ? [h('span', { class: 'spinner', 'aria-hidden': 'true' }), ' loading…'] : 'refresh')),
         h('div', { class: 'listbody', id: 'marketBody', 'data-patch': '' }, marketBody()))]);
 }
@@ -802,7 +810,7 @@ export function renderMarketGrid() {
 
 function marketBody() {
     if (isOffline()) return [h('p', { class: 'note', 'data-key': 'offline', text: OFFLINE_LINE }), h('p', { class: 'quiet', 'data-key': 'keep', text: 'Plugins you have keep working.' })];
-    const link = linkIn(V.marketSearch);
+    const link = linkIn(LS.marketSearch);
     if (link) return [linkPanel(link)];
     if (!market.loaded) return [h('p', { class: 'quiet', 'data-key': 'mload' }, h('span', { class: 'spinner', 'aria-hidden': 'true' }), ' loading the marketplace…')];
     if (!market.ok) return [emptyNote('cannot reach the marketplace', 'Check your internet connection, then try again in a moment. Plugins you have keep working.')];
@@ -824,7 +832,7 @@ function marketBody() {
         picker({ id: 'marketOrder', label: 'sort', value: MV.order, items: [{ value: 'popular', label: 'most used' }, { value: 'hot', label: 'hot' }, { value: 'stars', label: 'most starred' }, { value: 'newest', label: 'newest' }], onchange: (v) => { MV.order = v; renderMarketGrid(); } })));
     if (!market.plugins.length) { out.push(emptyNote('nothing on the marketplace yet', '')); return out; }
     if (!left.length) { out.push(emptyNote('no matches', 'Try a different search, tag or tab.')); return out; }
-    const shown = drawnRows(MV, sortMarket(left, MV.order), 'mk:' + String(V.marketSearch || '') + '|' + picked.join(',') + '|' + MV.order);
+    const shown = drawnRows(MV, sortMarket(left, MV.order), 'mk:' + String(LS.marketSearch || '') + '|' + picked.join(',') + '|' + MV.order);
     out.push(h('div', { class: 'ledger mgrid', id: 'marketRows', 'data-key': 'mrows', 'data-patch': '' }, shown.map((e) => marketItem(e, shas)), moreRows(MV, left.length, renderMarketGrid)));
     return out;
 }
@@ -834,11 +842,11 @@ export function marketItem(entry, shas = new Set((state.library || []).map((e) =
     const here = shas.has(e.hash);
     const older = !here && isUpdate(e, shas);
     const own = e.access === 'mine';
-    const plays = state.plugin && !state.fresh && state.plugin.sha === e.hash && !V.addMode;
+    const plays = state.plugin && !state.fresh && state.plugin.sha === e.hash && !inAddMode();
     let action;
     if (!fitsType(e.type)) action = h('button', { type: 'button', class: 'btn', disabled: true }, e.type === 'instrument' ? 'needs the instrument plugin' : 'needs the effect plugin');
     else if (plays) action = h('button', { type: 'button', class: 'btn', disabled: true }, 'in use');
-    else if (here) action = h('button', { type: 'button', class: 'btn', onclick: () => openPlugin(e.hash) }, V.addMode ? 'add' : 'open');
+    else if (here) action = h('button', { type: 'button', class: 'btn', onclick: () => openPlugin(e.hash) }, inAddMode() ? 'add' : 'open');
     else if (older) action = actBtn({ key: 'mk:' + e.hash, group: 'plug:' + e.hash, text: 'update', verb: 'updating…', cls: 'btn ink', net: true, run: async () => {
         const o = olderVersionOf(e);
         if (!(await holderUpdate(e, o ? str(o.version, 20) : ''))) return { ok: true };

@@ -169,7 +169,7 @@ export async function getMissing(m) {
     if (entry || own) return downloadAndWait(m.sha);
     V.tab = 'home';
     V.homeSection = 'market';
-    V.search = plainText(m.name || '', 60);
+    invoke('setLibrarySearch', plainText(m.name || '', 60));
     showTab();
     return { ok: true };
 }
