@@ -14,7 +14,7 @@ import { isHash } from './core/ids.js';
 import { createBridge } from './core/bridge.js';
 import { help } from './core/help.js';
 import {
-    showTab, backName, shownPlugin, openSheet, closeSheet, leaveToPlugin, toPlugin, guardLeave, closeQuick, closeInfo, isBooted, markBooted,
+    showTab, backName, shownPlugin, openSheet, closeSheet, leaveToPlugin, toPlugin, guardLeave, isBooted, markBooted,
     allowPersist, parseSaved, restoreUi, defaultView, rememberEdit,
 } from './core/nav.js';
 import { contribute, provide, onNative, onStream, nativeEvents, nativeHandlers } from './core/registry.js';
@@ -48,6 +48,28 @@ import { isInstrumentType as isInstrument } from './core/selectors.js';
 contribute('shown', () => { renderChrome(); renderNav(); syncBar(); });
 contribute('repaint', () => renderNav());
 provide('renderGate', (animate) => renderGate(animate));
+provide('closeQuick', () => closeQuick());
+provide('closeInfo', () => closeInfo());
+provide('quickOpen', () => quick.open);
+
+// The header's popovers and the orvek bar over a plug-in's screen.
+const quick = { open: false, mode: 'switch', kind: 'all', search: '', anchor: null };
+let infoOpen = false;
+const bar = { float: false, open: false, away: 0 };
+
+function closeQuick() {
+    if (!quick.open) return;
+    quick.open = false;
+    pop($('#quick'), false);
+    quick.anchor?.setAttribute('aria-expanded', 'false');
+}
+
+function closeInfo() {
+    if (!infoOpen) return;
+    infoOpen = false;
+    pop($('#infoPop'), false);
+    $('#nowBtn')?.setAttribute('aria-expanded', 'false');
+}
 provide('openAddPicker', (anchor) => openAddPicker(anchor));
 onStream('meters', (m) => onMeters(m));
 onStream('transport', (t) => { lastTransport = t; });
@@ -416,7 +438,7 @@ export function openQuick() {
 }
 
 export function toggleSwitcher() {
-    if (V.quick.open && V.quick.mode === 'switch') { closeQuick(); return; }
+    if (quick.open && quick.mode === 'switch') { closeQuick(); return; }
     openQuickMenu($('#swapBtn'), 'switch');
 }
 
@@ -430,7 +452,7 @@ export function openAddPicker(anchor) {
 function openQuickMenu(anchor, mode) {
     closeInfo();
     closeNotif();
-    V.quick = { ...V.quick, open: true, mode, anchor, search: '' };
+    Object.assign(quick, { open: true, mode, anchor, search: '' });
     renderQuick();
     const q = $('#quick');
     const r = anchor ? anchor.getBoundingClientRect() : { left: 8, bottom: 48 };
@@ -445,13 +467,13 @@ function openQuickMenu(anchor, mode) {
 export function renderQuick() {
     const q = $('#quick');
     if (!q) return;
-    const add = V.quick.mode === 'add';
+    const add = quick.mode === 'add';
     const appMode = !!state.appMode;
     const shown = shownPlugin();
-    let kind = V.quick.kind;
+    let kind = quick.kind;
     if (add) kind = rackKindNext();
     else if (!appMode) kind = shown ? (isInstrument(shown.type || (shown.manifest && shown.manifest.type)) ? 'instrument' : 'effect') : 'all';
-    const text = V.quick.search.trim().toLowerCase();
+    const text = quick.search.trim().toLowerCase();
     const groups = libraryGroups().filter((g) => !g.takenDown)
         .filter((g) => kind === 'all' || (kind === 'instrument') === isInstrument(g.type))
         .filter((g) => !text || g.name.toLowerCase().includes(text));
@@ -468,10 +490,10 @@ export function renderQuick() {
     rows.push(h('div', { class: 'qsep', role: 'separator' }));
     rows.push(h('button', { type: 'button', class: 'qrow', 'data-key': 'q:all', role: 'menuitem', onclick: () => { closeQuick(); openQuick(); } }, add ? 'all plugins and the marketplace' : 'all plugins'));
     const head = appMode && !add ? [
-        searchField({ id: 'quickSearch', label: 'search your plugins', placeholder: 'search', value: V.quick.search, oninput: (v) => { V.quick.search = v; renderQuick(); } }),
+        searchField({ id: 'quickSearch', label: 'search your plugins', placeholder: 'search', value: quick.search, oninput: (v) => { quick.search = v; renderQuick(); } }),
         h('div', { class: 'seg qkind', 'data-seg': 'qkind' }, ['all', 'effects', 'instruments'].map((w) => {
             const v = w === 'all' ? 'all' : w.slice(0, -1);
-            return h('button', { type: 'button', class: V.quick.kind === v ? 'on' : '', 'aria-pressed': String(V.quick.kind === v), onclick: () => { V.quick.kind = v; renderQuick(); } }, w);
+            return h('button', { type: 'button', class: quick.kind === v ? 'on' : '', 'aria-pressed': String(quick.kind === v), onclick: () => { quick.kind = v; renderQuick(); } }, w);
         })),
     ] : [];
     patch(q, [h('div', { class: 'qmenu', role: 'menu', id: 'quickMenu', 'data-patch': '' }, head, rows)]);
@@ -479,7 +501,7 @@ export function renderQuick() {
         const all = [...q.querySelectorAll('.qrow')];
         const i = all.indexOf(document.activeElement);
         if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') { ev.preventDefault(); all[(i + (ev.key === 'ArrowDown' ? 1 : -1) + all.length) % all.length]?.focus(); }
-        else if (ev.key === 'Escape') { ev.preventDefault(); ev.stopPropagation(); const a = V.quick.anchor; closeQuick(); a?.focus(); }
+        else if (ev.key === 'Escape') { ev.preventDefault(); ev.stopPropagation(); const a = quick.anchor; closeQuick(); a?.focus(); }
         else if (ev.key === 'Tab') closeQuick();
     };
 }
@@ -502,10 +524,10 @@ function pickFromQuick(g, add, cur) {
 // The info card
 
 export function toggleInfo() {
-    if (V.info) { closeInfo(); return; }
+    if (infoOpen) { closeInfo(); return; }
     closeQuick();
     closeNotif();
-    V.info = true;
+    infoOpen = true;
     const p = shownPlugin();
     const body = !p ? [
         h('b', { class: 'infoname', text: 'no plugin loaded' }),
@@ -517,7 +539,7 @@ export function toggleInfo() {
     $('#nowBtn')?.setAttribute('aria-expanded', 'true');
 }
 
-function redrawInfo() { if (!V.info) return; closeInfo(); setTimeout(toggleInfo, 0); }
+function redrawInfo() { if (!infoOpen) return; closeInfo(); setTimeout(toggleInfo, 0); }
 
 export function pluginInfoBody(p, withName) {
     const m = p.manifest && typeof p.manifest === 'object' ? p.manifest : {};
@@ -666,23 +688,23 @@ export function renderNav() {
 }
 
 // The hidden bar: "orvekBar" off floats the header over a plug-in's own screen outside the standalone program.
-export function barShown() { return !V.bar.float || V.bar.open || !!V.sheet || V.tab === 'home' || V.quick.open || V.info || notifOpen(); }
-export function openBar() { V.bar.open = true; barPointerAt = Date.now(); syncBar(); }
-export function closeBar() { V.bar.open = false; syncBar(); }
+export function barShown() { return !bar.float || bar.open || !!V.sheet || V.tab === 'home' || quick.open || infoOpen || notifOpen(); }
+export function openBar() { bar.open = true; barPointerAt = Date.now(); syncBar(); }
+export function closeBar() { bar.open = false; syncBar(); }
 let barTabT = 0;
 let barPointerAt = 0;
 function wireBar() {
     const zone = $('#barZone'), cluster = $('#barCluster');
     if (!zone || !cluster) return;
     patch(cluster, [h('button', { type: 'button', class: 'btn small bartab', id: 'barTab', title: 'show the bar', 'aria-label': 'show the bar', onclick: openBar }, h('span', { class: 'chev', 'aria-hidden': 'true' }))]);
-    zone.addEventListener('pointerenter', () => { if (V.bar.float && !barShown()) { clearTimeout(barTabT); document.body.classList.add('bartab'); } });
+    zone.addEventListener('pointerenter', () => { if (bar.float && !barShown()) { clearTimeout(barTabT); document.body.classList.add('bartab'); } });
     zone.addEventListener('pointerleave', () => { clearTimeout(barTabT); barTabT = setTimeout(() => document.body.classList.remove('bartab'), motionMs('--m-swap-in') + 60); });
     document.addEventListener('pointermove', (ev) => { if (ev.target && ev.target.closest && ev.target.closest('.strip,#rackStrip,#barZone')) barPointerAt = Date.now(); }, { passive: true });
-    $('#view-plugin')?.addEventListener('pointerdown', () => { if (V.bar.float && V.bar.open) closeBar(); });
-    window.addEventListener('blur', () => setTimeout(() => { if (V.bar.float && document.activeElement && document.activeElement.tagName === 'IFRAME') closeBar(); }, 0));
+    $('#view-plugin')?.addEventListener('pointerdown', () => { if (bar.float && bar.open) closeBar(); });
+    window.addEventListener('blur', () => setTimeout(() => { if (bar.float && document.activeElement && document.activeElement.tagName === 'IFRAME') closeBar(); }, 0));
     setInterval(() => {
-        const nothingOpen = !V.sheet && !V.quick.open && !V.info && !notifOpen();
-        if (V.bar.float && V.bar.open && nothingOpen && Date.now() - barPointerAt > 600) V.bar.open = false;
+        const nothingOpen = !V.sheet && !quick.open && !infoOpen && !notifOpen();
+        if (bar.float && bar.open && nothingOpen && Date.now() - barPointerAt > 600) bar.open = false;
         syncBar();
     }, 200);
 }
@@ -690,11 +712,11 @@ function wireBar() {
 export function syncBar() {
     const off = store.get('orvekBar') === 'off';
     const p = shownPlugin();
-    if (!V.sheet && V.tab !== 'home') V.bar.float = off && !state.appMode && !!p && (V.tab === 'plugin' || (V.tab === 'build' && !!V.panelClosed));
+    if (!V.sheet && V.tab !== 'home') bar.float = off && !state.appMode && !!p && (V.tab === 'plugin' || (V.tab === 'build' && !!V.panelClosed));
     const b = document.body.classList;
-    b.toggle('barhide', V.bar.float);
-    b.toggle('barup', V.bar.float && barShown());
-    if (!V.bar.float || barShown()) b.remove('bartab');
+    b.toggle('barhide', bar.float);
+    b.toggle('barup', bar.float && barShown());
+    if (!bar.float || barShown()) b.remove('bartab');
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -782,11 +804,11 @@ function holdTipsWhileOpen() {
 
 function escape(ev) {
     if (notifOpen()) { closeNotif(); ev.preventDefault(); return; }
-    if (V.quick.open) { const a = V.quick.anchor; closeQuick(); a?.focus(); ev.preventDefault(); return; }
-    if (V.info) { closeInfo(); ev.preventDefault(); return; }
+    if (quick.open) { const a = quick.anchor; closeQuick(); a?.focus(); ev.preventDefault(); return; }
+    if (infoOpen) { closeInfo(); ev.preventDefault(); return; }
     if (V.sheet) { closeSheet(); ev.preventDefault(); return; }
     if (V.tab === 'home' && backName()) { closePanel(); ev.preventDefault(); return; }
-    if (V.bar.float && V.bar.open) { closeBar(); ev.preventDefault(); return; }
+    if (bar.float && bar.open) { closeBar(); ev.preventDefault(); return; }
     const a = document.activeElement;
     if (V.tab !== 'plugin' && V.tab !== 'build' && !(a && (a.tagName === 'INPUT' || a.tagName === 'TEXTAREA'))) { leaveToPlugin(); ev.preventDefault(); }
 }
@@ -794,7 +816,7 @@ function escape(ev) {
 function sendKeyboard(force) {
     if (!bridge || !((Number(state.bridge) || 0) >= 17)) return;
     const typing = force || typingIn(document.activeElement) || Date.now() < typingUntil || !!window.__orvekScreenTyping;
-    const esc = !gated() && (notifOpen() || V.quick.open || V.info || !!V.sheet || V.tab !== 'plugin' || !($('#modal')?.hidden ?? true));
+    const esc = !gated() && (notifOpen() || quick.open || infoOpen || !!V.sheet || V.tab !== 'plugin' || !($('#modal')?.hidden ?? true));
     const pair = typing + '|' + esc;
     if (pair === keyboardSent) return;
     keyboardSent = pair;

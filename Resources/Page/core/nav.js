@@ -1,7 +1,7 @@
 // Navigation: the view bag's place in the page, showing views and sheets (drawn by the views the
 // features register), the popovers a move closes, the leave guard, the saved view and the edit panels a
 // computer keeps open.
-import { $, h, pop, motionMs, motionDone, closeX, plainText, store } from '../kit/dom.js';
+import { $, h, motionMs, motionDone, closeX, plainText, store } from '../kit/dom.js';
 import { state, V, bridge, signedIn, pubId, shownName } from './store.js';
 import { views, runPoint, invoke } from './registry.js';
 
@@ -9,11 +9,8 @@ V.tab = 'plugin';
 V.sheet = null;
 V.homeSection = 'plugins';
 V.returnSession = null;
-V.quick = { open: false, mode: 'switch', kind: 'all', search: '' };
-V.info = false;
 V.meters = false;
 V.custom = true;
-V.bar = { float: false, open: false, away: 0 };
 
 let booted = false;
 let canPersist = false;
@@ -145,21 +142,10 @@ export function setLeaveGuard(guard) { leaveGuard = guard; }
 export function guardLeave(go) { if (leaveGuard) leaveGuard(go); else go(); }
 
 // ---------------------------------------------------------------------------------------------------
-// The popovers in the header: the quick menu and the info card (drawn by main.js)
+// The popovers in the header, the quick menu and the info card, are main.js's: a move closes them.
 
-export function closeQuick() {
-    if (!V.quick.open) return;
-    V.quick.open = false;
-    pop($('#quick'), false);
-    V.quick.anchor?.setAttribute('aria-expanded', 'false');
-}
-
-export function closeInfo() {
-    if (!V.info) return;
-    V.info = false;
-    pop($('#infoPop'), false);
-    $('#nowBtn')?.setAttribute('aria-expanded', 'false');
-}
+export const closeQuick = () => invoke('closeQuick');
+export const closeInfo = () => invoke('closeInfo');
 
 // ---------------------------------------------------------------------------------------------------
 // The saved view

@@ -4,6 +4,7 @@
 // only in the standalone program).
 import { $, h, plainText, picker, pickSet, pickItems, store as pageStore } from '../../kit/dom.js';
 import { state, bridge, V } from '../../core/store.js';
+import { invoke } from '../../core/registry.js';
 import { kindsFor, defaultDemo } from './demosounds.js';
 import { pianoRange, movePiano } from './view.js';
 import { isInstrumentType as isInst } from '../../core/selectors.js';
@@ -182,7 +183,7 @@ const down = new Map();
 
 function keysWanted(ev) {
     if (!state.appHost || ev.ctrlKey || ev.altKey || ev.metaKey || typing(ev.target)) return false;
-    return V.tab === 'plugin' && !V.sheet && !(V.quick && V.quick.open) && !V.fineTune && !document.querySelector('.modalbox,.pickmenu,.slsettings');
+    return V.tab === 'plugin' && !V.sheet && !invoke('quickOpen') && !V.fineTune && !document.querySelector('.modalbox,.pickmenu,.slsettings');
 }
 
 function releaseAll() {
