@@ -14,7 +14,7 @@ import { isHash } from './core/ids.js';
 import { createBridge } from './core/bridge.js';
 import { help } from './core/help.js';
 import {
-    showTab, backName, shownPlugin, openSheet, closeSheet, leaveToPlugin, toPlugin, guardLeave, isBooted, markBooted,
+    showTab, backName, shownPlugin, openSheet, closeSheet, leaveToPlugin, toPlugin, go, setView, guardLeave, isBooted, markBooted,
     allowPersist, parseSaved, restoreUi, defaultView, rememberEdit,
 } from './core/nav.js';
 import { contribute, provide, onNative, onStream, nativeEvents, nativeHandlers } from './core/registry.js';
@@ -82,7 +82,7 @@ onNative('sessionChanged', (p) => {
     if (!id) return;
     onSessionChanged(id);
     if (V.tab === 'build' && V.session === id) {
-        bridge.call('sessionOpen', id, false).then((a) => { if (a && typeof a.id === 'string') { V.session = a.id; showTab(); } }).catch(() => {});
+        bridge.call('sessionOpen', id, false).then((a) => { if (a && typeof a.id === 'string') go({ session: a.id }); }).catch(() => {});
         toast('This plugin was updated from your account');
     }
 });
@@ -342,10 +342,8 @@ async function takeIncomingLink() {
     if (!link || link.length > 600 || !linkLooksLikeMarket(link)) return;
     closeQuick();
     closeInfo();
-    V.homeSection = 'plugins';
     showIncoming(link);
-    V.tab = 'home';
-    showTab();
+    go({ tab: 'home', section: 'plugins' });
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -368,7 +366,7 @@ export function renderGate(animate = true) {
     if (want) {
         closeInfo(); closeNotif(); closeQuick();
         for (const el of app.querySelectorAll('textarea,input')) if (!['checkbox', 'radio', 'range'].includes(el.type)) el.value = '';
-        V.sheet = null;
+        setView({ sheet: null });
         app.setAttribute('inert', '');
         app.setAttribute('aria-hidden', 'true');
         gateShown = want;
@@ -413,10 +411,9 @@ export function closePanel() {
         document.body.classList.remove('browsing-out');
         endAddMode();
         const back = V.returnSession;
-        V.returnSession = null;
+        setView({ returnSession: null });
         if (back) { resumeSession(back.id); return; }
-        V.tab = shownPlugin() ? 'plugin' : 'home';
-        showTab();
+        go({ tab: shownPlugin() ? 'plugin' : 'home' });
         $('#brandBtn')?.focus();
     }, motionMs('--m-slow'));
 }
@@ -432,9 +429,9 @@ export function openQuick() {
     closeInfo();
     closeNotif();
     closeQuick();
-    if (V.sheet === 'account') { V.sheet = null; }
+    if (V.sheet === 'account') setView({ sheet: null });
     if (V.tab === 'home' && !V.sheet) { $('#view-library input[type=search]')?.focus(); return; }
-    guardLeave(() => { V.tab = 'home'; V.homeSection = 'plugins'; showTab(); });
+    guardLeave(() => go({ tab: 'home', section: 'plugins' }));
 }
 
 export function toggleSwitcher() {
@@ -532,7 +529,7 @@ export function toggleInfo() {
     const body = !p ? [
         h('b', { class: 'infoname', text: 'no plugin loaded' }),
         h('p', { class: 'quiet', text: 'Pick one from your plugins.' }),
-        h('button', { type: 'button', class: 'btn', onclick: () => { closeInfo(); V.tab = 'home'; V.homeSection = 'plugins'; showTab(); } }, 'choose a plugin'),
+        h('button', { type: 'button', class: 'btn', onclick: () => { closeInfo(); go({ tab: 'home', section: 'plugins' }); } }, 'choose a plugin'),
     ] : rackOn() ? [rackDetails($('#infoPop'), (q) => [pluginInfoBody(q, true), editRows(q)], () => rackActions(redrawInfo))] : [pluginInfoBody(p, false), editRows(p)];
     patch($('#infoPop'), [h('div', { class: 'infocard', id: 'infoCard', role: 'dialog', 'aria-label': 'plugin details' }, body)]);
     pop($('#infoPop'), true);
@@ -610,9 +607,9 @@ export function versionsNow() {
 export function toggleEdit() {
     editStart('edit pressed');
     if (V.tab === 'build') {
-        if (V.panelClosed) { V.panelClosed = false; applyPanel(); showTab(); return; }
+        if (V.panelClosed) { setView({ panelClosed: false }); applyPanel(); showTab(); return; }
         document.body.classList.add('edit-out');
-        setTimeout(() => { document.body.classList.remove('edit-out'); V.panelClosed = true; applyPanel(); showTab(); }, motionMs('--m-fast') + 60);
+        setTimeout(() => { document.body.classList.remove('edit-out'); setView({ panelClosed: true }); applyPanel(); showTab(); }, motionMs('--m-fast') + 60);
         return;
     }
     const p = shownPlugin();

@@ -119,6 +119,14 @@ export function closeSheet() {
 }
 export function closeTopSheet() { if (V.sheet) { closeSheet(); return true; } return false; }
 
+// Where the page is (the tab, the section of home, the sheet, the open session, whether its panel is
+// tucked away, the session to go back to) is navigation's own: other modules move it with these.
+const PLACE_FIELDS = { tab: 'tab', section: 'homeSection', sheet: 'sheet', session: 'session', panelClosed: 'panelClosed', returnSession: 'returnSession' };
+export function setView(fields) {
+    for (const [k, f] of Object.entries(PLACE_FIELDS)) if (fields[k] !== undefined) V[f] = fields[k];
+}
+export function go(fields) { setView(fields); showTab(); }
+
 // The plug-in view once a plug-in was opened or added, a rack opened or a slot chosen: a sheet and the
 // way back to a session end, and so does what the features contribute to 'toPlugin' (the lists'
 // searches and picker, the rack's add mode).

@@ -1,8 +1,8 @@
 // The rack as the page reads it (its slots, whether it is on, its name), what this window takes, and
 // the add mode of the plug-in lists: shared by the rack strip, the lists and the header.
 import { plainText, toast } from '../kit/dom.js';
-import { state, bridge, V } from '../core/store.js';
-import { showTab, toPlugin } from '../core/nav.js';
+import { state, bridge } from '../core/store.js';
+import { go, toPlugin } from '../core/nav.js';
 import { textAnswer } from '../core/answer.js';
 import { invoke, contribute } from '../core/registry.js';
 import { rackOf, wantedKind, fitsKind, windowTakesKind } from '../core/selectors.js';
@@ -29,10 +29,7 @@ export function openAddMode() {
     if (r.count >= r.max) { toast('A rack holds at most ' + r.max + ' plugins', true); return; }
     addMode = true;
     invoke('setLibrarySearch', '');
-    V.sheet = null;
-    V.tab = 'home';
-    V.homeSection = 'plugins';
-    showTab();
+    go({ sheet: null, tab: 'home', section: 'plugins' });
 }
 export function endAddMode() { addMode = false; }
 contribute('toPlugin', endAddMode);

@@ -2,9 +2,10 @@
 // review (submit, update, resubmit, withdraw, take off, what the automatic checks refused). Everything
 // the service says here is strangers' text: it only ever goes into text nodes.
 import { h, plainText, toast, confirmBox, store as pageStore, fmtDate, capFirst, onOff, moneyWord } from '../kit/dom.js';
-import { model, V, bridge, mktBase, nextModel, isOffline, hooks } from '../core/store.js';
+import { model, bridge, mktBase, nextModel, isOffline, hooks } from '../core/store.js';
 import { act, actBtn, actErrNode } from '../core/acts.js';
-import { showTab } from '../core/nav.js';
+import { go, setView } from '../core/nav.js';
+import { invoke } from '../core/registry.js';
 import { HASH, pubId } from '../core/ids.js';
 import { answered, textAnswer } from '../core/answer.js';
 
@@ -409,9 +410,8 @@ export function fixMessage(need) {
 async function fixIt(p, item, need) {
     const a = await textAnswer(bridge.call('loadLibrary', item.sha), 'could not open it');
     if (!a.ok) { toast(a.error, true); return; }
-    V.draftText = fixMessage(need);
-    V.tab = 'build';
-    showTab();
+    invoke('setDraftText', fixMessage(need));
+    go({ tab: 'build' });
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -455,7 +455,7 @@ export async function landFromNotif(n, p, { here, download, open, flash }) {
     if (asks && need && need.fix && !need.formOnly) {
         const yes = await confirmBox({ title: need.word, body: [need.note, need.help].filter(Boolean).join(' '), ok: 'fix it', cancel: 'not now' });
         if (yes) { await fixIt(p, { sha }, need); return true; }
-        V.panelClosed = true;
+        setView({ panelClosed: true });
     }
     open(sha);
     return true;

@@ -4,7 +4,7 @@ import { noteJoin, noteRow, noteTarget } from './notes.js';
 import { state, model, bridge, setMarket, setAcct, V, mktBase, signedIn, isOffline, OFFLINE_LINE, pubId, modelReady, hooks, ownPublished } from '../../core/store.js';
 import { landFromNotif, planOf } from '../../services/sharing.js';
 import { actBtn, groupErrNode } from '../../core/acts.js';
-import { sheetBar, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, showTab, askSignIn } from '../../core/nav.js';
+import { sheetBar, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, go, askSignIn } from '../../core/nav.js';
 export { askSignIn };
 import { invoke } from '../../core/registry.js';
 import { answered, answerOf } from '../../core/answer.js';
@@ -381,7 +381,7 @@ export function openNotif(n, target) {
     if (!t) { if (n && n.url) openService(n.url); return; }
     if (t.to === 'account') { openSheet('account'); return; }
     if (t.to === 'review') { openService(t.path); return; }
-    if (t.to === 'drafts') { V.tab = 'home'; V.homeSection = 'plugins'; showTab(); return; }
+    if (t.to === 'drafts') { go({ tab: 'home', section: 'plugins' }); return; }
     const hereSha = () => { const e = (state.library || []).find((x) => x && x.plugin === t.plugin); return e ? e.sha : ''; };
     const own = ownPublished().find((o) => o.publicId === t.plugin);
     if (own) {

@@ -4,7 +4,7 @@
 import { $, h, patch, plainText, searchField, toast, confirmBox, moneyWord, verCmp, picker } from '../../kit/dom.js';
 import { state, model, market, V, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, hooks, changesOf, updateWords, onMarketplace } from '../../core/store.js';
 import { act, actBtn, actErrNode } from '../../core/acts.js';
-import { showTab, toPlugin, sheetBar, shownPlugin, guardLeave, askSignIn } from '../../core/nav.js';
+import { go, toPlugin, sheetBar, shownPlugin, guardLeave, askSignIn } from '../../core/nav.js';
 import { invoke, provided } from '../../core/registry.js';
 import { HASH, isHash } from '../../core/ids.js';
 import { isInstrumentType, kindOf } from '../../core/selectors.js';
@@ -240,7 +240,7 @@ export function renderLibrary() {
     const head = [
         h('div', { class: 'hometabs', 'data-key': 'hometabs' },
             h('button', { type: 'button', class: 'tab on', 'aria-current': 'page' }, 'my plugins'),
-            h('button', { type: 'button', class: 'tab', disabled: isOffline(), title: isOffline() ? OFFLINE_LINE : null, onclick: () => { V.homeSection = 'market'; showTab(); } }, 'marketplace'),
+            h('button', { type: 'button', class: 'tab', disabled: isOffline(), title: isOffline() ? OFFLINE_LINE : null, onclick: () => go({ section: 'market' }) }, 'marketplace'),
             h('span', { class: 'spacer' }),
             newPluginButton(),
             V.sheet ? sheetBar('', null) : null),
@@ -339,7 +339,7 @@ function libraryBody() {
     else if (!all.length) {
         const how = newPluginButton() ? 'Make one with new plugin, paste a link above, or find one in the marketplace.' : 'Paste a plugin link above, or find one in the marketplace.';
         out.push(emptyNote(instrumentWindow() ? 'no instruments yet' : 'no plugins yet', how,
-            h('button', { type: 'button', class: 'btn', onclick: () => { V.homeSection = 'market'; showTab(); } }, 'open the marketplace')));
+            h('button', { type: 'button', class: 'btn', onclick: () => go({ section: 'market' }) }, 'open the marketplace')));
         if (acc.length) out.push(h('p', { class: 'quiet', 'data-key': 'accnote', text: 'Your account has plugins that are not on this computer yet.' }));
     } else if (!rows.length && (text || picked.length)) out.push(emptyNote('no matches', 'Try fewer tags or another word.'));
     else if (!rows.length) out.push(emptyNote('nothing here yet', LV.scope === 'shared' ? 'Plugins people share with you show up here. Paste their link in the search box above.' : 'Plugins you make show up here.'));
@@ -499,7 +499,7 @@ function rowDetails(r, lastTaken, ver) {
     const presets = sharing.yourPresetsRow(r.id, Number(state.bridge) || 0);
     if (presets) lines.push(presets);
     const acts = [];
-    if (p.canEdit && !changesOf(own && own.publicId) && !g.takenDown) acts.push(h('button', { type: 'button', class: 'btn', title: 'change this plugin with AI, or fine-tune it', onclick: () => guardLeave(() => act('plug:' + p.sha, 'plug:' + p.sha, () => textAnswer(bridge.call('loadLibrary', p.sha)).then((a) => (a.ok ? (V.tab = 'build', showTab(), a) : a)), 'opening…')) }, 'edit'));
+    if (p.canEdit && !changesOf(own && own.publicId) && !g.takenDown) acts.push(h('button', { type: 'button', class: 'btn', title: 'change this plugin with AI, or fine-tune it', onclick: () => guardLeave(() => act('plug:' + p.sha, 'plug:' + p.sha, () => textAnswer(bridge.call('loadLibrary', p.sha)).then((a) => (a.ok ? (go({ tab: 'build' }), a) : a)), 'opening…')) }, 'edit'));
     if (own && own.publicId && serviceAddress('/l/' + own.publicId)) acts.push(h('button', { type: 'button', class: 'btn text', title: 'its files and code, on the website', onclick: () => openService('/l/' + own.publicId + '#source') }, 'download source'));
     if (origin !== 'mine' && r.id) {
         if (!market.loaded && !market.loading) loadMarket(false);
@@ -629,14 +629,14 @@ export function chooseFromPicker(sha) { const f = LS.pickFor; LS.pickFor = null;
 export function flashRow(id) {
     const e = (state.library || []).find((x) => x && x.plugin === id);
     if (e) { showInList(e.sha); return; }
-    V.tab = 'home'; V.homeSection = 'plugins'; showTab();
+    go({ tab: 'home', section: 'plugins' });
 }
 
 export function showInList(sha) {
     const g = groupLibrary(state.library).find((x) => x.shas.includes(sha));
-    V.tab = 'home'; V.homeSection = 'plugins'; LS.search = ''; LV.scope = 'all';
+    LS.search = ''; LV.scope = 'all';
     if (g) { LV.open.add(g.key); LV.flash = g.key; setTimeout(() => { LV.flash = ''; hooks.repaint(); }, 1700); }
-    showTab();
+    go({ tab: 'home', section: 'plugins' });
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -792,7 +792,7 @@ export function renderMarket() {
     if (!market.loaded && !market.loading && signedIn() && !isOffline()) loadMarket(false);
     patch(view, [h('div', { class: 'sheetbox listbox', id: 'marketBox', 'data-patch': '' },
         h('div', { class: 'hometabs', 'data-key': 'hometabs' },
-            h('button', { type: 'button', class: 'tab', onclick: () => { V.homeSection = 'plugins'; showTab(); } }, 'my plugins'),
+            h('button', { type: 'button', class: 'tab', onclick: () => go({ section: 'plugins' }) }, 'my plugins'),
             h('button', { type: 'button', class: 'tab on', 'aria-current': 'page' }, 'marketplace'),
             h('span', { class: 'spacer' }),
             V.sheet ? sheetBar('marketplace', null) : null),

@@ -5,7 +5,7 @@ import { state, V, bridge, signedIn, releaseOf, mineFor, market } from '../../co
 import { actBtn, actErrNode, offLine } from '../../core/acts.js';
 import { textAnswer } from '../../core/answer.js';
 import { sanitizeLayout, DEFAULT_COLORS, STAGE_AR } from './layout.js';
-import { showTab, persistUi, askSignIn } from '../../core/nav.js';
+import { go, persistUi, askSignIn } from '../../core/nav.js';
 import { loadMarket } from '../../services/catalogue.js';
 import { downloadAndWait } from '../../services/downloads.js';
 export { downloadAndWait };
@@ -78,7 +78,7 @@ export function renderPlugin(force = false) {
     const parts = [];
     if (missing) parts.push(missingCard(missing));
     else if (state.stopped) parts.push(stoppedCard(p, state.stopped));
-    else if (!p) parts.push(emptyState('noplugin', 'no plugin open', 'Pick one from your plugins.', [h('button', { type: 'button', class: 'btn ink', onclick: () => { V.tab = 'home'; V.homeSection = 'plugins'; showTab(); } }, 'my plugins')]));
+    else if (!p) parts.push(emptyState('noplugin', 'no plugin open', 'Pick one from your plugins.', [h('button', { type: 'button', class: 'btn ink', onclick: () => go({ tab: 'home', section: 'plugins' }) }, 'my plugins')]));
     if (!card) {
         const body = [];
         if (V.tab !== 'build') body.push(olderVersionLine(p));
@@ -167,10 +167,8 @@ export async function getMissing(m) {
     const entry = (market.plugins || []).find((x) => x && x.hash === m.sha && x.key);
     const own = mineFor({ sha: m.sha, plugin: m.plugin });
     if (entry || own) return downloadAndWait(m.sha);
-    V.tab = 'home';
-    V.homeSection = 'market';
     invoke('setLibrarySearch', plainText(m.name || '', 60));
-    showTab();
+    go({ tab: 'home', section: 'market' });
     return { ok: true };
 }
 

@@ -1,7 +1,7 @@
 // Saved racks: the list kept on this computer (and with the account), the actions in the rack's
 // details, and the "racks" group of my plugins.
 import { h, plainText, toast } from '../../kit/dom.js';
-import { bridge, V, hooks } from '../../core/store.js';
+import { bridge, hooks } from '../../core/store.js';
 import { act, actBtn, groupErrNode, actErrNode } from '../../core/acts.js';
 import { toPlugin, guardLeave } from '../../core/nav.js';
 import { rack, rackOn, rackName } from '../../services/rack.js';
