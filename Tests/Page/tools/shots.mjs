@@ -1,14 +1,42 @@
-// Screenshots of every view in both looks from the fake host, to compare two copies of the page by eye:
+// Screenshots of every view in both looks from the fake host, to compare two copies of the page:
 //   node Tests/Page/tools/shots.mjs <page folder> <out folder>
+//   node Tests/Page/tools/shots.mjs --compare <shots folder> <other shots folder>   (pixels that differ)
 // (ORVEK_COMMAND_NAMES names the build's command-names.json; ORVEK_CHROMIUM the browser.)
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startHost } from '../fakehost.mjs';
 import { baseState, plugin, shaOf } from '../states.mjs';
 
-const [pageDir, out] = process.argv.slice(2);
-if (!pageDir || !out) { console.error('usage: shots.mjs <page folder> <out folder>'); process.exit(2); }
+const args = process.argv.slice(2);
+const comparing = args[0] === '--compare';
+const [pageDir, out] = comparing ? args.slice(1) : args;
+if (!pageDir || !out) { console.error('usage: shots.mjs <page folder> <out folder> | --compare <folder> <folder>'); process.exit(2); }
+const browser = await chromium.launch({ executablePath: process.env.ORVEK_CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu'] });
+
+// Each picture of the first folder against the one of the same name in the second, pixel by pixel.
+async function compare(a, b) {
+    const page = await browser.newPage();
+    for (const f of readdirSync(a).filter((x) => x.endsWith('.png')).sort()) {
+        const url = (d) => 'data:image/png;base64,' + readFileSync(d + '/' + f).toString('base64');
+        const r = await page.evaluate(async ([x, y]) => {
+            const load = (src) => new Promise((done) => { const i = new Image(); i.onload = () => done(i); i.src = src; });
+            const pixels = (img) => { const c = document.createElement('canvas'); c.width = img.width; c.height = img.height; const g = c.getContext('2d'); g.drawImage(img, 0, 0); return g.getImageData(0, 0, img.width, img.height).data; };
+            const [i, j] = [await load(x), await load(y)];
+            if (i.width !== j.width || i.height !== j.height) return { size: true };
+            const p = pixels(i), q = pixels(j);
+            let n = 0; const box = [Infinity, Infinity, -1, -1];
+            for (let k = 0; k < p.length; k += 4) {
+                if (p[k] === q[k] && p[k + 1] === q[k + 1] && p[k + 2] === q[k + 2]) continue;
+                const X = (k / 4) % i.width, Y = Math.floor(k / 4 / i.width);
+                n++; box[0] = Math.min(box[0], X); box[1] = Math.min(box[1], Y); box[2] = Math.max(box[2], X); box[3] = Math.max(box[3], Y);
+            }
+            return { n, box };
+        }, [url(a), url(b)]);
+        console.log(f.padEnd(24), r.size ? 'other size' : r.n ? `${r.n} pixels differ in x ${r.box[0]}..${r.box[2]}, y ${r.box[1]}..${r.box[3]}` : 'the same');
+    }
+}
+if (comparing) { await compare(pageDir, out); await browser.close(); process.exit(0); }
 mkdirSync(out, { recursive: true });
 
 const lib = (c, over = {}) => ({ sha: shaOf(c), name: 'Plugin ' + c, author: 'orvek', version: '1.0.0', type: 'effect', id: 'p.' + c, tags: [], params: [], ...over });
@@ -27,7 +55,6 @@ const answers = { marketList: { ok: true, plugins, base: 'http://127.0.0.1:9' },
 const rack = { count: 3, max: 4, sel: 0, name: 'Night rack', saved: '', slots: ['Tone Filter', 'Space Echo', 'Plugin d'].map((name, n) => ({ n, name, sha: shaOf('acd'[n]), bypass: n === 1, state: 'ok' })) };
 
 const host = await startHost({ pageDir: resolve(pageDir) + '/' });
-const browser = await chromium.launch({ executablePath: process.env.ORVEK_CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu'] });
 const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))).then(() => page.waitForTimeout(500));
 
 async function open(state) {
