@@ -5,7 +5,7 @@ import {
     searchField, autoSeg,
 } from './kit/dom.js';
 import {
-    state, model, V, bridge, setState, setModel, setBridge, signedIn, isOffline, syncNow, releaseModelWaiters, hooks,
+    state, model, bridge, setState, setModel, setBridge, signedIn, isOffline, syncNow, releaseModelWaiters, hooks,
     ownPublished, mineFor, versionOf, shownName, theirsOf, editStart, changesOf,
 } from './core/store.js';
 import { act, acts, paintActs, errWords } from './core/acts.js';
@@ -15,7 +15,7 @@ import { createBridge } from './core/bridge.js';
 import { help } from './core/help.js';
 import {
     showTab, backName, shownPlugin, openSheet, closeSheet, leaveToPlugin, toPlugin, go, setView, guardLeave, isBooted, markBooted,
-    allowPersist, parseSaved, restoreUi, defaultView, rememberEdit,
+    allowPersist, parseSaved, restoreUi, defaultView, rememberEdit, V,
 } from './core/nav.js';
 import { contribute, provide, onNative, onStream, nativeEvents, nativeHandlers } from './core/registry.js';
 import { requestRender } from './core/render.js';

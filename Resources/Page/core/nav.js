@@ -2,8 +2,11 @@
 // features register), the popovers a move closes, the leave guard, the saved view and the edit panels a
 // computer keeps open.
 import { $, h, motionMs, motionDone, closeX, plainText, store } from '../kit/dom.js';
-import { state, V, bridge, signedIn, pubId, shownName } from './store.js';
+import { state, bridge, signedIn, pubId, shownName } from './store.js';
 import { views, runPoint, invoke } from './registry.js';
+
+// Where the page is: written only here, read everywhere; other modules move it with the actions below.
+export const V = {};
 
 V.tab = 'plugin';
 V.sheet = null;

@@ -11,7 +11,6 @@ export let model = {
 };
 export let market = { loaded: false, loading: false, ok: false, error: '', plugins: [], base: '' };
 export let acct = { loaded: false, loading: false, items: [] };
-export const V = {};
 export let bridge = null;
 export const PER_ACCOUNT = [];
 

@@ -5,7 +5,7 @@ import { useDom, PAGE } from './env.mjs';
 useDom();
 const S = await import(PAGE + 'core/store.js');
 const { lowerFirst, ownForLink } = await import(PAGE + 'main.js');
-const { uiSnapshot } = await import(PAGE + 'core/nav.js');
+const { uiSnapshot, V } = await import(PAGE + 'core/nav.js');
 const H = (c) => c.repeat(64);
 
 test('service words read as lowercase notices; a plug-in name keeps its capitals', () => {
@@ -32,7 +32,7 @@ test('a marketplace link names the person\'s own published plug-in by id, by han
 });
 
 test('the saved view names the plug-in tab for the library, edit and AI-wait tabs', () => {
-    S.V.tab = 'aiwait';
+    V.tab = 'aiwait';
     S.setState({ plugin: { sha: H('a') }, rack: { sel: 2 }, library: [], status: {}, settings: {}, account: {} });
     const snap = uiSnapshot();
     assert.equal(snap.tab, 'plugin');

@@ -1,4 +1,4 @@
-// Where the page is (the view fields in core/store.js's V: tab, sheet, section, session…) is written only
+// Where the page is (the view fields in core/nav.js's V: tab, sheet, section, session…) is written only
 // by core navigation; every other module reads it and moves it through navigation's actions.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -6,7 +6,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { PAGE_DIR, pageModules } from '../tools/imports.mjs';
 
-const OWNER = new Set(['core/nav.js', 'core/store.js']);
+const OWNER = new Set(['core/nav.js']);
 const WRITES = [/\bV\.[A-Za-z_$][\w$]*(\.[A-Za-z_$][\w$]*)*\s*(=(?![=>])|\+\+|--|[-+*/|&]=)/g, /\bObject\.assign\(\s*V\b/g, /\bV\[[^\]]+\]\s*=(?!=)/g];
 
 export function viewWrites(text) {

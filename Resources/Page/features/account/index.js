@@ -1,6 +1,6 @@
 // The account sheet, the bell and the invitation banner: the sheet's view, their part of the render
 // pass and what other features ask of them.
-import { V } from '../../core/store.js';
+import { V } from '../../core/nav.js';
 import { registerView, provide, contribute } from '../../core/registry.js';
 import { renderAccount, renderBanner, renderBell, clearUpdateNotes, bouncesFromNotifs } from './view.js';
 

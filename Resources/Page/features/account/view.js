@@ -1,10 +1,10 @@
 // The account: the sign-in screen, the device sign-in, the account sheet, the look, the bell and its list.
 import { $, h, patch, toast, store as pageStore, motionMs, onOff, kv, plainText, confirmBox, pop } from '../../kit/dom.js';
 import { noteJoin, noteRow, noteTarget } from './notes.js';
-import { state, model, bridge, setMarket, setAcct, V, mktBase, signedIn, isOffline, OFFLINE_LINE, pubId, modelReady, hooks, ownPublished } from '../../core/store.js';
+import { state, model, bridge, setMarket, setAcct, mktBase, signedIn, isOffline, OFFLINE_LINE, pubId, modelReady, hooks, ownPublished } from '../../core/store.js';
 import { landFromNotif, planOf } from '../../services/sharing.js';
 import { actBtn, groupErrNode } from '../../core/acts.js';
-import { sheetBar, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, go, askSignIn } from '../../core/nav.js';
+import { V, sheetBar, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, go, askSignIn } from '../../core/nav.js';
 export { askSignIn };
 import { invoke } from '../../core/registry.js';
 import { answered, answerOf } from '../../core/answer.js';

@@ -1,5 +1,6 @@
 // My plugins and the marketplace: their views and what other features ask of them.
-import { model, V } from '../../core/store.js';
+import { model } from '../../core/store.js';
+import { V } from '../../core/nav.js';
 import { registerView, onNative, provide, contribute } from '../../core/registry.js';
 import { renderLibrary, renderMarket, onThumbs, bouncesFromModel, flashRow, showInList, leaveLists, setLibrarySearch } from './view.js';
 

@@ -2,9 +2,9 @@
 // saved racks, the link panel) and the marketplace (catalogue, stars, report, the update sheet).
 // Everything here comes from the library, the account or the service: it is drawn as text only.
 import { $, h, patch, plainText, searchField, toast, confirmBox, moneyWord, verCmp, picker } from '../../kit/dom.js';
-import { state, model, market, V, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, hooks, changesOf, updateWords, onMarketplace } from '../../core/store.js';
+import { state, model, market, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, hooks, changesOf, updateWords, onMarketplace } from '../../core/store.js';
 import { act, actBtn, actErrNode } from '../../core/acts.js';
-import { go, toPlugin, sheetBar, shownPlugin, guardLeave, askSignIn } from '../../core/nav.js';
+import { V, go, toPlugin, sheetBar, shownPlugin, guardLeave, askSignIn } from '../../core/nav.js';
 import { invoke, provided } from '../../core/registry.js';
 import { HASH, isHash } from '../../core/ids.js';
 import { isInstrumentType, kindOf } from '../../core/selectors.js';

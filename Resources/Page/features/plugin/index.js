@@ -1,6 +1,7 @@
 // The plug-in view: its view and what other features ask of it.
 import { $ } from '../../kit/dom.js';
-import { state, V } from '../../core/store.js';
+import { state } from '../../core/store.js';
+import { V } from '../../core/nav.js';
 import { registerView, onNative, provide } from '../../core/registry.js';
 import { renderPlugin, onScreenDrop, useHere } from './view.js';
 

@@ -1,11 +1,11 @@
 // The plug-in view: a card when the plug-in cannot play, else its own screen, its knob stage or the
 // plain view the page lays out itself; the keyboard for instruments and the analyzer.
 import { $, h, svg, patch, plainText, verCmp, confirmBox, store as pageStore, swapIn } from '../../kit/dom.js';
-import { state, V, bridge, signedIn, releaseOf, mineFor, market } from '../../core/store.js';
+import { state, bridge, signedIn, releaseOf, mineFor, market } from '../../core/store.js';
 import { actBtn, actErrNode, offLine } from '../../core/acts.js';
 import { textAnswer } from '../../core/answer.js';
 import { sanitizeLayout, DEFAULT_COLORS, STAGE_AR } from './layout.js';
-import { go, persistUi, askSignIn } from '../../core/nav.js';
+import { V, go, persistUi, askSignIn } from '../../core/nav.js';
 import { loadMarket } from '../../services/catalogue.js';
 import { downloadAndWait } from '../../services/downloads.js';
 export { downloadAndWait };

@@ -2,9 +2,9 @@
 // add mode of the plug-in list, and the rack's rows in the details pop-up.
 import { $, h, patch, plainText } from '../../kit/dom.js';
 import { help } from '../../core/help.js';
-import { state, bridge, V, versionOfSha } from '../../core/store.js';
+import { state, bridge, versionOfSha } from '../../core/store.js';
 import { act, groupErrNode } from '../../core/acts.js';
-import { toPlugin, forgetEdit, guardLeave } from '../../core/nav.js';
+import { V, toPlugin, forgetEdit, guardLeave } from '../../core/nav.js';
 import { invoke } from '../../core/registry.js';
 import { textAnswer, flagAnswer } from '../../core/answer.js';
 import { dropSlot, slotWord } from './model.js';

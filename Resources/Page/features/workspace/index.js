@@ -1,5 +1,5 @@
 // The build workspace: its view, its build log stream and what other features ask of it.
-import { V } from '../../core/store.js';
+import { V } from '../../core/nav.js';
 import { registerView, onNative, onStream, provide } from '../../core/registry.js';
 import { renderWorkspace, onBuild, onSync, openWorkspace, leaveSession } from './view.js';
 
