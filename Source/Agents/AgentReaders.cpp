@@ -205,7 +205,8 @@ void readClaudeLine (const juce::String& line, AgentParseState& state, juce::Arr
         return;
     }
     const auto type = json["type"].toString();
-    if (const auto sid = json["session_id"]; sid.isString() && acceptableSessionId (sid.toString()))
+    // Every line repeats the session id; only a new one needs the check.
+    if (const auto sid = json["session_id"]; sid.isString() && sid.toString() != state.sessionId && acceptableSessionId (sid.toString()))
         state.sessionId = sid.toString();
 
     if (type == "system" && json["subtype"].toString() == "init")
