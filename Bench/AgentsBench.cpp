@@ -4,6 +4,7 @@
 #include "Agents/AgentProcess.h"
 #include "Agents/AgentTools.h"
 #include "BenchHome.h"
+#include "Foundation/OutsideJson.h"
 #include "Platform/BoundedProcess.h"
 
 #include <benchmark/benchmark.h>
@@ -111,4 +112,22 @@ void BM_AgentReader (benchmark::State& state)
     state.SetLabel (claude ? "claude" : "codex");
 }
 BENCHMARK (BM_AgentReader)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond);
+
+// The strict JSON parse alone over the same lines: the share of the readers that is the parser's.
+void BM_AgentReaderParseAlone (benchmark::State& state)
+{
+    const auto lines = recordedLines (state.range (0) == 0);
+    int64_t bytes = 0;
+    for (const auto& line : lines)
+        bytes += (int64_t) line.getNumBytesAsUTF8() + 1;
+    for (auto _ : state)
+        for (const auto& line : lines)
+        {
+            juce::var value;
+            benchmark::DoNotOptimize (OutsideJson::parse (line, value));
+        }
+    state.SetBytesProcessed (state.iterations() * bytes);
+    state.SetLabel (state.range (0) == 0 ? "claude" : "codex");
+}
+BENCHMARK (BM_AgentReaderParseAlone)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond);
 }
