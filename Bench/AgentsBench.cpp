@@ -1,11 +1,10 @@
 // The coding agents: probing one program (its "--version" and its sign-in check, two starts of a node
-// script) beside the same two starts through the plain runner, so the system's own share shows; and
+// script) beside two bare starts of node in the same environment, so the system's own share shows; and
 // the output readers over 8 MiB of recorded output lines.
 #include "Agents/AgentProcess.h"
 #include "Agents/AgentTools.h"
 #include "BenchHome.h"
 #include "Foundation/OutsideJson.h"
-#include "Platform/BoundedProcess.h"
 
 #include <benchmark/benchmark.h>
 
@@ -43,18 +42,20 @@ void BM_AgentProbe (benchmark::State& state)
 }
 BENCHMARK (BM_AgentProbe)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (3.0);
 
-// The same two starts of the fake through the plain bounded runner (no environment, group or
-// parent-death launcher, no reading of the answers): what node and the fake script cost by themselves.
+// node starting with an empty script and ending, twice, through the same layer and environment as
+// the probe's two starts: node's own share of the probe. (The agent environment leaves out variables
+// such as NODE_EXTRA_CA_CERTS, which cost node about 100 ms a start.)
 void BM_AgentProbeNodeAlone (benchmark::State& state)
 {
-    const auto program = fakeProgram().getFullPathName().toStdString();
-    Platform::ProcessLimits limits;
-    limits.time = std::chrono::milliseconds (8000);
+    const auto folder = fakeProgram().getParentDirectory();
+    const auto env = agentEnvironment (juce::File ("/usr/bin/node"), folder);
     for (auto _ : state)
-        for (const auto& arguments : { std::vector<std::string> { "--version" }, std::vector<std::string> { "auth", "status" } })
-            if (Platform::runBounded (program, arguments, nullptr, 0, limits).exitCode != 0)
-                state.SkipWithError ("the fake failed");
-    fakeProgram().getSiblingFile ("claude.log").deleteFile();
+        for (int i = 0; i < 2; ++i)
+        {
+            juce::String output;
+            if (runAndCollect ({ "/usr/bin/node", "-e", "" }, env, folder, 8000, output) != 0)
+                state.SkipWithError ("node failed");
+        }
 }
 BENCHMARK (BM_AgentProbeNodeAlone)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (3.0);
 
