@@ -14,6 +14,7 @@ const Bridge::CommandTable& all()
         addScreenCommands (t);
         addDropCommands (t);
         addAudioHostCommands (t);
+        addAgentCommands (t);
         return t;
     }();
     return table;

@@ -13,7 +13,7 @@ const juce::StringArray& toCome()
         "sessionActive", "sessionDelete", "buildSaveLog", "buildFresh", "publishPlugin", "buildStart",
         "draftsRemote", "draftPull", "draftResolve", "draftSyncNow", "buildCancel", "buildFolder", "model",
         "syncNow", "jobRetry", "jobDismiss", "submitPlugin", "assetTarget", "assetList", "assetRemove",
-        "assetRename", "agentTools", "agentModels", "agentSend", "agentStop", "agentInfo", "agentRebind",
+        "assetRename", "agentSend", "agentStop", "agentInfo", "agentRebind",
         "aiFollow", "aiActivity", "aiOpen", "editPending", "codeList", "codeRead", "codeCopy",
         "refAdd", "refRemove", "refList", "editTiming"
     };

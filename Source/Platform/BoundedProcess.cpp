@@ -23,6 +23,7 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 constexpr int watchMilliseconds = 4;
+constexpr const char* parentDeathLauncher = "/usr/bin/setpriv";
 
 struct Fd
 {
@@ -104,6 +105,14 @@ void reap (pid_t pid, ProcessOutcome& outcome)
 pid_t spawnWithPipes (const std::string& program, const std::vector<std::string>& arguments, int input, int output,
                       bool keepErrors)
 {
+    SpawnOptions options;
+    options.keepErrors = keepErrors;
+    return spawnWithPipes (program, arguments, input, output, options);
+}
+
+pid_t spawnWithPipes (const std::string& program, const std::vector<std::string>& arguments, int input, int output,
+                      const SpawnOptions& options)
+{
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     if (posix_spawn_file_actions_init (&actions) != 0)
@@ -116,9 +125,13 @@ pid_t spawnWithPipes (const std::string& program, const std::vector<std::string>
 
     posix_spawn_file_actions_adddup2 (&actions, input, 0);
     posix_spawn_file_actions_adddup2 (&actions, output, 1);
-    if (! keepErrors)
+    if (options.errorsToOutput)
+        posix_spawn_file_actions_adddup2 (&actions, output, 2);
+    else if (! options.keepErrors)
         posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np (&actions, 3);
+    if (! options.folder.empty())
+        posix_spawn_file_actions_addchdir_np (&actions, options.folder.c_str());
 
     // A host may block or ignore signals; the child starts with the defaults.
     sigset_t all, none;
@@ -126,16 +139,43 @@ pid_t spawnWithPipes (const std::string& program, const std::vector<std::string>
     sigemptyset (&none);
     posix_spawnattr_setsigdefault (&attributes, &all);
     posix_spawnattr_setsigmask (&attributes, &none);
-    posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.ownGroup)
+    {
+        posix_spawnattr_setpgroup (&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags (&attributes, flags);
 
+    // posix_spawn cannot set a parent-death signal; setpriv sets it and then runs the program itself.
+    std::vector<std::string> words;
+    std::string started = program;
+    if (options.parentDeathKill)
+    {
+        started = parentDeathLauncher;
+        words = { "--pdeathsig", "KILL", "--" };
+    }
     std::vector<char*> argv;
-    argv.push_back (const_cast<char*> (program.c_str()));
+    argv.push_back (const_cast<char*> (started.c_str()));
+    for (auto& w : words)
+        argv.push_back (w.data());
+    if (options.parentDeathKill)
+        argv.push_back (const_cast<char*> (program.c_str()));
     for (const auto& a : arguments)
         argv.push_back (const_cast<char*> (a.c_str()));
     argv.push_back (nullptr);
 
+    std::vector<char*> envp;
+    if (options.environment != nullptr)
+    {
+        for (const auto& entry : *options.environment)
+            envp.push_back (const_cast<char*> (entry.c_str()));
+        envp.push_back (nullptr);
+    }
+
     pid_t pid = -1;
-    if (posix_spawn (&pid, program.c_str(), &actions, &attributes, argv.data(), environ) != 0)
+    if (posix_spawn (&pid, started.c_str(), &actions, &attributes, argv.data(),
+                     options.environment != nullptr ? envp.data() : environ) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy (&actions);
     posix_spawnattr_destroy (&attributes);

@@ -16,6 +16,23 @@ namespace Platform
     pid_t spawnWithPipes (const std::string& program, const std::vector<std::string>& arguments, int input,
                           int output, bool keepErrors = false);
 
+    /** How spawnWithPipes starts an outside program that must stay contained (a coding agent). */
+    struct SpawnOptions
+    {
+        const std::vector<std::string>* environment = nullptr;  // "NAME=value" entries, exactly; null: ours
+        std::string folder;             // the working folder; empty: ours
+        bool keepErrors = false;        // standard error left as ours; otherwise /dev/null
+        bool errorsToOutput = false;    // standard error on the output descriptor (over keepErrors)
+        bool ownGroup = false;          // a process group of its own, whose id is the child's
+        bool parentDeathKill = false;   // SIGKILL when the starting thread ends (through util-linux's setpriv)
+    };
+
+    /** As above with the options; the child gets standard input and output (and error) and nothing else.
+        With parentDeathKill the kernel ties the child to the calling thread, not the process: start such
+        a child on a thread that lives as long as the child should. */
+    pid_t spawnWithPipes (const std::string& program, const std::vector<std::string>& arguments, int input,
+                          int output, const SpawnOptions& options);
+
     /** Limits of one run of a helper program. */
     struct ProcessLimits
     {
