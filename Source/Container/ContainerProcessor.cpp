@@ -62,6 +62,11 @@ ContainerProcessor::ContainerProcessor (bool instrument, bool isStandalone)
     deleteObsoleteKeyFiles();
     CapStore::containerOpened();
     loadExample (instrument);
+    // No host listens yet: the example's values are the parameters' own from the start, so a host
+    // reads them while it sets the instance up and a state saved before any audio keeps them. The
+    // timer, on a message thread that may not be the host's, has nothing to tell it then.
+    if (auto* example = runtimes.pending (0); example != nullptr && example->package != nullptr && example->pushPending.load())
+        publishSlotValues (slots[0], *example);
     fresh.store (true);
     slots[0].main.account.clear();
     startTimer (33);

@@ -589,7 +589,8 @@ private:
     void trimSlotData (Slot& slot, juce::int64 quota);
 
     /** Writes the runtime's values into the slot's host parameters (skipping ones the host moved,
-        unless the runtime's values are forced), then clears its pushPending and the slot's resetOwed. */
+        unless the runtime's values are forced, and ones that hold the value already), then clears its
+        pushPending and the slot's resetOwed. */
     void publishSlotValues (Slot& slot, SlotRuntime& runtime);
 
     // audio thread (ContainerAudio.cpp): none of these locks, allocates or waits

@@ -14,11 +14,9 @@ void ContainerProcessor::timerCallback()
         if (auto* installed = runtimes.takeInstalled (slot.index); installed != nullptr && installed->pushPending.load())
             publishSlotValues (slot, *installed);
 
-        // Without audio a loaded plug-in still shows its values after 8 ticks; so does one the blocks
-        // skip while the rack waits for the host's state, so a state saved before then keeps them.
+        // Without audio a loaded plug-in still shows its values after 8 ticks.
         auto* incoming = runtimes.pending (slot.index);
-        const bool blocksSkipSlots = waitForState.load() && fresh.load();
-        if ((now == slot.main.lastBlockSeen || blocksSkipSlots) && incoming != nullptr)
+        if (now == slot.main.lastBlockSeen && incoming != nullptr)
         {
             if (++slot.main.idleTicks >= 8)
             {
@@ -86,8 +84,10 @@ void ContainerProcessor::publishSlotValues (Slot& slot, SlotRuntime& runtime)
         auto* param = slotParams[(size_t) slot.index][(size_t) p];
         if (param == nullptr || (! runtime.forced && slot.cells.touched[(size_t) p].load()))
             continue;
+        // A value the parameter already has is not sent: the host has it too.
         const float value = p < runtime.paramCount || runtime.forced ? runtime.values[(size_t) p] : 0.0f;
-        param->setValueNotifyingHost (value);
+        if (param->convertTo0to1 (param->get()) != value)
+            param->setValueNotifyingHost (value);
     }
     suppressParamChanges.store (false);
     runtime.pushPending.store (false);

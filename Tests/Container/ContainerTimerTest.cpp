@@ -5,14 +5,26 @@ using namespace ContainerTestKit;
 namespace
 {
     const float cutoffDefault = std::pow ((2000.0f - 20.0f) / 19980.0f, 0.3f);
+
+    /** The host moves the cutoff to 0.3, then a load resets the parameters: its values wait for the timer. */
+    void moveThenLoadWithReset (ContainerProcessor& p)
+    {
+        hostParam (p, 0, 1).setValueNotifyingHost (0.3f);
+        ASSERT_EQ (p.loadPackageBytes (effectVariant ("other.plugin"), true), "");
+    }
 }
 
 TEST (ContainerTimer, ValuesArePublishedOnTheFirstTickAfterTheBlock)
 {
+    // The example loaded at construction has its values before any tick: no host listens yet.
     ContainerProcessor p (false, false);
-    EXPECT_EQ (hostValue (p, 0, 1), 0.0f);
+    EXPECT_FLOAT_EQ (hostValue (p, 0, 1), cutoffDefault);
+    EXPECT_FALSE (ContainerProbe::touched (p, 0, 1));
+    EXPECT_FALSE (ContainerProbe::resetOwed (p, 0));
+
+    moveThenLoadWithReset (p);
     p.timerCallback();
-    EXPECT_EQ (hostValue (p, 0, 1), 0.0f);  // not yet installed
+    EXPECT_FLOAT_EQ (hostValue (p, 0, 1), 0.3f);  // not yet installed
     runOneBlock (p);
     p.timerCallback();
     EXPECT_FLOAT_EQ (hostValue (p, 0, 1), cutoffDefault);
@@ -41,20 +53,22 @@ TEST (ContainerTimer, ValuesArePublishedOnTheFirstTickAfterTheBlock)
 TEST (ContainerTimer, WithoutAudioValuesAppearAfterEightTicks)
 {
     ContainerProcessor p (false, false);
+    moveThenLoadWithReset (p);
     for (int tick = 1; tick <= 8; ++tick)
     {
         p.timerCallback();
-        EXPECT_EQ (hostValue (p, 0, 1), tick < 8 ? 0.0f : cutoffDefault) << tick;
+        EXPECT_FLOAT_EQ (hostValue (p, 0, 1), tick < 8 ? 0.3f : cutoffDefault) << tick;
     }
 
     // Blocks in between restart the count.
     ContainerProcessor q (false, false);
+    moveThenLoadWithReset (q);
     for (int tick = 0; tick < 5; ++tick)
         q.timerCallback();
     ContainerProbe::countBlock (q);  // a block that did not take the runtime yet
     for (int tick = 0; tick < 8; ++tick)  // the first tick sees the block; seven idle ones follow
         q.timerCallback();
-    EXPECT_EQ (hostValue (q, 0, 1), 0.0f);
+    EXPECT_FLOAT_EQ (hostValue (q, 0, 1), 0.3f);
     q.timerCallback();
     EXPECT_FLOAT_EQ (hostValue (q, 0, 1), cutoffDefault);
 

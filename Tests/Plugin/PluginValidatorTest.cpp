@@ -322,3 +322,44 @@ TEST_P (PluginKind, StartWorkWaitsForUseAndPostedWorkRunsWithoutAnEditor)
     prepare (*used, 48000.0, 256);
     EXPECT_TRUE (waitFor ([] { return hasThread ("orvek plugin sync"); }, 10000));
 }
+
+TEST_P (PluginKind, IdleInstancesSendTheHostNoEditsOfTheirOwn)
+{
+    // Edits the host hears off its message thread: the plug-in sent them on its own, from its own
+    // message thread, which runs beside the host's while no editor is open. One that lands while the
+    // host still sets an instance up, or takes it down, meets a host that cannot take it.
+    struct UnaskedEdits : juce::AudioProcessorListener
+    {
+        std::atomic<int> count { 0 };
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int, float) override
+        {
+            if (! juce::MessageManager::getInstance()->isThisTheMessageThread())
+                ++count;
+        }
+        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+    } edits;
+
+    // A fresh instance has the example's values from the start, and one restored from its state the
+    // state's: neither has anything to tell the host, idle or playing.
+    putExamplesInLibrary();
+    auto fresh = make (GetParam());
+    ASSERT_TRUE (fresh);
+    EXPECT_GT (fresh->getParameters()[1]->getValue(), 0.0f) << "the example's values were not there at once";
+    fresh->addListener (&edits);
+    const auto state = stateOf (*fresh);
+    auto restored = make (GetParam());
+    ASSERT_TRUE (restored);
+    restored->setStateInformation (state.getData(), (int) state.getSize());
+    restored->addListener (&edits);
+    waitFor ([] { return false; }, 600);   // past the container's 8 idle ticks
+    prepare (*restored, 48000.0, 512);
+    juce::AudioBuffer<float> audio (2, 4800);
+    audio.clear();
+    render (*restored, audio, {});
+    waitFor ([] { return false; }, 300);
+    fresh->removeListener (&edits);
+    restored->removeListener (&edits);
+    EXPECT_EQ (edits.count.load(), 0);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ (restored->getParameters()[i]->getValue(), fresh->getParameters()[i]->getValue()) << i;
+}
