@@ -1,5 +1,6 @@
 // The commands a plug-in's own screen asks for through the page: presets of a slot, picked files,
-// stored values and the outline of a picked sound.
+// stored values and the outline of a picked sound; beside them the current slot's capabilities,
+// presets and exports in the page's state.
 #include "Container/ContainerProcessor.h"
 #include "Editor/CommandArgs.h"
 #include "Editor/CommandFamilies.h"
@@ -184,5 +185,15 @@ void addScreenCommands (Bridge::CommandTable& table)
         {
             capCommand (n, bridge, args, std::move (done));
         };
+}
+
+void addScreenParts (PageParts& parts)
+{
+    parts.state["caps"] = StatePart::of ("caps", [] (Bridge& bridge) { return bridge.container.capsState (bridge.container.getCurrentSlot()); },
+                                         StatePart::signedInElseNull);
+    parts.state["presets"] = StatePart::of ("presets", [] (Bridge& bridge) { return bridge.container.presetState (bridge.container.getCurrentSlot()); },
+                                            StatePart::signedInOnly);
+    parts.state["exports"] = StatePart::of ("exports", [] (Bridge& bridge) { return bridge.container.exportsState (bridge.container.getCurrentSlot()); },
+                                            StatePart::signedInElseNull);
 }
 }
