@@ -202,20 +202,20 @@ void openLink (Context& context, const juce::Array<juce::var>& args, Reply reply
     const auto token = underService (link) ? Account::readAuth().token : juce::String();
     auto done = downloadReply (context, std::move (reply));
     if (CommandArgs::flag (args, 1))
-        return context.container.loadFromLink (link, token, false, "link", std::move (done));
-    if (! context.container.installRecentDownload (link, done))
-        context.container.loadFromLink (link, token, true, "link", std::move (done));
+        return context.container.links().loadFromLink (link, token, false, "link", std::move (done));
+    if (! context.container.links().installRecentDownload (link, done))
+        context.container.links().loadFromLink (link, token, true, "link", std::move (done));
 }
 
 void pasteLink (Context& context, const juce::Array<juce::var>&, Reply reply)
 {
-    context.container.loadFromLink (Platform::textFromClipboard(), {}, true, "link", pushWhenDone (context));
+    context.container.links().loadFromLink (Platform::textFromClipboard(), {}, true, "link", pushWhenDone (context));
     reply ({});
 }
 
 void resolveLink (Context& context, const juce::Array<juce::var>& args, Reply reply)
 {
-    context.container.resolveLink (text (args, 0), forwarder (context, std::move (reply)), text (args, 1) == "incoming");
+    context.container.links().resolveLink (text (args, 0), forwarder (context, std::move (reply)), text (args, 1) == "incoming");
 }
 
 juce::String marketLink (const juce::String& sha) { return marketplaceBase() + "/p/" + sha; }
@@ -224,17 +224,17 @@ void marketInstall (Context& context, const juce::Array<juce::var>& args, Reply 
 {
     const auto sha = text (args, 0);
     if (CommandArgs::isSha (sha))
-        context.container.loadFromLink (marketLink (sha), Account::readAuth().token, true, "market", pushWhenDone (context));
+        context.container.links().loadFromLink (marketLink (sha), Account::readAuth().token, true, "market", pushWhenDone (context));
     reply ({});
 }
 
 void marketDownload (Context& context, const juce::Array<juce::var>& args, Reply reply)
 {
     const auto sha = text (args, 0);
-    if (! CommandArgs::isSha (sha) || context.container.isDownloading())
+    if (! CommandArgs::isSha (sha) || context.container.links().isDownloading())
         return reply (false);
     // The page waits for the plug-in in the state's library: the download's end pushes it.
-    context.container.loadFromLink (marketLink (sha), Account::readAuth().token, false, "market", pushWhenDone (context));
+    context.container.links().loadFromLink (marketLink (sha), Account::readAuth().token, false, "market", pushWhenDone (context));
     reply (true);
 }
 

@@ -60,7 +60,7 @@ void addLibraryParts (PageParts& parts)
                                  auto& container = bridge.container;
                                  state.setProperty ("status", Bridge::makeObject ({ { "error", signedIn ? container.errorText() : juce::String() },
                                                                                     { "info", signedIn ? container.infoText() : juce::String() },
-                                                                                    { "busy", container.isDownloading() } }));
+                                                                                    { "busy", container.links().isDownloading() } }));
                              } };
 
     // A link handed to the program: the page takes it with "takeIncomingLink".
