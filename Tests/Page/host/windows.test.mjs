@@ -23,12 +23,13 @@ after(async () => {
     if (home) rmSync(home, { recursive: true, force: true });
 });
 
+// The page's own store, kept on the window so that a wait can read its state at once.
+const keepStore = (page, win) => page.evaluate(async (root) => { window.__store = await import(root + 'core/store.js'); }, win.root);
 // The slot's bypass as the page's own store holds it; null while the store has no such slot.
-const bypassSeen = (page, win, slot) => page.evaluate(async ([root, k]) => {
-    const { state } = await import(root + 'core/store.js');
-    const s = state && state.rack && state.rack.slots && state.rack.slots[k];
+const bypassSeen = (page, slot) => page.evaluate((k) => {
+    const s = window.__store.state?.rack?.slots?.[k];
     return s ? !!s.bypass : null;
-}, [win.root, slot]);
+}, slot);
 
 test('a rack change from the first window reaches the second window\'s page with no call from it', async () => {
     const { sha, error } = await program.ask({ op: 'rackAccount' });
@@ -42,15 +43,17 @@ test('a rack change from the first window reaches the second window\'s page with
     await page2.goto(second.url);
     await page2.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 15000 });
 
+    await keepStore(page1, first);
+    await keepStore(page2, second);
+
     // A load from the first page: the second page's store gets the rack of two.
     assert.equal(await nativeCall(page1, first, 'rackAdd', sha), '');
-    await page2.waitForFunction(async (root) => {
-        const { state } = await import(root + 'core/store.js');
-        return state?.rack?.count === 2 && state.rack.slots[1]?.sha !== undefined;
-    }, second.root, { timeout: 5000, polling: 50 });
-    assert.equal(await bypassSeen(page2, second, 1), false);
+    await page2.waitForFunction((added) => window.__store.state?.rack?.count === 2 && window.__store.state.rack.slots[1]?.sha === added,
+        sha, { timeout: 5000, polling: 50 });
+    assert.equal(await bypassSeen(page2, 1), false);
 
-    // Counted from here: the calls the second page makes itself must not be what brings the change.
+    // From here the second page's state events are kept: the change reaches it as an event, not as
+    // the answer to a call of its own.
     const before = await page2.evaluate(() => {
         window.__states = [];
         window.__JUCE__.backend.addEventListener('state', (s) => window.__states.push(s));
@@ -59,11 +62,11 @@ test('a rack change from the first window reaches the second window\'s page with
     assert.equal(before, 0);
     assert.equal(await nativeCall(page1, first, 'rackBypass', 1, true), '');
     await page2.waitForFunction(() => window.__states.some((s) => s?.rack?.slots?.[1]?.bypass === true), null, { timeout: 5000, polling: 50 });
-    assert.equal(await bypassSeen(page2, second, 1), true);
+    await page2.waitForFunction(() => window.__store.state?.rack?.slots?.[1]?.bypass === true, null, { timeout: 5000, polling: 50 });
+    assert.equal(await bypassSeen(page2, 1), true);
 
     // And back, the other way round.
     assert.equal(await nativeCall(page2, second, 'rackBypass', 1, false), '');
-    await page1.waitForFunction(async (root) => (await import(root + 'core/store.js')).state?.rack?.slots?.[1]?.bypass === false,
-        first.root, { timeout: 5000, polling: 50 });
+    await page1.waitForFunction(() => window.__store.state?.rack?.slots?.[1]?.bypass === false, null, { timeout: 5000, polling: 50 });
     await page2.context().close();
 });
