@@ -89,7 +89,7 @@ struct Market
 bool installOnce (ContainerProcessor& container, const juce::String& link)
 {
     bool arrived = false, ok = false;
-    container.loadFromLink (link, {}, true, "link", [&] (bool done, const juce::String&, const juce::String&) {
+    container.links().loadFromLink (link, {}, true, "link", [&] (bool done, const juce::String&, const juce::String&) {
         arrived = true;
         ok = done;
     });

@@ -3,13 +3,14 @@
 #include "Dsp/ExportOut.h"
 #include "Container/ContainerSlot.h"
 #include "Container/ContainerState.h"
-#include "Container/LinkDownload.h"
+#include "Container/LinkInstalls.h"
 #include "Container/LoudnessMeter.h"
 #include "Container/MeterAnalysis.h"
 #include "Container/MidiList.h"
 #include "Container/OutputSafety.h"
 #include "Container/RuntimeHandOver.h"
 #include "Container/SlotHealth.h"
+#include "Container/SlotPresets.h"
 #include "Container/StatusTexts.h"
 #include "Container/SidechainCapture.h"
 #include "Container/TransportSnapshot.h"
@@ -53,15 +54,17 @@ class DraftSyncer;
       2. dataLock (the slots' kept data),
       3. a slot's main.missingRecordLock,
       4. a slot's main.lock (its package),
-      5. presetsLock and the locks inside StatusTexts, each taken alone.
+      5. the presets' lock (SlotPresets) and the locks inside StatusTexts, each taken alone.
     Code that needs two takes them in this order; the audio thread takes none of them.
 */
-class ContainerProcessor : public juce::AudioProcessor,
-                           public juce::ChangeBroadcaster,
-                           public juce::Timer,
-                           public juce::AudioProcessorParameter::Listener,
-                           public AppCore::Client,
-                           public Account::Listener
+class ContainerProcessor final : public juce::AudioProcessor,
+                                 public juce::ChangeBroadcaster,
+                                 public juce::Timer,
+                                 public juce::AudioProcessorParameter::Listener,
+                                 public AppCore::Client,
+                                 public Account::Listener,
+                                 private SlotPresets::Slots,
+                                 private LinkInstalls::Slots
 {
 public:
     using LoudnessMeter = ::LoudnessMeter;
@@ -264,7 +267,7 @@ public:
     /** The active slot's package; null when empty. */
     std::shared_ptr<const Package> activePlugin() const;
     /** A slot's package; null outside 0..3 or when empty. */
-    std::shared_ptr<const Package> slotPlugin (int index) const;
+    std::shared_ptr<const Package> slotPlugin (int index) const override;
     /** Bundled picture or font number index of a package with that sha loaded in any slot (its
         sounds are refused). Any thread. */
     bool findCapAsset (const juce::String& sha, int index, juce::String& mime, juce::MemoryBlock& bytes) const;
@@ -296,8 +299,8 @@ public:
     void pluginRestart (juce::String& error);
 
     /** Set the status texts (StatusTexts); no change message is sent. */
-    void setErrorText (const juce::String& text) { status.setError (text); }
-    void setInfoText (const juce::String& text) { status.setInfo (text); }
+    void setErrorText (const juce::String& text) override { status.setError (text); }
+    void setInfoText (const juce::String& text) override { status.setInfo (text); }
     /** Copies of the status texts. */
     juce::String errorText() const { return status.error(); }
     juce::String infoText() const { return status.info(); }
@@ -324,7 +327,7 @@ public:
     /** slotHealth of the active slot. */
     SlotHealth::Code activeSlotHealth() const;
     /** True when the slot has a missing record or waits for its account. Index 0..3. */
-    bool slotUnavailable (int index) const;
+    bool slotUnavailable (int index) const override;
     /** The sha of the missing record, else of the package, else empty. Index 0..3. */
     juce::String slotSha (int index) const;
     /** Whether the package may go into a slot (slot 1 or an effect slot) of this build. When refused,
@@ -377,40 +380,16 @@ public:
 
     /** Runs the job on the container's pool with its cancel group and returns at once; what the job
         returns runs on the message thread while the container lives. */
-    void runOnPool (ServiceHost::PoolJob job);
+    void runOnPool (ServiceHost::PoolJob job) override;
 
     //==================================================================================================
-    // Plug-in links: downloads, installs and look-ups (message thread)
+    // Plug-in links: downloads, installs and look-ups (LinkInstalls.h)
 
-    /** Downloads a marketplace link on the pool; installs it into the active slot, or (install false)
-        only keeps it in the library. Answers through reply exactly once while the container lives. */
-    void loadFromLink (const juce::String& link, const juce::String& token, bool install, const juce::String& origin,
-                       LinkDownload::Reply reply);
-
-    /** Installs the download the page previewed for this link within the last 120 s; false when there
-        is none (the caller then downloads). */
-    bool installRecentDownload (const juce::String& link, LinkDownload::Reply reply);
-
-    /** Checks a finished download (size, hash, release statement) and installs or keeps it. */
-    void installDownloaded (const juce::MemoryBlock& bytes, const juce::String& error, const juce::String& expectedSha,
-                            const juce::String& link, bool install, const juce::String& edit, bool signedIn,
-                            const juce::String& lookupCode, const SignedStatements::Download& record);
-
-    /** Shows the text as the status error and answers the pending reply with it. */
-    void failDownload (const juce::String& text);
+    LinkInstalls& links() noexcept { return linkInstalls; }
+    const LinkInstalls& links() const noexcept { return linkInstalls; }
 
     /** The index of the slot with that number; -1 for none or a number of 0 or less. */
     int slotIndexByNumber (int number) const;
-
-    /** Asks the service what a pasted link points to; answers {ok, status, ...} exactly once. */
-    void resolveLink (const juce::String& link, LinkDownload::PageReply reply, bool askFirst);
-
-    /** Looks a link up by downloading it; the download is kept for a following install. */
-    void lookupByDownload (const LinkDownload::Request& request, LinkDownload::PageReply reply);
-
-    /** The answer of a preview download (see lookupByDownload). */
-    void handlePreviewDownload (const Net::Result& result, const LinkDownload::Request& request,
-                                const LinkDownload::PageReply& reply);
 
     /** Writes into a SLOT element how the slot's plug-in is found again: the references the slot was
         restored from when it kept them, else writeLoadedPackageRefs with slotV 2 and the slot's account. */
@@ -419,9 +398,6 @@ public:
     /** The slot's own plug-in: embedded (package, base64) for the person's own builds and packages that
         arrived embedded, else a reference by sha with its name, version, id and marketplace plug-in. */
     void writeLoadedPackageRefs (juce::XmlElement& element, int slotIndex);
-
-    /** Whether a download from a link runs. Any thread. */
-    bool isDownloading() const noexcept { return linkDownloads.busy.load(); }
 
     //==================================================================================================
     // File slots and plug-in storage (FileSlots.cpp; message thread, slot indices 0-based, texts
@@ -453,32 +429,15 @@ public:
 
     /** The marketplace id under which the slot's plug-in keeps presets and plug-in-wide settings;
         empty when it has none. */
-    juce::String presetKey (int slotIndex) const;
+    juce::String presetKey (int slotIndex) const override;
 
     //==================================================================================================
-    // Presets (Presets.cpp; message thread, slot indices 0-based, texts empty on success)
+    // Presets (SlotPresets.h): what the slots' plug-ins were set to and the person's saved ones
 
-    /** The preset a slot's plug-in was last set to. */
-    struct SlotPreset
-    {
-        juce::String kind, id, name, key, pluginId;
-        std::vector<float> values;   // normalised, one per package parameter
-        bool dirty = false;
-    };
-
-    /** The applied preset of the slot when it belongs to the slot's current plug-in. */
-    std::optional<SlotPreset> currentPreset (int slotIndex) const;
-    void resolvePreset (int slotIndex, const juce::String& kind, const juce::String& id,
-                        std::vector<float>& normValues, bool& missing, juce::String& name) const;
-    juce::var presetState (int slotIndex);
-    juce::var presetsList (int slotIndex) const;
-    juce::String presetLoad (int slotIndex, const juce::String& presetId);
-    juce::String presetSave (int slotIndex, const juce::String& presetId, const juce::String& name, juce::String& savedId);
-    juce::String presetRename (int slotIndex, const juce::String& presetId, const juce::String& name);
-    juce::String presetDelete (int slotIndex, const juce::String& presetId);
-    juce::String presetDeleteOf (const juce::String& pluginId, const juce::String& presetId);
-    juce::var presetsOf (const juce::String& pluginId) const;
-    void dropSlotPreset (int slotNumber);
+    SlotPresets& presets() noexcept { return slotPresets; }
+    const SlotPresets& presets() const noexcept { return slotPresets; }
+    /** The slot's number, which the presets keep their records under. */
+    int slotNumber (int slotIndex) const override;
 
     //==================================================================================================
     // The rack (Rack.cpp; message thread, slot indices 0-based, texts empty on success)
@@ -507,7 +466,7 @@ public:
     //==================================================================================================
     // The rack's slots and the container's modes, for the editor, the program and the plug-ins
 
-    int getSlotCount() const noexcept { return slotCount.load(); }
+    int getSlotCount() const noexcept override { return slotCount.load(); }
     /** Sets the number of slots in use (1 to 4). The rack operations use it. */
     void setSlotCount (int count) noexcept { slotCount.store (juce::jlimit (1, 4, count)); }
     int getCurrentSlot() const noexcept { return currentSlot; }
@@ -546,6 +505,12 @@ public:
 
 private:
     friend struct ContainerProbe;   // the tests' hooks (Tests/Container/ContainerProbe.h)
+
+    juce::AudioProcessorParameter* slotParameter (int slotIndex, int position) const override;
+    int activeSlotNumber() const override;
+    LinkInstalls::Installed installPackage (int slotNumber, const juce::MemoryBlock& bytes) override;
+    bool keepsInstruments() const override { return instrumentPlugin.load() || standalone; }
+    void tellChange() override { sendChangeMessage(); }
 
     void loadByReference (const LoadRequest& request, bool foreign);
     void loadEmbedded (const LoadRequest& request, bool foreign);
@@ -662,8 +627,7 @@ private:
     bool crossfadeNextInstall = false;
     juce::CriticalSection dataLock;                   // guards the slots' kept data
     juce::int32 stateCaptureGiveUps = 0;
-    std::map<int, SlotPreset> appliedPresets;         // by slot number; presetsLock
-    juce::CriticalSection presetsLock;
+    SlotPresets slotPresets { *this };
     juce::String rackName;                            // empty while the container holds no named rack
     juce::String savedRackId;                         // the saved rack it was opened from or saved as
     std::map<int, std::shared_ptr<juce::XmlElement>> refsBeforeAccountChange;
@@ -689,7 +653,7 @@ private:
     // Work for the service on the container's pool.
     std::shared_ptr<DraftSyncer> sharedSyncer;  // fetched before the pool, released after it
     std::shared_ptr<AppCore> sharedCore;
-    LinkDownload::State linkDownloads;
+    LinkInstalls linkInstalls { *this };
     Net::CancelGroup cancelGroup;
     std::unique_ptr<juce::ThreadPool> pool;   // one thread, "Pool": downloads and the container's own service requests
 

@@ -154,17 +154,16 @@ juce::String ContainerProcessor::presetsForState()
     const int count = juce::jlimit (1, 4, slotCount.load());
     juce::Array<juce::var> entries;
     bool any = false;
-    const juce::ScopedLock sl (presetsLock);
     for (int s = 0; s < count; ++s)
     {
         const auto& slot = slots[(size_t) s];
-        const auto found = appliedPresets.find (slot.main.number);
-        if (slot.main.number == 0 || found == appliedPresets.end())
+        const auto found = slot.main.number != 0 ? slotPresets.record (slot.main.number) : std::nullopt;
+        if (! found.has_value())
         {
             entries.add (juce::var());
             continue;
         }
-        const auto& preset = found->second;
+        const auto& preset = *found;
         bool dirty = preset.dirty;
         if (! preset.values.empty())
         {

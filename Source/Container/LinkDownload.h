@@ -4,10 +4,9 @@
 #include "Foundation/SignedStatements.h"
 
 #include <juce_core/juce_core.h>
-#include <atomic>
 #include <functional>
 
-/** The container's downloads from marketplace links (the types its members use). */
+/** Downloads from marketplace links: the types and checks of LinkInstalls. */
 namespace LinkDownload
 {
     /** The answer of one download: ok, the plug-in's name, or the error text. */
@@ -36,16 +35,6 @@ namespace LinkDownload
     {
         juce::String link, expectedSha, lookupCode, token;
         bool signedIn = false;
-    };
-
-    /** The download state of one container; message thread except busy. */
-    struct State
-    {
-        std::atomic<bool> busy { false };
-        Reply pending;
-        juce::String origin;
-        juce::int32 targetSlotNumber = 0;
-        Recent recent;
     };
 
     /** Expected sha, token (only the signed-in account's, only under an acceptable base), signed-in

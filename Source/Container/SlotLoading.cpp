@@ -470,6 +470,40 @@ std::shared_ptr<const Package> ContainerProcessor::slotPlugin (int index) const
     return slots[(size_t) index].main.packageNow();
 }
 
+int ContainerProcessor::slotNumber (int slotIndex) const
+{
+    return slotIndex >= 0 && slotIndex <= 3 ? slots[(size_t) slotIndex].main.number : 0;
+}
+
+juce::AudioProcessorParameter* ContainerProcessor::slotParameter (int slotIndex, int position) const
+{
+    return getSlotParam (slotIndex, position);
+}
+
+int ContainerProcessor::activeSlotNumber() const
+{
+    return slots[(size_t) activeSlotIndex()].main.number;
+}
+
+int ContainerProcessor::slotIndexByNumber (int number) const
+{
+    if (number <= 0)
+        return -1;
+    for (int i = 0; i < getSlotCount(); ++i)
+        if (slots[(size_t) i].main.number == number)
+            return i;
+    return -1;
+}
+
+LinkInstalls::Installed ContainerProcessor::installPackage (int slotNumber, const juce::MemoryBlock& bytes)
+{
+    const int target = slotIndexByNumber (slotNumber);
+    const EditedSlotScope scope (*this, target >= 0 ? target : currentSlot);
+    if (auto error = loadPackageBytes (bytes, true); error.isNotEmpty())
+        return { nullptr, error };
+    return { activePlugin(), {} };
+}
+
 std::optional<ContainerProcessor::MissingPlugin> ContainerProcessor::activeSlotMissing() const
 {
     const int index = activeSlotIndex();

@@ -91,14 +91,14 @@ void ContainerProcessor::setStateInformation (const void* data, int size)
             (void) reloadSlot (s);
     }
 
+    std::map<int, std::optional<SlotPresets::SlotPreset>> restoredPresets;
+    for (int k = 0; k < count; ++k)
     {
-        const juce::ScopedLock sl (presetsLock);
-        for (int s = 0; s < count; ++s)
-            appliedPresets.erase (slots[(size_t) s].main.number);
-        for (int k = 0; k < count; ++k)
-            if (const auto& entry = doc->presetEntries[(size_t) k])
-                appliedPresets[slots[(size_t) k].main.number] = { entry->kind, entry->id, entry->name, entry->plugin, entry->mid, {}, entry->dirty };
+        auto& record = restoredPresets.try_emplace (slots[(size_t) k].main.number).first->second;
+        if (const auto& entry = doc->presetEntries[(size_t) k])
+            record = SlotPresets::SlotPreset { entry->kind, entry->id, entry->name, entry->plugin, entry->mid, {}, entry->dirty };
     }
+    slotPresets.restore (restoredPresets);
 
     // The host has given its state: a plug-in that waited for it plays now, even when the slots
     // already held what the state names.
@@ -158,7 +158,7 @@ void ContainerProcessor::clearSlot (int slotIndex)
     slot.cells.unavailable.store (false);
     slot.cells.switchedOff.store (false);
     slot.cells.bypass.store (false);
-    dropSlotPreset (slot.main.number);
+    slotPresets.forget (slot.main.number);
     slot.main.copySha.clear();
     slot.main.healthCode = SlotHealth::fine;
     slot.main.number = 0;

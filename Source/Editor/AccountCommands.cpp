@@ -6,6 +6,8 @@
 #include "Editor/AppLinks.h"
 #include "Editor/CommandArgs.h"
 #include "Editor/CommandFamilies.h"
+#include "Foundation/Account.h"
+#include "Foundation/Crypto.h"
 #include "Foundation/Settings.h"
 #include "Foundation/SignIn.h"
 #include "Platform/Clipboard.h"
@@ -200,20 +202,20 @@ void openLink (Context& context, const juce::Array<juce::var>& args, Reply reply
     const auto token = underService (link) ? Account::readAuth().token : juce::String();
     auto done = downloadReply (context, std::move (reply));
     if (CommandArgs::flag (args, 1))
-        return context.container.loadFromLink (link, token, false, "link", std::move (done));
-    if (! context.container.installRecentDownload (link, done))
-        context.container.loadFromLink (link, token, true, "link", std::move (done));
+        return context.container.links().loadFromLink (link, token, false, "link", std::move (done));
+    if (! context.container.links().installRecentDownload (link, done))
+        context.container.links().loadFromLink (link, token, true, "link", std::move (done));
 }
 
 void pasteLink (Context& context, const juce::Array<juce::var>&, Reply reply)
 {
-    context.container.loadFromLink (Platform::textFromClipboard(), {}, true, "link", pushWhenDone (context));
+    context.container.links().loadFromLink (Platform::textFromClipboard(), {}, true, "link", pushWhenDone (context));
     reply ({});
 }
 
 void resolveLink (Context& context, const juce::Array<juce::var>& args, Reply reply)
 {
-    context.container.resolveLink (text (args, 0), forwarder (context, std::move (reply)), text (args, 1) == "incoming");
+    context.container.links().resolveLink (text (args, 0), forwarder (context, std::move (reply)), text (args, 1) == "incoming");
 }
 
 juce::String marketLink (const juce::String& sha) { return marketplaceBase() + "/p/" + sha; }
@@ -222,17 +224,17 @@ void marketInstall (Context& context, const juce::Array<juce::var>& args, Reply 
 {
     const auto sha = text (args, 0);
     if (CommandArgs::isSha (sha))
-        context.container.loadFromLink (marketLink (sha), Account::readAuth().token, true, "market", pushWhenDone (context));
+        context.container.links().loadFromLink (marketLink (sha), Account::readAuth().token, true, "market", pushWhenDone (context));
     reply ({});
 }
 
 void marketDownload (Context& context, const juce::Array<juce::var>& args, Reply reply)
 {
     const auto sha = text (args, 0);
-    if (! CommandArgs::isSha (sha) || context.container.isDownloading())
+    if (! CommandArgs::isSha (sha) || context.container.links().isDownloading())
         return reply (false);
     // The page waits for the plug-in in the state's library: the download's end pushes it.
-    context.container.loadFromLink (marketLink (sha), Account::readAuth().token, false, "market", pushWhenDone (context));
+    context.container.links().loadFromLink (marketLink (sha), Account::readAuth().token, false, "market", pushWhenDone (context));
     reply (true);
 }
 
@@ -323,6 +325,49 @@ const Handler* find (const juce::String& command)
 
 namespace
 {
+// The settings the page shows: a signed-out page only the app-wide ones.
+juce::var settingsObject (bool signedIn)
+{
+    auto* s = new juce::DynamicObject();
+    if (signedIn)
+        s->setProperty ("profile", readSetting ("profile", ""));
+    s->setProperty ("marketplace", marketplaceBase());
+    if (signedIn)
+        s->setProperty ("recent", readSetting ("recent", ""));
+    s->setProperty ("look", readSetting ("look", ""));
+    if (signedIn)
+    {
+        const auto ai = readSetting ("ai", "");
+        s->setProperty ("ai", ai == "key" ? juce::String ("orvek") : ai);
+        s->setProperty ("aiEffort", readSetting ("aiEffort", "balanced"));
+    }
+    s->setProperty ("usage", readSetting ("usage", "on") == "off" ? "off" : "on");
+    s->setProperty ("errors", readSetting ("errors", "off") == "on" ? "on" : "off");
+    return juce::var (s);
+}
+
+juce::String accountTag()
+{
+    const auto text = ("orvek-page-" + Account::currentId()).toStdString();
+    return Crypto::sha256Hex (text.data(), text.size()).substring (0, 12);
+}
+
+juce::var accountObject()
+{
+    const auto auth = Account::readAuth();
+    const bool signedIn = Bridge::isSignedIn();
+    auto* a = new juce::DynamicObject();
+    a->setProperty ("signedIn", signedIn);
+    a->setProperty ("handle", signedIn ? auth.handle : juce::String());
+    a->setProperty ("name", signedIn ? auth.name : juce::String());
+    a->setProperty ("pending", auth.pending);
+    a->setProperty ("tag", signedIn ? accountTag() : juce::String());
+    a->setProperty ("canSignIn", isAcceptableServerUrl (marketplaceBase()));
+    if (const auto why = auth.token.isEmpty() ? Account::signedOutReason() : juce::String(); why.isNotEmpty())
+        a->setProperty ("outWhy", why);
+    return juce::var (a);
+}
+
 /** "setSetting" runs signed out for the settings a signed-out page shows. */
 bool signedOutSetting (const juce::Array<juce::var>& args)
 {
@@ -352,5 +397,13 @@ void addAccountCommands (Bridge::CommandTable& table)
         },
         signedOut.contains (name) ? (int) Bridge::allowedSignedOut : (int) Bridge::signedInOnly,
         name == "setSetting" ? signedOutSetting : nullptr };
+}
+
+void addAccountParts (PageParts& parts)
+{
+    parts.state["settings"] = { { "settings" }, [] (Bridge&, bool signedIn, juce::DynamicObject& state) {
+                                   state.setProperty ("settings", settingsObject (signedIn));
+                               } };
+    parts.state["account"] = StatePart::of ("account", [] (Bridge&) { return accountObject(); });
 }
 }

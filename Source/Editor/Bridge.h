@@ -115,7 +115,8 @@ public:
         while this window edits no session. */
     bool refPicture (const juce::String& name, juce::MemoryBlock& bytes, juce::String& mime);
 
-    /** The state snapshot of the page ("state" and getState). */
+    /** The state snapshot of the page ("state" and getState): the command families' state parts
+        (CommandFamilies.h) in a fixed order; signed out, a signed-in-only part is left out or null. */
     juce::var buildState();
     /** A parameter's default as 0..1: labels span 0 to their count - 1 with no skew, else the
         manifest range with its skew, as a skewed normalisable range maps it. */
@@ -128,8 +129,9 @@ public:
         "draftPublished". */
     void coreEvent (const juce::String& name, const juce::var& payload) override;
 
-    /** The periodic page events, once per editor tick: slot health, transport, notes, meters and
-        parameter values changed by the host or the plug-in. */
+    /** The periodic page events, once per editor tick: the command families' tick parts in a fixed
+        order (the audio host, the incoming link, slot health, transport, notes, meters, and parameter
+        values changed by the host or the plug-in). */
     void tick();
 
     /** The meters event of one snapshot (arrays rounded to 3 decimals), as JSON text and as a var. */

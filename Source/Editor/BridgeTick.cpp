@@ -1,10 +1,5 @@
-// The Bridge's periodic page events.
-#include "Container/ContainerProcessor.h"
+// The Bridge's meters event and its send allowance; the tick's parts are the command families'.
 #include "Container/MeterSnapshot.h"
-#include "Container/OpenLink.h"
-#include "Container/SlotParam.h"
-#include "Container/SlotRules.h"
-#include "Editor/AppLinks.h"
 #include "Editor/Bridge.h"
 #include "Foundation/OutsideJson.h"
 
@@ -146,85 +141,3 @@ bool Bridge::SendAllowance::take (double nowMs)
     return true;
 }
 
-
-void Bridge::tick()
-{
-    if (AppLinks::appHostPoll)
-        if (auto audio = AppLinks::appHostPoll(); ! audio.isVoid())
-            sink.emitEvent ("audio", audio);
-
-    // A link handed to the program: the page takes it with "takeIncomingLink".
-    if (const auto received = OpenLink::incomingCount(); received != incomingSeen)
-    {
-        incomingSeen = received;
-        sink.emitEvent ("incomingLink", juce::var (new juce::DynamicObject()));
-        pushState();
-    }
-
-    // Slot health: the first look only remembers; later changes push the state.
-    int bits = 0;
-    for (int i = 0; i < 4 && i < container.getSlotCount(); ++i)
-        bits |= (container.slotHealth (i) & 7) << (3 * i);
-    if (bits != slotHealthBits)
-    {
-        const int before = slotHealthBits;
-        slotHealthBits = bits;
-        if (before != -2)
-        {
-            for (int i = 0; i < 4; ++i)
-            {
-                const int now = (bits >> (3 * i)) & 7, was = before < 0 ? 0 : (before >> (3 * i)) & 7;
-                if (now != 0 && was == 0 && AppLinks::reportError)
-                    AppLinks::reportError ("plugin_stopped", {}, healthWord ((SlotHealth::Code) now));
-            }
-            pushState();
-        }
-    }
-
-    const auto transport = container.transportSnapshot();
-    if (transport.valid && (transport.playing || lastPlaying || transport.ppq != lastPpq))
-    {
-        sink.emitEvent ("transport", makeObject ({ { "playing", transport.playing }, { "recording", transport.recording },
-                                                   { "bpm", transport.bpm }, { "ppq", transport.ppq },
-                                                   { "num", transport.numerator }, { "den", transport.denominator } }));
-        lastPlaying = transport.playing;
-        lastPpq = transport.ppq;
-    }
-
-    if (Bridge::rackTakesNotes (container))
-    {
-        std::bitset<128> notes;
-        for (int n = 0; n < 128; ++n)
-            if (container.isNoteHeld (n))
-                notes.set ((size_t) n);
-        if (notes != lastNotes)
-        {
-            lastNotes = notes;
-            juce::Array<juce::var> list;
-            for (int n = 0; n < 128; ++n)
-                if (notes.test ((size_t) n))
-                    list.add (n);
-            sink.emitEvent ("notes", makeObject ({ { "notes", list } }));
-        }
-    }
-
-    MeterSnapshot snapshot;
-    container.takeMeterSnapshot (snapshot);
-    sink.emitEventJson ("meters", metersJson (snapshot));
-
-    const int slotIndex = container.activeSlotIndex();
-    if (const auto package = container.activePlugin(); package != nullptr && slotIndex >= 0 && slotIndex <= 3)
-    {
-        for (size_t j = 0; j < package->params.size() && j < 16; ++j)
-        {
-            juce::AudioProcessorParameter* param = container.getSlotParam (slotIndex, (int) j);
-            if (param == nullptr)
-                continue;
-            const float value = param->getValue();
-            if (value == paramMemory[j])
-                continue;
-            paramMemory[j] = value;
-            sink.emitEvent ("param", makeObject ({ { "slot", (int) j }, { "norm", value }, { "text", param->getText (value, 0) } }));
-        }
-    }
-}

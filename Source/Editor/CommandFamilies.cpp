@@ -19,4 +19,27 @@ const Bridge::CommandTable& all()
     }();
     return table;
 }
+
+StatePart StatePart::of (const char* key, std::function<juce::var (Bridge&)> value, Access access)
+{
+    return { { key }, [key, value = std::move (value)] (Bridge& bridge, bool, juce::DynamicObject& state) {
+                 state.setProperty (key, value (bridge));
+             },
+             access };
+}
+
+const PageParts& parts()
+{
+    static const PageParts made = [] {
+        PageParts p;
+        addPageParts (p);
+        addPlayingParts (p);
+        addScreenParts (p);
+        addRackParts (p);
+        addLibraryParts (p);
+        addAccountParts (p);
+        return p;
+    }();
+    return made;
+}
 }

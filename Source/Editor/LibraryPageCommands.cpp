@@ -1,8 +1,12 @@
-// The page's library commands and the incoming link, as the window's command table runs them.
+// The page's library commands and the incoming link, as the window's command table runs them; beside
+// them the library and the status line in the page's state, and the incoming link's part of the tick.
 #include "Editor/CommandFamilies.h"
+#include "Container/ContainerProcessor.h"
 #include "Container/LibraryCommands.h"
+#include "Container/LibraryState.h"
 #include "Container/OpenLink.h"
 #include "Container/TakenDownRemoval.h"
+#include "Editor/StateLibrary.h"
 
 namespace
 {
@@ -45,5 +49,28 @@ void addLibraryCommands (Bridge::CommandTable& table)
     table["cleanupLibrary"] = cleanupLibrary;
     table["takeIncomingLink"] = { takeIncomingLink, Bridge::allowedSignedOut };
     table["libraryRemove"] = libraryRemove;
+}
+
+void addLibraryParts (PageParts& parts)
+{
+    parts.state["library"] = { { "library" }, [] (Bridge&, bool signedIn, juce::DynamicObject& state) {
+                                  state.setProperty ("library", signedIn ? stateLibrary (releaseOriginsVar()) : juce::var (juce::Array<juce::var>()));
+                              } };
+    parts.state["status"] = { { "status" }, [] (Bridge& bridge, bool signedIn, juce::DynamicObject& state) {
+                                 auto& container = bridge.container;
+                                 state.setProperty ("status", Bridge::makeObject ({ { "error", signedIn ? container.errorText() : juce::String() },
+                                                                                    { "info", signedIn ? container.infoText() : juce::String() },
+                                                                                    { "busy", container.links().isDownloading() } }));
+                             } };
+
+    // A link handed to the program: the page takes it with "takeIncomingLink".
+    parts.tick["incomingLink"] = { [] (Bridge& bridge) {
+        if (const auto received = OpenLink::incomingCount(); received != bridge.incomingSeen)
+        {
+            bridge.incomingSeen = received;
+            bridge.sink.emitEvent ("incomingLink", juce::var (new juce::DynamicObject()));
+            bridge.pushState();
+        }
+    } };
 }
 }

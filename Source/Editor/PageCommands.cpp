@@ -1,10 +1,12 @@
 // The page's own commands: its state, its saved view, its heartbeat, and its wish to see a stopped plug-in
-// screen again; and the standalone program's audio commands, which its audio host answers.
+// screen again; and the standalone program's audio commands, which its audio host answers. Beside them
+// the state's parts about the window and the program, and the audio host's part of the tick.
 #include "Container/ContainerProcessor.h"
 #include "Editor/AppLinks.h"
 #include "Editor/CommandArgs.h"
 #include "Editor/CommandFamilies.h"
 #include "Editor/ScreenStops.h"
+#include "Foundation/Settings.h"
 
 namespace
 {
@@ -38,6 +40,8 @@ void screenRetry (Bridge& bridge, const Bridge::Args& args, Bridge::Completion d
     bridge.pushState();
     done (juce::var());
 }
+
+constexpr int bridgeLevel = 31;
 }
 
 namespace CommandFamilies
@@ -58,5 +62,27 @@ void addAudioHostCommands (Bridge::CommandTable& table)
                                                            : Bridge::makeObject ({ { "error", "not here" } }));
                         },
                         Bridge::standaloneOnly };
+}
+
+void addPageParts (PageParts& parts)
+{
+    parts.state["dev"] = StatePart::of ("dev", [] (Bridge&) { return false; });
+    parts.state["savedUi"] = StatePart::of ("savedUi", [] (Bridge& bridge) { return bridge.container.savedUi(); }, StatePart::signedInOnly);
+    parts.state["hostReaper"] = StatePart::of ("hostReaper", [] (Bridge&) { return juce::PluginHostType().isReaper(); });
+    parts.state["standalone"] = StatePart::of ("standalone", [] (Bridge& bridge) {
+        return bridge.container.isStandalone() || juce::JUCEApplicationBase::isStandaloneApp();
+    });
+    parts.state["appHost"] = StatePart::of ("appHost", [] (Bridge&) { return (bool) AppLinks::appHostCommand; });
+    parts.state["appMode"] = StatePart::of ("appMode", [] (Bridge& bridge) { return bridge.container.isStandalone(); });
+    parts.state["app"] = StatePart::of ("app", [] (Bridge&) { return appVersion(); });
+    parts.state["bridge"] = StatePart::of ("bridge", [] (Bridge&) { return bridgeLevel; });
+    parts.state["screen"] = StatePart::of ("screen", [] (Bridge& bridge) { return bridge.sink.screenInfo(); });
+
+    // The standalone program's audio host tells what changed in its audio.
+    parts.tick["audio"] = { [] (Bridge& bridge) {
+        if (AppLinks::appHostPoll)
+            if (auto audio = AppLinks::appHostPoll(); ! audio.isVoid())
+                bridge.sink.emitEvent ("audio", audio);
+    } };
 }
 }

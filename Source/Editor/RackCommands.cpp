@@ -1,4 +1,5 @@
-// The page's rack commands: add, remove, move and bypass plug-ins, and the saved racks.
+// The page's rack commands: add, remove, move and bypass plug-ins, and the saved racks; beside them the
+// rack's parts of the page's state.
 #include "Container/ContainerProcessor.h"
 #include "Container/LibraryState.h"
 #include "Container/LocalLibrary.h"
@@ -131,5 +132,24 @@ void addRackCommands (Bridge::CommandTable& table)
     table["rackRename"] = rackRename;
     table["rackDelete"] = rackDelete;
     table["rackOpen"] = rackOpen;
+}
+
+void addRackParts (PageParts& parts)
+{
+    parts.state["rack"] = StatePart::of ("rack", [] (Bridge& bridge) { return bridge.container.rackState(); }, StatePart::signedInOnly);
+    parts.state["fresh"] = { { "fresh" }, [] (Bridge& bridge, bool signedIn, juce::DynamicObject& state) {
+                                state.setProperty ("fresh", ! signedIn || bridge.container.isFresh());
+                            } };
+    parts.state["session"] = StatePart::of ("session", [] (Bridge& bridge) { return bridge.container.sessionId(); },
+                                            StatePart::signedInElseNull);
+    // The current slot's plug-in that is not on this computer.
+    parts.state["missing"] = { { "missing" }, [] (Bridge& bridge, bool, juce::DynamicObject& state) {
+                                  if (const auto missing = bridge.container.activeSlotMissing())
+                                      state.setProperty ("missing", Bridge::makeObject ({ { "sha", missing->sha }, { "name", missing->name },
+                                                                                          { "version", missing->version }, { "id", missing->id },
+                                                                                          { "plugin", missing->plugin }, { "code", missing->code },
+                                                                                          { "message", missing->message } }));
+                              },
+                               StatePart::signedInElseNull };
 }
 }

@@ -1,5 +1,6 @@
 // The commands a plug-in's own screen asks for through the page: presets of a slot, picked files,
-// stored values and the outline of a picked sound.
+// stored values and the outline of a picked sound; beside them the current slot's capabilities,
+// presets and exports in the page's state.
 #include "Container/ContainerProcessor.h"
 #include "Editor/CommandArgs.h"
 #include "Editor/CommandFamilies.h"
@@ -19,7 +20,7 @@ int slotOf (Bridge& bridge, const Args& args, int i)
 void presetsList (Bridge& bridge, const Args& args, Bridge::Completion done)
 {
     const int index = slotOf (bridge, args, 0);
-    done (index < 0 ? juce::var() : bridge.container.presetsList (index));
+    done (index < 0 ? juce::var() : bridge.container.presets().list (index));
 }
 
 void presetLoad (Bridge& bridge, const Args& args, Bridge::Completion done)
@@ -27,7 +28,7 @@ void presetLoad (Bridge& bridge, const Args& args, Bridge::Completion done)
     const int index = slotOf (bridge, args, 0);
     if (index < 0)
         return done ("no such slot");
-    const auto error = bridge.container.presetLoad (index, string (args, 1, 140));
+    const auto error = bridge.container.presets().load (index, string (args, 1, 140));
     bridge.forgetParamMemory();
     bridge.pushState();
     done (error);
@@ -38,10 +39,9 @@ void presetSave (Bridge& bridge, const Args& args, Bridge::Completion done)
     const int index = slotOf (bridge, args, 0);
     if (index < 0)
         return done ("no such slot");
-    juce::String saved;
-    const auto error = bridge.container.presetSave (index, string (args, 1, 140), string (args, 2, 400), saved);
+    const auto saved = bridge.container.presets().save (index, string (args, 1, 140), string (args, 2, 400));
     bridge.pushState();
-    done (error);
+    done (saved.error);
 }
 
 void presetRename (Bridge& bridge, const Args& args, Bridge::Completion done)
@@ -49,7 +49,7 @@ void presetRename (Bridge& bridge, const Args& args, Bridge::Completion done)
     const int index = args.size() >= 3 ? slotOf (bridge, args, 2) : bridge.container.getCurrentSlot();
     if (index < 0)
         return done ("no such slot");
-    const auto error = bridge.container.presetRename (index, string (args, 0, 40), string (args, 1, 400));
+    const auto error = bridge.container.presets().rename (index, string (args, 0, 40), string (args, 1, 400));
     bridge.pushState();
     done (error);
 }
@@ -59,19 +59,19 @@ void presetDelete (Bridge& bridge, const Args& args, Bridge::Completion done)
     const int index = args.size() >= 2 ? slotOf (bridge, args, 1) : bridge.container.getCurrentSlot();
     if (index < 0)
         return done ("no such slot");
-    const auto error = bridge.container.presetDelete (index, string (args, 0, 40));
+    const auto error = bridge.container.presets().remove (index, string (args, 0, 40));
     bridge.pushState();
     done (error);
 }
 
 void presetsOf (Bridge& bridge, const Args& args, Bridge::Completion done)
 {
-    done (bridge.container.presetsOf (string (args, 0, 40)));
+    done (bridge.container.presets().listOf (string (args, 0, 40)));
 }
 
 void presetDeleteOf (Bridge& bridge, const Args& args, Bridge::Completion done)
 {
-    const auto error = bridge.container.presetDeleteOf (string (args, 0, 40), string (args, 1, 40));
+    const auto error = bridge.container.presets().removeOf (string (args, 0, 40), string (args, 1, 40));
     bridge.pushState();
     done (error);
 }
@@ -184,5 +184,15 @@ void addScreenCommands (Bridge::CommandTable& table)
         {
             capCommand (n, bridge, args, std::move (done));
         };
+}
+
+void addScreenParts (PageParts& parts)
+{
+    parts.state["caps"] = StatePart::of ("caps", [] (Bridge& bridge) { return bridge.container.capsState (bridge.container.getCurrentSlot()); },
+                                         StatePart::signedInElseNull);
+    parts.state["presets"] = StatePart::of ("presets", [] (Bridge& bridge) { return bridge.container.presets().state (bridge.container.getCurrentSlot()); },
+                                            StatePart::signedInOnly);
+    parts.state["exports"] = StatePart::of ("exports", [] (Bridge& bridge) { return bridge.container.exportsState (bridge.container.getCurrentSlot()); },
+                                            StatePart::signedInElseNull);
 }
 }

@@ -143,6 +143,6 @@ struct ContainerProbe
     static void setWindowHeight (Processor& p, int height) { p.windowHeight.store (height); }
 
     /** The presets applied to the slots, by slot number; hold presetsLock around them. */
-    static std::map<int, Processor::SlotPreset>& appliedPresets (Processor& p) { return p.appliedPresets; }
-    static juce::CriticalSection& presetsLock (Processor& p) { return p.presetsLock; }
+    static std::map<int, SlotPresets::SlotPreset>& appliedPresets (Processor& p) { return p.slotPresets.applied; }
+    static juce::CriticalSection& presetsLock (Processor& p) { return p.slotPresets.lock; }
 };

@@ -60,7 +60,7 @@ namespace
         {
             serve();
             Outcome out;
-            p.loadFromLink (address, {}, install, "link", [&out] (bool ok, const juce::String& name, const juce::String& error) {
+            p.links().loadFromLink (address, {}, install, "link", [&out] (bool ok, const juce::String& name, const juce::String& error) {
                 out = { true, ok, name, error };
             });
             EXPECT_TRUE (waitFor ([&] { return out.arrived; }));
@@ -72,7 +72,7 @@ namespace
             serve();
             juce::var answer;
             bool arrived = false;
-            p.resolveLink (address, [&] (juce::var a) { answer = a; arrived = true; }, askFirst);
+            p.links().resolveLink (address, [&] (juce::var a) { answer = a; arrived = true; }, askFirst);
             EXPECT_TRUE (waitFor ([&] { return arrived; }));
             return answer;
         }
@@ -116,7 +116,7 @@ TEST (LinkDownload, InstallsASignedReleaseFromItsLink)
     EXPECT_TRUE (Store::isInLibrary (sha));
     EXPECT_EQ (Store::readRelease (sha).origin, "link");
     EXPECT_EQ (Store::verifiedPluginOfRelease (sha), "tone-filter");
-    EXPECT_FALSE (p.isDownloading());
+    EXPECT_FALSE (p.links().isDownloading());
 
     // A plug-in link names no sha: the words say so.
     out = market.load (p, market.link ("/l/tone-filter"));
@@ -230,9 +230,9 @@ TEST (LinkDownload, OneDownloadAtATimeAndRedirectsOnlyWithoutToken)
 
     market.serve();
     Outcome first, second;
-    p.loadFromLink (market.link ("/l/slow"), {}, true, "link", [&] (bool ok, auto& name, auto& error) { first = { true, ok, name, error }; });
-    EXPECT_TRUE (p.isDownloading());
-    p.loadFromLink (market.link ("/p/" + sha), {}, true, "link", [&] (bool ok, auto& name, auto& error) { second = { true, ok, name, error }; });
+    p.links().loadFromLink (market.link ("/l/slow"), {}, true, "link", [&] (bool ok, auto& name, auto& error) { first = { true, ok, name, error }; });
+    EXPECT_TRUE (p.links().isDownloading());
+    p.links().loadFromLink (market.link ("/p/" + sha), {}, true, "link", [&] (bool ok, auto& name, auto& error) { second = { true, ok, name, error }; });
     EXPECT_TRUE (second.arrived);
     EXPECT_EQ (second.error, "Another download is still running. Try again in a moment.");
     market.service.releaseStalls();
@@ -295,11 +295,11 @@ TEST (LinkDownload, PreviewThenInstallDownloadsOnce)
     EXPECT_EQ (market.requestsTo ("/p/" + sha.toStdString()), 1u);
 
     Outcome out;
-    ASSERT_TRUE (p.installRecentDownload (link, [&] (bool ok, auto& name, auto& error) { out = { true, ok, name, error }; }));
+    ASSERT_TRUE (p.links().installRecentDownload (link, [&] (bool ok, auto& name, auto& error) { out = { true, ok, name, error }; }));
     EXPECT_TRUE (out.ok) << out.error;
     EXPECT_EQ (p.infoText(), "loaded Tone Filter from link (hash verified)");
     EXPECT_EQ (market.requestsTo ("/p/" + sha.toStdString()), 1u);
-    EXPECT_FALSE (p.installRecentDownload (link, [] (bool, auto&, auto&) {}));
+    EXPECT_FALSE (p.links().installRecentDownload (link, [] (bool, auto&, auto&) {}));
 
     EXPECT_EQ (market.resolve (p, link + juce::String::repeatedString ("x", 601), false)["error"].toString(),
                "That is not a link this app can open");
@@ -375,7 +375,7 @@ TEST (LinkDownload, SignedInDownloadsCarryTheTokenAndRecordTheEditAnswer)
     market.serve();
 
     Outcome out;
-    p.loadFromLink (market.link ("/l/tone-filter"), token, true, "market",
+    p.links().loadFromLink (market.link ("/l/tone-filter"), token, true, "market",
                     [&] (bool ok, auto& name, auto& error) { out = { true, ok, name, error }; });
     ASSERT_TRUE (waitFor ([&] { return out.arrived; }));
     EXPECT_TRUE (out.ok) << out.error;
@@ -387,11 +387,11 @@ TEST (LinkDownload, SignedInDownloadsCarryTheTokenAndRecordTheEditAnswer)
 
     // With a token no redirect is followed; a token that is not the account's is never sent.
     out = {};
-    p.loadFromLink (market.link ("/p/hop"), token, true, "link", [&] (bool ok, auto& name, auto& error) { out = { true, ok, name, error }; });
+    p.links().loadFromLink (market.link ("/p/hop"), token, true, "link", [&] (bool ok, auto& name, auto& error) { out = { true, ok, name, error }; });
     ASSERT_TRUE (waitFor ([&] { return out.arrived; }));
     EXPECT_FALSE (out.ok);
     out = {};
-    p.loadFromLink (market.link ("/l/tone-filter"), "orvek_someoneElse1", true, "link",
+    p.links().loadFromLink (market.link ("/l/tone-filter"), "orvek_someoneElse1", true, "link",
                     [&] (bool ok, auto& name, auto& error) { out = { true, ok, name, error }; });
     ASSERT_TRUE (waitFor ([&] { return out.arrived; }));
     EXPECT_EQ (market.service.last ("/l/tone-filter").header ("Authorization"), "");

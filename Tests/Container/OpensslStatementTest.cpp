@@ -83,7 +83,7 @@ TEST (OpensslStatement, AStatementSignedByOpensslInstallsAndAnotherKeysIsRefused
     auto install = [&] {
         bool arrived = false, ok = false;
         juce::String error;
-        p.loadFromLink (juce::String (service.url ("/p/" + sha.toStdString())), {}, true, "link",
+        p.links().loadFromLink (juce::String (service.url ("/p/" + sha.toStdString())), {}, true, "link",
                         [&] (bool done, const juce::String&, const juce::String& text) { arrived = true; ok = done; error = text; });
         EXPECT_TRUE (waitFor ([&] { return arrived; }));
         return ok ? juce::String() : error;

@@ -36,9 +36,10 @@ TEST (Presets, SavedPresetsStoreRealUnitsAndLoadBackToTheSamePositions)
     hostParam (p, 0, 1).setValueNotifyingHost (0.5f);
     const float skewedNorm = hostValue (p, 0, 1);
 
-    juce::String saved;
-    EXPECT_EQ (p.presetSave (0, "init", "", saved), "A preset that comes with the plugin is not written over: save it as a new preset with its own name.");
-    ASSERT_EQ (p.presetSave (0, "init", "Mine", saved), "");
+    EXPECT_EQ (p.presets().save (0, "init", "").error, "A preset that comes with the plugin is not written over: save it as a new preset with its own name.");
+    const auto mine = p.presets().save (0, "init", "Mine");
+    ASSERT_EQ (mine.error, "");
+    const auto saved = mine.id;
     EXPECT_TRUE (PresetStore::isValidId (saved));
 
     const auto stored = PresetStore::get ("presets-plugin", saved);
@@ -48,24 +49,24 @@ TEST (Presets, SavedPresetsStoreRealUnitsAndLoadBackToTheSamePositions)
     EXPECT_LT (real, 20000.0);
     EXPECT_DOUBLE_EQ (real, PresetStore::roundValue (real));
 
-    ASSERT_EQ (p.presetLoad (0, "init"), "");
+    ASSERT_EQ (p.presets().load (0, "init"), "");
     EXPECT_FLOAT_EQ (hostValue (p, 0, 0), 0.0f);
-    ASSERT_EQ (p.presetLoad (0, saved), "");
+    ASSERT_EQ (p.presets().load (0, saved), "");
     EXPECT_FLOAT_EQ (hostValue (p, 0, 0), 1.0f);
     EXPECT_NEAR (hostValue (p, 0, 1), skewedNorm, 1e-5);
-    EXPECT_EQ (p.presetState (0)["name"].toString(), "Mine");
+    EXPECT_EQ (p.presets().state (0)["name"].toString(), "Mine");
 
     // Saving over it with no name keeps the stored name; a preset deleted meanwhile is saved anew.
-    juce::String again;
-    ASSERT_EQ (p.presetSave (0, saved, "", again), "");
-    EXPECT_EQ (again, saved);
+    const auto again = p.presets().save (0, saved, "");
+    ASSERT_EQ (again.error, "");
+    EXPECT_EQ (again.id, saved);
     EXPECT_EQ (PresetStore::get ("presets-plugin", saved)["name"].toString(), "Mine");
-    ASSERT_EQ (p.presetDelete (0, saved), "");
-    EXPECT_EQ (p.presetLoad (0, saved), "That preset was deleted");
-    EXPECT_TRUE ((bool) p.presetState (0)["missing"]);
-    juce::String fresh;
-    ASSERT_EQ (p.presetSave (0, saved, "Mine again", fresh), "");
-    EXPECT_NE (fresh, saved);
+    ASSERT_EQ (p.presets().remove (0, saved), "");
+    EXPECT_EQ (p.presets().load (0, saved), "That preset was deleted");
+    EXPECT_TRUE ((bool) p.presets().state (0)["missing"]);
+    const auto fresh = p.presets().save (0, saved, "Mine again");
+    ASSERT_EQ (fresh.error, "");
+    EXPECT_NE (fresh.id, saved);
 }
 
 TEST (Presets, FactoryAndInitPresetsAndTheTextsOfRefusals)
@@ -74,7 +75,7 @@ TEST (Presets, FactoryAndInitPresetsAndTheTextsOfRefusals)
     ContainerProcessor p (false, true);
     ASSERT_EQ (p.loadPackageBytes (presetVariant ("test.presets.b"), true), "");
 
-    const auto list = p.presetsList (0);
+    const auto list = p.presets().list (0);
     EXPECT_FALSE ((bool) list["canSave"]);
     EXPECT_EQ (list["why"].toString(), "Build this plugin once while signed in to keep presets.");
     EXPECT_EQ (list["factory"].size(), 3);
@@ -82,10 +83,10 @@ TEST (Presets, FactoryAndInitPresetsAndTheTextsOfRefusals)
     EXPECT_EQ (list["yours"].size(), 0);
     EXPECT_EQ ((int) list["max"], 200);
 
-    ASSERT_EQ (p.presetLoad (0, "f:Thin"), "");
+    ASSERT_EQ (p.presets().load (0, "f:Thin"), "");
     EXPECT_FLOAT_EQ (hostValue (p, 0, 0), 0.5f);
-    EXPECT_EQ (p.presetState (0)["id"].toString(), "f:Thin");
-    EXPECT_EQ ((int) p.presetState (0)["count"], 3);
+    EXPECT_EQ (p.presets().state (0)["id"].toString(), "f:Thin");
+    EXPECT_EQ ((int) p.presets().state (0)["count"], 3);
 
     const struct { juce::String id, text; } loads[] = {
         { "f:Nope", "This plugin has no such preset" },
@@ -94,12 +95,11 @@ TEST (Presets, FactoryAndInitPresetsAndTheTextsOfRefusals)
         { "u0000000000000001", "That preset was deleted" },
     };
     for (const auto& c : loads)
-        EXPECT_EQ (p.presetLoad (0, c.id), c.text) << c.id;
-    juce::String saved;
-    EXPECT_EQ (p.presetSave (0, "", "x", saved), "Build this plugin once while signed in to keep presets.");
-    EXPECT_EQ (p.presetLoad (2, "init"), "no such slot");
-    EXPECT_EQ (p.presetRename (0, "u0000000000000001", "n"), "This plugin keeps no presets of yours");
-    EXPECT_EQ (p.presetDeleteOf ("../../x", "u0000000000000001"), "No such plugin");
-    EXPECT_EQ (p.presetDeleteOf ("someone", "u0000000000000001"), "Only your own presets can be deleted");
-    EXPECT_EQ (p.presetsOf ("../x").size(), 0);
+        EXPECT_EQ (p.presets().load (0, c.id), c.text) << c.id;
+    EXPECT_EQ (p.presets().save (0, "", "x").error, "Build this plugin once while signed in to keep presets.");
+    EXPECT_EQ (p.presets().load (2, "init"), "no such slot");
+    EXPECT_EQ (p.presets().rename (0, "u0000000000000001", "n"), "This plugin keeps no presets of yours");
+    EXPECT_EQ (p.presets().removeOf ("../../x", "u0000000000000001"), "No such plugin");
+    EXPECT_EQ (p.presets().removeOf ("someone", "u0000000000000001"), "Only your own presets can be deleted");
+    EXPECT_EQ (p.presets().listOf ("../x").size(), 0);
 }

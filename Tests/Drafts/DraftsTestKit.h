@@ -7,7 +7,7 @@
 #include "Drafts/Sessions.h"
 #include "Foundation/Crypto.h"
 #include "Packages/PackageTestKit.h"
-#include "Stores/StoreTestSupport.h"
+#include "Stores/StoreTestKit.h"
 
 #include "Embedded/examplePackage_toneFilter.h"
 #include "Embedded/examplePackage_analogPoly.h"
@@ -96,5 +96,5 @@ namespace DraftsTestKit
     };
 
     /** The fresh account of one test (its own account.sqlite and folders). */
-    inline void freshAccount() { StoreTest::useFreshAccount(); }
+    inline void freshAccount() { StoreTestKit::useFreshAccount(); }
 }

@@ -10,7 +10,7 @@ namespace
 {
     juce::String row (const juce::String& sql)
     {
-        return StoreTest::sqliteCommand (Store::file(), sql);
+        return StoreTestKit::sqliteCommand (Store::file(), sql);
     }
 
     juce::var logOf (int entries)

@@ -191,12 +191,12 @@ TEST_F (AccountCommandsTest, MarketplaceDownloadsCarryTheTokenAndOneRunsAtATime)
     EXPECT_TRUE (service.last ("/p/" + sha.toStdString()).header ("Authorization").rfind ("Bearer orvek_", 0) == 0);
     const int pushesBefore = pushes;
     service.releaseStalls();
-    EXPECT_TRUE (waitFor ([&] { return ! container->isDownloading(); }));
+    EXPECT_TRUE (waitFor ([&] { return ! container->links().isDownloading(); }));
     // The page waits for the library in the state: the download's end pushes it, failed or not.
     EXPECT_TRUE (waitFor ([&] { return pushes == pushesBefore + 1; }));
 
     EXPECT_TRUE (run ("marketInstall", { sha }).value.isVoid());
-    EXPECT_TRUE (waitFor ([&] { return countUnder ("/p/") == 2 && ! container->isDownloading() && pushes == pushesBefore + 2; }));
+    EXPECT_TRUE (waitFor ([&] { return countUnder ("/p/") == 2 && ! container->links().isDownloading() && pushes == pushesBefore + 2; }));
 }
 
 TEST_F (AccountCommandsTest, OpenLinkLendsTheTokenOnlyToTheService)

@@ -2,6 +2,7 @@
 #include "Editor/EditorTestKit.h"
 #include "Container/ContainerTestKit.h"
 #include "Editor/Bridge.h"
+#include "Editor/CommandFamilies.h"
 #include "Foundation/Account.h"
 #include "Foundation/Crypto.h"
 #include "Foundation/Settings.h"
@@ -121,4 +122,32 @@ TEST (StateEventDefaults, DefaultValuesAsZeroToOne)
     };
     for (const auto& c : cases)
         EXPECT_NEAR (Bridge::defaultNorm (c.p), c.norm, 1e-9) << c.p.defaultValue;
+}
+
+TEST_F (StateEventTest, EveryStatePartWritesOnlyItsOwnKeysAndEveryKeyHasAPart)
+{
+    signIn();
+    ASSERT_EQ (container->loadPackageBytes (ContainerTestKit::toneFilterBytes(), true), "");
+    Bridge bridge (sink, *container);
+    juce::StringArray declared;
+    for (const auto& [name, part] : CommandFamilies::parts().state)
+    {
+        ASSERT_FALSE (part.keys.empty()) << name;
+        EXPECT_EQ (name, juce::String (part.keys.front()));
+        for (const auto* key : part.keys)
+            declared.add (key);
+        for (const bool signedIn : { true, false })
+        {
+            juce::DynamicObject written;
+            part.build (bridge, signedIn, written);
+            for (const auto& property : written.getProperties())
+                EXPECT_TRUE (std::find (part.keys.begin(), part.keys.end(), property.name.toString()) != part.keys.end())
+                    << name << " writes " << property.name.toString();
+        }
+    }
+    // What a signed-in page gets is made of the parts only; the keys a slot may lack too.
+    for (const auto& key : keysOf (bridge.buildState()))
+        EXPECT_TRUE (declared.contains (key)) << key;
+    for (const auto* key : { "missing", "stopped" })
+        EXPECT_TRUE (declared.contains (key)) << key;
 }

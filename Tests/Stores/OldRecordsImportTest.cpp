@@ -1,6 +1,6 @@
 // The import of an account's older record files into account.sqlite, and the tidy-up that moves
 // them aside: once after the old layout moved in, once at a store's first opening, never twice.
-#include "StoreTestSupport.h"
+#include "StoreTestKit.h"
 #include "Stores/OldRecordsImport.h"
 #include "Stores/StoreLibrary.h"
 #include "Stores/StoreRecords.h"
@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-using namespace StoreTest;
+using namespace StoreTestKit;
 using OldLayoutFixture::put;
 using OldLayoutFixture::snapshot;
 

@@ -1,11 +1,11 @@
-#include "StoreTestSupport.h"
+#include "StoreTestKit.h"
 #include "Foundation/Crypto.h"
 #include "Stores/PackageStore.h"
 
 #include <sys/stat.h>
 #include <thread>
 
-using namespace StoreTest;
+using namespace StoreTestKit;
 
 namespace
 {

@@ -1,10 +1,10 @@
-#include "StoreTestSupport.h"
+#include "StoreTestKit.h"
 #include "Foundation/FileUtil.h"
 #include "Stores/PresetStore.h"
 
 #include <cstdio>
 
-using namespace StoreTest;
+using namespace StoreTestKit;
 
 namespace
 {

@@ -1,11 +1,11 @@
-#include "StoreTestSupport.h"
+#include "StoreTestKit.h"
 #include "Foundation/FileUtil.h"
 #include "Stores/RackStore.h"
 
 #include <chrono>
 #include <cstdio>
 
-using namespace StoreTest;
+using namespace StoreTestKit;
 
 namespace
 {

@@ -1,8 +1,8 @@
-#include "StoreTestSupport.h"
+#include "StoreTestKit.h"
 #include "Stores/StoreLibrary.h"
 #include "Stores/StoreRecords.h"
 
-using namespace StoreTest;
+using namespace StoreTestKit;
 
 namespace
 {

@@ -1,4 +1,4 @@
-#include "StoreTestSupport.h"
+#include "StoreTestKit.h"
 #include "Stores/StoreRecords.h"
 
 #include <csignal>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <sys/resource.h>
 
-using namespace StoreTest;
+using namespace StoreTestKit;
 
 // Writes jobs <prefix>-0 .. <prefix>-(count-1) to the resident account's store, one write each,
 // and prints "ok <i>" once a write has committed.

@@ -1,9 +1,9 @@
-#include "StoreTestSupport.h"
+#include "StoreTestKit.h"
 #include "Stores/StoreLibrary.h"
 #include "Stores/StoreRecords.h"
 #include "Stores/StoreSchema.h"
 
-using namespace StoreTest;
+using namespace StoreTestKit;
 
 namespace
 {

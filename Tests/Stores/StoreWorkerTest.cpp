@@ -1,10 +1,10 @@
-#include "StoreTestSupport.h"
+#include "StoreTestKit.h"
 #include "Stores/StoreLibrary.h"
 #include "Stores/StoreRecords.h"
 
 #include <thread>
 
-using namespace StoreTest;
+using namespace StoreTestKit;
 
 namespace
 {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 
-namespace StoreTest
+namespace StoreTestKit
 {
     /** A fresh account made resident with its folder, so each test has its own account.sqlite. */
     inline juce::String useFreshAccount()

@@ -1,7 +1,6 @@
 // Presets of the slots' plug-ins: init, the package's own and the person's saved ones, the preset each
 // slot was last set to, and the page's descriptions of them.
-#include "Container/ContainerProcessor.h"
-#include "Container/SlotParam.h"
+#include "Container/SlotPresets.h"
 #include "Container/SlotRules.h"
 #include "Foundation/Identifiers.h"
 #include "Stores/PresetStore.h"
@@ -27,17 +26,17 @@ namespace
     }
 }
 
-std::optional<ContainerProcessor::SlotPreset> ContainerProcessor::currentPreset (int slotIndex) const
+std::optional<SlotPresets::SlotPreset> SlotPresets::current (int slotIndex) const
 {
     if (slotIndex < 0 || slotIndex > 3)
         return std::nullopt;
-    const auto package = slots[(size_t) slotIndex].main.packageNow();
+    const auto package = rack.slotPlugin (slotIndex);
     if (package == nullptr)
         return std::nullopt;
-    const auto key = presetKey (slotIndex);
-    const juce::ScopedLock sl (presetsLock);
-    const auto found = appliedPresets.find (slots[(size_t) slotIndex].main.number);
-    if (found == appliedPresets.end())
+    const auto key = rack.presetKey (slotIndex);
+    const juce::ScopedLock sl (lock);
+    const auto found = applied.find (rack.slotNumber (slotIndex));
+    if (found == applied.end())
         return std::nullopt;
     const auto& record = found->second;
     if (key.isNotEmpty() ? record.key != key : record.pluginId != package->id)
@@ -45,23 +44,18 @@ std::optional<ContainerProcessor::SlotPreset> ContainerProcessor::currentPreset 
     return record;
 }
 
-void ContainerProcessor::resolvePreset (int slotIndex, const juce::String& kind, const juce::String& id,
-                                        std::vector<float>& normValues, bool& missing, juce::String& name) const
+SlotPresets::Resolved SlotPresets::resolve (int slotIndex, const juce::String& kind, const juce::String& id) const
 {
-    missing = false;
-    normValues.clear();
-    const auto package = slotIndex >= 0 && slotIndex <= 3 ? slots[(size_t) slotIndex].main.packageNow() : nullptr;
+    Resolved out;
+    const auto package = slotIndex >= 0 && slotIndex <= 3 ? rack.slotPlugin (slotIndex) : nullptr;
     if (package == nullptr)
-    {
-        missing = true;
-        return;
-    }
+        return out;
 
     std::vector<float> real;
     if (kind == "init")
     {
         real = package->initialValues (nullptr);
-        name = "init";
+        out.name = "init";
     }
     else if (kind == "factory")
     {
@@ -71,59 +65,58 @@ void ContainerProcessor::resolvePreset (int slotIndex, const juce::String& kind,
             if (preset.name == wanted && found == nullptr)
                 found = &preset;
         if (found == nullptr)
-        {
-            missing = true;
-            return;
-        }
+            return out;
         real = package->initialValues (found);
-        name = found->name;
+        out.name = found->name;
     }
     else
     {
-        const auto stored = PresetStore::get (presetKey (slotIndex), id);
+        const auto stored = PresetStore::get (rack.presetKey (slotIndex), id);
         if (! stored.isObject())
-        {
-            missing = true;
-            return;
-        }
+            return out;
         Package::Preset preset;
         if (auto* values = stored["values"].getDynamicObject())
             for (const auto& property : values->getProperties())
                 preset.values.emplace_back (property.name.toString().getIntValue(), (double) property.value);
         real = package->initialValues (&preset);
-        name = stored["name"].toString();
+        out.name = stored["name"].toString();
     }
 
+    out.missing = false;
     for (size_t i = 0; i < real.size() && i < package->params.size(); ++i)
-        normValues.push_back (normalisedOf (package->params[i], real[i]));
+        out.norm.push_back (normalisedOf (package->params[i], real[i]));
+    return out;
 }
 
-juce::var ContainerProcessor::presetState (int slotIndex)
+void SlotPresets::keep (int slotIndex, SlotPreset record)
+{
+    const juce::ScopedLock sl (lock);
+    applied[rack.slotNumber (slotIndex)] = std::move (record);
+}
+
+juce::var SlotPresets::state (int slotIndex)
 {
     if (slotIndex < 0 || slotIndex > 3)
         return {};
-    const auto package = slots[(size_t) slotIndex].main.packageNow();
-    if (package == nullptr || slotUnavailable (slotIndex))
+    const auto package = rack.slotPlugin (slotIndex);
+    if (package == nullptr || rack.slotUnavailable (slotIndex))
         return {};
 
-    const auto applied = currentPreset (slotIndex);
+    const auto appliedNow = current (slotIndex);
     SlotPreset record;
-    if (applied.has_value())
-        record = *applied;
+    if (appliedNow.has_value())
+        record = *appliedNow;
     else
         record = { "init", "init", "init", {}, package->id, {}, false };
 
-    std::vector<float> norm;
-    bool missing = false;
-    juce::String name;
-    resolvePreset (slotIndex, record.kind, record.id, norm, missing, name);
-    if (applied.has_value() && ! missing)
+    const auto resolved = resolve (slotIndex, record.kind, record.id);
+    if (appliedNow.has_value() && ! resolved.missing)
     {
-        const juce::ScopedLock sl (presetsLock);
-        if (auto found = appliedPresets.find (slots[(size_t) slotIndex].main.number); found != appliedPresets.end())
+        const juce::ScopedLock sl (lock);
+        if (auto found = applied.find (rack.slotNumber (slotIndex)); found != applied.end())
         {
-            found->second.values = norm;
-            found->second.name = name;
+            found->second.values = resolved.norm;
+            found->second.name = resolved.name;
         }
     }
 
@@ -131,21 +124,21 @@ juce::var ContainerProcessor::presetState (int slotIndex)
     juce::var result (object);
     object->setProperty ("kind", record.kind);
     object->setProperty ("id", record.id);
-    object->setProperty ("name", missing ? record.name : name);
-    object->setProperty ("missing", missing);
+    object->setProperty ("name", resolved.missing ? record.name : resolved.name);
+    object->setProperty ("missing", resolved.missing);
     juce::Array<juce::var> rounded;
-    for (auto v : norm)
+    for (auto v : resolved.norm)
         rounded.add (std::round ((double) v * 1000000.0) / 1000000.0);
     object->setProperty ("norm", rounded);
-    object->setProperty ("canSave", presetKey (slotIndex).isNotEmpty());
+    object->setProperty ("canSave", rack.presetKey (slotIndex).isNotEmpty());
     object->setProperty ("count", (int) package->presets.size());
     return result;
 }
 
-juce::var ContainerProcessor::presetsList (int slotIndex) const
+juce::var SlotPresets::list (int slotIndex) const
 {
-    const auto package = slotIndex >= 0 && slotIndex <= 3 ? slots[(size_t) slotIndex].main.packageNow() : nullptr;
-    const auto key = presetKey (slotIndex);
+    const auto package = slotIndex >= 0 && slotIndex <= 3 ? rack.slotPlugin (slotIndex) : nullptr;
+    const auto key = rack.presetKey (slotIndex);
     auto* object = new juce::DynamicObject();
     juce::var result (object);
     object->setProperty ("plugin", key);
@@ -185,63 +178,58 @@ juce::var ContainerProcessor::presetsList (int slotIndex) const
     return result;
 }
 
-juce::String ContainerProcessor::presetLoad (int slotIndex, const juce::String& presetId)
+juce::String SlotPresets::load (int slotIndex, const juce::String& presetId)
 {
-    if (slotIndex < 0 || slotIndex >= slotCount.load())
+    if (slotIndex < 0 || slotIndex >= rack.getSlotCount())
         return "no such slot";
-    const auto package = slots[(size_t) slotIndex].main.packageNow();
-    if (package == nullptr || slotUnavailable (slotIndex))
+    const auto package = rack.slotPlugin (slotIndex);
+    if (package == nullptr || rack.slotUnavailable (slotIndex))
         return "no plugin to load a preset into";
     juce::String kind;
     const auto id = presetKind (presetId, kind);
     if (kind.isEmpty())
         return "no such preset";
 
-    std::vector<float> norm;
-    bool missing = false;
-    juce::String name;
-    resolvePreset (slotIndex, kind, id, norm, missing, name);
-    if (missing)
+    const auto resolved = resolve (slotIndex, kind, id);
+    if (resolved.missing)
         return kind == "user" ? "That preset was deleted" : "This plugin has no such preset";
 
+    const auto& norm = resolved.norm;
     const int n = (int) juce::jmin ((size_t) 16, norm.size());
     for (int k = 0; k < n; ++k)
-        getSlotParam (slotIndex, k)->beginChangeGesture();
+        rack.slotParameter (slotIndex, k)->beginChangeGesture();
     for (int k = 0; k < n; ++k)
-        getSlotParam (slotIndex, k)->setValueNotifyingHost (norm[(size_t) k]);
+        rack.slotParameter (slotIndex, k)->setValueNotifyingHost (norm[(size_t) k]);
     for (int k = 0; k < n; ++k)
-        getSlotParam (slotIndex, k)->endChangeGesture();
+        rack.slotParameter (slotIndex, k)->endChangeGesture();
 
-    const auto key = presetKey (slotIndex);
-    const juce::ScopedLock sl (presetsLock);
-    appliedPresets[slots[(size_t) slotIndex].main.number] = { kind, id, name, key, package->id, norm, false };
+    keep (slotIndex, { kind, id, resolved.name, rack.presetKey (slotIndex), package->id, norm, false });
     return {};
 }
 
-juce::String ContainerProcessor::presetSave (int slotIndex, const juce::String& presetId, const juce::String& name,
-                                             juce::String& savedId)
+SlotPresets::Saved SlotPresets::save (int slotIndex, const juce::String& presetId, const juce::String& name)
 {
-    if (slotIndex < 0 || slotIndex >= slotCount.load())
-        return "no such slot";
-    const auto package = slots[(size_t) slotIndex].main.packageNow();
-    if (package == nullptr || slotUnavailable (slotIndex))
-        return "no plugin to save a preset of";
-    const auto key = presetKey (slotIndex);
+    if (slotIndex < 0 || slotIndex >= rack.getSlotCount())
+        return { {}, "no such slot" };
+    const auto package = rack.slotPlugin (slotIndex);
+    if (package == nullptr || rack.slotUnavailable (slotIndex))
+        return { {}, "no plugin to save a preset of" };
+    const auto key = rack.presetKey (slotIndex);
     if (key.isEmpty())
-        return needsMarketId;
+        return { {}, needsMarketId };
     juce::String kind;
     const auto parsed = presetKind (presetId, kind);
     if (presetId.isNotEmpty() && kind.isEmpty())
-        return "no such preset";
+        return { {}, "no such preset" };
 
     auto clean = PresetStore::cleanName (name);
     auto target = kind == "user" ? parsed : juce::String();
     if (clean.isEmpty() && target.isNotEmpty())
         clean = PresetStore::get (key, target)["name"].toString();
     if (clean.isEmpty())
-        return kind == "factory" || kind == "init"
-                   ? "A preset that comes with the plugin is not written over: save it as a new preset with its own name."
-                   : "A preset needs a name";
+        return { {}, kind == "factory" || kind == "init"
+                         ? "A preset that comes with the plugin is not written over: save it as a new preset with its own name."
+                         : "A preset needs a name" };
 
     auto* values = new juce::DynamicObject();
     juce::var valuesVar (values);
@@ -249,7 +237,7 @@ juce::String ContainerProcessor::presetSave (int slotIndex, const juce::String& 
     for (size_t k = 0; k < 16 && k < package->params.size(); ++k)
     {
         const auto& param = package->params[k];
-        const float norm = static_cast<juce::AudioProcessorParameter*> (getSlotParam (slotIndex, (int) k))->getValue();
+        const float norm = rack.slotParameter (slotIndex, (int) k)->getValue();
         auto real = paramHostRange (param).convertFrom0to1 (norm);
         if (! param.labels.empty())
             real = std::round (real);
@@ -264,17 +252,15 @@ juce::String ContainerProcessor::presetSave (int slotIndex, const juce::String& 
         error = PresetStore::save (key, target, clean, valuesVar);
     }
     if (error.isNotEmpty())
-        return error;
+        return { {}, error };
 
-    savedId = target;
-    const juce::ScopedLock sl (presetsLock);
-    appliedPresets[slots[(size_t) slotIndex].main.number] = { "user", target, clean, key, package->id, norms, false };
-    return {};
+    keep (slotIndex, { "user", target, clean, key, package->id, norms, false });
+    return { target, {} };
 }
 
-juce::String ContainerProcessor::presetRename (int slotIndex, const juce::String& presetId, const juce::String& name)
+juce::String SlotPresets::rename (int slotIndex, const juce::String& presetId, const juce::String& name)
 {
-    const auto key = presetKey (slotIndex);
+    const auto key = rack.presetKey (slotIndex);
     if (key.isEmpty())
         return "This plugin keeps no presets of yours";
     if (! PresetStore::isValidId (presetId))
@@ -282,16 +268,16 @@ juce::String ContainerProcessor::presetRename (int slotIndex, const juce::String
     if (auto error = PresetStore::rename (key, presetId, name); error.isNotEmpty())
         return error;
     const auto clean = PresetStore::cleanName (name);
-    const juce::ScopedLock sl (presetsLock);
-    for (auto& [number, record] : appliedPresets)
+    const juce::ScopedLock sl (lock);
+    for (auto& [number, record] : applied)
         if (record.id == presetId)
             record.name = clean;
     return {};
 }
 
-juce::String ContainerProcessor::presetDelete (int slotIndex, const juce::String& presetId)
+juce::String SlotPresets::remove (int slotIndex, const juce::String& presetId)
 {
-    const auto key = presetKey (slotIndex);
+    const auto key = rack.presetKey (slotIndex);
     if (key.isEmpty())
         return "This plugin keeps no presets of yours";
     if (! PresetStore::isValidId (presetId))
@@ -299,7 +285,7 @@ juce::String ContainerProcessor::presetDelete (int slotIndex, const juce::String
     return PresetStore::remove (key, presetId);
 }
 
-juce::String ContainerProcessor::presetDeleteOf (const juce::String& pluginId, const juce::String& presetId)
+juce::String SlotPresets::removeOf (const juce::String& pluginId, const juce::String& presetId)
 {
     if (idFromVar (pluginId).isEmpty())
         return "No such plugin";
@@ -308,7 +294,7 @@ juce::String ContainerProcessor::presetDeleteOf (const juce::String& pluginId, c
     return PresetStore::remove (pluginId, presetId);
 }
 
-juce::var ContainerProcessor::presetsOf (const juce::String& pluginId) const
+juce::var SlotPresets::listOf (const juce::String& pluginId) const
 {
     juce::Array<juce::var> list;
     if (idFromVar (pluginId).isNotEmpty() && PresetStore::fileFor (pluginId).existsAsFile())
@@ -325,8 +311,28 @@ juce::var ContainerProcessor::presetsOf (const juce::String& pluginId) const
     return list;
 }
 
-void ContainerProcessor::dropSlotPreset (int slotNumber)
+std::optional<SlotPresets::SlotPreset> SlotPresets::record (int slotNumber) const
 {
-    const juce::ScopedLock sl (presetsLock);
-    appliedPresets.erase (slotNumber);
+    const juce::ScopedLock sl (lock);
+    if (const auto found = applied.find (slotNumber); found != applied.end())
+        return found->second;
+    return std::nullopt;
+}
+
+void SlotPresets::restore (const std::map<int, std::optional<SlotPreset>>& bySlotNumber)
+{
+    const juce::ScopedLock sl (lock);
+    for (const auto& [number, record] : bySlotNumber)
+    {
+        if (record.has_value())
+            applied[number] = *record;
+        else
+            applied.erase (number);
+    }
+}
+
+void SlotPresets::forget (int slotNumber)
+{
+    const juce::ScopedLock sl (lock);
+    applied.erase (slotNumber);
 }
