@@ -153,6 +153,22 @@ export class Rig {
         return levels(file);
     }
 
+    // Loops a 440 Hz tone (-12 dBFS) from sndfile-jackplay into the given JACK ports; answers the player.
+    async playInto(ports, name = 'tone') {
+        const file = join(this.home, `${name}.wav`);
+        await run('/usr/bin/sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', file, 'synth', '10', 'sine', '440', 'vol', '0.25']);
+        const player = start('/usr/bin/sndfile-jackplay', ['--loop=0', file], { env: this.env, log: join(this.logs, `${name}-player.log`) });
+        await until('the player\'s JACK ports', async () => /^jackplay:out_2$/m.test(await this.jackTool('jack_lsp', [])), 20000);
+        for (const [i, port] of ports.entries()) await this.jackTool('jack_connect', [`jackplay:out_${i + 1}`, port]);
+        return player;
+    }
+
+    async stopPlaying(player) {
+        endGroup(player.pid, 'SIGTERM');
+        await Promise.race([player.exited, sleep(5000)]);
+        endGroup(player.pid);
+    }
+
     // The whole display as a PNG; answers the file.
     async screenshot(name) {
         const file = join(this.shots, name + '.png');

@@ -45,6 +45,9 @@ async function drive() {
     page.on('pageerror', (e) => page.errors.push(e.message));
 }
 
+// My plugins' rows: name and status word.
+const rowStatuses = () => page.$$eval('#libRows .lrow.item', (rows) => rows.map((r) => [r.querySelector('.lname')?.textContent, r.querySelector('.lstatus')?.textContent]));
+
 async function goHome(section) {
     if (!(await page.isVisible('.view:not([hidden]) .hometabs'))) await page.click('#brandBtn');
     await page.click(`.view:not([hidden]) .hometabs button:has-text("${section}")`);
@@ -105,7 +108,15 @@ test('the marketplace: both examples are added to my plugins without an error an
         await row.waitFor({ timeout: 30000 });
         const t0 = Date.now();
         await row.locator('button:has-text("add to my plugins")').click();
-        await row.locator('button:text-is("open"), button:text-is("in use")').first().waitFor({ timeout: 30000 });
+        try {
+            await row.locator('button:text-is("open"), button:text-is("in use")').first().waitFor({ timeout: 30000 });
+        } catch (e) {
+            await shot('marketplace-' + name);
+            const s = await getState();
+            const pageLib = await page.evaluate(async () => { const S = await import('./core/store.js'); const J = await import('./juce/index.js'); return { lib: (S.state.library || []).map((e) => e.name), info: S.state.status?.info, callsInFlight: J.callsInFlight?.() }; });
+            console.log('on failure: ' + JSON.stringify({ pageLib, toasts: await toastsOf(page), status: s.status, lib: s.library.map((x) => x.name), row: await row.innerText() }));
+            throw e;
+        }
         figures[`clickToListedMs ${name}`] = Date.now() - t0;
     }
     await shot('marketplace');
@@ -113,6 +124,8 @@ test('the marketplace: both examples are added to my plugins without an error an
     for (const name of ['Analog Poly', 'Tone Filter'])
         await page.waitForSelector(`#libRows .lrow.item:has-text("${name}")`, { timeout: 10000 });
     assert.deepEqual(await errorToasts(), []);
+    // Got from the marketplace and not opened yet: both "new".
+    assert.deepEqual(await rowStatuses(), [['Analog Poly', 'new'], ['Tone Filter', 'new']]);
     const library = (await getState()).library.map((e) => e.name).sort();
     assert.ok(library.includes('Analog Poly') && library.includes('Tone Filter'), JSON.stringify(library));
 });
@@ -142,6 +155,57 @@ test('the computer keyboard plays: a held "a" is on the JACK outputs', STEP, asy
     assert.ok(m.peak > AUDIBLE, `a held "a" peaks at ${m.peak} dBFS`);
 });
 
+// An instrument in slot 1 takes notes, not the test audio: the test audio is heard through an effect alone.
+test('Tone Filter alone from my plugins: its test audio is on the JACK outputs', STEP, async () => {
+    await goHome('my plugins');
+    // The one opened is no longer new: the status says who can get it.
+    assert.deepEqual(await rowStatuses(), [['Analog Poly', 'marketplace'], ['Tone Filter', 'new']]);
+    await page.locator('#libRows .lrow.item:has-text("Tone Filter") .lname').first().click();
+    await until('Tone Filter alone', async () => { const s = await getState(); return s.plugin?.name === 'Tone Filter' && s.rack?.count === 1; }, 30000);
+    await page.waitForSelector('#view-plugin:not([hidden]) #soundLine #slPlay', { timeout: 20000 });
+    const sound = await measureWhile('test-sound',
+        () => page.click('#soundLine #slPlay[aria-label="play"]', { timeout: 10000 }),
+        () => page.click('#soundLine #slPlay[aria-label="stop"]', { timeout: 10000 }));
+    figures.testSoundPeakDb = sound.peak;
+    assert.ok(sound.peak > AUDIBLE, `the test audio through Tone Filter peaks at ${sound.peak} dBFS`);
+    assert.ok(sound.meter.lit > 0, `the header's meter: ${JSON.stringify(sound.meter)}`);
+    await sleep(800);
+    const after = await rig.recordOutput(1, 'after-test-sound');
+    assert.ok(after.peak < SILENT, `the test audio does not stop: ${after.peak} dBFS`);
+    assert.deepEqual(await errorToasts(), []);
+    await shot('tone-filter');
+});
+
+test('live input: chosen on the sound line, the program\'s JACK inputs carry a signal through Tone Filter', STEP, async () => {
+    assert.deepEqual(await rig.programPorts('in'), [], 'the input is open before live input is chosen');
+    await page.click('#soundLine #slSource');
+    await page.click('.pickmenu .qrow:has-text("live input")', { timeout: 10000 });
+    await until('the program\'s JACK inputs', async () => (await rig.programPorts('in')).length >= 2, 20000);
+    const ins = (await rig.programPorts('in')).slice(0, 2);
+    await page.waitForSelector('#soundLine #slPlay[aria-label="stop"]', { timeout: 10000 });
+    const player = await rig.playInto(ins, 'tone');
+    try {
+        const live = await measureWhile('live-input', async () => {}, async () => {});
+        figures.liveInputPeakDb = live.peak;
+        assert.ok(live.peak > AUDIBLE, `a 440 Hz tone on the inputs peaks at ${live.peak} dBFS on the outputs`);
+        await shot('live-input');
+    } finally {
+        await rig.stopPlaying(player);
+    }
+    assert.deepEqual(await errorToasts(), []);
+});
+
+test('the switch menu goes from Tone Filter back to Analog Poly', STEP, async () => {
+    await page.click('#swapBtn');
+    await page.click('#quick:not([hidden]) .qrow:has-text("Analog Poly")', { timeout: 10000 });
+    await until('Analog Poly again', async () => { const s = await getState(); return s.plugin?.name === 'Analog Poly' && s.rack?.count === 1; }, 30000);
+    await page.waitForSelector('#view-plugin:not([hidden]) #piano', { timeout: 20000 });
+    assert.equal((await getState()).status?.error || '', '');
+    assert.deepEqual(await errorToasts(), []);
+    // Live input closes with an instrument's notes.
+    await until('the inputs closed', async () => (await rig.programPorts('in')).length === 0, 20000);
+});
+
 test('Tone Filter goes into slots 2 to 4 from "+" and the instrument is heard through them', STEP, async () => {
     for (let slot = 2; slot <= 4; slot++) {
         const plus = page.locator('#rackStrip:not([hidden]) .rackadd, #rackAddBtn:not([hidden])').first();
@@ -163,19 +227,6 @@ test('Tone Filter goes into slots 2 to 4 from "+" and the instrument is heard th
     assert.ok(through.peak > AUDIBLE, `a held note through the rack peaks at ${through.peak} dBFS`);
 });
 
-test('live input: the program has its input ports on the JACK server', { ...STEP, skip: 'the program opens no audio inputs on JACK yet' }, async () => {
-    assert.ok((await rig.programPorts('in')).length >= 2, 'the program has no JACK input ports');
-});
-
-test('the sound line\'s test audio is heard through the filters', { ...STEP, skip: 'the test audio enters slot 1, where Analog Poly does not pass it on: the rack is silent' }, async () => {
-    await page.click('#rackStrip .rackchip[data-slot="3"] .slotname');
-    const sound = await measureWhile('test-sound',
-        () => page.click('#soundLine #slPlay[aria-label="play"]', { timeout: 10000 }),
-        () => page.click('#soundLine #slPlay[aria-label="stop"]', { timeout: 10000 }));
-    figures.testSoundPeakDb = sound.peak;
-    assert.ok(sound.peak > AUDIBLE, `the test audio through the rack peaks at ${sound.peak} dBFS`);
-});
-
 test('a link handed to the running program by a second start is shown on the page', STEP, async () => {
     const link = `orvek://open?link=${encodeURIComponent(rig.base + '/l/tone-filter')}`;
     const t0 = Date.now();
@@ -186,6 +237,14 @@ test('a link handed to the running program by a second start is shown on the pag
     figures.secondStartHandOverMs = Date.now() - t0;
     await page.waitForSelector('.linkpanel:has-text("Tone Filter")', { timeout: 20000 });
     await shot('handed-link');
+    // Back to the rack with Escape, as a person leaves the panel; the page keeps that view for the restart.
+    await until('the rack shown again', async () => {
+        if (await page.isVisible('#view-plugin:not([hidden]) #rackStrip:not([hidden])')) return true;
+        await page.keyboard.press('Escape');
+        await sleep(300);
+        return false;
+    }, 10000);
+    await sleep(800);
 });
 
 test('quit and restart: the rack comes back', STEP, async () => {
