@@ -190,10 +190,8 @@ export async function levels(file) {
     return { peak: field('Pk lev dB'), rms: field('RMS lev dB') };
 }
 
-// The share of pixels of one colour in a region of a PNG (a blank window is nearly all one colour).
-export async function mostCommonShare(png, geometry) {
-    const text = await run('/bin/sh', ['-c', `convert '${png}' -crop ${geometry} +repage -format %c histogram:info:- | sort -rn | head -1`]);
-    const count = Number(/^\s*(\d+):/.exec(text)?.[1] || 0);
-    const [w, h] = geometry.split('+')[0].split('x').map(Number);
-    return count / (w * h);
+// How many colours a region of a PNG has: a window's own fill before its page is one or two, a drawn
+// page (text, edges, shading) many.
+export async function colourCount(png, geometry) {
+    return Number((await run('convert', [png, '-crop', geometry, '+repage', '-format', '%k', 'info:'])).trim()) || 0;
 }

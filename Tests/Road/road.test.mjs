@@ -11,7 +11,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Rig, run, until, sleep, mostCommonShare } from './rig.mjs';
+import { Rig, run, until, sleep, colourCount } from './rig.mjs';
 import { openWindowPage, nativeCall, toastsOf } from '../Page/account/session.mjs';
 
 const STEP = { timeout: 120000 };
@@ -113,7 +113,7 @@ test('the marketplace: both examples are added to my plugins without an error an
         } catch (e) {
             await shot('marketplace-' + name);
             const s = await getState();
-            const pageLib = await page.evaluate(async () => { const S = await import('./core/store.js'); const J = await import('./juce/index.js'); return { lib: (S.state.library || []).map((e) => e.name), info: S.state.status?.info, callsInFlight: J.callsInFlight?.() }; });
+            const pageLib = await page.evaluate(async () => { const S = await import('./core/store.js'); const J = await import('./juce/index.js'); const A = await import('./core/acts.js'); return { lib: (S.state.library || []).map((e) => e.name), info: S.state.status?.info, callsInFlight: J.callsInFlight?.(), acts: [...A.acts.keys()] }; });
             console.log('on failure: ' + JSON.stringify({ pageLib, toasts: await toastsOf(page), status: s.status, lib: s.library.map((x) => x.name), row: await row.innerText() }));
             throw e;
         }
@@ -125,7 +125,8 @@ test('the marketplace: both examples are added to my plugins without an error an
         await page.waitForSelector(`#libRows .lrow.item:has-text("${name}")`, { timeout: 10000 });
     assert.deepEqual(await errorToasts(), []);
     // Got from the marketplace and not opened yet: both "new".
-    assert.deepEqual(await rowStatuses(), [['Analog Poly', 'new'], ['Tone Filter', 'new']]);
+    const libNow = (await getState()).library.map((e) => ({ name: e.name, origin: e.origin, mtime: e.mtime, plugin: e.plugin, file: e.file }));
+    assert.deepEqual(await rowStatuses(), [['Analog Poly', 'new'], ['Tone Filter', 'new']], JSON.stringify({ libNow, now: Date.now(), recent: (await getState()).settings?.recent }));
     const library = (await getState()).library.map((e) => e.name).sort();
     assert.ok(library.includes('Analog Poly') && library.includes('Tone Filter'), JSON.stringify(library));
 });
@@ -268,14 +269,14 @@ test('the WebKitGTK window itself: painted, and a key typed into it plays', STEP
         }
         return g && g.WIDTH > 400;
     }, 60000);
-    // Painted: the page's own colours, not one blank colour over the window.
-    let share = 1;
+    // Painted: the page's drawing, not the window's one fill.
+    let colours = 0;
     await until('the page painted in the window', async () => {
-        share = await mostCommonShare(await rig.screenshot('window'), `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`);
-        return share < 0.9;
+        colours = await colourCount(await rig.screenshot('window'), `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`);
+        return colours >= 50;
     }, 60000).catch(() => {});
     figures.restartToPaintedPageMs = Date.now() - restartedAt;
-    assert.ok(share < 0.9, `the window (${JSON.stringify(g)}) is ${Math.round(share * 100)}% one colour`);
+    assert.ok(colours >= 50, `the window (${JSON.stringify(g)}) has ${colours} colours: not painted`);
     // A click on an empty part of the page gives it the keyboard; "a" plays while held.
     await run('/usr/bin/xdotool', ['mousemove', '--window', id, String(Math.round(g.WIDTH * 0.1)), String(Math.round(g.HEIGHT * 0.85)), 'click', '1']);
     const m = await measureWhile('webkit-keyboard',
