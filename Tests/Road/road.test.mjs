@@ -45,6 +45,9 @@ async function drive() {
     page.on('pageerror', (e) => page.errors.push(e.message));
 }
 
+// The display's window tree; empty when a window went away while xwininfo read it (it then fails).
+const windowTree = () => run('/usr/bin/xwininfo', ['-root', '-tree']).catch(() => '');
+
 // My plugins' rows: name and status word.
 const rowStatuses = () => page.$$eval('#libRows .lrow.item', (rows) => rows.map((r) => [r.querySelector('.lname')?.textContent, r.querySelector('.lstatus')?.textContent]));
 
@@ -78,7 +81,7 @@ async function holdMiddleC(name) {
 test('the program starts on the JACK server, shows its window and hands the test its page', STEP, async () => {
     await rig.startProgram();
     assert.match(rig.win.url, /^http:\/\/127\.0\.0\.1:\d+\/w\/[0-9a-f]{32}\/#/);
-    await until('a window named orvek', async () => /"orvek"/.test(await run('/usr/bin/xwininfo', ['-root', '-tree'])), 60000);
+    await until('a window named orvek', async () => /"orvek"/.test(await windowTree()), 60000);
     await until('the program\'s JACK outputs', async () => (await rig.programPorts('out')).length >= 2, 30000);
     const quiet = await rig.recordOutput(1, 'quiet');
     assert.ok(quiet.peak < SILENT, `the outputs are not silent before anything plays: ${quiet.peak} dBFS`);
@@ -261,7 +264,7 @@ test('the WebKitGTK window itself: painted, and a key typed into it plays', STEP
     // The program's window: the largest one of that name.
     let id = null, g = null;
     await until('the window', async () => {
-        for (const line of (await run('/usr/bin/xwininfo', ['-root', '-tree'])).split('\n')) {
+        for (const line of (await windowTree()).split('\n')) {
             const m = /^\s*(0x[0-9a-f]+) "orvek":.*?\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/.exec(line);
             if (!m) continue;
             const found = { WIDTH: Number(m[2]), HEIGHT: Number(m[3]), X: Number(m[4]), Y: Number(m[5]) };
