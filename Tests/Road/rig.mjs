@@ -136,10 +136,17 @@ export class Rig {
     openedUrls() { return existsSync(this.opened) ? readFileSync(this.opened, 'utf8').split('\n').filter(Boolean) : []; }
     jackTool(tool, args, timeout = 30000) { return run('/usr/bin/' + tool, args, { env: this.env, timeout }); }
 
+    // jack_lsp's list; asked again when it fails to reach a busy server.
+    async portList() {
+        for (let i = 0; ; i++) {
+            try { return await this.jackTool('jack_lsp', []); } catch (e) { if (i >= 2) throw e; await sleep(500); }
+        }
+    }
+
     // The program's JACK ports ("client:out_1"), found as the ports of the client that is neither
     // the server's own nor one of ours.
     async programPorts(kind = 'out') {
-        const ports = (await this.jackTool('jack_lsp', [])).split('\n').map((l) => l.trim());
+        const ports = (await this.portList()).split('\n').map((l) => l.trim());
         return ports.filter((p) => p && !/^(system|jack_rec|jackplay):/.test(p) && new RegExp(`:${kind}_\\d+$`).test(p)).sort();
     }
 
@@ -158,7 +165,7 @@ export class Rig {
         const file = join(this.home, `${name}.wav`);
         await run('/usr/bin/sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', file, 'synth', '10', 'sine', '440', 'vol', '0.25']);
         const player = start('/usr/bin/sndfile-jackplay', ['--loop=0', file], { env: this.env, log: join(this.logs, `${name}-player.log`) });
-        await until('the player\'s JACK ports', async () => /^jackplay:out_2$/m.test(await this.jackTool('jack_lsp', [])), 20000);
+        await until('the player\'s JACK ports', async () => /^jackplay:out_2$/m.test(await this.portList()), 20000);
         for (const [i, port] of ports.entries()) await this.jackTool('jack_connect', [`jackplay:out_${i + 1}`, port]);
         return player;
     }
