@@ -117,7 +117,7 @@ test('the marketplace: both examples are added to my plugins without an error an
             await shot('marketplace-' + name);
             const s = await getState();
             const pageLib = await page.evaluate(async () => { const S = await import('./core/store.js'); const J = await import('./juce/index.js'); const A = await import('./core/acts.js'); return { lib: (S.state.library || []).map((e) => e.name), info: S.state.status?.info, callsInFlight: J.callsInFlight?.(), acts: [...A.acts.keys()] }; });
-            console.log('on failure: ' + JSON.stringify({ pageLib, toasts: await toastsOf(page), status: s.status, lib: s.library.map((x) => x.name), row: await row.innerText() }));
+            console.log('on failure: ' + JSON.stringify({ pageErrors: page.errors, pageLib, toasts: await toastsOf(page), status: s.status, lib: s.library.map((x) => x.name), row: await row.innerText() }));
             throw e;
         }
         figures[`clickToListedMs ${name}`] = Date.now() - t0;
