@@ -252,7 +252,7 @@ void Server::addTestRoutes()
         serve (method, "/test/echo", [] (const httplib::Request& req, httplib::Response& res) {
             std::string query;
             for (const auto& [k, v] : req.params)
-                query += (query.empty() ? "" : ",") + ("\"" + jsonEscape (k) + "\":\"" + jsonEscape (v) + "\"");
+                query.append (query.empty() ? "\"" : ",\"").append (jsonEscape (k)).append ("\":\"").append (jsonEscape (v)).append ("\"");
             res.set_content ("{\"method\":\"" + req.method + "\",\"body\":\"" + jsonEscape (req.body) + "\",\"query\":{"
                                  + query + "},\"app\":\"" + jsonEscape (req.get_header_value ("X-Orvek-App")) + "\"}",
                              "application/json");

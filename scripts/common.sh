@@ -4,10 +4,15 @@ cache="${ORVEK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orvek-build}"
 jobs="${ORVEK_JOBS:-$(nproc)}"
 
 install_packages() {
-    local wanted missing=()
+    local wanted name missing=()
+    local -A have=()
     wanted=$(grep -v '^#' "$root/scripts/packages.txt")
+    # One dpkg-query for all of them (one a package takes seconds on a busy machine).
+    # shellcheck disable=SC2086
+    while read -r name; do have[$name]=1; done < <(dpkg-query -W -f='${Package}\t${Status}\n' $wanted 2>/dev/null \
+        | awk -F'\t' '$2 ~ /install ok installed/ { print $1 }')
     for p in $wanted; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+        [ -n "${have[$p]:-}" ] || missing+=("$p")
     done
     # Debian's npm only where no npm came with the installed Node.js.
     command -v npm >/dev/null 2>&1 || missing+=(npm)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # second-start.sh <runs>: on the display it is given, starts scripts/run once in a private HOME (the
 # build and first start, untimed), quits it, then times <runs> more starts from the command to a
-# painted page (the window mostly not one colour), the script's own work included.
+# painted page (the page drawn in the window: many colours, not its one fill), the script's own work included.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -25,16 +25,17 @@ cleanup() {
 trap cleanup EXIT
 
 now() { date +%s.%N; }
-painted() {  # painted: the window exists and at most 90 % of it is one colour
-    local id g share
+painted() {  # painted: the window exists and shows the page's drawing (text and edges make many
+             # colours; the window's own fill before the page, one or two)
+    local id colours
     id="$(xdotool search --name '^orvek$' 2>/dev/null | head -1)" || return 1
     [ -n "$id" ] || return 1
     eval "$(xdotool getwindowgeometry --shell "$id" 2>/dev/null)" || return 1
-    share="$(xwd -root -silent | convert xwd:- -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage -format %c histogram:info:- \
-        | sort -rn | head -1 | awk -v n=$((WIDTH * HEIGHT)) '{ sub(":", "", $1); print ($1 / n < 0.9) ? "yes" : "no" }')"
-    [ "$share" = yes ]
+    colours="$(xwd -root -silent | convert xwd:- -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage -format %k info:)" || return 1
+    [ "${colours:-0}" -ge 50 ]
 }
-start_and_wait() {  # answers the seconds from the command to a painted page
+start_and_wait() {  # sets took: the seconds from the command to a painted page (not in a subshell,
+                    # so that run_pid stays known to quit_program)
     local t0 t1
     t0="$(now)"
     setsid "$root/scripts/run" >"$HOME/run.log" 2>&1 &
@@ -44,18 +45,21 @@ start_and_wait() {  # answers the seconds from the command to a painted page
         sleep 0.05
     done
     t1="$(now)"
-    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }'
+    took="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')"
 }
-quit_program() {
+quit_program() {  # ends the program and waits until its window is gone
     pkill -TERM -f "^$ORVEK_RUN_BUILD_DIR/program/orvek" -s "$run_pid" 2>/dev/null || true
     for _ in $(seq 1 600); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
     kill -- -"$run_pid" 2>/dev/null || true
     run_pid=""
+    for _ in $(seq 1 100); do xdotool search --name '^orvek$' >/dev/null 2>&1 || break; sleep 0.1; done
 }
 
-echo "first start (builds when needed): $(start_and_wait) s"
+start_and_wait
+echo "first start (builds when needed): $took s"
 quit_program
 for i in $(seq 1 "$runs"); do
-    echo "second start $i: command to a painted page $(start_and_wait) s"
+    start_and_wait
+    echo "second start $i: command to a painted page $took s"
     quit_program
 done

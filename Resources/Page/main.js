@@ -267,7 +267,8 @@ export function applyState(raw) {
     downloadsFromState(next);
     const err = String(next.status.error || ''), info = String(next.status.info || '');
     if (/^sign in (again )?to download/i.test(err) && err !== lastStatus.error && V.sheet !== 'account' && !gated()) openSheet('account');
-    if (plan && next.plugin) noteRecent(next.plugin);
+    // A fresh container's example was never opened by the person: it is not recent.
+    if (plan && next.plugin && !next.fresh) noteRecent(next.plugin);
     if ((err !== lastStatus.error || info !== lastStatus.info) && !next.status.quiet) {
         if (err && err !== lastStatus.error) toast(lowerFirst(errWords(err)), true);
         else if (info && info !== lastStatus.info) toast(lowerFirst(plainText(info, 300)));

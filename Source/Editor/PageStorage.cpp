@@ -29,7 +29,7 @@ void PageStorage::write()
     const auto text = juce::JSON::toString (juce::var (items.get()), true).toStdString();
     file.getParentDirectory().createDirectory();
     if (! FileUtil::writeFileReplacing (file, text.data(), text.size()))
-        DBG ("orvek: could not write the page storage");
+        juce::Logger::writeToLog ("orvek: could not write the page storage");
 }
 
 std::string PageStorage::readAll()

@@ -88,13 +88,10 @@ namespace
         bool key (string_t& value) override
         {
             auto& frame = frames.back();
-            string_t name = value;
-            if (value.empty() || ! isKeepable (value))
-            {
-                if (! badText())
-                    return false;
-                name = "-";
-            }
+            const bool keepable = ! value.empty() && isKeepable (value);
+            if (! keepable && ! badText())
+                return false;
+            string_t name = keepable ? value : string_t (1, '-');
             const auto [found, isNew] = frame.names.try_emplace (name, frame.members.size());
             if (! isNew && options.refuseDuplicateKeys)
                 return false;

@@ -136,10 +136,17 @@ export class Rig {
     openedUrls() { return existsSync(this.opened) ? readFileSync(this.opened, 'utf8').split('\n').filter(Boolean) : []; }
     jackTool(tool, args, timeout = 30000) { return run('/usr/bin/' + tool, args, { env: this.env, timeout }); }
 
+    // jack_lsp's list; asked again when it fails to reach a busy server.
+    async portList() {
+        for (let i = 0; ; i++) {
+            try { return await this.jackTool('jack_lsp', []); } catch (e) { if (i >= 2) throw e; await sleep(500); }
+        }
+    }
+
     // The program's JACK ports ("client:out_1"), found as the ports of the client that is neither
     // the server's own nor one of ours.
     async programPorts(kind = 'out') {
-        const ports = (await this.jackTool('jack_lsp', [])).split('\n').map((l) => l.trim());
+        const ports = (await this.portList()).split('\n').map((l) => l.trim());
         return ports.filter((p) => p && !/^(system|jack_rec|jackplay):/.test(p) && new RegExp(`:${kind}_\\d+$`).test(p)).sort();
     }
 
@@ -151,6 +158,22 @@ export class Rig {
         rmSync(file, { force: true });
         await this.jackTool('jack_rec', ['-f', file, '-d', String(seconds), '-b', '16', ...ports], (seconds + 20) * 1000);
         return levels(file);
+    }
+
+    // Loops a 440 Hz tone (-12 dBFS) from sndfile-jackplay into the given JACK ports; answers the player.
+    async playInto(ports, name = 'tone') {
+        const file = join(this.home, `${name}.wav`);
+        await run('/usr/bin/sox', ['-n', '-r', '48000', '-c', '2', '-b', '16', file, 'synth', '10', 'sine', '440', 'vol', '0.25']);
+        const player = start('/usr/bin/sndfile-jackplay', ['--loop=0', file], { env: this.env, log: join(this.logs, `${name}-player.log`) });
+        await until('the player\'s JACK ports', async () => /^jackplay:out_2$/m.test(await this.portList()), 20000);
+        for (const [i, port] of ports.entries()) await this.jackTool('jack_connect', [`jackplay:out_${i + 1}`, port]);
+        return player;
+    }
+
+    async stopPlaying(player) {
+        endGroup(player.pid, 'SIGTERM');
+        await Promise.race([player.exited, sleep(5000)]);
+        endGroup(player.pid);
     }
 
     // The whole display as a PNG; answers the file.
@@ -174,10 +197,8 @@ export async function levels(file) {
     return { peak: field('Pk lev dB'), rms: field('RMS lev dB') };
 }
 
-// The share of pixels of one colour in a region of a PNG (a blank window is nearly all one colour).
-export async function mostCommonShare(png, geometry) {
-    const text = await run('/bin/sh', ['-c', `convert '${png}' -crop ${geometry} +repage -format %c histogram:info:- | sort -rn | head -1`]);
-    const count = Number(/^\s*(\d+):/.exec(text)?.[1] || 0);
-    const [w, h] = geometry.split('+')[0].split('x').map(Number);
-    return count / (w * h);
+// How many colours a region of a PNG has: a window's own fill before its page is one or two, a drawn
+// page (text, edges, shading) many.
+export async function colourCount(png, geometry) {
+    return Number((await run('convert', [png, '-crop', geometry, '+repage', '-format', '%k', 'info:'])).trim()) || 0;
 }

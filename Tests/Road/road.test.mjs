@@ -11,7 +11,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Rig, run, until, sleep, mostCommonShare } from './rig.mjs';
+import { Rig, run, until, sleep, colourCount } from './rig.mjs';
 import { openWindowPage, nativeCall, toastsOf } from '../Page/account/session.mjs';
 
 const STEP = { timeout: 120000 };
@@ -45,6 +45,12 @@ async function drive() {
     page.on('pageerror', (e) => page.errors.push(e.message));
 }
 
+// The display's window tree; empty when a window went away while xwininfo read it (it then fails).
+const windowTree = () => run('/usr/bin/xwininfo', ['-root', '-tree']).catch(() => '');
+
+// My plugins' rows: name and status word.
+const rowStatuses = () => page.$$eval('#libRows .lrow.item', (rows) => rows.map((r) => [r.querySelector('.lname')?.textContent, r.querySelector('.lstatus')?.textContent]));
+
 async function goHome(section) {
     if (!(await page.isVisible('.view:not([hidden]) .hometabs'))) await page.click('#brandBtn');
     await page.click(`.view:not([hidden]) .hometabs button:has-text("${section}")`);
@@ -75,7 +81,7 @@ async function holdMiddleC(name) {
 test('the program starts on the JACK server, shows its window and hands the test its page', STEP, async () => {
     await rig.startProgram();
     assert.match(rig.win.url, /^http:\/\/127\.0\.0\.1:\d+\/w\/[0-9a-f]{32}\/#/);
-    await until('a window named orvek', async () => /"orvek"/.test(await run('/usr/bin/xwininfo', ['-root', '-tree'])), 60000);
+    await until('a window named orvek', async () => /"orvek"/.test(await windowTree()), 60000);
     await until('the program\'s JACK outputs', async () => (await rig.programPorts('out')).length >= 2, 30000);
     const quiet = await rig.recordOutput(1, 'quiet');
     assert.ok(quiet.peak < SILENT, `the outputs are not silent before anything plays: ${quiet.peak} dBFS`);
@@ -105,7 +111,15 @@ test('the marketplace: both examples are added to my plugins without an error an
         await row.waitFor({ timeout: 30000 });
         const t0 = Date.now();
         await row.locator('button:has-text("add to my plugins")').click();
-        await row.locator('button:text-is("open"), button:text-is("in use")').first().waitFor({ timeout: 30000 });
+        try {
+            await row.locator('button:text-is("open"), button:text-is("in use")').first().waitFor({ timeout: 30000 });
+        } catch (e) {
+            await shot('marketplace-' + name);
+            const s = await getState();
+            const pageLib = await page.evaluate(async () => { const S = await import('./core/store.js'); const J = await import('./juce/index.js'); const A = await import('./core/acts.js'); return { lib: (S.state.library || []).map((e) => e.name), info: S.state.status?.info, callsInFlight: J.callsInFlight?.(), acts: [...A.acts.keys()] }; });
+            console.log('on failure: ' + JSON.stringify({ pageErrors: page.errors, pageLib, toasts: await toastsOf(page), status: s.status, lib: s.library.map((x) => x.name), row: await row.innerText() }));
+            throw e;
+        }
         figures[`clickToListedMs ${name}`] = Date.now() - t0;
     }
     await shot('marketplace');
@@ -113,6 +127,9 @@ test('the marketplace: both examples are added to my plugins without an error an
     for (const name of ['Analog Poly', 'Tone Filter'])
         await page.waitForSelector(`#libRows .lrow.item:has-text("${name}")`, { timeout: 10000 });
     assert.deepEqual(await errorToasts(), []);
+    // Got from the marketplace and not opened yet: both "new".
+    const libNow = (await getState()).library.map((e) => ({ name: e.name, origin: e.origin, mtime: e.mtime, plugin: e.plugin, file: e.file }));
+    assert.deepEqual(await rowStatuses(), [['Analog Poly', 'new'], ['Tone Filter', 'new']], JSON.stringify({ libNow, now: Date.now(), recent: (await getState()).settings?.recent }));
     const library = (await getState()).library.map((e) => e.name).sort();
     assert.ok(library.includes('Analog Poly') && library.includes('Tone Filter'), JSON.stringify(library));
 });
@@ -142,6 +159,57 @@ test('the computer keyboard plays: a held "a" is on the JACK outputs', STEP, asy
     assert.ok(m.peak > AUDIBLE, `a held "a" peaks at ${m.peak} dBFS`);
 });
 
+// An instrument in slot 1 takes notes, not the test audio: the test audio is heard through an effect alone.
+test('Tone Filter alone from my plugins: its test audio is on the JACK outputs', STEP, async () => {
+    await goHome('my plugins');
+    // The one opened is no longer new: the status says who can get it.
+    assert.deepEqual(await rowStatuses(), [['Analog Poly', 'marketplace'], ['Tone Filter', 'new']]);
+    await page.locator('#libRows .lrow.item:has-text("Tone Filter") .lname').first().click();
+    await until('Tone Filter alone', async () => { const s = await getState(); return s.plugin?.name === 'Tone Filter' && s.rack?.count === 1; }, 30000);
+    await page.waitForSelector('#view-plugin:not([hidden]) #soundLine #slPlay', { timeout: 20000 });
+    const sound = await measureWhile('test-sound',
+        () => page.click('#soundLine #slPlay[aria-label="play"]', { timeout: 10000 }),
+        () => page.click('#soundLine #slPlay[aria-label="stop"]', { timeout: 10000 }));
+    figures.testSoundPeakDb = sound.peak;
+    assert.ok(sound.peak > AUDIBLE, `the test audio through Tone Filter peaks at ${sound.peak} dBFS`);
+    assert.ok(sound.meter.lit > 0, `the header's meter: ${JSON.stringify(sound.meter)}`);
+    await sleep(800);
+    const after = await rig.recordOutput(1, 'after-test-sound');
+    assert.ok(after.peak < SILENT, `the test audio does not stop: ${after.peak} dBFS`);
+    assert.deepEqual(await errorToasts(), []);
+    await shot('tone-filter');
+});
+
+test('live input: chosen on the sound line, the program\'s JACK inputs carry a signal through Tone Filter', STEP, async () => {
+    assert.deepEqual(await rig.programPorts('in'), [], 'the input is open before live input is chosen');
+    await page.click('#soundLine #slSource');
+    await page.click('.pickmenu .qrow:has-text("live input")', { timeout: 10000 });
+    await until('the program\'s JACK inputs', async () => (await rig.programPorts('in')).length >= 2, 20000);
+    const ins = (await rig.programPorts('in')).slice(0, 2);
+    await page.waitForSelector('#soundLine #slPlay[aria-label="stop"]', { timeout: 10000 });
+    const player = await rig.playInto(ins, 'tone');
+    try {
+        const live = await measureWhile('live-input', async () => {}, async () => {});
+        figures.liveInputPeakDb = live.peak;
+        assert.ok(live.peak > AUDIBLE, `a 440 Hz tone on the inputs peaks at ${live.peak} dBFS on the outputs`);
+        await shot('live-input');
+    } finally {
+        await rig.stopPlaying(player);
+    }
+    assert.deepEqual(await errorToasts(), []);
+});
+
+test('the switch menu goes from Tone Filter back to Analog Poly', STEP, async () => {
+    await page.click('#swapBtn');
+    await page.click('#quick:not([hidden]) .qrow:has-text("Analog Poly")', { timeout: 10000 });
+    await until('Analog Poly again', async () => { const s = await getState(); return s.plugin?.name === 'Analog Poly' && s.rack?.count === 1; }, 30000);
+    await page.waitForSelector('#view-plugin:not([hidden]) #piano', { timeout: 20000 });
+    assert.equal((await getState()).status?.error || '', '');
+    assert.deepEqual(await errorToasts(), []);
+    // Live input closes with an instrument's notes.
+    await until('the inputs closed', async () => (await rig.programPorts('in')).length === 0, 20000);
+});
+
 test('Tone Filter goes into slots 2 to 4 from "+" and the instrument is heard through them', STEP, async () => {
     for (let slot = 2; slot <= 4; slot++) {
         const plus = page.locator('#rackStrip:not([hidden]) .rackadd, #rackAddBtn:not([hidden])').first();
@@ -163,19 +231,6 @@ test('Tone Filter goes into slots 2 to 4 from "+" and the instrument is heard th
     assert.ok(through.peak > AUDIBLE, `a held note through the rack peaks at ${through.peak} dBFS`);
 });
 
-test('live input: the program has its input ports on the JACK server', { ...STEP, skip: 'the program opens no audio inputs on JACK yet' }, async () => {
-    assert.ok((await rig.programPorts('in')).length >= 2, 'the program has no JACK input ports');
-});
-
-test('the sound line\'s test audio is heard through the filters', { ...STEP, skip: 'the test audio enters slot 1, where Analog Poly does not pass it on: the rack is silent' }, async () => {
-    await page.click('#rackStrip .rackchip[data-slot="3"] .slotname');
-    const sound = await measureWhile('test-sound',
-        () => page.click('#soundLine #slPlay[aria-label="play"]', { timeout: 10000 }),
-        () => page.click('#soundLine #slPlay[aria-label="stop"]', { timeout: 10000 }));
-    figures.testSoundPeakDb = sound.peak;
-    assert.ok(sound.peak > AUDIBLE, `the test audio through the rack peaks at ${sound.peak} dBFS`);
-});
-
 test('a link handed to the running program by a second start is shown on the page', STEP, async () => {
     const link = `orvek://open?link=${encodeURIComponent(rig.base + '/l/tone-filter')}`;
     const t0 = Date.now();
@@ -186,6 +241,15 @@ test('a link handed to the running program by a second start is shown on the pag
     figures.secondStartHandOverMs = Date.now() - t0;
     await page.waitForSelector('.linkpanel:has-text("Tone Filter")', { timeout: 20000 });
     await shot('handed-link');
+    // Back to the rack with Escape, as a person leaves the panel; the page keeps that view for the restart.
+    await until('the rack shown again', async () => {
+        if (await page.isVisible('#view-plugin:not([hidden]) #rackStrip:not([hidden])')) return true;
+        await page.evaluate(() => document.activeElement?.blur());
+        await page.keyboard.press('Escape');
+        await sleep(300);
+        return false;
+    }, 20000);
+    await sleep(800);
 });
 
 test('quit and restart: the rack comes back', STEP, async () => {
@@ -201,7 +265,7 @@ test('the WebKitGTK window itself: painted, and a key typed into it plays', STEP
     // The program's window: the largest one of that name.
     let id = null, g = null;
     await until('the window', async () => {
-        for (const line of (await run('/usr/bin/xwininfo', ['-root', '-tree'])).split('\n')) {
+        for (const line of (await windowTree()).split('\n')) {
             const m = /^\s*(0x[0-9a-f]+) "orvek":.*?\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/.exec(line);
             if (!m) continue;
             const found = { WIDTH: Number(m[2]), HEIGHT: Number(m[3]), X: Number(m[4]), Y: Number(m[5]) };
@@ -209,14 +273,14 @@ test('the WebKitGTK window itself: painted, and a key typed into it plays', STEP
         }
         return g && g.WIDTH > 400;
     }, 60000);
-    // Painted: the page's own colours, not one blank colour over the window.
-    let share = 1;
+    // Painted: the page's drawing, not the window's one fill.
+    let colours = 0;
     await until('the page painted in the window', async () => {
-        share = await mostCommonShare(await rig.screenshot('window'), `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`);
-        return share < 0.9;
+        colours = await colourCount(await rig.screenshot('window'), `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`);
+        return colours >= 50;
     }, 60000).catch(() => {});
     figures.restartToPaintedPageMs = Date.now() - restartedAt;
-    assert.ok(share < 0.9, `the window (${JSON.stringify(g)}) is ${Math.round(share * 100)}% one colour`);
+    assert.ok(colours >= 50, `the window (${JSON.stringify(g)}) has ${colours} colours: not painted`);
     // A click on an empty part of the page gives it the keyboard; "a" plays while held.
     await run('/usr/bin/xdotool', ['mousemove', '--window', id, String(Math.round(g.WIDTH * 0.1)), String(Math.round(g.HEIGHT * 0.85)), 'click', '1']);
     const m = await measureWhile('webkit-keyboard',

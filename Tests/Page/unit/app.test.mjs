@@ -4,7 +4,7 @@ import { useDom, PAGE } from './env.mjs';
 
 useDom();
 const S = await import(PAGE + 'core/store.js');
-const { lowerFirst, ownForLink } = await import(PAGE + 'main.js');
+const { lowerFirst, ownForLink, applyState } = await import(PAGE + 'main.js');
 const { uiSnapshot, V } = await import(PAGE + 'core/nav.js');
 const H = (c) => c.repeat(64);
 
@@ -38,4 +38,19 @@ test('the saved view names the plug-in tab for the library, edit and AI-wait tab
     assert.equal(snap.tab, 'plugin');
     assert.equal(snap.session, null);
     assert.equal(snap.slot, 2);
+});
+
+// The fresh container plays its example without the person having opened it.
+test('the recent list: a plug-in that plays counts once opened, not the example of a fresh container', () => {
+    S.setState({ library: [], status: {}, settings: { recent: [] }, account: {} });
+    const recent = () => S.state.settings.recent;
+    const cases = [
+        [{ plugin: { sha: H('e'), params: [] }, fresh: true }, []],
+        [{ plugin: { sha: H('f'), params: [] }, fresh: false }, [H('f')]],
+        [{ plugin: { sha: H('e'), params: [] }, fresh: true }, [H('f')]],
+    ];
+    for (const [given, want] of cases) {
+        applyState({ library: [], status: {}, settings: { recent: recent() }, account: {}, ...given });
+        assert.deepEqual(recent(), want, JSON.stringify(given));
+    }
 });
