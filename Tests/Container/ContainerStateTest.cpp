@@ -589,7 +589,10 @@ TEST (ContainerState, AManifestIdWithPathCharactersNeverBecomesAPath)
         ADD_FAILURE() << entry.getFile().getFullPathName();
 }
 
-TEST (ContainerState, EverySingleBitFlipCostsAtMostThePartItHits)
+/** 1,000 flips in four shards of 250, so that each shard stays short under the sanitizers. */
+class StateBitFlips : public ::testing::TestWithParam<int> {};
+
+TEST_P (StateBitFlips, EachCostsAtMostThePartItHits)
 {
     // A rack of two slots (an own plug-in whose package the state holds, a library one by reference
     // with kept data and a preset), damaged one bit at a time. A state refused whole leaves the
@@ -661,6 +664,8 @@ TEST (ContainerState, EverySingleBitFlipCostsAtMostThePartItHits)
     for (int flip = 0; flip < 1000; ++flip)
     {
         const auto at = (size_t) random.nextInt ((int) saved.getSize());
+        if (flip / 250 != GetParam())
+            continue;
         const int bit = flip % 8;
         auto damaged = saved;
         static_cast<char*> (damaged.getData())[at] ^= (char) (1 << bit);
@@ -717,6 +722,8 @@ TEST (ContainerState, EverySingleBitFlipCostsAtMostThePartItHits)
         }
     }
     std::printf ("%d flips taken (%d in slot 0's package), %d refused whole\n", taken, inPackage, refused);
-    EXPECT_GT (inPackage, 100);
+    EXPECT_GT (inPackage, 25);
     EXPECT_GT (refused, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P (ContainerState, StateBitFlips, ::testing::Range (0, 4));
