@@ -131,8 +131,9 @@ bool isReferenceAt (std::string_view x, size_t i)
     that runs to the next ";" anywhere after it and drops all it passes, elements included. */
 bool hasOnlyReferences (std::string_view x, size_t from, size_t to)
 {
-    for (auto at = x.find ('&', from); at < to; at = x.find ('&', at + 1))
-        if (! isReferenceAt (x, at))
+    const auto part = x.substr (from, to == std::string_view::npos ? to : to - from);   // never searched past to
+    for (auto at = part.find ('&'); at != std::string_view::npos; at = part.find ('&', at + 1))
+        if (! isReferenceAt (x, from + at))
             return false;
     return true;
 }
