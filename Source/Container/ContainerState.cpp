@@ -97,6 +97,48 @@ bool decodeBase64 (const juce::String& text, juce::MemoryBlock& out)
 }
 
 //======================================================================================================
+namespace
+{
+bool isXmlSpace (char c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+bool isNameByte (char c)
+{
+    const auto u = (unsigned char) c;
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '-' || u == ':'
+           || u == '.' || u >= 0x80;
+}
+
+/** The "&" at i begins a reference the parser reads as one character: a predefined entity or a
+    character number, ended by ";". */
+bool isReferenceAt (std::string_view x, size_t i)
+{
+    for (const std::string_view name : { "amp;", "lt;", "gt;", "quot;", "apos;" })
+        if (x.substr (i + 1, name.size()) == name)
+            return true;
+    size_t j = i + 1;
+    if (j >= x.size() || x[j++] != '#')
+        return false;
+    const bool hex = j < x.size() && (x[j] == 'x' || x[j] == 'X');
+    j += hex ? 1 : 0;
+    const auto digits = j;
+    while (j < x.size() && j - digits < 10
+           && ((x[j] >= '0' && x[j] <= '9') || (hex && ((x[j] >= 'a' && x[j] <= 'f') || (x[j] >= 'A' && x[j] <= 'F')))))
+        ++j;
+    return j > digits && j < x.size() && x[j] == ';';
+}
+
+/** Every "&" from from up to to begins a reference. The parser takes any other "&" for an entity
+    that runs to the next ";" anywhere after it and drops all it passes, elements included. */
+bool hasOnlyReferences (std::string_view x, size_t from, size_t to)
+{
+    const auto part = x.substr (from, to == std::string_view::npos ? to : to - from);   // never searched past to
+    for (auto at = part.find ('&'); at != std::string_view::npos; at = part.find ('&', at + 1))
+        if (! isReferenceAt (x, from + at))
+            return false;
+    return true;
+}
+}
+
 bool isStateXmlSafe (const juce::String& text, int maxDepth)
 {
     // Byte by byte: every delimiter is ASCII, so UTF-8 (valid or not) needs no decoding here.
@@ -119,9 +161,24 @@ bool isStateXmlSafe (const juce::String& text, int maxDepth)
         const auto found = x.find (end, i);
         i = found == std::string_view::npos ? x.size() : found + end.size();
     };
-    while ((i = x.find ('<', i)) != std::string_view::npos)
+    const auto skipSpace = [&x, &i] {
+        while (i < x.size() && isXmlSpace (x[i]))
+            ++i;
+    };
+    const auto skipName = [&x, &i] {
+        const auto start = i;
+        while (i < x.size() && isNameByte (x[i]))
+            ++i;
+        return i > start;
+    };
+    for (;;)
     {
-        ++i;
+        const auto tag = x.find ('<', i);
+        if (! hasOnlyReferences (x, i, tag))
+            return false;
+        if (tag == std::string_view::npos)
+            return true;
+        i = tag + 1;
         const auto rest = x.substr (i);
         if (rest.starts_with ("/"))
         {
@@ -138,27 +195,46 @@ bool isStateXmlSafe (const juce::String& text, int maxDepth)
             return false;   // a DOCTYPE or declaration: a state needs none, and entities can expand without end
         else
         {
-            // An opening tag: up to its end, past quoted values; "/>" closes it at once.
-            // A quote opens a value only after "=", as the parser reads it.
-            char quote = 0, previous = 0, lastSignificant = 0;
-            for (; i < x.size(); ++i)
-            {
-                const char c = x[i];
-                if (quote != 0)
-                    quote = c == quote ? 0 : quote;
-                else if ((c == '"' || c == '\'') && lastSignificant == '=')
-                    quote = c;
-                else if (c == '>')
-                    break;
-                previous = c;
-                if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-                    lastSignificant = c;
-            }
-            if (previous != '/' && ++depth > maxDepth)
+            // An opening tag, read as XML has it. Where the parser meets anything else in a tag
+            // (a value without quotes, a name without "=") it ends the element there without an
+            // error and reads on from that place, so a damaged tag could silently drop the rest of
+            // the state: such a text is refused whole.
+            skipSpace();
+            if (! skipName())
                 return false;
+            for (;;)
+            {
+                skipSpace();
+                if (i >= x.size())
+                    return false;
+                if (x[i] == '>')
+                {
+                    ++i;
+                    if (++depth > maxDepth)
+                        return false;
+                    break;
+                }
+                if (x.substr (i, 2) == "/>")
+                {
+                    i += 2;
+                    break;
+                }
+                if (! skipName())
+                    return false;
+                skipSpace();
+                if (i >= x.size() || x[i] != '=')
+                    return false;
+                ++i;
+                skipSpace();
+                if (i >= x.size() || (x[i] != '"' && x[i] != '\''))
+                    return false;
+                const auto close = x.find (x[i], i + 1);
+                if (close == std::string_view::npos || ! hasOnlyReferences (x, i + 1, close))
+                    return false;
+                i = close + 1;
+            }
         }
     }
-    return true;
 }
 
 std::unique_ptr<juce::XmlElement> parseStateXml (const void* data, int size)

@@ -6,6 +6,7 @@
 #include "Dsp/CapStore.h"
 #include "Foundation/Account.h"
 #include "Foundation/Identifiers.h"
+#include "Foundation/OutsideJson.h"
 #include "Packages/PackageReader.h"
 #include "Stores/PackageStore.h"
 
@@ -193,18 +194,18 @@ void ContainerProcessor::trimSlotData (Slot& slot, juce::int64 quota)
     if (auto* object = kept.storage.getDynamicObject();
         object != nullptr && (juce::int64) CapStore::toJson (kept.storage).getNumBytesAsUTF8() > quota)
     {
-        auto* rebuilt = new juce::DynamicObject();
-        juce::var result (rebuilt);
+        // The members that fit, in order, each measured once: "{}" and a separator between two.
+        std::vector<juce::NamedValueSet::NamedValue> fitting;
+        juce::int64 length = 2;
         for (const auto& property : object->getProperties())
         {
-            rebuilt->setProperty (property.name, property.value);
-            if ((juce::int64) CapStore::toJson (result).getNumBytesAsUTF8() > quota)
-            {
-                rebuilt->removeProperty (property.name);
+            const auto added = CapStore::memberBytes (property.name.toString(), property.value) + (fitting.empty() ? 0 : CapStore::separatorBytes());
+            if (length + added > quota)
                 break;
-            }
+            length += added;
+            fitting.push_back (property);
         }
-        kept.storage = result;
+        kept.storage = OutsideJson::objectOf (std::move (fitting));
         kept.storageLength = -1;
         ++kept.version;
     }

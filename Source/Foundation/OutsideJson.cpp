@@ -342,49 +342,29 @@ bool OutsideJson::parseList (const juce::MemoryBlock& bytes, juce::var& result, 
     return run (marked.data(), marked.size(), result, {}, true, &dropped);
 }
 
-namespace
-{
-    /** True when the names can stand as XML attribute names that JUCE reads back as they are. */
-    bool areXmlNames (const std::vector<juce::NamedValueSet::NamedValue>& members)
-    {
-        for (const auto& m : members)
-        {
-            const auto* p = m.name.getCharPointer().getAddress();
-            if (*p == 0 || std::strncmp (p, "base64:", 7) == 0)
-                return false;
-            for (; *p != 0; ++p)
-                if (! (juce::CharacterFunctions::isLetterOrDigit (*p) || *p == '_' || *p == '-' || *p == ':' || *p == '.')
-                    || (unsigned char) *p >= 0x80)
-                    return false;
-        }
-        return true;
-    }
-}
-
 juce::var OutsideJson::objectOf (std::vector<juce::NamedValueSet::NamedValue>&& members)
 {
     auto* object = new juce::DynamicObject();
     juce::var result (object);
-    // JUCE's setProperty searches the members each time; reading names as XML attributes fills the
-    // set in one pass. Worth it only for many members.
-    if (members.size() > 64 && areXmlNames (members))
+    // JUCE's setProperty searches the members each time, and NamedValueSet has no way to append
+    // without that search except reading an XML element's attributes. So a set of as many entries,
+    // all named "a", is read from XML in one pass and each entry is then given its member's name and
+    // value (the entries are the set's own, not const, so writing them through begin() is sound).
+    if (members.size() > 64)
     {
-        juce::String text;
-        text.preallocateBytes (members.size() * 16 + 8);
-        text << "<o";
-        for (const auto& m : members)
-            text << " " << m.name.toString() << "=\"\"";
-        text << "/>";
+        std::string text = "<o";
+        text.reserve (members.size() * 5 + 8);
+        for (size_t i = 0; i < members.size(); ++i)
+            text += " a=\"\"";   // appending to a juce::String measures it whole each time
+        text += "/>";
         juce::NamedValueSet set;
-        if (const auto xml = juce::parseXML (text); xml != nullptr)
+        if (const auto xml = juce::parseXML (juce::String (text.data(), text.size())); xml != nullptr)
             set.setFromXmlAttributes (*xml);
-        bool same = set.size() == (int) members.size();
-        for (int i = 0; same && i < set.size(); ++i)
-            same = set.begin()[i].name == members[(size_t) i].name;
-        if (same)
+        if (set.size() == (int) members.size())
         {
-            for (int i = 0; i < set.size(); ++i)
-                *set.getVarPointerAt (i) = std::move (members[(size_t) i].value);
+            auto* entry = const_cast<juce::NamedValueSet::NamedValue*> (set.begin());
+            for (auto& m : members)
+                *entry++ = std::move (m);
             object->getProperties() = std::move (set);
             return result;
         }

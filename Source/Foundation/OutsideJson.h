@@ -32,18 +32,6 @@ namespace OutsideJson
     [[nodiscard]] bool parse (const juce::MemoryBlock& bytes, juce::var& result, Options options = {});
     [[nodiscard]] bool parse (const juce::String& text, juce::var& result, Options options = {});
 
-    /** Caps on objects, for texts that may come from anyone: JUCE's objects find a member by a walk
-        over all of them and keep every name in one sorted pool, so a huge object costs quadratic
-        time. Within the caps the cost stays linear in the text. 0: no cap. */
-    struct Limits
-    {
-        int maxMembers = 0;  // in any one object
-        int maxNames = 0;    // different member names in the whole text
-    };
-
-    /** As parse, also refusing what is over the limits. */
-    [[nodiscard]] bool parse (const juce::String& text, juce::var& result, const Limits& limits);
-
     /** The parsed value, or void when parse refuses the text. */
     juce::var parse (const juce::String& text, Options options = {});
     juce::var parse (const juce::MemoryBlock& bytes, Options options = {});

@@ -5,6 +5,10 @@
 #include "Foundation/Crypto.h"
 #include "Stores/StoreLibrary.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
 using namespace ContainerTestKit;
 
 namespace
@@ -393,6 +397,15 @@ TEST (ContainerState, DeeplyNestedXmlIsRefusedBeforeItIsParsed)
         { "<!DOCTYPE s [" + juce::String::repeatedString ("</a>", 40) + "]><STATE>" + nested (40) + "</STATE>", false },
         { juce::String::repeatedString ("</a>", 40) + "<STATE>" + nested (40) + "</STATE>", false },
         { "<STATE></STATE></STATE>" + nested (40), false },
+        // Where JUCE's parser would end an element early without an error, or skip to the next ";".
+        { "<STATE a=\"&amp;&lt;&gt;&quot;&apos;&#10;&#x1F600;\" b = '1'>&amp; x &#13;<P c=\"\"/></STATE>", true },
+        { "<STATE package= UEsD\"><RACK/></STATE>", false },
+        { "<STATE a=b><RACK/></STATE>", false },
+        { "<STATE a><RACK/></STATE>", false },
+        { "<STATE a=\"1\"", false },
+        { "<STATE><P id=\"1\"/>&s4p8 <RACK/><CAPS>&quot;</CAPS></STATE>", false },
+        { "<STATE ui=\"{&quo;}\"><RACK/></STATE>", false },
+        { "<STATE><P id=\"&#;\"/></STATE>", false },
     };
     for (const auto& c : cases)
         EXPECT_EQ (isStateXmlSafe (c.text, 32), c.within) << c.text.substring (0, 80);
@@ -575,3 +588,142 @@ TEST (ContainerState, AManifestIdWithPathCharactersNeverBecomesAPath)
     for (const auto& entry : juce::RangedDirectoryIterator (home, true, "*evil*", juce::File::findFilesAndDirectories))
         ADD_FAILURE() << entry.getFile().getFullPathName();
 }
+
+/** 1,000 flips in four shards of 250, so that each shard stays short under the sanitizers. */
+class StateBitFlips : public ::testing::TestWithParam<int> {};
+
+TEST_P (StateBitFlips, EachCostsAtMostThePartItHits)
+{
+    // A rack of two slots (an own plug-in whose package the state holds, a library one by reference
+    // with kept data and a preset), damaged one bit at a time. A state refused whole leaves the
+    // project as it was and saves back exactly what the host gave; a state taken keeps every part the
+    // flip did not touch.
+    ResidentAccount account;
+    const auto own = effectVariant ("test.flip.own");
+    const auto keeper = keeperPackage ("test.flip.keeper", 64, false);
+    ASSERT_TRUE (recordBuilt (shaOf (own), {}));
+    ASSERT_TRUE (addPackageToLibrary (keeper, "Keeper", shaOf (keeper)));
+    ContainerProcessor a (false, false);
+    loadInto (a, 0, own);
+    a.setSlotCount (2);
+    loadInto (a, 1, keeper);
+    ContainerProbe::setRackName (a, "Flip chain");
+    {
+        const juce::ScopedLock sl (ContainerProbe::dataLock (a));
+        ContainerProbe::kept (a, 1).storage = juce::JSON::parse (R"({"mode":"wide","n":3})");
+    }
+    {
+        const juce::ScopedLock sl (ContainerProbe::presetsLock (a));
+        ContainerProbe::appliedPresets (a)[ContainerProbe::slotNumber (a, 1)] = { "factory", "f:Bright", "Bright", "", "test.flip.keeper", {}, true };
+    }
+    const auto saved = stateOf (a);
+    const auto text = textOf (saved);
+    const auto storage = oneLine (R"({"mode":"wide","n":3})");
+
+    // Where each part lies in the saved bytes (8 bytes of wrapping come first).
+    struct Part { size_t from, to; };
+    const auto attribute = [&text] (const char* name) {
+        const auto at = text.find (std::string (" ") + name + "=\"");
+        EXPECT_NE (at, std::string::npos) << name;
+        return Part { at + 8, text.find ('"', at + std::strlen (name) + 3) + 9 };
+    };
+    const auto element = [&text] (const char* open, const char* close) {
+        const auto at = text.find (open);
+        EXPECT_NE (at, std::string::npos) << open;
+        return Part { at + 8, text.find (close, at) + std::strlen (close) + 8 };
+    };
+    const Part ui = attribute ("ui"), rack = element ("<RACK", "</RACK>"), capsTag = element ("<CAPS", ">");
+    const auto slot1At = text.find (" i=\"1\"", capsTag.from);
+    ASSERT_NE (slot1At, std::string::npos);
+    const Part caps1 { text.rfind ("<SLOT", slot1At) + 8, text.find ("</SLOT>", slot1At) + 7 + 8 };
+    // The root's references to slot 0, and inside them the embedded package's own bytes.
+    std::vector<Part> slot0;
+    const auto rootEnd = text.find ('>', text.find ("<STATE"));
+    for (const auto* name : stateRefAttributes)
+        if (const auto at = text.find (std::string (" ") + name + "=\""); at < rootEnd)
+            slot0.push_back (attribute (name));
+    ASSERT_GE (slot0.size(), 2u);
+    const Part packageBytes { text.find (" package=\"") + 10 + 8, attribute ("package").to - 1 };
+    const auto inside = [] (size_t at, Part p) { return at >= p.from && at < p.to; };
+    const auto inSlot0 = [&] (size_t at) { return std::any_of (slot0.begin(), slot0.end(), [&] (Part q) { return inside (at, q); }); };
+    const auto storeHolds = [] (const juce::XmlElement& root, const char* text) {
+        for (auto* caps : root.getChildWithTagNameIterator ("CAPS"))
+            for (auto* slot : caps->getChildWithTagNameIterator ("SLOT"))
+                if (auto* store = slot->getChildByName ("STORE"); store != nullptr && store->getAllSubText().contains (text))
+                    return true;
+        return false;
+    };
+
+    // A container holding the project already: refused states must leave it as it is.
+    ContainerProcessor holder (false, false);
+    restore (holder, saved);
+    const auto held = withoutEngines (stateOf (holder));
+
+    int refused = 0, taken = 0, inPackage = 0;
+    juce::Random random (38);
+    for (int flip = 0; flip < 1000; ++flip)
+    {
+        const auto at = (size_t) random.nextInt ((int) saved.getSize());
+        if (flip / 250 != GetParam())
+            continue;
+        const int bit = flip % 8;
+        auto damaged = saved;
+        static_cast<char*> (damaged.getData())[at] ^= (char) (1 << bit);
+        const auto where = "flip " + std::to_string (flip) + " at " + std::to_string (at) + " bit " + std::to_string (bit)
+                           + ": " + text.substr (at >= 36 ? at - 36 : 0, 40);
+
+        ContainerProcessor p (false, false);
+        restore (p, damaged);
+        const auto again = stateOf (p);
+        if (p.isFresh())
+        {
+            ++refused;
+            EXPECT_EQ (again, damaged) << where;
+            restore (holder, damaged);
+            EXPECT_EQ (withoutEngines (stateOf (holder)), held) << where;
+            continue;
+        }
+        ++taken;
+        inPackage += inside (at, packageBytes) ? 1 : 0;
+        const auto back = xmlOf (again);
+        ASSERT_NE (back, nullptr) << where;
+        // The save never loses the rack: one that cannot be used is written back as it came (a
+        // flip in its tag's name makes it an unknown element, also written back).
+        EXPECT_TRUE (back->getChildByName ("RACK") != nullptr || (at >= rack.from && at < rack.from + 5)) << where;
+        // A damaged package costs slot 0's plug-in only.
+        if (! inside (at, rack) && (! inSlot0 (at) || inside (at, packageBytes)))
+        {
+            EXPECT_EQ (p.getSlotCount(), 2) << where;
+            EXPECT_EQ (ContainerProbe::rackName (p), "Flip chain") << where;
+            ASSERT_NE (p.slotPlugin (1), nullptr) << where;
+            EXPECT_EQ (p.slotPlugin (1)->sha, shaOf (keeper)) << where;
+        }
+        if (! inSlot0 (at) && ! inside (at, rack))
+        {
+            ASSERT_NE (p.slotPlugin (0), nullptr) << where;
+            EXPECT_EQ (p.slotPlugin (0)->sha, shaOf (own)) << where;
+        }
+        // The kept data is used unless its own part or the capability part's version was hit, and
+        // is in the save either way.
+        if (! inside (at, caps1) && ! inside (at, rack))
+        {
+            EXPECT_TRUE (storeHolds (*back, "\"wide\"")) << where;
+            if (! inside (at, capsTag))
+            {
+                const juce::ScopedLock sl (ContainerProbe::dataLock (p));
+                EXPECT_EQ (CapStore::toJson (ContainerProbe::kept (p, 1).storage), storage) << where;
+            }
+        }
+        if (! inside (at, ui) && ! inside (at, rack))
+        {
+            const juce::ScopedLock sl (ContainerProbe::presetsLock (p));
+            const auto found = ContainerProbe::appliedPresets (p).find (ContainerProbe::slotNumber (p, 1));
+            EXPECT_TRUE (found != ContainerProbe::appliedPresets (p).end() && found->second.id == "f:Bright") << where;
+        }
+    }
+    std::printf ("%d flips taken (%d in slot 0's package), %d refused whole\n", taken, inPackage, refused);
+    EXPECT_GT (inPackage, 25);
+    EXPECT_GT (refused, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (ContainerState, StateBitFlips, ::testing::Range (0, 4));

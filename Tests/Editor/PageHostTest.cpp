@@ -596,4 +596,15 @@ TEST_F (PageHostTest, BodiesAreRefusedBeforeTheyAreReadAndRangesAreNotServed)
     char byte;
     EXPECT_TRUE (::poll (&p, 1, 8000) == 1 && ::recv (fd, &byte, 1, 0) == 0);
     ::close (fd);
+
+    // A call whose object has 80,000 members, named as no XML attribute could be, is read and
+    // answered like any other (it once held a thread for a minute).
+    std::string members;
+    for (int i = 0; i < 80000; ++i)
+        members += (i > 0 ? ",\"m " : "\"m ") + std::to_string (i) + "\":0";
+    httplib::Client client ("127.0.0.1", PageServer::instance().port());
+    client.set_read_timeout (20, 0);
+    const auto r = client.Post (root + "native/call", R"({"s":1,"i":1,"n":"heartbeat","a":[{)" + members + "}]}", "application/json");
+    ASSERT_TRUE (r);
+    EXPECT_EQ (r->status, 204);
 }

@@ -4,6 +4,7 @@
 #include "Foundation/OutsideJson.h"
 
 #include <gtest/gtest.h>
+#include <cstdio>
 
 namespace
 {
@@ -152,4 +153,46 @@ TEST (OutsideJson, WhatJuceWritesReadsBack)
     ASSERT_TRUE (OutsideJson::parse (written, back));
     EXPECT_EQ (back["title"].toString(), value["title"].toString());
     EXPECT_EQ (juce::JSON::toString (back, true), written);
+}
+
+TEST (OutsideJson, AHugeObjectWithAnyNamesKeepsEveryMemberInOrder)
+{
+    // Names no XML attribute could hold (spaces, non-ASCII, digits first, quotes, "base64:"), in an
+    // order that is not sorted; a page call may hold such an object.
+    const auto nameOf = [] (int i) {
+        static const char* const forms[] = { "m %d", "caf\xC3\xA9-%d", "%d", "base64:%d", "a\\\"%d\\\"", "x%d" };
+        char buffer[40];
+        std::snprintf (buffer, sizeof (buffer), forms[i % 6], 80000 - i);
+        return std::string (buffer);
+    };
+    std::string text = R"({"s":1,"n":"heartbeat","a":[{)";
+    for (int i = 0; i < 80000; ++i)
+        text += (i > 0 ? ",\"" : "\"") + nameOf (i) + "\":" + std::to_string (i);
+    text += "}]}";
+
+    juce::var parsed;
+    ASSERT_TRUE (OutsideJson::parse (text.data(), text.size(), parsed, { .refuseDuplicateKeys = true }));
+    auto* object = parsed["a"][0].getDynamicObject();
+    ASSERT_NE (object, nullptr);
+    const auto& members = object->getProperties();
+    ASSERT_EQ (members.size(), 80000);
+    for (int i = 0; i < 80000; i += 997)
+    {
+        juce::var back;
+        ASSERT_TRUE (OutsideJson::parse ("[\"" + nameOf (i) + "\"]", back));
+        EXPECT_EQ (members.getName (i).toString(), back[0].toString()) << i;
+        EXPECT_EQ ((int) members.getValueAt (i), i);
+    }
+    EXPECT_EQ ((int) members[juce::Identifier (juce::String::fromUTF8 ("caf\xC3\xA9-79999"))], 1);
+    EXPECT_EQ ((int) members["base64:79997"], 3);
+
+    // The same key twice, far apart, still refuses the text where asked, and elsewhere keeps the
+    // first place with the last value.
+    auto twice = text;
+    twice.insert (twice.size() - 3, ",\"m 80000\":-1");
+    EXPECT_FALSE (OutsideJson::parse (twice.data(), twice.size(), parsed, { .refuseDuplicateKeys = true }));
+    ASSERT_TRUE (OutsideJson::parse (twice.data(), twice.size(), parsed));
+    EXPECT_EQ (parsed["a"][0].getDynamicObject()->getProperties().size(), 80000);
+    EXPECT_EQ (parsed["a"][0].getDynamicObject()->getProperties().getName (0).toString(), "m 80000");
+    EXPECT_EQ ((int) parsed["a"][0]["m 80000"], -1);
 }
