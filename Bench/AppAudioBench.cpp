@@ -15,12 +15,6 @@ namespace
 {
 constexpr int blockFrames = 128;
 
-void needJuce()
-{
-    static auto* juce = new juce::ScopedJuceInitialiser_GUI();
-    juce::ignoreUnused (juce);
-}
-
 double secondsSince (std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
@@ -28,7 +22,6 @@ double secondsSince (std::chrono::steady_clock::time_point start)
 
 void BM_StandaloneCallbackEmptyRack (benchmark::State& state)
 {
-    needJuce();
     ContainerProcessor container (false, true);
     ContainerProbe::setEditedSlot (container, 0);
     container.emptySlotRuntime (0);
@@ -66,7 +59,6 @@ void BM_StandaloneCallbackEmptyRack (benchmark::State& state)
 
 void BM_StartToFirstAudioCallback (benchmark::State& state)
 {
-    needJuce();
     double total = 0.0;
     for (auto _ : state)
     {

@@ -18,13 +18,6 @@ namespace
 constexpr int blockFrames = 128;
 constexpr double blockSeconds = blockFrames / 48000.0;
 
-void needJuce()
-{
-    // Kept until the process ends: shutting JUCE down from a static destructor crashes at exit.
-    static auto* juce = new juce::ScopedJuceInitialiser_GUI();
-    juce::ignoreUnused (juce);
-}
-
 juce::MemoryBlock exampleBytes (bool poly)
 {
     return poly ? juce::MemoryBlock (examplePackage_analogPoly_data, examplePackage_analogPoly_size)
@@ -63,7 +56,6 @@ std::unique_ptr<ContainerProcessor> makeRack (bool instrument, bool empty)
 
 void runRack (benchmark::State& state, bool instrument, bool empty, bool scopes)
 {
-    needJuce();
     auto p = makeRack (instrument, empty);
     if (p == nullptr)
     {

@@ -10,11 +10,6 @@
 
 namespace
 {
-void needJuce()
-{
-    static juce::ScopedJuceInitialiser_GUI juce;
-}
-
 juce::MemoryBlock exampleBytes (bool poly)
 {
     return poly ? juce::MemoryBlock (examplePackage_analogPoly_data, examplePackage_analogPoly_size)
@@ -28,7 +23,6 @@ void runBlock (ContainerProcessor& p, juce::AudioBuffer<float>& block, juce::Mid
 
 void loadExample (benchmark::State& state, bool poly)
 {
-    needJuce();
     ContainerProcessor p (poly, false);
     const auto bytes = exampleBytes (poly);
     juce::AudioBuffer<float> block (2, 256);
@@ -54,7 +48,6 @@ void BM_LoadAnalogPoly (benchmark::State& state) { loadExample (state, true); }
 /** One 512-sample stereo block: Tone Filter on noise, or Analog Poly with eight notes held. */
 void blockOfSound (benchmark::State& state, bool poly)
 {
-    needJuce();
     ContainerProcessor p (poly, false);
     p.prepareToPlay (48000.0, 512);
     juce::AudioBuffer<float> block (2, 512);

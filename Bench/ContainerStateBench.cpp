@@ -20,11 +20,6 @@
 
 namespace
 {
-void needJuce()
-{
-    static juce::ScopedJuceInitialiser_GUI juce;
-}
-
 const juce::MemoryBlock& polyBytes()
 {
     static const juce::MemoryBlock bytes (examplePackage_analogPoly_data, examplePackage_analogPoly_size);
@@ -103,7 +98,6 @@ juce::MemoryBlock rackState()
 
 void BM_StateSaveRackOfFour (benchmark::State& state)
 {
-    needJuce();
     StateAccount account;
     const auto saved = rackState();
     ContainerProcessor p (false, true);
@@ -120,7 +114,6 @@ void BM_StateSaveRackOfFour (benchmark::State& state)
 
 void BM_StateRestoreRackOfFourSamePlugins (benchmark::State& state)
 {
-    needJuce();
     StateAccount account;
     const auto saved = rackState();
     ContainerProcessor p (false, true);
@@ -139,7 +132,6 @@ void BM_StateRestoreRackOfFourSamePlugins (benchmark::State& state)
 
 void BM_StateRestoreRackOfFourWithCompile (benchmark::State& state)
 {
-    needJuce();
     StateAccount account;
     const auto saved = rackState();
     ContainerProcessor p (false, true);
@@ -194,7 +186,6 @@ juce::MemoryBlock hostileState (int attributes, int members)
 /** Loads a hostile state and saves it again; args: unknown attributes, kept-data members. */
 void BM_StateHostileLoadAndSave (benchmark::State& state)
 {
-    needJuce();
     StateAccount account;
     const auto hostile = hostileState ((int) state.range (0), (int) state.range (1));
     ContainerProcessor p (false, true);

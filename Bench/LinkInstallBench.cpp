@@ -101,8 +101,6 @@ bool installOnce (ContainerProcessor& container, const juce::String& link)
 
 static void BM_LinkInstallMegabyte (benchmark::State& state)
 {
-    static auto* juce = new juce::ScopedJuceInitialiser_GUI();
-    juce::ignoreUnused (juce);
     Market market;
     ContainerProcessor container (false, false);
     const auto link = juce::String (market.service.url ("/p/" + market.sha.toStdString()));

@@ -9,6 +9,8 @@
 #include <juce_core/juce_core.h>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace
@@ -31,6 +33,15 @@ bool loadModule (WasmDsp& dsp, const juce::MemoryBlock& bytes)
     return dsp.load (static_cast<const uint8_t*> (bytes.getData()), bytes.getSize());
 }
 
+// The benchmark library crashes computing the statistics of a benchmark whose first repetition was
+// skipped with an error, so these repeated benchmarks end the program when they cannot go on.
+[[noreturn]] void giveUp (const char* module, const std::string& error)
+{
+    std::fflush (stdout);
+    std::fprintf (stderr, "%s: %s\n", module, error.c_str());
+    std::exit (1);
+}
+
 struct StereoBlock
 {
     explicit StereoBlock (int frames) : left (size_t (frames)), right (size_t (frames))
@@ -50,22 +61,31 @@ struct StereoBlock
 void processThrough (benchmark::State& state, const char* module)
 {
     const auto frames = int (state.range (0));
+    const auto bytes = moduleBytes (module);
     WasmDsp dsp;
-    if (! loadModule (dsp, moduleBytes (module)))
-    {
-        state.SkipWithError (dsp.lastError().c_str());
-        return;
-    }
+    if (! loadModule (dsp, bytes))
+        giveUp (module, dsp.lastError());
     dsp.reset (48000.0f);
     StereoBlock block (frames);
+    int64_t restarts = 0;
     for (auto _ : state)
     {
         dsp.processBlock (block.pointers, 2, frames, nullptr, 0);
         benchmark::ClobberMemory();
+        if (dsp.isDead())
+        {
+            // Stopped as too slow: a loaded machine can keep this thread off its core for 200 ms.
+            // Loaded again outside the timing; any other fault ends the run.
+            state.PauseTiming();
+            if (! dsp.deadByTimeout() || ! loadModule (dsp, bytes))
+                giveUp (module, dsp.lastError());
+            dsp.reset (48000.0f);
+            ++restarts;
+            state.ResumeTiming();
+        }
     }
-    if (dsp.isDead())
-        state.SkipWithError (dsp.lastError().c_str());
     state.SetItemsProcessed (state.iterations() * frames);
+    state.counters["restarts"] = double (restarts);
 }
 
 // Loads the large module again and again, its bytes changed each time (a custom section carries a
@@ -78,10 +98,7 @@ void loadLargeRepeatedly (benchmark::State& state, bool freshBytes, bool afterRe
     const auto large = moduleBytes ("bench_large.wasm");
     WasmDsp keeper;
     if (! loadModule (keeper, moduleBytes ("bench_trivial.wasm")))
-    {
-        state.SkipWithError (keeper.lastError().c_str());
-        return;
-    }
+        giveUp ("bench_trivial.wasm", keeper.lastError());
     WasmDsp dsp;
     static uint32_t counter = 0;  // across repetitions too
     const auto runs = WasmCompiler::helperRuns();
@@ -100,10 +117,7 @@ void loadLargeRepeatedly (benchmark::State& state, bool freshBytes, bool afterRe
             WasmCompiler::forgetKeptForTesting();
         state.ResumeTiming();
         if (! loadModule (dsp, bytes))
-        {
-            state.SkipWithError (dsp.lastError().c_str());
-            break;
-        }
+            giveUp ("bench_large.wasm", dsp.lastError());
         state.PauseTiming();
         dsp.unload();
         state.ResumeTiming();

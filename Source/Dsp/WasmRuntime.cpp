@@ -43,6 +43,11 @@ Engine makeEngine()
     wasmtime_config_macos_use_mach_ports_set (config, false);
     wasmtime_config_epoch_interruption_set (config, true);
     wasmtime_config_max_wasm_stack_set (config, maxWasmStack);
+    // Nothing else is set. With signal-based traps off every memory access is checked against the
+    // memory's current size, so the reservation, guard and may-move settings and the Spectre flag give
+    // the same machine code; Cranelift already compiles for this CPU's features. Most of what a tight
+    // loop costs over native code is the epoch check at its head (its slow-path call makes Cranelift
+    // keep the loop's values on the stack), and epochs are the one way to stop a module.
     return Engine (wasm_engine_new_with_config (config));  // takes the config
 }
 
