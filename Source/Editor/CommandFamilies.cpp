@@ -14,6 +14,7 @@ const Bridge::CommandTable& all()
         addScreenCommands (t);
         addDropCommands (t);
         addAudioHostCommands (t);
+        addCoreCommands (t);
         return t;
     }();
     return table;

@@ -17,4 +17,5 @@ namespace CommandFamilies
     void addScreenCommands (Bridge::CommandTable& table);
     void addDropCommands (Bridge::CommandTable& table);
     void addAudioHostCommands (Bridge::CommandTable& table);
+    void addCoreCommands (Bridge::CommandTable& table);
 }
