@@ -40,7 +40,12 @@ double numberOr (const juce::var& v, double fallback)
 
 juce::var prop (const juce::var& v, const char* name) { return v.getProperty (name, {}); }
 
-juce::String oneLine (const juce::var& v) { return juce::JSON::toString (v, true, 15); }
+
+bool sameMaps (const AccountSyncState::Map& a, const AccountSyncState::Map& b)
+{
+    return a.size() == b.size()
+           && std::equal (a.begin(), a.end(), b.begin(), [] (const auto& x, const auto& y) { return x.first == y.first && sameJson (x.second, y.second); });
+}
 
 juce::var arrayOf (const AccountSyncState::Map& map)
 {
@@ -152,12 +157,46 @@ void AccountSyncState::reset()
     liveEvery = every;
 }
 
-void AccountSyncState::mergeList (Map& map, const juce::var& array, const juce::String& keyName, int cap)
+bool sameJson (const juce::var& a, const juce::var& b)
+{
+    if (a.isString() || b.isString())
+        return a.isString() && b.isString() && a.toString() == b.toString();
+    if (const auto* x = a.getArray())
+    {
+        const auto* y = b.getArray();
+        if (y == nullptr || x->size() != y->size())
+            return false;
+        for (int i = 0; i < x->size(); ++i)
+            if (! sameJson (x->getReference (i), y->getReference (i)))
+                return false;
+        return true;
+    }
+    if (auto* x = a.getDynamicObject())
+    {
+        auto* y = b.getDynamicObject();
+        if (y == nullptr || b.isArray())
+            return false;
+        const auto& p = x->getProperties();
+        const auto& q = y->getProperties();
+        if (p.size() != q.size())
+            return false;
+        for (int i = 0; i < p.size(); ++i)
+            if (p.getName (i) != q.getName (i) || ! sameJson (p.getValueAt (i), q.getValueAt (i)))
+                return false;
+        return true;
+    }
+    if (b.isArray() || b.getDynamicObject() != nullptr)
+        return false;
+    return a.isBool() == b.isBool() && a.isDouble() == b.isDouble() && a.isVoid() == b.isVoid() && a == b;
+}
+
+bool AccountSyncState::mergeList (Map& map, const juce::var& array, const juce::String& keyName, int cap)
 {
     const auto* items = array.getArray();
     if (items == nullptr)
-        return;
+        return false;
     const juce::Identifier key (keyName);
+    bool changed = false;
     for (const auto& item : *items)
     {
         const auto id = idFromVar (item.getProperty (key, {}));
@@ -165,13 +204,27 @@ void AccountSyncState::mergeList (Map& map, const juce::var& array, const juce::
             continue;
         if ((bool) item.getProperty ("removed", false))
         {
-            map.erase (id);
+            changed = map.erase (id) > 0 || changed;
             continue;
         }
-        if ((int) map.size() >= cap && map.find (id) == map.end())
+        const auto it = map.find (id);
+        if (it == map.end())
+        {
+            if ((int) map.size() < cap)
+            {
+                map.emplace (id, sanitiseJson (item, 0));
+                changed = true;
+            }
             continue;
-        map[id] = sanitiseJson (item, 0);
+        }
+        auto copy = sanitiseJson (item, 0);
+        if (! sameJson (it->second, copy))
+        {
+            it->second = std::move (copy);
+            changed = true;
+        }
     }
+    return changed;
 }
 
 void AccountSyncState::fillList (Map& map, const juce::var& array, const juce::String& keyName)
@@ -202,7 +255,6 @@ bool AccountSyncState::applySyncAnswer (const juce::var& answer)
 {
     if (! JsonValues::isObject (answer))
         return false;
-    const auto before = oneLine (pageView());
     const auto now = AppClock::now();
 
     protocol = intFromVar (prop (answer, "protocol"), 0);
@@ -220,8 +272,9 @@ bool AccountSyncState::applySyncAnswer (const juce::var& answer)
     if (const auto live = prop (answer, "live"); JsonValues::isObject (live))
     {
         // A window that ended already, or a negative time, is none.
-        const auto until = (juce::int64) (numberOr (prop (live, "until"), 0) * 1000.0);
-        liveUntil = until > now ? std::min<juce::int64> (until, now + 900000) : 0;
+        // Clamped as a double first: a huge time would not fit an int64.
+        const auto until = numberOr (prop (live, "until"), 0) * 1000.0;
+        liveUntil = until > (double) now ? (juce::int64) std::min (until, (double) (now + 900000)) : 0;
         const auto every = numberOr (prop (live, "every"), 2) * 1000.0;
         liveEvery = (int) juce::jlimit (1000.0, 10000.0, every);
     }
@@ -246,20 +299,29 @@ bool AccountSyncState::applySyncAnswer (const juce::var& answer)
         appendObjects (presetsList, presets, maxPresets);
     }
 
+    // What the page view shows besides the three lists, to tell afterwards whether it changed.
+    const auto oldNotifications = notifications;
+    const auto oldQuota = quota;
+    const auto oldUnread = unread;
+    const auto oldSupported = notesSupported;
+    const auto oldHistory = notesHistory;
+    Map oldPlugins, oldCopies, oldJobs;
     if (complete)
     {
-        plugins.clear();
-        workingCopies.clear();
-        jobs.clear();
+        oldPlugins = std::exchange (plugins, {});
+        oldCopies = std::exchange (workingCopies, {});
+        oldJobs = std::exchange (jobs, {});
         notifications.clear();
         notesHistory = false;
     }
 
     const auto pluginEntries = prop (answer, "plugins");
     (void) Takedowns::applyPluginEntries (pluginEntries);
-    mergeList (plugins, pluginEntries, "publicId", maxPlugins);
-    mergeList (workingCopies, prop (answer, "workingCopies"), "id", maxWorkingCopies);
-    mergeList (jobs, prop (answer, "jobs"), "id", maxJobs);
+    bool changed = mergeList (plugins, pluginEntries, "publicId", maxPlugins);
+    changed = mergeList (workingCopies, prop (answer, "workingCopies"), "id", maxWorkingCopies) || changed;
+    changed = mergeList (jobs, prop (answer, "jobs"), "id", maxJobs) || changed;
+    if (complete)
+        changed = ! sameMaps (oldPlugins, plugins) || ! sameMaps (oldCopies, workingCopies) || ! sameMaps (oldJobs, jobs);
 
     if (const auto notes = prop (answer, "notifications"); JsonValues::isObject (notes))
     {
@@ -281,7 +343,11 @@ bool AccountSyncState::applySyncAnswer (const juce::var& answer)
     if (const auto q = prop (answer, "quota"); JsonValues::isObject (q))
         quota = sanitiseJson (q, 0);
 
-    return oneLine (pageView()) != before;
+    const bool notesChanged = notifications.size() != oldNotifications.size()
+                              || ! std::equal (notifications.begin(), notifications.end(), oldNotifications.begin(),
+                                               [] (const auto& x, const auto& y) { return x.first == y.first && sameJson (x.second, y.second); });
+    return changed || wasStale || notesChanged || unread != oldUnread || notesSupported != oldSupported
+           || notesHistory != oldHistory || ! sameJson (quota, oldQuota);
 }
 
 juce::var AccountSyncState::pageView() const
@@ -304,7 +370,7 @@ juce::var AccountSyncState::pageView() const
 
 juce::var AccountSyncState::modelForCache (const juce::String& key) const
 {
-    auto model = OutsideJson::parse (oneLine (pageView()));
+    auto model = pageView().clone();
     auto* object = model.getDynamicObject();
     if (object == nullptr || ! JsonValues::isObject (model))
         return {};

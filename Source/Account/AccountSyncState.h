@@ -48,8 +48,9 @@ public:
     /** The account's plug-in entry with this public id; void when none. */
     juce::var plugin (const juce::String& publicId) const;
 
-    /** Merges the array's entries by the key's id: "removed" erases, a new id beyond cap is dropped. */
-    static void mergeList (Map& map, const juce::var& array, const juce::String& keyName, int cap);
+    /** Merges the array's entries by the key's id: "removed" erases, a new id beyond cap is dropped.
+        Answers whether the map changed. */
+    static bool mergeList (Map& map, const juce::var& array, const juce::String& keyName, int cap);
     /** Stores the array's entries by the key's id, at most 5000; "removed" is not read. */
     static void fillList (Map& map, const juce::var& array, const juce::String& keyName);
 
@@ -89,6 +90,9 @@ juce::var sanitiseJson (const juce::var& value, int depth);
 /** A notification the page can show ({id, at, kind, subject, body, url, read, plugin?}); void unless
     the item is an object whose "id" is a whole number from 1 to 2^53 - 1. */
 juce::var normaliseNotification (const juce::var& item);
+
+/** Whether two JSON values are the same: same kinds, texts, numbers, and members in the same order. */
+bool sameJson (const juce::var& a, const juce::var& b);
 
 /** A finite number within -2e9 to 2e9, truncated toward zero; else the fallback. */
 int intFromVar (const juce::var& value, int fallback);

@@ -179,6 +179,7 @@ TEST (AccountSyncState, LiveTimingIsHeldWithinItsBounds)
         { R"({"until":9e12,"every":60})", now + 900000, 10000 },
         { R"({"until":1700000000.5,"every":3})", 1'700'000'000'500, 3000 },
         { R"({})", 0, 2000 },
+        { R"({"until":1e39,"every":-1e39})", now + 900000, 1000 },
     };
     for (const auto& c : cases)
     {
