@@ -68,7 +68,11 @@ void appendObjects (std::vector<juce::var>& list, const juce::var& array, size_t
 juce::var sanitiseJson (const juce::var& value, int depth)
 {
     if (value.isString())
-        return value.toString().substring (0, 4000);
+    {
+        const auto text = value.toString();
+        // Most texts are short: kept as they are, without a copy.
+        return text.getNumBytesAsUTF8() <= 4000 ? value : juce::var (text.substring (0, 4000));
+    }
     if (value.isBool() || value.isInt() || value.isInt64())
         return value;
     if (value.isDouble())
@@ -196,13 +200,14 @@ bool AccountSyncState::mergeList (Map& map, const juce::var& array, const juce::
     if (items == nullptr)
         return false;
     const juce::Identifier key (keyName);
+    static const juce::Identifier removedKey ("removed");
     bool changed = false;
     for (const auto& item : *items)
     {
         const auto id = idFromVar (item.getProperty (key, {}));
         if (id.isEmpty())
             continue;
-        if ((bool) item.getProperty ("removed", false))
+        if ((bool) item.getProperty (removedKey, false))
         {
             changed = map.erase (id) > 0 || changed;
             continue;
