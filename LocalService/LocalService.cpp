@@ -59,6 +59,7 @@ Server::Server (Options startOptions) : options (std::move (startOptions))
     notifications = juce::var (juce::Array<juce::var>());
     loadData();
     addTestRoutes();
+    addSyncRoutes();
     addServiceRoutes();
 
     // Every method reaches one dispatcher, so tests' answers can stand in front of the service's.

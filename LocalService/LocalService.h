@@ -143,6 +143,24 @@ namespace LocalService
         /** Connector tokens handed out and not withdrawn. */
         std::vector<std::string> connectorTokens() const;
 
+        //==========================================================================================
+        // The account sync (GET /api/protocol, GET /api/sync)
+
+        /** Refuses app versions older than minApp (by their "X-Orvek-App"): /api/sync answers 426
+            "update_needed" with this min_app, and /api/protocol names it. Empty lifts the refusal. */
+        void requireApp (const std::string& minApp);
+
+        /** While on, an approved sign-in's poll answer names no account: the app learns it from the
+            sync answer. */
+        void approveWithoutAccount (bool on);
+
+        /** The account's quota object of the sync answer. */
+        void setQuota (const juce::var& quota);
+
+        /** The sync answer's live timing: quick syncs until the time (seconds since 1970), every so
+            many seconds. */
+        void setLive (juce::int64 untilSeconds, int everySeconds);
+
     private:
         struct Route
         {
@@ -162,6 +180,7 @@ namespace LocalService
         bool decide (const std::string& userCode, bool approved);
         void addTestRoutes();
         void addServiceRoutes();
+        void addSyncRoutes();
         void serve (const std::string& method, const std::string& pattern, Handler handler);
         bool signedIn (const httplib::Request& req, httplib::Response& res) const;
         void loadData();
@@ -187,5 +206,23 @@ namespace LocalService
         std::string newestUserCode;
         juce::var plugins, library, notifications;
         juce::var starsOff;  // stars of plug-ins outside the catalogue, by public id
+
+        // The sync's change log: what the account looked like at each cursor still known.
+        struct SyncSnapshot
+        {
+            std::map<std::string, juce::var> plugins;
+            std::map<std::string, std::string> pluginTexts;
+            std::string notificationsText;
+        };
+        SyncSnapshot syncSnapshot() const;   // lock held
+        std::string cursorFor (juce::int64 seq) const;
+        std::map<juce::int64, SyncSnapshot> snapshots;
+        std::string cursorEpoch;             // a new one per start: older cursors are unknown
+        juce::int64 cursorSeq = 0;
+        std::string requiredApp;
+        bool pollNamesNoAccount = false;
+        juce::var quota;
+        juce::int64 liveUntil = 0;
+        int liveEvery = 2;
     };
 }

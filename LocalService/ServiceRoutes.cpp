@@ -282,7 +282,7 @@ void Server::addServiceRoutes()
         sendJson (res, 200, object ({ { "status", "approved" }, { "token", juce::String (device.token) },
                                       { "user", object ({ { "handle", juce::String (account.handle) },
                                                           { "display_name", juce::String (account.displayName) } }) },
-                                      { "account", juce::String (account.id) } }));
+                                      { "account", pollNamesNoAccount ? juce::var() : juce::var (juce::String (account.id)) } }));
     });
 
     // The browser page a person opens to let the computer in.

@@ -1,21 +1,34 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "Account/AccountSyncState.h"
+#include "Foundation/Account.h"
+#include "Foundation/Net.h"
+
+#include <juce_events/juce_events.h>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
 class AccountSession;
+class AiBuild;
 class DraftSyncer;
 
 /** The account core: one per process, shared by every container (shared()) and ending with its last
-    holder. So far it keeps the windows that edit drafts (its clients), the plug-in start and the
-    time the next sync pass is due, the account session (the service requests) and the listeners of
-    every window; the sync and the features it drives come with the account work.
+    holder. It keeps the account in step with the service (the sync pass, its answer applied to
+    AccountSyncState, the cached model in the account store), answers the page's account model, runs
+    the account's requests on its own pool of two threads and drives everything from a 100 ms tick.
+
+    Nothing of it runs until it is first used (a window registers, the plug-in is first used, a page
+    asks for the model or a sync): a host that only scans the plug-in gets no account read, no
+    request, no timer and no thread. The destructor cancels what is open and waits for the pool; no
+    thread is killed, and an answer that arrives later finds no core and is dropped.
 
     Threads: message thread, except the atomics. */
-class AppCore
+class AppCore : private juce::Timer,
+                public std::enable_shared_from_this<AppCore>,
+                private Account::Listener
 {
 public:
     /** A window's container as the account core sees it: the draft it edits and the slot that edits it. */
@@ -46,21 +59,24 @@ public:
         virtual bool isWindowVisible() { return false; }
     };
 
-    /** Adds or removes a listener; a listener removed while the core tells the others hears no more. */
+    /** Adds a listener (a window's page) and starts the core's work; null or present already: nothing. */
     void addListener (Listener* listener);
+    /** Removes every occurrence; a listener removed while the core tells the others hears no more. */
     void removeListener (Listener* listener);
     /** Tells every listener of the event, in order of registration. Message thread. */
     void sendEvent (const juce::String& name, const juce::var& payload);
     /** Whether any listener's window is on screen. */
     bool anyWindowVisible();
 
-    /** The process's account core, made on first request. Message thread. */
+    /** The process's account core, made on first request. */
     static std::shared_ptr<AppCore> shared();
+    /** The process's account core when one exists; never makes one. */
+    static std::shared_ptr<AppCore> existing();
 
     AppCore();
-    ~AppCore();
+    ~AppCore() override;
 
-    /** Adds the client unless it is there already. */
+    /** Adds the client unless it is null or there already. */
     void addClient (Client* client);
     /** Removes every entry equal to the client. */
     void removeClient (Client* client);
@@ -73,8 +89,9 @@ public:
         of it. */
     void PluginStart();
 
-    /** The plug-in is in use (the host prepared it for audio or opened its editor): runs the start work
-        owed, then every task queued with whenPluginInUse, once. Nothing happens before PluginStart. */
+    /** The plug-in is in use (the host prepared it for audio or opened its editor): starts the core,
+        runs the start work owed, then every task queued with whenPluginInUse, once. Nothing happens
+        before PluginStart. */
     void pluginInUse();
 
     /** Runs the task at the first pluginInUse after PluginStart (at once when that has passed). */
@@ -84,24 +101,179 @@ public:
     bool isPluginStarted() const noexcept { return pluginStarted.load(); }
     /** Whether the start work has run. */
     bool isStartDone() const noexcept { return startDone; }
+    /** Whether the core's work began (account read, tick running). */
+    bool isRunning() const noexcept { return running; }
     /** When the next sync pass is due (ms since 1970); 0 when none is due. Any thread. */
-    juce::int64 nextSyncTime() const noexcept { return nextSync.load(); }
+    juce::int64 nextSyncTime() const noexcept { return nextSyncAt.load(); }
 
-    DraftSyncer& draftSyncer() noexcept { return *syncer; }
+    DraftSyncer& draftSyncer() noexcept { return *draftSyncerHolder; }
 
     /** The account's work with the service (sign-in, lists, notifications, relayed requests), made on
         first use with its own pool, so that nothing of it starts in a host that only scans. */
     AccountSession& account();
 
+    //==============================================================================================
+    // The account and its sync
+
+    /** The account check: at most once a second (unless the key is empty), reads the sign-in and, when
+        its key (base, handle and the token's hash) changed, resets the account side: takedowns of the
+        base, sync state, cached model restored, protocol and racks/presets states, next sync. */
+    void checkAccount();
+    /** The account check now, whatever the time since the last, then a model change. */
+    void recheckAccount();
+    /** A sync answer named the account of the pending sign-in: makes it resident, moves an old
+        layout that fits, writes the sign-in record and checks the account again. */
+    void completePendingSignIn (const juce::String& accountId);
+
+    /** Asks for a sync pass no sooner than gap ms after the last one started (during a pass: one
+        more right after it). Starts the core. */
+    void requestSync (int gapMs);
+    /** The gap between regular passes now: 60 s, 10 s while a window is visible (longer with a
+        healthy live line). */
+    int syncInterval() const;
+    /** The sync pass: the update block's /api/protocol, or /api/protocol once per sign-in and then
+        /api/sync with the cursor; signed out, the state becomes "signedout". */
+    void syncNow();
+    /** The service refuses this app version: mode "update", /api/protocol every 180 s. */
+    void showUpdateNeeded (const juce::String& minimumVersion, const juce::String& message);
+    /** A failed pass (status -1 when nothing answered): error text, offline from the second pass
+        without an answer, back-off 10/20/40/60 s in the plug-in, none in the standalone program. */
+    void syncFailed (int status);
+    /** What follows a good answer: model stored, drafts and releases, racks and presets, publish
+        jobs, the next sync time, the waiters. */
+    void afterSyncAnswer (bool changed);
+    /** Runs the function once after the next handled sync answer or after limitMs, whichever comes
+        first, and only while the core exists; asks for a sync now. */
+    void whenSynced (std::function<void()> function, int limitMs);
+    /** Runs and empties the waiting list. */
+    void runSyncWaiters();
+
+    /** The page's account model, rebuilt only after a model change. Starts the core. */
+    juce::var model();
+    /** Something the page shows changed. */
+    void modelChanged();
+    /** Operations whose effect the next tick turns into a model change (the page's sessions). */
+    void noteSessionsChanged() noexcept { ++changeCount; }
+
+    /** The service base, "|" and the handle while the sign-in holds a token; else empty (unchecked). */
+    juce::String modelKey() const;
+    /** The service base, "|" and the handle; empty when signed out, the base is not acceptable or the
+        handle is empty. */
+    static juce::String accountKey();
+
+    /** The account as last answered. */
+    const AccountSyncState& syncState() const noexcept { return state; }
+    /** Whether the account state is in mode "update" (the container refuses release fetches). Any thread. */
+    bool isUpdatePending() const noexcept { return updatePending.load(); }
+    /** Consecutive passes without any answer. */
+    int offlineCount() const noexcept { return noAnswerCount; }
+    /** Highest service protocol seen; -1 unknown. */
+    int serviceProtocol() const noexcept { return protocolSeen; }
+    /** The current sign-in's key (base, handle and the token's hash). */
+    const juce::String& signInKey() const noexcept { return currentSignInKey; }
+    /** Whether a sync request is out. */
+    bool isSyncInFlight() const noexcept { return syncInFlight; }
+
+    //==============================================================================================
+    // Look-ups
+
+    /** The "local" object of the model: the page's sessions, running builds, their sync and the
+        account's drafts. */
+    juce::var sessionsInfo();
+    /** A server job of the account is "queued" or "checking", or a publish job is open. */
+    bool publishingBusy() const;
+    /** The account's plug-in of that id exists and is its own ("origin" "mine"). */
+    bool isOwnPlugin (const juce::String& publicId) const;
+    /** The plug-in's "origin", at most 20 characters; empty when the account has none of that id. */
+    juce::String pluginOrigin (const juce::String& publicId) const;
+    /** The session's server AI build, made on first request. Shared, so a worker that still uses a
+        build keeps it alive when the account changes. */
+    std::shared_ptr<AiBuild> aiBuild (const juce::String& sessionId);
+    /** Builds whose building flag is set. */
+    int runningBuildCount() const;
+
+    //==============================================================================================
+    // Requests
+
+    /** One request on the core's pool; done runs on the message thread with the result, only while
+        the core exists. The bearer token goes only to addresses under the acceptable service base;
+        a 401 to such a request asks for a sync at once. */
+    void request (const juce::String& method, const juce::String& address, const juce::MemoryBlock& body,
+                  const juce::String& contentType, const juce::String& extraHeaders, int timeoutMs,
+                  juce::int64 replyLimit, std::function<void (const Net::Result&)> done);
+
+    /** The tick (every 100 ms once the core runs); public so tests drive it with their own clock. */
+    void timerCallback() override;
+
+    /** The account state itself, for tests and benchmarks that fill it without a service. */
+    AccountSyncState& syncStateForTests() noexcept { return state; }
+
+    /** While set, cores started afterwards run no timer: tests call timerCallback themselves. */
+    static void tickByHandForTests (bool on);
+
+    /** "0.4.1" */
+    static juce::String appVersion();
+    /** Whether version a is older than b, part by part as numbers; a missing part counts 0. */
+    static bool versionIsOlder (const juce::String& a, const juce::String& b);
+
+    /** The gaps and caps of the sync schedule (ms). */
+    static constexpr int syncGapMs = 60000, busySyncGapMs = 3000, submittedSyncGapMs = 20000, visibleSyncGapMs = 10000;
+    static constexpr int protocolCheckGapMs = 180000;
+
 private:
-    std::atomic<bool> pluginStarted { false };
-    std::atomic<juce::int64> nextSync { 0 };
-    std::vector<Listener*> listeners;
-    std::shared_ptr<DraftSyncer> syncer;
-    std::unique_ptr<AccountSession> session;   // ends before the syncer; its destructor waits for its pool
+    void start();
+    void accountWillChange (const juce::String& previousId) override;
+    void accountChanged (const juce::String& previousId, const juce::String& newId, Account::Cause cause) override;
+    void syncAnswered (const juce::String& key, const Net::Result& result);
+    void protocolAnswered (const juce::String& key, const Net::Result& result, bool updateMode);
+    void changeDetection();
+    void setMode (const juce::String& mode);
+    bool liveHealthy() const { return false; }  // no live line yet
+
+    // In declaration order; plain members are the message thread's.
+    std::vector<std::shared_ptr<std::function<void()>>> waiters;
     std::vector<Client*> clientList;
-    std::vector<std::function<void()>> tasksInUse;
+    std::vector<Listener*> listeners;
+    std::map<juce::String, std::shared_ptr<AiBuild>> builds;
+    std::shared_ptr<DraftSyncer> draftSyncerHolder;
+    AccountSyncState state;
+    std::atomic<int> modelCount { 1 };
+    std::atomic<int> changeCount { 1 };
+    int seenChangeCount = -1, seenRunningBuilds = -1;
+    juce::var pageModel;
+    int modelBuiltFor = -1;
+    std::atomic<bool> pluginStarted { false };
+    std::atomic<bool> updatePending { false };
+    bool syncInFlight = false;
+    bool syncAgain = false;
+    std::atomic<juce::int64> nextSyncAt { 0 };
+    juce::int64 lastSyncAt = 0;
+    int syncFailures = 0;
+    int noAnswerCount = 0;
+    bool liveWasHealthy = false;
+    bool windowVisible = false;
+    juce::int64 nextActivityPollAt = 0;
+    int activityPollSeconds = 15;
+    juce::String currentSignInKey;
+    juce::int64 lastAccountCheckAt = 0;
+    juce::int64 nextProtocolCheckAt = 0;
+    juce::int64 lastProtocolCheckAt = 0;
+    bool lastUiTester = false;
+    int protocolSeen = -1;
+    bool protocolAsked = false;
+    int presetsState = -1, presetsPasses = 0;
+    juce::int64 presetsNextTry = 0, presetsStamp = 0;
+    int racksState = -1, racksPasses = 0;
+    juce::int64 racksNextTry = 0, racksStamp = 0;
+    std::map<juce::String, juce::var> jobs;  // publish jobs, by id
+    juce::int64 tickCount = 0;
+    bool updateShown = false;
+    bool running = false;
     bool startDone = false;
+    std::vector<std::function<void()>> tasksInUse;
+    std::unique_ptr<AccountSession> session;   // ends before the pool; its destructor waits for its own
+    Net::CancelGroup cancelGroup;
+    std::unique_ptr<juce::ThreadPool> pool;    // made at the first request
 
     JUCE_DECLARE_NON_COPYABLE (AppCore)
 };

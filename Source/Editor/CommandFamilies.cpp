@@ -15,6 +15,7 @@ const Bridge::CommandTable& all()
         addDropCommands (t);
         addAudioHostCommands (t);
         addAgentCommands (t);
+        addCoreCommands (t);
         return t;
     }();
     return table;
