@@ -139,13 +139,22 @@ function runningMotion(el) {
 
 const swappingOut = (el) => !!(el.closest && el.closest('.swapout'));
 
+// A node still in motion is swapped once its motion ends, for the newest drawing of it: a later patch
+// that draws it again replaces the waiting one, or keeps the node itself (null).
+const LATER = Symbol('later');
 function laterReplace(parent, o, n) {
-    const wait = Math.max(40, runningMotion(o) + 20);
-    setTimeout(() => {
-        if (o.parentNode !== parent) return;
-        if (runningMotion(o) > 0) return laterReplace(parent, o, n);
-        parent.replaceChild(n, o);
-    }, wait);
+    const waiting = o[LATER] !== undefined;
+    o[LATER] = n;
+    if (waiting) return;
+    const tick = () => {
+        const next = o[LATER];
+        if (o.parentNode !== parent || next === null) { delete o[LATER]; return; }
+        const left = runningMotion(o);
+        if (left > 0) { setTimeout(tick, Math.max(40, left + 20)); return; }
+        delete o[LATER];
+        parent.replaceChild(next, o);
+    };
+    setTimeout(tick, Math.max(40, runningMotion(o) + 20));
 }
 
 function keepHandlers(o, n, flags) {
@@ -154,6 +163,13 @@ function keepHandlers(o, n, flags) {
 }
 
 function resolve(parent, o, n, opts) {
+    const r = resolveNode(parent, o, n, opts);
+    // Kept as it is now: a swap still waiting on its motion would bring back an older drawing.
+    if (r === o && o.nodeType === 1 && o[LATER] !== undefined && o[LATER] !== n) o[LATER] = null;
+    return r;
+}
+
+function resolveNode(parent, o, n, opts) {
     if (!o || o.nodeType !== n.nodeType) return n;
     if (n.nodeType !== 1) { if (o.nodeValue !== n.nodeValue) o.nodeValue = n.nodeValue; return o; }
     if (o.localName !== n.localName || o.namespaceURI !== n.namespaceURI) return n;

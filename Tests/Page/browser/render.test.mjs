@@ -41,3 +41,40 @@ test('a burst of stream events updates its own nodes without a render pass', asy
     assert.deepEqual(page.errors, []);
     await page.context().close();
 });
+
+test('a row still in motion ends as its newest drawing, never an older one', async () => {
+    const page = await open({ state: baseState() });
+    const shown = await page.evaluate(async () => {
+        const { h, patch } = await import('./kit/dom.js');
+        const style = document.head.appendChild(document.createElement('style'));
+        style.textContent = '.moving { transition: opacity 300ms linear; }';
+        const box = document.body.appendChild(h('div', { id: 'motionBox' }));
+        const row = (text) => h('div', { class: 'moving', 'data-key': 'row' }, h('button', { type: 'button' }, text));
+        patch(box, [row('add to my plugins')]);
+        const first = box.firstChild;
+        first.getBoundingClientRect();
+        first.style.opacity = '0.5';
+        first.getBoundingClientRect();
+        // Two drawings while the row fades: the swap waits for the motion, then takes the second.
+        patch(box, [row('adding…')]);
+        patch(box, [row('open')]);
+        const during = box.textContent;
+        await new Promise((r) => setTimeout(r, 800));
+        const after = box.textContent;
+        // Drawn again as it is shown while it moves: the waiting swap gives way and the row stays.
+        const kept = box.firstChild;
+        kept.style.opacity = '0.2';
+        kept.getBoundingClientRect();
+        patch(box, [row('adding…')]);
+        patch(box, [row('open')]);
+        await new Promise((r) => setTimeout(r, 800));
+        const again = box.textContent;
+        box.remove(); style.remove();
+        return { during, after, again };
+    });
+    assert.equal(shown.during, 'add to my plugins');
+    assert.equal(shown.after, 'open');
+    assert.equal(shown.again, 'open');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+});
