@@ -202,6 +202,9 @@ namespace
     bool run (const char* data, size_t size, juce::var& result, OutsideJson::Options options, bool dropping, int* dropped)
     {
         result = juce::var();
+        // Nothing is no JSON (an empty block may have no data pointer at all).
+        if (data == nullptr || size == 0)
+            return false;
         // The parser takes a NUL byte for the end of the text, which would hide what follows it.
         if (std::memchr (data, 0, size) != nullptr)
             return false;

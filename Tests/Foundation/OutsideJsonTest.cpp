@@ -82,6 +82,10 @@ TEST (OutsideJson, OnlyStrictJsonIsTaken)
         EXPECT_FALSE (OutsideJson::parse (c.json.data(), c.json.size(), parsed)) << c.what;
         EXPECT_TRUE (parsed.isVoid()) << c.what;
     }
+    // An empty block has no data pointer: it is refused like empty text.
+    juce::var fromEmpty;
+    EXPECT_FALSE (OutsideJson::parse (juce::MemoryBlock(), fromEmpty));
+    EXPECT_FALSE (OutsideJson::parse (nullptr, 0, fromEmpty));
 
     const Case accepted[] = {
         { "64 levels", std::string (64, '[') + std::string (64, ']') },
