@@ -243,7 +243,7 @@ test('a link handed to the running program by a second start is shown on the pag
     await shot('handed-link');
     // Back to the rack with Escape, as a person leaves the panel; the page keeps that view for the restart.
     await until('the rack shown again', async () => {
-        if (await page.isVisible('#view-plugin:not([hidden]) #rackStrip:not([hidden])')) return true;
+        if (await page.isVisible('#view-plugin:not([hidden])') && await page.isVisible('#rackStrip:not([hidden])')) return true;
         await page.evaluate(() => document.activeElement?.blur());
         await page.keyboard.press('Escape');
         await sleep(300);
