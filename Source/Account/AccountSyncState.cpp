@@ -19,7 +19,7 @@ constexpr int maxPresets = 6000;
 constexpr int maxFilled = 5000;
 constexpr double maxNotificationId = 9007199254740991.0;
 
-bool isNumber (const juce::var& v) { return v.isInt() || v.isInt64() || v.isDouble(); }
+using JsonValues::isNumber;
 
 /** A string, number or bool as text, cut to max characters; anything else is empty. */
 juce::String textOf (const juce::var& v, int max)
