@@ -161,6 +161,54 @@ namespace LocalService
             many seconds. */
         void setLive (juce::int64 untilSeconds, int everySeconds);
 
+        //==========================================================================================
+        // The account's working copies (WorkingCopyRoutes.cpp): numbered drafts with their snapshots
+        // and asset contents, PUT/GET /api/working-copies/<n>/snapshot and .../assets/<sha256>,
+        // GET /api/drafts, and the "workingCopies" of /api/sync.
+
+        /** One working copy as the service holds it. */
+        struct WorkingCopy
+        {
+            int number = 0;
+            std::string id;          // "w_" + 12 characters
+            std::string plugin, title, type;
+            int rev = 0;             // 0 until a snapshot is stored
+            std::string snapshot;    // the newest snapshot's zip bytes
+            std::string device;      // label of the computer that made the newest revision
+            std::string via;         // "connector" when an agent made it; else empty
+            std::string token;       // the sign-in that made it (the same computer: "sameInstall")
+            juce::int64 snapshotAt = 0;  // seconds since 1970
+            bool published = false;
+            std::map<std::string, std::string> assets;  // contents by SHA-256
+            int uploads = 0, overlaps = 0;  // snapshot PUTs received; PUTs that arrived while another ran
+        };
+
+        /** A new working copy of the account (rev 0, no snapshot); answers its number. */
+        int addWorkingCopy (const std::string& plugin, const std::string& title);
+        /** A copy of the working copy; number 0 when there is none. */
+        WorkingCopy workingCopy (int number) const;
+        /** Stores a revision as another computer (or, viaConnector, as the connector) would. */
+        void reviseWorkingCopy (int number, const std::string& snapshot, const std::string& deviceLabel, bool viaConnector);
+        void publishWorkingCopy (int number);
+        void deleteWorkingCopy (int number);
+        /** Stores an asset content as though it had been uploaded. */
+        void addWorkingCopyAsset (int number, const std::string& bytes);
+
+        /** An account token for a computer signed in with this label ("orvek on <name>"). */
+        std::string signInComputer (const std::string& label);
+
+        /** A canned answer for the next count snapshot PUTs (assets: asset PUTs), after the sign-in
+            check; retryAfter, when not empty, is sent as the "Retry-After" header. */
+        void failUploads (int status, int count, const std::string& body, const std::string& retryAfter = {}, bool assets = false);
+        /** The next count snapshot PUTs are stored, then the connection is cut before the answer. */
+        void loseUploadAnswers (int count);
+        /** While on, a snapshot PUT answers 403 "drafts" (the account's limit on drafts). */
+        void limitDrafts (bool on);
+        /** While off, conflict answers carry no "sameInstall". */
+        void tellSameInstall (bool on);
+        /** Each snapshot PUT waits this long before it answers (to see overlaps). */
+        void delayUploads (int ms);
+
     private:
         struct Route
         {
@@ -174,6 +222,7 @@ namespace LocalService
             std::string state;  // "pending", "approved", "denied"
             std::string token;
             juce::int64 expiresAt = 0;
+            std::string label;
         };
 
         void dispatch (const httplib::Request& req, httplib::Response& res);
@@ -181,6 +230,8 @@ namespace LocalService
         void addTestRoutes();
         void addServiceRoutes();
         void addSyncRoutes();
+        void addWorkingCopyRoutes();
+        juce::var workingCopiesForSync() const;  // lock held
         void serve (const std::string& method, const std::string& pattern, Handler handler);
         bool signedIn (const httplib::Request& req, httplib::Response& res) const;
         void loadData();
@@ -224,5 +275,9 @@ namespace LocalService
         juce::var quota;
         juce::int64 liveUntil = 0;
         int liveEvery = 2;
+
+        struct CopyState;
+        std::shared_ptr<CopyState> copies;             // the working copies and their switches
+        std::map<std::string, std::string> tokenLabels; // the label each token signed in with
     };
 }

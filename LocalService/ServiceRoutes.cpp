@@ -138,6 +138,7 @@ bool Server::decide (const std::string& userCode, bool approved)
             {
                 device.token = newAccountToken();
                 tokens.push_back (device.token);
+                tokenLabels[device.token] = device.label;
                 saveData();
             }
             return true;
@@ -246,7 +247,8 @@ void Server::addServiceRoutes()
         const auto userCode = randomText (4, "BCDFGHJKLMNPQRSTVWXZ") + "-" + randomText (4, "BCDFGHJKLMNPQRSTVWXZ");
         {
             std::lock_guard<std::mutex> guard (lock);
-            devices[deviceCode] = { userCode, "pending", {}, juce::Time::currentTimeMillis() + signInLifetimeMs };
+            devices[deviceCode] = { userCode, "pending", {}, juce::Time::currentTimeMillis() + signInLifetimeMs,
+                                    body.getProperty ("label", {}).toString().substring (0, 80).toStdString() };
             newestUserCode = userCode;
         }
         if (options.approveAtOnce)

@@ -190,7 +190,7 @@ void Server::addSyncRoutes()
                     }
             }
             answer->setProperty ("plugins", entries);
-            answer->setProperty ("workingCopies", juce::Array<juce::var>());
+            answer->setProperty ("workingCopies", workingCopiesForSync());
             answer->setProperty ("jobs", juce::Array<juce::var>());
             auto* notes = new juce::DynamicObject();
             juce::Array<juce::var> unreadItems;
