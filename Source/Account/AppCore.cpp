@@ -115,6 +115,10 @@ std::shared_ptr<AppCore> AppCore::existing()
 // Nothing runs yet: the work starts at the first use (start()).
 AppCore::AppCore() : draftSyncerHolder (DraftSyncer::shared())
 {
+    // The syncer's waits follow the account core's clock, so tests step through them.
+    auto hooks = DraftSyncer::currentHooks();
+    hooks.now = [] { return AppClock::now(); };
+    DraftSyncer::setHooks (std::move (hooks));
 }
 
 AppCore::~AppCore()

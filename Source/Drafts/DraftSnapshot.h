@@ -37,6 +37,10 @@ struct SnapshotAsset
     juce::int64 size = 0;
     juce::File file;
     juce::String entry;
+
+    /** Reads the content whole (from the package entry, or the plain file) and checks its size and
+        SHA-256; false (data empty) on any failure. */
+    [[nodiscard]] bool read (juce::MemoryBlock& data, juce::String& error) const;
 };
 
 /** One asset taken out of a built package by splitPackageAssets. */

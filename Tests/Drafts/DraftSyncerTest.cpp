@@ -3,6 +3,8 @@
 #include "Drafts/DraftSyncer.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <vector>
 
 namespace
 {
@@ -31,15 +33,37 @@ TEST (DraftSyncer, OffUntilArmedThenPassesAtItsInterval)
     EXPECT_TRUE (waitUntil ([&] { return syncer.passCount() >= 3; }, 5000));
 }
 
-TEST (DraftSyncer, AKickWakesAWaitingThreadAtOnce)
+TEST (DraftSyncer, AWaitingThreadRunsAPostedJobAtOnceAndAKickAddsNoPass)
 {
     DraftSyncer syncer;
     syncer.WorkerKick (600000);  // the next timed pass is ten minutes away
     ASSERT_TRUE (waitUntil ([&] { return syncer.passCount() >= 1; }, 5000));
     const auto passes = syncer.passCount();
+    std::atomic<bool> ran { false };
+    syncer.post ([&ran] { ran = true; });
+    EXPECT_TRUE (waitUntil ([&] { return ran.load(); }, 2000));
+    // A second kick wakes the thread, which finds the pass not due yet.
     syncer.WorkerKick (600000);
-    EXPECT_TRUE (waitUntil ([&] { return syncer.passCount() > passes; }, 5000));
+    juce::Thread::sleep (200);
+    EXPECT_EQ (syncer.passCount(), passes);
     EXPECT_EQ (syncer.interval(), 600000);
+}
+
+TEST (DraftSyncer, PostedJobsRunOneAtATimeInOrder)
+{
+    std::vector<int> order;
+    std::atomic<bool> release { false };
+    {
+        DraftSyncer syncer;
+        syncer.post ([&release] { while (! release.load()) juce::Thread::sleep (1); });
+        for (int i = 0; i < 3; ++i)
+            syncer.post ([&order, i] { order.push_back (i); });
+        release = true;
+        std::atomic<bool> done { false };
+        syncer.post ([&done] { done = true; });
+        ASSERT_TRUE (waitUntil ([&] { return done.load(); }, 5000));
+    }
+    EXPECT_EQ (order, (std::vector<int> { 0, 1, 2 }));
 }
 
 TEST (DraftSyncer, OneSharedWhileHeld)

@@ -1,0 +1,628 @@
+// The draft syncer against the local service's working copies: an edit uploads with If-Match, every
+// answer of the service (and hostile ones) gives its status, message and wait on a test clock, missing
+// files are sent by SHA-256, conflicts settle by who made them, a lost answer is recognised as our own,
+// a 401 signs out, lock files keep two syncers apart, and the destructor ends a long upload at once.
+#include "DraftsTestKit.h"
+
+#include "Drafts/DraftSyncer.h"
+#include "Foundation/Account.h"
+#include "Foundation/FileUtil.h"
+#include "Foundation/OutsideJson.h"
+#include "Foundation/Settings.h"
+#include "Foundation/SignIn.h"
+#include "LocalService/LocalService.h"
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <set>
+#include <thread>
+
+using namespace DraftsTestKit;
+
+namespace
+{
+constexpr juce::int64 startTime = 1800000000000;
+
+class DraftSync : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        freshAccount();
+        writeSetting ("marketplace", juce::String (service.baseUrl()));
+        token = service.signInComputer ("orvek on " + thisDeviceLabel().toStdString());
+        signIn();
+        clock.store (startTime);
+        auto hooks = DraftSyncer::currentHooks();
+        savedHooks = hooks;
+        hooks.now = [this] { return clock.load(); };
+        hooks.reportError = [this] (const juce::String& e) { errors.add (e); };
+        DraftSyncer::setHooks (hooks);
+        syncer = std::make_unique<DraftSyncer>();
+    }
+
+    void TearDown() override
+    {
+        syncer.reset();
+        DraftSyncer::setHooks (savedHooks);
+        Account::folder().getChildFile ("auth.json").deleteFile();
+        writeSetting ("marketplace", "");
+    }
+
+    void signIn()
+    {
+        Account::Auth auth;
+        auth.token = juce::String (token);
+        auth.handle = "dev";
+        auth.name = "Local Developer";
+        auth.accountId = Account::currentId();
+        ASSERT_EQ (Account::writeAuth (juce::String (service.baseUrl()), auth), "");
+        ASSERT_EQ (Account::readAuth().token, juce::String (token));
+    }
+
+    /** A session with project files, linked to a new working copy. */
+    juce::File linkedSession (int* numberOut = nullptr, bool withAsset = false)
+    {
+        const auto folder = newSession();
+        put (folder.getChildFile ("manifest.json"), R"({"name":"Sync Test","type":"effect"})");
+        put (folder.getChildFile ("dsp.cpp"), "// dsp " + juce::Uuid().toString());
+        if (withAsset)
+            putBytes (folder.getChildFile ("assets/loop.wav"), makeWav (2000, (uint32_t) juce::Random::getSystemRandom().nextInt()));
+        const int number = service.addWorkingCopy ("p_test", "Sync Test");
+        EXPECT_TRUE (Sessions::editMeta (folder, [number] (juce::DynamicObject& m) { m.setProperty ("serverDraft", number); return true; }));
+        if (numberOut != nullptr)
+            *numberOut = number;
+        return folder;
+    }
+
+    /** Waits until every job posted so far has run. */
+    void settle()
+    {
+        std::atomic<bool> done { false };
+        syncer->post ([&done] { done = true; });
+        ASSERT_TRUE (TestSupport::pumpUntil ([&] { return done.load(); }, 60000));
+    }
+
+    void noteChange (const juce::File& folder)
+    {
+        syncer->queueNoteChange (Sessions::idOf (folder));
+        settle();
+    }
+
+    SyncView view (const juce::File& folder) const { return syncer->entryFor (Sessions::idOf (folder)); }
+    DraftSyncer::Detail detail (const juce::File& folder) const { return syncer->detailFor (Sessions::idOf (folder)); }
+    juce::int64 waitOf (const juce::File& folder) const { return detail (folder).retryAt - clock.load(); }
+    juce::var meta (const juce::File& folder) const { return Sessions::readMeta (folder); }
+
+    std::vector<LocalService::Seen> snapshotPuts (int number) const
+    {
+        std::vector<LocalService::Seen> out;
+        for (const auto& r : service.requestsUnder ("/api/working-copies/" + std::to_string (number) + "/snapshot"))
+            if (r.method == "PUT")
+                out.push_back (r);
+        return out;
+    }
+
+    /** The reply of a job entry, waited for on the message loop. */
+    juce::var replyOf (const std::function<void (DraftSyncer::Reply)>& ask)
+    {
+        juce::var value;
+        bool arrived = false;
+        ask ([&] (juce::var v) { value = v; arrived = true; });
+        EXPECT_TRUE (TestSupport::pumpUntil ([&] { return arrived; }, 60000));
+        return value;
+    }
+
+    LocalService::Server service;
+    std::string token;
+    std::atomic<juce::int64> clock { startTime };
+    DraftSyncer::Hooks savedHooks;
+    juce::StringArray errors;
+    std::unique_ptr<DraftSyncer> syncer;
+};
+}
+
+TEST_F (DraftSync, AnEditUploadsOnceWithIfMatchAndSettlesSynced)
+{
+    int number = 0;
+    const auto folder = linkedSession (&number);
+    noteChange (folder);
+
+    const auto puts = snapshotPuts (number);
+    ASSERT_EQ (puts.size(), 1u);
+    EXPECT_EQ (puts[0].header ("If-Match"), "0");
+    EXPECT_EQ (puts[0].header ("Content-Type"), "application/zip");
+    EXPECT_EQ (puts[0].header ("Authorization"), "Bearer " + token);
+    EXPECT_EQ (view (folder).state, "synced");
+    EXPECT_EQ (view (folder).at, startTime);
+    EXPECT_EQ ((int) meta (folder)["syncRev"], 1);
+    EXPECT_EQ (meta (folder)["syncPrint"].toString(), syncPrintOf (folder, meta (folder)));
+    EXPECT_FALSE (meta (folder).hasProperty ("syncSent"));
+
+    // The service holds the snapshot's entries; its print is the one the writer gave.
+    const auto stored = service.workingCopy (number);
+    EXPECT_EQ (stored.rev, 1);
+    EXPECT_EQ (stored.device, "orvek on " + thisDeviceLabel().toStdString());
+    juce::MemoryBlock zip (stored.snapshot.data(), stored.snapshot.size());
+    juce::MemoryBlock again;
+    juce::String h, error;
+    ASSERT_TRUE (buildSnapshot (folder, meta (folder), again, h, error));
+    EXPECT_EQ (snapshotZipPrint (zip), h);
+
+    // Nothing changed: no second upload. The next edit goes with If-Match 1.
+    noteChange (folder);
+    EXPECT_EQ (snapshotPuts (number).size(), 1u);
+    put (folder.getChildFile ("dsp.cpp"), "// changed");
+    noteChange (folder);
+    ASSERT_EQ (snapshotPuts (number).size(), 2u);
+    EXPECT_EQ (snapshotPuts (number)[1].header ("If-Match"), "1");
+    EXPECT_EQ ((int) meta (folder)["syncRev"], 2);
+    EXPECT_EQ (syncer->allEntries().size(), 1u);
+}
+
+TEST_F (DraftSync, ThePeriodicPassWaitsForTheSettleTimeAndALinkedSessionOnly)
+{
+    int number = 0;
+    const auto folder = linkedSession (&number);
+    const auto unlinked = newSession();
+    syncer->WorkerKick (100);
+    ASSERT_TRUE (TestSupport::pumpUntil ([&] { return syncer->passCount() >= 1; }, 10000));
+    settle();
+    EXPECT_EQ (view (folder).state, "pending");
+    EXPECT_TRUE (snapshotPuts (number).empty());
+    EXPECT_EQ (view (unlinked).state, "");
+    EXPECT_EQ (syncer->allEntries().count (Sessions::idOf (unlinked)), 0u);
+
+    clock += 3999;
+    const auto passes = syncer->passCount();
+    ASSERT_TRUE (TestSupport::pumpUntil ([&] { return syncer->passCount() > passes; }, 10000));
+    settle();
+    EXPECT_TRUE (snapshotPuts (number).empty());
+    clock += 101;
+    ASSERT_TRUE (TestSupport::pumpUntil ([&] { return view (folder).state == "synced"; }, 10000));
+    EXPECT_EQ (snapshotPuts (number).size(), 1u);
+}
+
+TEST_F (DraftSync, EveryAnswerGivesItsStatusMessageAndWait)
+{
+    const juce::String long250 = juce::String::repeatedString ("x", 250);
+    struct Case
+    {
+        int status;
+        std::string body, retryAfter;
+        const char* state;
+        juce::String message;
+        juce::int64 wait;   // -1: no wait set
+        bool failedPrint;
+    };
+    const Case cases[] = {
+        { 429, "{}", "0", "pending", "", 1500, false },
+        { 429, "{}", "900", "pending", "", 600500, false },
+        { 429, R"({"retryAfter":30})", "-5", "pending", "", 30500, false },
+        { 429, "not json", "soon", "pending", "", 1500, false },
+        { 429, R"({"retryAfter":"99"})", "", "pending", "", 1500, false },
+        { 429, R"({"retryAfter":3e9})", "99999999999999", "pending", "", 1500, false },
+        { 503, "{}", "10", "pending", "", 10500, false },
+        { 503, "{}", "", "error", "stored plugins are not available right now", 300000, false },
+        { 503, "{}", "61", "error", "stored plugins are not available right now", 300000, false },
+        { 403, R"({"code":"drafts"})", "", "drafts", "You are trying 5 plugins. Keep one or delete one to build this one.", -1, true },
+        { 403, R"({"code":"drafts","error":")" + long250.toStdString() + "\"}", "", "drafts", long250.substring (0, 200), -1, true },
+        { 403, "{}", "", "error", "this computer's sign-in may not sync drafts: sign out and in again", 600000, false },
+        { 413, R"({"error":"too big"})", "", "error", "too big", -1, true },
+        { 422, "[1,2]", "", "error", "the server refused this plugin", -1, true },
+        { 422, R"({"error":42})", "", "error", "the server refused this plugin", -1, true },
+        { 404, "", "", "gone", "this plugin is not on your account any more", -1, false },
+        { 409, R"({"code":"published"})", "", "published", "shared from another computer: what you send from here is a new version", -1, false },
+        { 409, R"({"code":"renamed"})", "", "gone", "this plugin is not on your account any more", -1, false },
+        { 424, R"({"code":"other"})", "", "offline", "", 16000, false },
+        { 424, R"({"code":"missing","missing":"abc"})", "", "error", "the server asked for this draft's files in a way this app does not understand", 60000, false },
+        { 424, R"({"code":"missing","missing":[")" + std::string (64, 'a') + "\"]}", "", "error", "not synced: the server asks for a file this computer does not have", 60000, false },
+        { 500, "{}", "", "offline", "", 16000, false },
+        { 302, "", "", "offline", "", 16000, false },
+        { 409, R"({"code":"conflict","rev":7,"device":"orvek on Studio ","sameInstall":false,"snapshotAt":1700000000})", "", "conflict", "", -1, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::to_string (c.status) + " " + c.body + " Retry-After " + c.retryAfter);
+        int number = 0;
+        const auto folder = linkedSession (&number);
+        service.failUploads (c.status, 1, c.body, c.retryAfter);
+        noteChange (folder);
+        EXPECT_EQ (snapshotPuts (number).size(), 1u);
+        EXPECT_EQ (view (folder).state, c.state);
+        EXPECT_EQ (view (folder).message, c.message);
+        if (c.wait >= 0)
+            EXPECT_EQ (waitOf (folder), c.wait);
+        EXPECT_EQ (detail (folder).failedPrint.isNotEmpty(), c.failedPrint);
+        EXPECT_FALSE (meta (folder).hasProperty ("syncPrint"));
+    }
+
+    // The conflict's device, revision and time, in the entry and the meta.
+    const auto all = syncer->allEntries();
+    bool sawConflict = false;
+    for (const auto& [id, v] : all)
+        if (v.state == "conflict")
+        {
+            sawConflict = true;
+            EXPECT_EQ (v.device, "Studio");
+            EXPECT_EQ (v.rev, 7);
+            EXPECT_EQ (v.at, 1700000000000);
+            const auto c = Sessions::readMeta (Sessions::folderOf (id))["syncConflict"];
+            EXPECT_EQ ((int) c["rev"], 7);
+            EXPECT_EQ (c["device"].toString(), "Studio");
+        }
+    EXPECT_TRUE (sawConflict);
+    // Entering "error" reports one usage error per session that entered it.
+    EXPECT_EQ (errors.size(), 8);
+    EXPECT_EQ (errors[0], "sync_failed");
+}
+
+TEST_F (DraftSync, RefusedContentIsNotSentAgainUntilItChanges)
+{
+    int number = 0;
+    const auto folder = linkedSession (&number);
+    service.failUploads (413, 1, R"({"error":"too big"})");
+    noteChange (folder);
+    noteChange (folder);
+    EXPECT_EQ (snapshotPuts (number).size(), 1u);
+    EXPECT_EQ (view (folder).state, "error");
+    put (folder.getChildFile ("dsp.cpp"), "// smaller");
+    noteChange (folder);
+    EXPECT_EQ (snapshotPuts (number).size(), 2u);
+    EXPECT_EQ (view (folder).state, "synced");
+    EXPECT_EQ (errors.size(), 1);
+}
+
+TEST_F (DraftSync, ABusyServiceIsWaitedForThreeTimesThenGivesUpForFiveMinutes)
+{
+    int number = 0;
+    const auto folder = linkedSession (&number);
+    service.failUploads (503, 4, "{}", "10");
+    for (int i = 0; i < 3; ++i)
+    {
+        noteChange (folder);
+        EXPECT_EQ (view (folder).state, "pending");
+        EXPECT_EQ (waitOf (folder), 10500);
+    }
+    noteChange (folder);
+    EXPECT_EQ (view (folder).state, "error");
+    EXPECT_EQ (view (folder).message, "stored plugins are not available right now");
+    EXPECT_EQ (waitOf (folder), 300000);
+    // Accepted at last: the counts start again.
+    noteChange (folder);
+    EXPECT_EQ (view (folder).state, "synced");
+    EXPECT_EQ (detail (folder).busyCount, 0);
+}
+
+TEST_F (DraftSync, UploadsWithoutAnAnswerBackOffUpToFiveMinutes)
+{
+    int number = 0;
+    const auto folder = linkedSession (&number);
+    // Every upload's connection is cut before its answer.
+    service.on ("PUT", "/api/working-copies/[0-9]+/snapshot", [] (const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider (10, "application/json", [] (size_t, size_t, httplib::DataSink&) { return false; });
+    });
+    const juce::int64 waits[] = { 16000, 32000, 64000, 128000, 256000, 300000, 300000 };
+    for (const auto expected : waits)
+    {
+        // The retry time holds back a periodic check; a noted change does not wait for it.
+        noteChange (folder);
+        EXPECT_EQ (view (folder).state, "offline");
+        EXPECT_EQ (waitOf (folder), expected);
+        clock += expected;
+    }
+    EXPECT_EQ (detail (folder).failCount, 6);
+    EXPECT_EQ (snapshotPuts (number).size(), 7u);
+}
+
+TEST_F (DraftSync, MissingFilesAreSentBySha256WithTheirNameThenTheUploadAgain)
+{
+    AssetSyncOn assetSync;
+    int number = 0;
+    const auto folder = linkedSession (&number, true);
+    juce::MemoryBlock wav;
+    ASSERT_TRUE (folder.getChildFile ("assets/loop.wav").loadFileAsData (wav));
+    const auto sha = Crypto::sha256Hex (wav.getData(), wav.getSize()).toStdString();
+
+    noteChange (folder);
+    EXPECT_EQ (view (folder).state, "synced");
+    const auto all = service.requestsUnder ("/api/working-copies/" + std::to_string (number));
+    ASSERT_EQ (all.size(), 3u);
+    EXPECT_EQ (all[0].path, "/api/working-copies/" + std::to_string (number) + "/snapshot");
+    EXPECT_EQ (all[1].method, "PUT");
+    EXPECT_EQ (all[1].path, "/api/working-copies/" + std::to_string (number) + "/assets/" + sha);
+    EXPECT_EQ (all[1].param ("name"), "loop.wav");
+    EXPECT_EQ (all[1].header ("Content-Type"), "application/octet-stream");
+    EXPECT_EQ (all[1].body.size(), wav.getSize());
+    EXPECT_EQ (all[2].path, all[0].path);
+    EXPECT_EQ (service.workingCopy (number).assets.count (sha), 1u);
+
+    // A file the service refuses, and one that changed on disk after it was listed.
+    struct AssetCase
+    {
+        int status;
+        std::string body, retryAfter;
+        const char* state;
+        juce::String message;
+        juce::int64 wait;
+    };
+    const AssetCase cases[] = {
+        { 413, R"({"error":"that file is too large"})", "", "error", "not synced: that file is too large", -1 },
+        { 400, "oops", "", "error", "not synced: the server refused loop.wav", -1 },
+        { 429, "{}", "1", "pending", "", 2000 },
+        { 409, R"({"retryAfter":900})", "", "pending", "", 600000 },
+        { 404, "{}", "", "gone", "this plugin is not on your account any more", -1 },
+        { 500, "{}", "", "offline", "", 16000 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::to_string (c.status) + " " + c.body);
+        int n = 0;
+        const auto f = linkedSession (&n, true);
+        service.failUploads (c.status, 1, c.body, c.retryAfter, true);
+        noteChange (f);
+        EXPECT_EQ (view (f).state, c.state);
+        EXPECT_EQ (view (f).message, c.message);
+        if (c.wait >= 0)
+            EXPECT_EQ (waitOf (f), c.wait);
+        EXPECT_EQ (snapshotPuts (n).size(), 1u);
+    }
+}
+
+TEST_F (DraftSync, AServiceThatAsksForFilesAgainAndAgainIsWaitedForAfterThreeTransfers)
+{
+    AssetSyncOn assetSync;
+    int number = 0;
+    const auto folder = linkedSession (&number, true);
+    // The service asks again and again: three transfers, then a wait of 15 s.
+    juce::MemoryBlock wav;
+    ASSERT_TRUE (folder.getChildFile ("assets/loop.wav").loadFileAsData (wav));
+    const auto sha = Crypto::sha256Hex (wav.getData(), wav.getSize()).toStdString();
+    service.failUploads (424, 4, R"({"code":"missing","missing":[")" + sha + "\"]}");
+    noteChange (folder);
+    EXPECT_EQ (snapshotPuts (number).size(), 4u);
+    EXPECT_EQ (view (folder).state, "pending");
+    EXPECT_EQ (waitOf (folder), 15000);
+}
+
+TEST_F (DraftSync, AConflictFromAnotherComputerWaitsForTheChoiceAndMineUploadsOverIt)
+{
+    int number = 0;
+    const auto folder = linkedSession (&number);
+    service.reviseWorkingCopy (number, "not a zip", "orvek on Studio", false);
+    service.reviseWorkingCopy (number, "not a zip", "orvek on Studio", false);
+    noteChange (folder);
+    EXPECT_EQ (view (folder).state, "conflict");
+    EXPECT_EQ (view (folder).device, "Studio");
+    EXPECT_EQ (view (folder).rev, 2);
+    // It stays until the person chooses; further checks send nothing.
+    noteChange (folder);
+    EXPECT_EQ (snapshotPuts (number).size(), 1u);
+
+    const auto id = Sessions::idOf (folder);
+    EXPECT_EQ (replyOf ([&] (auto r) { syncer->queueResolveConflict (id, "sideways", r); })["error"].toString(), "unknown choice");
+    EXPECT_EQ (replyOf ([&] (auto r) { syncer->queueResolveConflict ("nosuchsessio", "mine", r); })["error"].toString(), "no such session");
+    const auto mine = replyOf ([&] (auto r) { syncer->queueResolveConflict (id, "mine", r); });
+    EXPECT_TRUE ((bool) mine["ok"]);
+    const auto puts = snapshotPuts (number);
+    ASSERT_EQ (puts.size(), 2u);
+    EXPECT_EQ (puts[1].header ("If-Match"), "2");
+    EXPECT_EQ (view (folder).state, "synced");
+    EXPECT_EQ (service.workingCopy (number).rev, 3);
+    EXPECT_FALSE (meta (folder).hasProperty ("syncConflict"));
+}
+
+TEST_F (DraftSync, AConnectorRevisionIsAConflictUntilTheRebaseLands)
+{
+    int number = 0;
+    const auto folder = linkedSession (&number);
+    service.reviseWorkingCopy (number, "zip", "", true);
+    noteChange (folder);
+    EXPECT_EQ (view (folder).state, "conflict");
+    EXPECT_EQ (replyOf ([&] (auto r) { syncer->queueResolveConflict (Sessions::idOf (folder), "rebase", r); })["ok"], juce::var (false));
+}
+
+TEST_F (DraftSync, ALostAnswerIsSettledAsOurOwnNeverAsAConflict)
+{
+    for (const bool sameInstallKnown : { true, false })
+    {
+        SCOPED_TRACE (sameInstallKnown ? "sameInstall" : "zip print in syncSent");
+        service.tellSameInstall (sameInstallKnown);
+        int number = 0;
+        const auto folder = linkedSession (&number);
+        service.loseUploadAnswers (1);
+        noteChange (folder);
+        EXPECT_EQ (view (folder).state, "offline");
+        EXPECT_EQ (service.workingCopy (number).rev, 1);
+        EXPECT_EQ (meta (folder)["syncSent"].size(), 1);
+
+        clock += 16000;
+        noteChange (folder);
+        EXPECT_EQ (view (folder).state, "synced");
+        EXPECT_EQ (meta (folder)["syncPrint"].toString(), syncPrintOf (folder, meta (folder)));
+        // With sameInstall the same content goes again at the service's revision; found in syncSent it
+        // is taken as accepted and nothing more is sent.
+        EXPECT_EQ ((int) meta (folder)["syncRev"], sameInstallKnown ? 2 : 1);
+        EXPECT_EQ (snapshotPuts (number).size(), sameInstallKnown ? 3u : 2u);
+        EXPECT_FALSE (meta (folder).hasProperty ("syncConflict"));
+    }
+}
+
+TEST_F (DraftSync, SyncSentKeepsFourDistinctPrints)
+{
+    int number = 0;
+    const auto folder = linkedSession (&number);
+    for (int i = 0; i < 6; ++i)
+    {
+        put (folder.getChildFile ("dsp.cpp"), "// version " + juce::String (i));
+        service.failUploads (500, 1, "{}");
+        noteChange (folder);
+        clock += 400000;
+    }
+    const auto sent = meta (folder)["syncSent"];
+    ASSERT_EQ (sent.size(), 4);
+    std::set<juce::String> prints;
+    for (const auto& item : *sent.getArray())
+        prints.insert (item["h"].toString());
+    EXPECT_EQ (prints.size(), 4u);
+}
+
+TEST_F (DraftSync, A401SignsOutHereAsRefused)
+{
+    int number = 0;
+    const auto folder = linkedSession (&number);
+    service.failUploads (401, 1, R"({"error":"unauthorized"})");
+    noteChange (folder);
+    EXPECT_EQ (view (folder).state, "signin");
+    EXPECT_EQ (view (folder).message, "sign in again to sync");
+    EXPECT_EQ (syncer->signOuts(), 1);
+    EXPECT_TRUE (TestSupport::pumpUntil ([] { return Account::readAuth().token.isEmpty(); }, 10000));
+    EXPECT_EQ (Account::signedOutReason(), "refused");
+    // Signed out, nothing more is sent and sync-now says so.
+    EXPECT_EQ (replyOf ([&] (auto r) { syncer->queueSyncNow (Sessions::idOf (folder), r); })["error"].toString(), "not on your account");
+    EXPECT_EQ (snapshotPuts (number).size(), 1u);
+}
+
+TEST_F (DraftSync, SyncNowAnswersTheStoredRevision)
+{
+    int number = 0;
+    const auto folder = linkedSession (&number);
+    const auto answer = replyOf ([&] (auto r) { syncer->queueSyncNow (Sessions::idOf (folder), r); });
+    EXPECT_TRUE ((bool) answer["ok"]);
+    EXPECT_EQ ((int) answer["rev"], 1);
+    // A refusal: no rev, the reason.
+    put (folder.getChildFile ("dsp.cpp"), "// other");
+    service.failUploads (413, 1, "{}");
+    EXPECT_EQ (replyOf ([&] (auto r) { syncer->queueSyncNow (Sessions::idOf (folder), r); })["error"].toString(),
+               "the project could not be stored just now");
+}
+
+TEST_F (DraftSync, ABuildHoldingTheWorkLockKeepsTheDraftPending)
+{
+    int number = 0;
+    const auto folder = linkedSession (&number);
+    const auto lockFile = Sessions::lockFile (folder, "work");
+    ASSERT_TRUE (FileUtil::createPrivateFolderPath (lockFile.getParentDirectory()));
+    // Another process holds it (a POSIX record lock, which conflicts with ours).
+    juce::ChildProcess holder;
+    ASSERT_TRUE (holder.start (juce::StringArray { "python3", "-c",
+        "import fcntl,sys,time\nf=open(sys.argv[1],'a')\nfcntl.lockf(f,fcntl.LOCK_EX)\nprint('held',flush=True)\ntime.sleep(30)",
+        lockFile.getFullPathName() }));
+    char buffer[8] = {};
+    ASSERT_EQ (holder.readProcessOutput (buffer, 4), 4);
+    noteChange (folder);
+    EXPECT_EQ (view (folder).state, "pending");
+    EXPECT_TRUE (snapshotPuts (number).empty());
+    holder.kill();
+    holder.waitForProcessToFinish (5000);
+    noteChange (folder);
+    EXPECT_EQ (view (folder).state, "synced");
+}
+
+TEST_F (DraftSync, TwoSyncersNeverUploadOneDraftAtOnce)
+{
+    int number = 0;
+    const auto folder = linkedSession (&number);
+    service.delayUploads (300);
+    DraftSyncer other;
+    for (int i = 0; i < 3; ++i)
+    {
+        put (folder.getChildFile ("dsp.cpp"), "// round " + juce::String (i));
+        other.queueNoteChange (Sessions::idOf (folder));
+        syncer->queueNoteChange (Sessions::idOf (folder));
+        settle();
+        std::atomic<bool> done { false };
+        other.post ([&done] { done = true; });
+        ASSERT_TRUE (TestSupport::pumpUntil ([&] { return done.load(); }, 30000));
+    }
+    const auto copy = service.workingCopy (number);
+    EXPECT_GE (copy.uploads, 3);
+    EXPECT_EQ (copy.overlaps, 0);
+}
+
+TEST_F (DraftSync, TheDestructorEndsALongUploadAtOnceAndQueuedJobsAnswerStopped)
+{
+    int number = 0;
+    const auto folder = linkedSession (&number);
+    std::atomic<bool> arrived { false };
+    service.on ("PUT", "/api/working-copies/[0-9]+/snapshot", [&] (const httplib::Request&, httplib::Response& res) {
+        arrived = true;
+        service.waitReleased (300000);
+        res.status = 500;
+    });
+    syncer->queueNoteChange (Sessions::idOf (folder));
+    ASSERT_TRUE (TestSupport::pumpUntil ([&] { return arrived.load(); }, 20000));
+    juce::var queued;
+    syncer->queueSyncNow (Sessions::idOf (folder), [&] (juce::var v) { queued = v; });
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    syncer.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 1000.0);
+    EXPECT_TRUE (TestSupport::pumpUntil ([&] { return queued.isObject(); }, 5000));
+    EXPECT_EQ (queued["error"].toString(), "stopped");
+    service.releaseStalls();
+}
+
+TEST_F (DraftSync, TheDestructorWakesSyncNowFromItsWait)
+{
+    int number = 0;
+    const auto folder = linkedSession (&number);
+    service.failUploads (429, 2, "{}", "10");
+    juce::var answer;
+    syncer->queueSyncNow (Sessions::idOf (folder), [&] (juce::var v) { answer = v; });
+    ASSERT_TRUE (TestSupport::pumpUntil ([&] { return snapshotPuts (number).size() == 1; }, 20000));
+    juce::Thread::sleep (200);
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    syncer.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 1000.0);
+    EXPECT_TRUE (TestSupport::pumpUntil ([&] { return answer.isObject(); }, 5000));
+    EXPECT_FALSE ((bool) answer["ok"]);
+}
+
+TEST_F (DraftSync, SignedOutThePassClearsEveryStatus)
+{
+    const auto folder = linkedSession();
+    noteChange (folder);
+    ASSERT_EQ (view (folder).state, "synced");
+    Account::folder().getChildFile ("auth.json").deleteFile();
+    const auto changes = syncer->changes();
+    syncer->WorkerKick (100);
+    ASSERT_TRUE (TestSupport::pumpUntil ([&] { return view (folder).state.isEmpty(); }, 10000));
+    EXPECT_GT (syncer->changes(), changes);
+    EXPECT_TRUE (syncer->allEntries().empty());
+}
+
+TEST (DraftSyncParts, LabelsRepliesAndZipPrints)
+{
+    EXPECT_EQ (deviceLabel ("orvek on Studio "), "Studio");
+    EXPECT_EQ (deviceLabel ("  orvek on orvek on X"), "X");
+    EXPECT_EQ (deviceLabel (juce::String::repeatedString ("a", 80)).length(), 60);
+    EXPECT_EQ (thisDeviceLabel(), thisDeviceLabel());
+    EXPECT_FALSE (thisDeviceLabel().contains ("orvek on"));
+
+    EXPECT_EQ (juce::JSON::toString (replyJson (true, {}), true), R"({"ok": true})");
+    EXPECT_EQ (replyJson (false, "no")["error"].toString(), "no");
+
+    // once: the first answer only, on the message thread; an unanswered reply says "stopped".
+    juce::Array<juce::var> got;
+    {
+        auto r = once ([&] (juce::var v) { EXPECT_TRUE (juce::MessageManager::getInstance()->isThisTheMessageThread()); got.add (v); });
+        std::thread ([r] { r (1); r (2); }).join();
+    }
+    EXPECT_TRUE (TestSupport::pumpUntil ([&] { return got.size() == 1; }, 5000));
+    (void) TestSupport::pumpUntil ([] { return false; }, 100);
+    EXPECT_EQ (got.size(), 1);
+    EXPECT_EQ ((int) got[0], 1);
+    {
+        auto r = once ([&] (juce::var v) { got.add (v); });
+    }
+    EXPECT_TRUE (TestSupport::pumpUntil ([&] { return got.size() == 2; }, 5000));
+    EXPECT_EQ (got[1]["error"].toString(), "stopped");
+
+    // Zip prints: hostile zips give nothing.
+    EXPECT_EQ (snapshotZipPrint (juce::MemoryBlock ("not a zip", 9)), "");
+    juce::ZipFile::Builder big;
+    big.addEntry (new juce::MemoryInputStream (juce::MemoryBlock (600000), true), 0, "files/big.bin", juce::Time());
+    juce::MemoryOutputStream out;
+    ASSERT_TRUE (big.writeToStream (out, nullptr));
+    EXPECT_EQ (snapshotZipPrint (out.getMemoryBlock()), "");
+}
