@@ -2,6 +2,7 @@
 #include "Container/SlotParam.h"
 #include "Account/Takedowns.h"
 #include "Dsp/CapStore.h"
+#include "Container/LocalLibrary.h"
 #include "Drafts/DraftSyncer.h"
 #include "Foundation/Account.h"
 #include "Foundation/Settings.h"
@@ -51,6 +52,11 @@ ContainerProcessor::ContainerProcessor (bool instrument, bool isStandalone)
     Takedowns::reload (marketplaceBase());
 
     sharedSyncer = DraftSyncer::shared();
+    if (auto hooks = DraftSyncer::currentHooks(); ! hooks.canKeepEditing)
+    {
+        hooks.canKeepEditing = [] (const juce::String& sha) { return canKeepEditing (sha); };
+        DraftSyncer::setHooks (std::move (hooks));
+    }
     sharedCore = AppCore::shared();
     pool = std::make_unique<juce::ThreadPool> (1);
     dryScratch.setSize (2, 8192);

@@ -710,7 +710,11 @@ Net::Result DraftSyncer::request (const juce::String& method, const juce::String
     if (body.getSize() > 0)
         headers << "Content-Type: " << contentType << "\r\n";
     headers << "Authorization: Bearer " << auth.token << "\r\n";
-    return Net::request (method, address, headers, body, timeoutMs, cap, 0, &cancelGroup);
+    auto result = Net::request (method, address, headers, body, timeoutMs, cap, 0, &cancelGroup);
+    // An answer over the cap is no usable answer.
+    if ((juce::int64) result.body.getSize() > cap)
+        result.status = -1, result.body.reset();
+    return result;
 }
 
 void DraftSyncer::syncPass (const juce::String& id, const juce::File& folder, int attempt)

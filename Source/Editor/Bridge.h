@@ -218,6 +218,7 @@ public:
     double lastPpq = -1.0;
     std::bitset<128> lastNotes = std::bitset<128>().set();
     juce::int32 incomingSeen = 0;   // the incoming-link count the page last heard of
+    int syncSeen = -1, syncDraftsSeen = 0, syncSignOutsSeen = 0;  // the draft syncer's counters last looked at
 
 private:
     /** A container change: pushes the state unless the page has it already (a command's own push). */

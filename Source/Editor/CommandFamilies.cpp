@@ -39,6 +39,7 @@ const PageParts& parts()
         addRackParts (p);
         addLibraryParts (p);
         addAccountParts (p);
+        addSyncParts (p);
         return p;
     }();
     return made;

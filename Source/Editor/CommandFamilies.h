@@ -62,4 +62,5 @@ namespace CommandFamilies
     void addRackParts (PageParts& parts);
     void addLibraryParts (PageParts& parts);
     void addAccountParts (PageParts& parts);
+    void addSyncParts (PageParts& parts);
 }

@@ -11,6 +11,7 @@
 #include "Foundation/Settings.h"
 #include "Foundation/SignIn.h"
 #include "LocalService/LocalService.h"
+#include "Packages/Package.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -186,6 +187,9 @@ TEST_F (DraftSync, ThePeriodicPassWaitsForTheSettleTimeAndALinkedSessionOnly)
 TEST_F (DraftSync, EveryAnswerGivesItsStatusMessageAndWait)
 {
     const juce::String long250 = juce::String::repeatedString ("x", 250);
+    std::string tenThousand = "\"a\"";
+    for (int i = 1; i < 10000; ++i)
+        tenThousand += ",\"a\"";
     struct Case
     {
         int status;
@@ -217,8 +221,10 @@ TEST_F (DraftSync, EveryAnswerGivesItsStatusMessageAndWait)
         { 424, R"({"code":"other"})", "", "offline", "", 16000, false },
         { 424, R"({"code":"missing","missing":"abc"})", "", "error", "the server asked for this draft's files in a way this app does not understand", 60000, false },
         { 424, R"({"code":"missing","missing":[")" + std::string (64, 'a') + "\"]}", "", "error", "not synced: the server asks for a file this computer does not have", 60000, false },
+        { 424, R"({"code":"missing","missing":[)" + tenThousand + "]}", "", "error", "not synced: the server asks for a file this computer does not have", 60000, false },
         { 500, "{}", "", "offline", "", 16000, false },
         { 302, "", "", "offline", "", 16000, false },
+        { 200, R"({"rev":5,"pad":")" + std::string (70000, 'x') + "\"}", "", "offline", "", 16000, false },
         { 409, R"({"code":"conflict","rev":7,"device":"orvek on Studio ","sameInstall":false,"snapshotAt":1700000000})", "", "conflict", "", -1, false },
     };
     for (const auto& c : cases)
@@ -253,8 +259,25 @@ TEST_F (DraftSync, EveryAnswerGivesItsStatusMessageAndWait)
         }
     EXPECT_TRUE (sawConflict);
     // Entering "error" reports one usage error per session that entered it.
-    EXPECT_EQ (errors.size(), 8);
+    EXPECT_EQ (errors.size(), 9);
     EXPECT_EQ (errors[0], "sync_failed");
+}
+
+TEST_F (DraftSync, AnAcceptedAnswerWithoutAUsableRevisionKeepsTheOldOne)
+{
+    const std::pair<std::string, int> cases[] = {
+        { R"({"rev":5})", 5 }, { "{}", 0 }, { R"({"rev":3e9})", 0 }, { R"({"rev":"7"})", 0 }, { "[7]", 0 }, { "", 0 }, { R"({"rev":-2e9})", -2000000000 },
+    };
+    for (const auto& [body, rev] : cases)
+    {
+        SCOPED_TRACE (body);
+        const auto folder = linkedSession();
+        service.failUploads (200, 1, body);
+        noteChange (folder);
+        EXPECT_EQ (view (folder).state, "synced");
+        EXPECT_EQ ((int) meta (folder)["syncRev"], rev);
+        EXPECT_EQ (meta (folder)["syncPrint"].toString(), syncPrintOf (folder, meta (folder)));
+    }
 }
 
 TEST_F (DraftSync, RefusedContentIsNotSentAgainUntilItChanges)
@@ -353,6 +376,7 @@ TEST_F (DraftSync, MissingFilesAreSentBySha256WithTheirNameThenTheUploadAgain)
         { 409, R"({"retryAfter":900})", "", "pending", "", 600000 },
         { 404, "{}", "", "gone", "this plugin is not on your account any more", -1 },
         { 500, "{}", "", "offline", "", 16000 },
+        { 401, "{}", "", "signin", "sign in again to sync", -1 },  // last: it signs out
     };
     for (const auto& c : cases)
     {
@@ -367,6 +391,8 @@ TEST_F (DraftSync, MissingFilesAreSentBySha256WithTheirNameThenTheUploadAgain)
             EXPECT_EQ (waitOf (f), c.wait);
         EXPECT_EQ (snapshotPuts (n).size(), 1u);
     }
+    // The 401 signed the account out here.
+    EXPECT_TRUE (TestSupport::pumpUntil ([] { return Account::readAuth().token.isEmpty(); }, 10000));
 }
 
 TEST_F (DraftSync, AServiceThatAsksForFilesAgainAndAgainIsWaitedForAfterThreeTransfers)
@@ -625,4 +651,38 @@ TEST (DraftSyncParts, LabelsRepliesAndZipPrints)
     juce::MemoryOutputStream out;
     ASSERT_TRUE (big.writeToStream (out, nullptr));
     EXPECT_EQ (snapshotZipPrint (out.getMemoryBlock()), "");
+}
+
+TEST (DraftSyncParts, TheBaseOfFineTuneEditsComesFromTheNewestBuiltPackageNeverTheOriginal)
+{
+    freshAccount();
+    const auto folder = newSession();
+    putBytes (folder.getChildFile ("original.orvek"), toneFilterBytes());
+    EXPECT_TRUE (newestBuiltManifest (folder).isVoid());
+
+    const auto built = putBytes (folder.getChildFile ("edited.orvek"), analogPolyBytes());
+    built.setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::minutes (1));
+    std::shared_ptr<const Package> package;
+    const auto manifest = newestBuiltManifest (folder, &package);
+    ASSERT_TRUE (manifest.isObject());
+    EXPECT_NE (package, nullptr);
+
+    writeBaseEdits (folder, manifest);
+    const auto base = OutsideJson::parse (folder.getChildFile (".orvek-base.json").loadFileAsString());
+    ASSERT_TRUE (base.isObject());
+    EXPECT_EQ (base["name"], manifest["name"]);
+    juce::StringArray keys;
+    for (const auto& p : base.getDynamicObject()->getProperties())
+        keys.add (p.name.toString());
+    for (const auto& key : keys)
+        EXPECT_TRUE (juce::StringArray ({ "name", "uiedit", "layout", "params" }).contains (key)) << key;
+    EXPECT_FALSE (folder.getChildFile (".orvek-base.json.tmp").exists());
+
+    // Not an object, or a package the reader refuses: nothing changes.
+    const auto before = folder.getChildFile (".orvek-base.json").loadFileAsString();
+    writeBaseEdits (folder, OutsideJson::parse (juce::String ("[1]")));
+    writeBaseEdits (folder, {});
+    EXPECT_EQ (folder.getChildFile (".orvek-base.json").loadFileAsString(), before);
+    put (folder.getChildFile ("broken.orvek"), "not a zip").setLastModificationTime (juce::Time::getCurrentTime() + juce::RelativeTime::minutes (2));
+    EXPECT_TRUE (newestBuiltManifest (folder).isVoid());
 }

@@ -1,0 +1,81 @@
+// The tick's "sync" event: the draft syncer's entries when its change count moved, held to the send
+// allowance so a burst reaches the page as at most three sends and then the newest; a changed drafts
+// list pushes the state first.
+#include "Container/ContainerProcessor.h"
+#include "Drafts/DraftSyncer.h"
+#include "Editor/Bridge.h"
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <atomic>
+
+namespace
+{
+struct Sink : Bridge::Sink
+{
+    juce::StringArray events;
+    juce::var lastSync;
+    void emitEvent (const juce::String& name, const juce::var& payload) override
+    {
+        events.add (name);
+        if (name == "sync")
+            lastSync = payload;
+    }
+    void pageReport (const juce::String&, const juce::String&) override {}
+    int count (const char* name) const
+    {
+        int n = 0;
+        for (const auto& e : events)
+            n += e == name ? 1 : 0;
+        return n;
+    }
+};
+
+void afterJobs (DraftSyncer& syncer)
+{
+    std::atomic<bool> done { false };
+    syncer.post ([&done] { done = true; });
+    ASSERT_TRUE (TestSupport::pumpUntil ([&] { return done.load(); }, 10000));
+}
+}
+
+TEST (SyncTick, ChangesReachThePageWithinTheAllowanceAndADraftsChangePushesTheStateFirst)
+{
+    ContainerProcessor container (true, false);
+    Sink sink;
+    Bridge bridge (sink, container);
+    auto& syncer = container.appCore().draftSyncer();
+
+    bridge.tick();
+    EXPECT_EQ (sink.count ("sync"), 1);
+    EXPECT_TRUE (sink.lastSync["sessions"].isObject());
+    EXPECT_TRUE (sink.lastSync["remote"].isArray());
+    sink.events.clear();
+    bridge.tick();
+    EXPECT_EQ (sink.count ("sync"), 0);
+
+    // A reset changes the entries and the drafts list: the state, then "sync".
+    syncer.queueReset();
+    afterJobs (syncer);
+    bridge.tick();
+    ASSERT_EQ (sink.count ("sync"), 1);
+    EXPECT_LT (sink.events.indexOf ("state"), sink.events.indexOf ("sync"));
+    EXPECT_GE (sink.events.indexOf ("state"), 0);
+
+    // A burst: the allowance holds the sends back; the newest change still arrives.
+    sink.events.clear();
+    for (int i = 0; i < 6; ++i)
+    {
+        syncer.queueReset();
+        afterJobs (syncer);
+        bridge.tick();
+    }
+    EXPECT_LT (sink.count ("sync"), 6);
+    juce::Thread::sleep (600);
+    sink.events.clear();
+    bridge.tick();
+    EXPECT_EQ (sink.count ("sync"), 1);
+    sink.events.clear();
+    bridge.tick();
+    EXPECT_EQ (sink.count ("sync"), 0);
+}
