@@ -2,6 +2,7 @@
 // (the first pass after start, with the file-hash cache empty, then the steady passes), and one 2 MB
 // snapshot packed and uploaded to the local service.
 #include "BenchHome.h"
+#include "BenchSounds.h"
 #include "Drafts/DraftSnapshot.h"
 #include "Drafts/DraftSyncer.h"
 #include "Drafts/Sessions.h"
@@ -38,16 +39,6 @@ juce::MemoryBlock noiseBytes (size_t size, uint32_t seed)
     return out;
 }
 
-juce::MemoryBlock noiseWav (uint32_t seed)
-{
-    juce::MemoryOutputStream out;
-    const int dataSize = soundFrames * 2;
-    out.write ("RIFF", 4); out.writeInt (36 + dataSize); out.write ("WAVEfmt ", 8); out.writeInt (16);
-    out.writeShort (1); out.writeShort (1); out.writeInt (48000); out.writeInt (96000); out.writeShort (2); out.writeShort (16);
-    out.write ("data", 4); out.writeInt (dataSize);
-    out.write (noiseBytes ((size_t) dataSize, seed).getData(), (size_t) dataSize);
-    return out.getMemoryBlock();
-}
 
 void makeOld (const juce::File& folder)
 {
@@ -93,7 +84,7 @@ struct FiveHundredDrafts
         sounds.createDirectory();
         for (int i = 0; i < soundsPerDraft; ++i)
         {
-            const auto wav = noiseWav ((uint32_t) i + 1);
+            const auto wav = benchNoiseWav (soundFrames, (uint32_t) i + 1);
             (void) sounds.getChildFile ("s" + juce::String (i) + ".wav").replaceWithData (wav.getData(), wav.getSize());
         }
         makeOld (sounds);

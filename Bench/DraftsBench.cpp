@@ -1,6 +1,7 @@
 // A draft with 5 MB of assets (five 1 MB sounds) and a few sources: building its snapshot while asset
 // sync is on (file hashes from the cache, as in every sync pass after the first), and restoring that
 // snapshot into an empty session folder with the asset contents fetched from memory.
+#include "BenchSounds.h"
 #include "Drafts/DraftSnapshot.h"
 #include "Drafts/DraftSyncer.h"
 #include "Drafts/StoredCopy.h"
@@ -14,21 +15,7 @@ namespace
 constexpr int soundCount = 5;
 constexpr int soundFrames = 524288;   // 1 MB of mono 16-bit samples each
 
-juce::MemoryBlock noiseWav (uint32_t seed)
-{
-    juce::MemoryOutputStream out;
-    const int dataSize = soundFrames * 2;
-    out.write ("RIFF", 4); out.writeInt (36 + dataSize); out.write ("WAVEfmt ", 8); out.writeInt (16);
-    out.writeShort (1); out.writeShort (1); out.writeInt (48000); out.writeInt (96000); out.writeShort (2); out.writeShort (16);
-    out.write ("data", 4); out.writeInt (dataSize);
-    uint32_t x = seed;
-    for (int i = 0; i < soundFrames; ++i)
-    {
-        x = x * 1664525u + 1013904223u;
-        out.writeShort ((short) (x >> 18));
-    }
-    return out.getMemoryBlock();
-}
+juce::MemoryBlock noiseWav (uint32_t seed) { return benchNoiseWav (soundFrames, seed); }
 
 /** The draft's folder, made once; its files are older than three seconds, so their hashes are cached. */
 const juce::File& draftFolder()

@@ -92,6 +92,20 @@ struct Server::CopyState
     bool sameInstallKnown = true;
     int delayMs = 0;
     std::map<int, int> running;  // snapshot PUTs in progress, by number
+
+    /** Sends the first canned answer of the queue and drops it; false when the queue is empty. */
+    static bool answerCanned (std::deque<Canned>& queue, httplib::Response& res)
+    {
+        if (queue.empty())
+            return false;
+        const auto canned = queue.front();
+        queue.pop_front();
+        if (! canned.retryAfter.empty())
+            res.set_header ("Retry-After", canned.retryAfter);
+        res.status = canned.status;
+        res.set_content (canned.body, "application/json");
+        return true;
+    }
 };
 
 int Server::addWorkingCopy (const std::string& plugin, const std::string& title)
@@ -234,16 +248,8 @@ void Server::addWorkingCopyRoutes()
 
         std::lock_guard<std::mutex> guard (lock);
         struct Done { CopyState& s; int n; ~Done() { --s.running[n]; } } done { *copies, number };
-        if (! copies->uploadAnswers.empty())
-        {
-            const auto canned = copies->uploadAnswers.front();
-            copies->uploadAnswers.pop_front();
-            if (! canned.retryAfter.empty())
-                res.set_header ("Retry-After", canned.retryAfter);
-            res.status = canned.status;
-            res.set_content (canned.body, "application/json");
+        if (copies->answerCanned (copies->uploadAnswers, res))
             return;
-        }
         const auto it = copies->copies.find (number);
         if (it == copies->copies.end())
         {
@@ -332,16 +338,8 @@ void Server::addWorkingCopyRoutes()
         if (! signedIn (req, res))
             return;
         std::lock_guard<std::mutex> guard (lock);
-        if (! copies->assetAnswers.empty())
-        {
-            const auto canned = copies->assetAnswers.front();
-            copies->assetAnswers.pop_front();
-            if (! canned.retryAfter.empty())
-                res.set_header ("Retry-After", canned.retryAfter);
-            res.status = canned.status;
-            res.set_content (canned.body, "application/json");
+        if (copies->answerCanned (copies->assetAnswers, res))
             return;
-        }
         const auto it = copies->copies.find (std::stoi (req.matches[1].str()));
         if (it == copies->copies.end())
         {

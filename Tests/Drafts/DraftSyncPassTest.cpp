@@ -76,6 +76,13 @@ protected:
         return folder;
     }
 
+    /** The SHA-256 of the session's asset, and its bytes. */
+    static std::string assetSha (const juce::File& folder, juce::MemoryBlock& bytes)
+    {
+        EXPECT_TRUE (folder.getChildFile ("assets/loop.wav").loadFileAsData (bytes));
+        return Crypto::sha256Hex (bytes.getData(), bytes.getSize()).toStdString();
+    }
+
     /** Waits until every job posted so far has run. */
     void settle()
     {
@@ -344,8 +351,7 @@ TEST_F (DraftSync, MissingFilesAreSentBySha256WithTheirNameThenTheUploadAgain)
     int number = 0;
     const auto folder = linkedSession (&number, true);
     juce::MemoryBlock wav;
-    ASSERT_TRUE (folder.getChildFile ("assets/loop.wav").loadFileAsData (wav));
-    const auto sha = Crypto::sha256Hex (wav.getData(), wav.getSize()).toStdString();
+    const auto sha = assetSha (folder, wav);
 
     noteChange (folder);
     EXPECT_EQ (view (folder).state, "synced");
@@ -402,8 +408,7 @@ TEST_F (DraftSync, AServiceThatAsksForFilesAgainAndAgainIsWaitedForAfterThreeTra
     const auto folder = linkedSession (&number, true);
     // The service asks again and again: three transfers, then a wait of 15 s.
     juce::MemoryBlock wav;
-    ASSERT_TRUE (folder.getChildFile ("assets/loop.wav").loadFileAsData (wav));
-    const auto sha = Crypto::sha256Hex (wav.getData(), wav.getSize()).toStdString();
+    const auto sha = assetSha (folder, wav);
     service.failUploads (424, 4, R"({"code":"missing","missing":[")" + sha + "\"]}");
     noteChange (folder);
     EXPECT_EQ (snapshotPuts (number).size(), 4u);
