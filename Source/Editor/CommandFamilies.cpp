@@ -16,6 +16,7 @@ const Bridge::CommandTable& all()
         addAudioHostCommands (t);
         addAgentCommands (t);
         addCoreCommands (t);
+        addSyncCommands (t);
         return t;
     }();
     return table;

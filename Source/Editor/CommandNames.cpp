@@ -11,7 +11,7 @@ const juce::StringArray& toCome()
     static const juce::StringArray names {
         "savePluginEdit", "sessionList", "sessionNew", "sessionOpenFor", "sessionOpen", "sessionLeave",
         "sessionActive", "sessionDelete", "buildSaveLog", "buildFresh", "publishPlugin", "buildStart",
-        "draftsRemote", "draftPull", "draftResolve", "draftSyncNow", "buildCancel", "buildFolder",
+        "draftsRemote", "draftPull", "buildCancel", "buildFolder",
         "jobRetry", "jobDismiss", "submitPlugin", "assetTarget", "assetList", "assetRemove",
         "assetRename", "agentSend", "agentStop", "agentInfo", "agentRebind",
         "aiFollow", "aiActivity", "aiOpen", "editPending", "codeList", "codeRead", "codeCopy",

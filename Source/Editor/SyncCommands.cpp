@@ -1,5 +1,6 @@
-// The tick's "sync" part: the draft syncer's entries as the page event "sync" when they moved (held to
-// the send allowance), and the state pushed when the drafts list changed or the syncer signed out.
+// The draft sync on the page: the commands "draftSyncNow" and "draftResolve", and the tick's "sync" part
+// (the syncer's entries as the page event "sync" when they moved, held to the send allowance, and the
+// state pushed when the drafts list changed or the syncer signed out).
 #include "Account/AppCore.h"
 #include "Container/ContainerProcessor.h"
 #include "Drafts/DraftSyncer.h"
@@ -16,6 +17,25 @@ juce::var entryObject (const SyncView& view)
     o->setProperty ("message", view.message);
     o->setProperty ("at", view.at);
     return juce::var (o);
+}
+
+juce::String textArg (const Bridge::Args& args, int index)
+{
+    return args[index].isString() ? args[index].toString().substring (0, 64) : juce::String();
+}
+
+// "draftSyncNow"(session id): the session's next upload starts without the settle wait.
+void draftSyncNow (Bridge& bridge, const Bridge::Args& args, Bridge::Completion done)
+{
+    if (const auto id = textArg (args, 0); id.isNotEmpty())
+        bridge.container.appCore().draftSyncer().queueNoteChange (id);
+    done ({});
+}
+
+// "draftResolve"(session id, choice): the person's answer to a conflict; the syncer answers.
+void draftResolve (Bridge& bridge, const Bridge::Args& args, Bridge::Completion done)
+{
+    bridge.container.appCore().draftSyncer().queueResolveConflict (textArg (args, 0), textArg (args, 1), std::move (done));
 }
 
 void tickSync (Bridge& bridge)
@@ -44,6 +64,12 @@ void tickSync (Bridge& bridge)
 
 namespace CommandFamilies
 {
+void addSyncCommands (Bridge::CommandTable& table)
+{
+    table["draftSyncNow"] = draftSyncNow;
+    table["draftResolve"] = draftResolve;
+}
+
 void addSyncParts (PageParts& parts)
 {
     // The syncer's usage errors go where the page's do.

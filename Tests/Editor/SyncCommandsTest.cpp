@@ -1,6 +1,7 @@
-// The tick's "sync" event: the draft syncer's entries when its change count moved, held to the send
-// allowance so a burst reaches the page as at most three sends and then the newest; a changed drafts
-// list pushes the state first.
+// The draft sync on the page: the tick's "sync" event (the draft syncer's entries when its change count
+// moved, held to the send allowance so a burst reaches the page as at most three sends and then the
+// newest; a changed drafts list pushes the state first), and the commands that reach the syncer.
+#include "EditorTestKit.h"
 #include "Container/ContainerProcessor.h"
 #include "Drafts/DraftSyncer.h"
 #include "Editor/Bridge.h"
@@ -78,4 +79,28 @@ TEST (SyncTick, ChangesReachThePageWithinTheAllowanceAndADraftsChangePushesTheSt
     sink.events.clear();
     bridge.tick();
     EXPECT_EQ (sink.count ("sync"), 0);
+}
+
+class SyncCommands : public EditorTestKit::ServiceTest
+{
+};
+
+TEST_F (SyncCommands, SyncNowAnswersAtOnceAndAConflictChoiceGetsTheSyncersAnswer)
+{
+    signIn();
+    Sink sink;
+    Bridge bridge (sink, *container);
+    juce::var answer ("not answered");
+    bridge.handleNative ("draftSyncNow", { "nosuchsessio" }, [&answer] (juce::var v) { answer = v; });
+    EXPECT_TRUE (answer.isVoid());
+
+    answer = "not answered";
+    bridge.handleNative ("draftResolve", { "nosuchsessio", "mine" }, [&answer] (juce::var v) { answer = v; });
+    ASSERT_TRUE (TestSupport::pumpUntil ([&] { return answer.isObject(); }, 10000));
+    EXPECT_FALSE ((bool) answer["ok"]);
+    EXPECT_EQ (answer["error"].toString(), "no such session");
+    answer = "not answered";
+    bridge.handleNative ("draftResolve", { 42, juce::var() }, [&answer] (juce::var v) { answer = v; });
+    ASSERT_TRUE (TestSupport::pumpUntil ([&] { return answer.isObject(); }, 10000));
+    EXPECT_EQ (answer["error"].toString(), "no such session");
 }
