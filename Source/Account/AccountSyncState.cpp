@@ -1,5 +1,6 @@
 #include "Account/AccountSyncState.h"
 #include "Account/AppClock.h"
+#include "Account/NotificationItem.h"
 #include "Account/Takedowns.h"
 #include "Foundation/Identifiers.h"
 #include "Foundation/OutsideJson.h"
@@ -18,7 +19,6 @@ constexpr int maxNotifications = 200;
 constexpr int maxRacks = 500;
 constexpr int maxPresets = 6000;
 constexpr int maxFilled = 5000;
-constexpr double maxNotificationId = 9007199254740991.0;
 
 using JsonValues::isNumber;
 
@@ -163,37 +163,7 @@ int intFromVar (const juce::var& value, int fallback)
 
 juce::var normaliseNotification (const juce::var& item)
 {
-    if (! JsonValues::isObject (item))
-        return {};
-    const auto idValue = prop (item, "id");
-    if (! isNumber (idValue))
-        return {};
-    const auto id = (double) idValue;
-    if (! std::isfinite (id) || id <= 0 || id > maxNotificationId || std::trunc (id) != id)
-        return {};
-
-    juce::var at = 0;
-    if (const auto a = prop (item, "at"); isNumber (a))
-        if (const auto d = (double) a; std::isfinite (d) && d > 0 && d < 1e11)
-            at = a;
-
-    std::vector<juce::NamedValueSet::NamedValue> members;
-    members.emplace_back ("id", (juce::int64) id);
-    members.emplace_back ("at", at);
-    members.emplace_back ("kind", textOf (prop (item, "kind"), 40));
-    members.emplace_back ("subject", textOf (prop (item, "subject"), 200));
-    members.emplace_back ("body", textOf (prop (item, "body"), 3000));
-    members.emplace_back ("url", textOf (prop (item, "url"), 300));
-    members.emplace_back ("read", (bool) item.getProperty ("read", false));
-    const auto plugin = prop (item, "plugin");
-    if (JsonValues::isObject (plugin))
-        members.emplace_back ("plugin", OutsideJson::objectOf ({ { "publicId", textOf (prop (plugin, "publicId"), 80) },
-                                                                 { "name", textOf (prop (plugin, "name"), 80) },
-                                                                 { "handle", textOf (prop (plugin, "handle"), 80) },
-                                                                 { "slug", textOf (prop (plugin, "slug"), 80) } }));
-    else if (const auto pid = idFromVar (plugin); pid.isNotEmpty())
-        members.emplace_back ("plugin", OutsideJson::objectOf ({ { "publicId", pid } }));
-    return OutsideJson::objectOf (std::move (members));
+    return Notifications::notificationItem (item, Notifications::From::sync);
 }
 
 void AccountSyncState::reset()
