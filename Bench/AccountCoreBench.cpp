@@ -1,6 +1,7 @@
 // The account core: a full sync answer at the caps (5000 plug-ins, 1000 working copies, 400 jobs,
-// 200 notifications) parsed and applied, the cached model made from it, the page's account model
-// rebuilt, and an idle tick. Runs in a temporary HOME with nobody signed in.
+// 200 notifications) parsed and applied (to a new state, and again over the account it describes),
+// the cached model made from it, the page's account model rebuilt, and an idle tick. Runs in a
+// temporary HOME with nobody signed in.
 #include "Account/AccountSyncState.h"
 #include "Account/AppCore.h"
 #include "BenchHome.h"
@@ -71,6 +72,22 @@ void BM_SyncAnswerApplied (benchmark::State& state)
     }
 }
 BENCHMARK (BM_SyncAnswerApplied)->Unit (benchmark::kMillisecond)->MinTime (1.0);
+
+// The same full answer again over the account it describes already: every entry compared with the old.
+void BM_SyncAnswerAppliedOverTheSameAccount (benchmark::State& state)
+{
+    prepare();
+    AccountSyncState s;
+    (void) s.applySyncAnswer (OutsideJson::parse (fullAnswer()));
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        const auto answer = OutsideJson::parse (fullAnswer());
+        state.ResumeTiming();
+        benchmark::DoNotOptimize (s.applySyncAnswer (answer));
+    }
+}
+BENCHMARK (BM_SyncAnswerAppliedOverTheSameAccount)->Unit (benchmark::kMillisecond)->MinTime (1.0);
 
 void BM_SyncModelForCache (benchmark::State& state)
 {

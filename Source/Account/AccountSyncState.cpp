@@ -1,5 +1,6 @@
 #include "Account/AccountSyncState.h"
 #include "Account/AppClock.h"
+#include "Account/NotificationItem.h"
 #include "Account/Takedowns.h"
 #include "Foundation/Identifiers.h"
 #include "Foundation/OutsideJson.h"
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace
 {
@@ -17,7 +19,6 @@ constexpr int maxNotifications = 200;
 constexpr int maxRacks = 500;
 constexpr int maxPresets = 6000;
 constexpr int maxFilled = 5000;
-constexpr double maxNotificationId = 9007199254740991.0;
 
 using JsonValues::isNumber;
 
@@ -65,20 +66,67 @@ void appendObjects (std::vector<juce::var>& list, const juce::var& array, size_t
 }
 }
 
+namespace
+{
+bool isRefusedName (const juce::Identifier& name)
+{
+    static const juce::Identifier proto ("__proto__"), constructor ("constructor"), prototype ("prototype");
+    return name == proto || name == constructor || name == prototype || name.toString().length() > 60;
+}
+
+bool isShortText (const juce::var& value)
+{
+    const auto& text = value.toString();
+    return text.getNumBytesAsUTF8() <= 4000 || text.length() <= 4000;
+}
+
+/** Whether sanitiseJson would give back an equal value: then the value itself is kept (shared, not
+    copied), which spares a copy of every entry of a big answer. */
+bool withinBounds (const juce::var& value, int depth)
+{
+    if (value.isString())
+        return isShortText (value);
+    if (value.isBool() || value.isInt() || value.isInt64() || value.isVoid())
+        return true;
+    if (value.isDouble())
+        return std::isfinite ((double) value);
+    if (depth >= 6)
+        return false;
+    if (const auto* items = value.getArray())
+    {
+        if (items->size() > 200)
+            return false;
+        for (const auto& item : *items)
+            if (! withinBounds (item, depth + 1))
+                return false;
+        return true;
+    }
+    if (auto* object = value.getDynamicObject())
+    {
+        const auto& props = object->getProperties();
+        if (props.size() > 80)
+            return false;
+        for (const auto& member : props)
+            if (isRefusedName (member.name) || ! withinBounds (member.value, depth + 1))
+                return false;
+        return true;
+    }
+    return false;
+}
+}
+
 juce::var sanitiseJson (const juce::var& value, int depth)
 {
     if (value.isString())
-    {
-        const auto text = value.toString();
-        // Most texts are short: kept as they are, without a copy.
-        return text.getNumBytesAsUTF8() <= 4000 ? value : juce::var (text.substring (0, 4000));
-    }
+        return isShortText (value) ? value : juce::var (value.toString().substring (0, 4000));
     if (value.isBool() || value.isInt() || value.isInt64())
         return value;
     if (value.isDouble())
         return std::isfinite ((double) value) ? value : juce::var();
     if (depth >= 6)
         return {};
+    if (withinBounds (value, depth))
+        return value;
     if (const auto* items = value.getArray())
     {
         juce::Array<juce::var> out;
@@ -96,12 +144,8 @@ juce::var sanitiseJson (const juce::var& value, int depth)
         const int n = juce::jmin (props.size(), 80);
         members.reserve ((size_t) n);
         for (int i = 0; i < n; ++i)
-        {
-            const auto name = props.getName (i).toString();
-            if (name.length() > 60 || name == "__proto__" || name == "constructor" || name == "prototype")
-                continue;
-            members.emplace_back (props.getName (i), sanitiseJson (props.getValueAt (i), depth + 1));
-        }
+            if (! isRefusedName (props.getName (i)))
+                members.emplace_back (props.getName (i), sanitiseJson (props.getValueAt (i), depth + 1));
         return OutsideJson::objectOf (std::move (members));
     }
     return {};
@@ -119,37 +163,7 @@ int intFromVar (const juce::var& value, int fallback)
 
 juce::var normaliseNotification (const juce::var& item)
 {
-    if (! JsonValues::isObject (item))
-        return {};
-    const auto idValue = prop (item, "id");
-    if (! isNumber (idValue))
-        return {};
-    const auto id = (double) idValue;
-    if (! std::isfinite (id) || id <= 0 || id > maxNotificationId || std::trunc (id) != id)
-        return {};
-
-    juce::var at = 0;
-    if (const auto a = prop (item, "at"); isNumber (a))
-        if (const auto d = (double) a; std::isfinite (d) && d > 0 && d < 1e11)
-            at = a;
-
-    std::vector<juce::NamedValueSet::NamedValue> members;
-    members.emplace_back ("id", (juce::int64) id);
-    members.emplace_back ("at", at);
-    members.emplace_back ("kind", textOf (prop (item, "kind"), 40));
-    members.emplace_back ("subject", textOf (prop (item, "subject"), 200));
-    members.emplace_back ("body", textOf (prop (item, "body"), 3000));
-    members.emplace_back ("url", textOf (prop (item, "url"), 300));
-    members.emplace_back ("read", (bool) item.getProperty ("read", false));
-    const auto plugin = prop (item, "plugin");
-    if (JsonValues::isObject (plugin))
-        members.emplace_back ("plugin", OutsideJson::objectOf ({ { "publicId", textOf (prop (plugin, "publicId"), 80) },
-                                                                 { "name", textOf (prop (plugin, "name"), 80) },
-                                                                 { "handle", textOf (prop (plugin, "handle"), 80) },
-                                                                 { "slug", textOf (prop (plugin, "slug"), 80) } }));
-    else if (const auto pid = idFromVar (plugin); pid.isNotEmpty())
-        members.emplace_back ("plugin", OutsideJson::objectOf ({ { "publicId", pid } }));
-    return OutsideJson::objectOf (std::move (members));
+    return Notifications::notificationItem (item, Notifications::From::sync);
 }
 
 void AccountSyncState::reset()
@@ -163,8 +177,10 @@ void AccountSyncState::reset()
 
 bool sameJson (const juce::var& a, const juce::var& b)
 {
+    if (a.getObject() != nullptr && a.getObject() == b.getObject())
+        return true;  // one shared list or object
     if (a.isString() || b.isString())
-        return a.isString() && b.isString() && a.toString() == b.toString();
+        return a.isString() && b.isString() && std::strcmp (a.toString().toRawUTF8(), b.toString().toRawUTF8()) == 0;  // UTF-8 bytes: same text
     if (const auto* x = a.getArray())
     {
         const auto* y = b.getArray();
@@ -189,7 +205,7 @@ bool sameJson (const juce::var& a, const juce::var& b)
                 return false;
         return true;
     }
-    if (b.isArray() || b.getDynamicObject() != nullptr)
+    if (b.getObject() != nullptr)
         return false;
     return a.isBool() == b.isBool() && a.isDouble() == b.isDouble() && a.isVoid() == b.isVoid() && a == b;
 }
@@ -212,12 +228,12 @@ bool AccountSyncState::mergeList (Map& map, const juce::var& array, const juce::
             changed = map.erase (id) > 0 || changed;
             continue;
         }
-        const auto it = map.find (id);
-        if (it == map.end())
+        const auto it = map.lower_bound (id);
+        if (it == map.end() || it->first != id)
         {
             if ((int) map.size() < cap)
             {
-                map.emplace (id, sanitiseJson (item, 0));
+                map.emplace_hint (it, id, sanitiseJson (item, 0));
                 changed = true;
             }
             continue;
@@ -375,14 +391,29 @@ juce::var AccountSyncState::pageView() const
 
 juce::var AccountSyncState::modelForCache (const juce::String& key) const
 {
-    auto model = pageView().clone();
+    // The page view's values are JSON already (sanitised, finite) and nothing changes them in place,
+    // so the model shares them; only a plug-in entry with a sharing object is copied, its share link void.
+    static const juce::Identifier sharingKey ("sharing"), shareLinkKey ("shareLink");
+    juce::Array<juce::var> list;
+    list.ensureStorageAllocated ((int) plugins.size());
+    for (const auto& [id, entry] : plugins)
+    {
+        const auto sharing = entry.getProperty (sharingKey, {});
+        auto* sharingObject = sharing.getDynamicObject();
+        if (sharingObject == nullptr || entry.getDynamicObject() == nullptr)
+        {
+            list.add (entry);
+            continue;
+        }
+        auto* copy = new juce::DynamicObject (*entry.getDynamicObject());
+        auto* sharingCopy = new juce::DynamicObject (*sharingObject);
+        sharingCopy->setProperty (shareLinkKey, juce::var());
+        copy->setProperty (sharingKey, juce::var (sharingCopy));
+        list.add (juce::var (copy));
+    }
+    auto model = pageView();
     auto* object = model.getDynamicObject();
-    if (object == nullptr || ! JsonValues::isObject (model))
-        return {};
-    if (const auto* list = model.getProperty ("plugins", {}).getArray())
-        for (const auto& entry : *list)
-            if (auto* sharing = entry.getProperty ("sharing", {}).getDynamicObject())
-                sharing->setProperty ("shareLink", juce::var());
+    object->setProperty ("plugins", list);
     object->setProperty ("key", key);
     object->setProperty ("mode", mode);
     object->setProperty ("cursor", cursor);

@@ -87,8 +87,8 @@ public:
     never "__proto__", "constructor" or "prototype"), void from depth 6 on. Callers start at 0. */
 juce::var sanitiseJson (const juce::var& value, int depth);
 
-/** A notification the page can show ({id, at, kind, subject, body, url, read, plugin?}); void unless
-    the item is an object whose "id" is a whole number from 1 to 2^53 - 1. */
+/** A notification of the sync answer as the page shows it (Notifications::notificationItem, read
+    as from the sync); void unless the item is an object whose "id" is a whole number from 1 to 2^53 - 1. */
 juce::var normaliseNotification (const juce::var& item);
 
 /** Whether two JSON values are the same: same kinds, texts, numbers, and members in the same order. */

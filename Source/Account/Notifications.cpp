@@ -2,26 +2,12 @@
 #include "Foundation/OutsideJson.h"
 #include "Foundation/Settings.h"
 #include "Foundation/SignIn.h"
+#include "Packages/JsonValues.h"
 
 namespace
 {
-bool isNumber (const juce::var& v) { return v.isInt() || v.isInt64() || v.isDouble(); }
-
-/** The value as a 64-bit integer (fractions cut off); fallback for anything but a number. */
-juce::int64 wholeOr (const juce::var& v, juce::int64 fallback)
-{
-    if (v.isDouble())
-    {
-        const double d = (double) v;
-        // Out of range doubles do not fit an int64: they can only fail the range checks.
-        if (! std::isfinite (d) || d >= 9.2e18 || d <= -9.2e18)
-            return d > 0 ? std::numeric_limits<juce::int64>::max() : std::numeric_limits<juce::int64>::min();
-        return (juce::int64) d;
-    }
-    return isNumber (v) ? (juce::int64) v : fallback;
-}
-
-juce::String cut (const juce::var& v, int length) { return v.isString() ? v.toString().substring (0, length) : juce::String(); }
+using JsonValues::isNumber;
+using Notifications::wholeOr;
 
 juce::var emptyArray() { return juce::var (juce::Array<juce::var>()); }
 
@@ -32,34 +18,6 @@ bool signedOut() { return Account::readAuth().token.isEmpty(); }
 
 namespace Notifications
 {
-juce::var notificationItem (const juce::var& item)
-{
-    if (! item.isObject())
-        return {};
-    const auto idValue = item.getProperty ("id", {});
-    const auto id = wholeOr (idValue, 0);
-    if (! isNumber (idValue) || id < 1 || id > maxId)
-        return {};
-
-    auto url = cut (item.getProperty ("url", {}), 300);
-    if (! isAcceptableServerUrl (url))
-        url.clear();  // the page must never be handed a javascript:, file: or data: address
-
-    auto out = jsonObject ({ { "id", id },
-                             { "at", juce::jlimit<juce::int64> (0, 99999999999, wholeOr (item.getProperty ("at", {}), 0)) },
-                             { "kind", cut (item.getProperty ("kind", {}), 40) },
-                             { "subject", cut (item.getProperty ("subject", {}), 200) },
-                             { "body", cut (item.getProperty ("body", {}), 3000) },
-                             { "url", url },
-                             { "read", (bool) item.getProperty ("read", false) } });
-    if (const auto plugin = item.getProperty ("plugin", {}); plugin.isObject())
-        out.getDynamicObject()->setProperty ("plugin", jsonObject ({ { "publicId", cut (plugin.getProperty ("publicId", {}), 80) },
-                                                                     { "name", cut (plugin.getProperty ("name", {}), 80) },
-                                                                     { "handle", cut (plugin.getProperty ("handle", {}), 80) },
-                                                                     { "slug", cut (plugin.getProperty ("slug", {}), 80) } }));
-    return out;
-}
-
 juce::var listAnswer (int status, const juce::var& json, int dropped)
 {
     const auto* items = json.getProperty ("items", {}).getArray();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Account/NotificationItem.h"
 #include "Foundation/ServiceHost.h"
 
 /** The account's notifications for the page's bell: a page of them, and marking them read. Every
@@ -7,13 +8,8 @@
 */
 namespace Notifications
 {
-    constexpr juce::int64 maxId = 9007199254740991;  // 2^53 - 1: exact in the page's numbers
     constexpr int maxItems = 100;
     constexpr int maxReadIds = 200;
-
-    /** The page's form of one service item; void when the item is dropped (not an object, or an id
-        outside 1 to maxId). A "url" is kept only when it is https (or http to this computer). */
-    juce::var notificationItem (const juce::var& item);
 
     /** The "notifications" answer for a service answer: {ok, status, items, unread, dropped}, where
         dropped counts the items left out (dropped already by the parse, plus those refused here). */

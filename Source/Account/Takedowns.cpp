@@ -149,15 +149,17 @@ bool applyPluginEntries (const juce::var& entries)
     const auto* items = entries.getArray();
     if (items == nullptr)
         return false;
+    // Named once: a name made from a text is looked up in JUCE's pool each time.
+    static const juce::Identifier publicIdKey ("publicId"), removedKey ("removed"), blockedKey ("blocked"), takenDownKey ("takenDown");
     const juce::ScopedLock sl (listLock);
     bool changed = false;
     for (const auto& entry : *items)
     {
-        const auto id = idFromVar (entry.getProperty ("publicId", {}));
+        const auto id = idFromVar (entry.getProperty (publicIdKey, {}));
         if (id.isEmpty())
             continue;
-        const bool removed = (bool) entry.getProperty ("removed", false);
-        if (removed && (bool) entry.getProperty ("blocked", false))
+        const bool removed = (bool) entry.getProperty (removedKey, false);
+        if (removed && (bool) entry.getProperty (blockedKey, false))
         {
             if (! contains (blocked, id))
             {
@@ -173,7 +175,7 @@ bool applyPluginEntries (const juce::var& entries)
         }
         if (removed)
             continue;
-        const auto hashes = hashesOf (entry.getProperty ("takenDown", {}));
+        const auto hashes = hashesOf (entry.getProperty (takenDownKey, {}));
         const auto found = releases.find (id);
         if (! hashes.empty() && (found == releases.end() || found->second != hashes))
         {

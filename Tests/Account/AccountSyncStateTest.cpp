@@ -156,6 +156,8 @@ TEST (AccountSyncState, NotificationsKeepOnlyUsableIdsAndTheHighest200)
     s.addNotification (json (R"({"id":9007199254740991,"at":1e12,"kind":"k","read":true,"plugin":"plug-a"})"));
     const auto n = s.notifications.begin()->second;
     EXPECT_EQ (text (n), R"({"id": 9007199254740991, "at": 0, "kind": "k", "subject": "", "body": "", "url": "", "read": true, "plugin": {"publicId": "plug-a"}})");
+    s.addNotification (json (R"j({"id":4,"url":"javascript:alert(1)","subject":7})j"));
+    EXPECT_EQ (text (s.notifications[4]), R"({"id": 4, "at": 0, "kind": "", "subject": "7", "body": "", "url": "", "read": false})");
     for (int i = 1; i <= 201; ++i)
         s.addNotification (json ("{\"id\":" + juce::String (i) + "}"));
     EXPECT_EQ (s.notifications.size(), 200u);

@@ -50,8 +50,11 @@ TEST (Notifications, ItemsAreCheckedAndBounded)
         { "file:///etc/passwd", "" },
         { "data:text/html,<b>x</b>", "" },
     };
-    for (const auto& u : urls)
-        EXPECT_EQ (one ("{\"id\":3,\"url\":" + juce::JSON::toString (juce::String (u.url)) + "}")["url"].toString(), u.kept) << u.url;
+    // Read alike from the list and from the sync answer.
+    for (const auto from : { Notifications::From::list, Notifications::From::sync })
+        for (const auto& u : urls)
+            EXPECT_EQ (Notifications::notificationItem (parse ("{\"id\":3,\"url\":" + juce::JSON::toString (juce::String (u.url)) + "}"), from)["url"].toString(),
+                       u.kept) << u.url;
 }
 
 TEST (Notifications, ListAndReadAnswersAreBounded)
