@@ -418,6 +418,11 @@ namespace PresetStore
         return {};
     }
 
+    juce::Array<juce::var> records (const juce::String& pluginId)
+    {
+        return isValidPluginId (pluginId) ? loadForRead (pluginId)->presets : juce::Array<juce::var>();
+    }
+
     juce::var list (const juce::String& pluginId)
     {
         juce::Array<juce::var> live;

@@ -45,10 +45,7 @@ namespace
         return true;
     }
 
-    bool isRemoteId (const juce::String& text)
-    {
-        return text.length() >= 6 && text.length() <= 40 && allOf (text, "abcdefghijklmnopqrstuvwxyz0123456789");
-    }
+    using RackStore::isRemoteId;
 
     bool isAccountKey (const juce::String& text)
     {
@@ -85,11 +82,7 @@ namespace
         return juce::var (object);
     }
 
-    juce::String newId()
-    {
-        const auto bits = static_cast<uint64_t> (juce::Random::getSystemRandom().nextInt64());
-        return "r" + juce::String::toHexString ((juce::int64) bits).paddedLeft ('0', 16);
-    }
+    using RackStore::newId;
 
     int64_t now() { return juce::Time::currentTimeMillis(); }
 
@@ -137,7 +130,7 @@ namespace
         {
             for (const auto& element : *gone)
             {
-                auto entry = file.gone.size() < RackStore::maxTombstones ? tombstone (element) : juce::var();
+                auto entry = file.gone.size() < RackStore::maxTombstonesRead ? tombstone (element) : juce::var();
                 if (entry.isVoid())
                     file.carriedGone.add (element);
                 else
@@ -170,6 +163,17 @@ namespace RackStore
 {
     juce::File racksFile() { return Account::folder().getChildFile ("racks.json"); }
     juce::File lockFile() { return Account::locksFolder().getChildFile ("racks.lock"); }
+
+    bool isRemoteId (const juce::String& text)
+    {
+        return text.length() >= 6 && text.length() <= 40 && allOf (text, "abcdefghijklmnopqrstuvwxyz0123456789");
+    }
+
+    juce::String newId()
+    {
+        const auto bits = static_cast<uint64_t> (juce::Random::getSystemRandom().nextInt64());
+        return "r" + juce::String::toHexString ((juce::int64) bits).paddedLeft ('0', 16);
+    }
 
     bool isValidId (const juce::String& text)
     {
@@ -461,7 +465,8 @@ namespace RackStore
         if (index < 0)
             return {};
         const auto& rack = file.racks.getReference (index);
-        if (rack["remote"].toString().isNotEmpty() && file.gone.size() < maxTombstones)
+        // Always a tombstone, also beyond the 200: without it the service's list would bring the rack back.
+        if (rack["remote"].toString().isNotEmpty())
         {
             auto* entry = new juce::DynamicObject();
             entry->setProperty ("remote", rack["remote"]);
