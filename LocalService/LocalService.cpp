@@ -60,6 +60,7 @@ Server::Server (Options startOptions) : options (std::move (startOptions))
     loadData();
     addTestRoutes();
     addSyncRoutes();
+    addItemRoutes();
     addServiceRoutes();
 
     // Every method reaches one dispatcher, so tests' answers can stand in front of the service's.
