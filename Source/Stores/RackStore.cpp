@@ -294,11 +294,7 @@ namespace RackStore
 
     File load()
     {
-        File file;
-        juce::MemoryBlock bytes;
-        if (readRacksFile (bytes, file))
-            parseRacks (bytes, file);
-        return file;
+        return *loadForRead();
     }
 
     bool store (const File& file)
@@ -319,7 +315,18 @@ namespace RackStore
             return false;
         if (file.damaged && ! StoredJson::moveAside (target, "racks", ".json"))
             return false;
-        return StoredJson::writeThrough (target, target.getSiblingFile ("racks.tmp"), StoredJson::oneLine (top));
+        const auto text = StoredJson::oneLine (top);
+        if (! StoredJson::writeThrough (target, target.getSiblingFile ("racks.tmp"), text))
+            return false;
+        // The next read of these bytes takes the records as they are here, without parsing them
+        // again; records carried are left to a fresh read, which may take them in.
+        if (file.carriedRacks.isEmpty() && file.carriedGone.isEmpty())
+        {
+            auto kept = std::make_shared<File> (file);
+            kept->damaged = false;
+            parsedRacks.keep (target, juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8()), std::move (kept));
+        }
+        return true;
     }
 
     bool change (const std::function<void (File&)>& step)

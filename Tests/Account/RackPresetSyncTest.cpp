@@ -1,0 +1,325 @@
+// Racks and presets kept in step with the account's copy on the local service: the passes after a
+// sync answer and after a change here, another computer's changes arriving, both versions kept after
+// a conflict, the ten-minute pauses under the test clock, the chain's limits and late answers.
+#include "AccountTestKit.h"
+#include "Account/AppClock.h"
+#include "Foundation/AccountFolders.h"
+#include "Foundation/OutsideJson.h"
+#include "Stores/PresetStore.h"
+#include "Stores/RackStore.h"
+
+using namespace AccountTestKit;
+
+namespace
+{
+constexpr juce::int64 t0 = 1'800'000'000'000;
+const juce::String plugin = "tone-filter";
+
+juce::var parse (const juce::String& json) { return OutsideJson::parse (json); }
+
+juce::var rackRecord (const juce::String& name)
+{
+    return parse (R"({"kind":"effect","name":")" + name + R"(","slots":[{"plugin":"plug-one","release":")"
+                  + juce::String::repeatedString ("a", 64) + R"("},{"plugin":"plug-two","release":")"
+                  + juce::String::repeatedString ("b", 64) + R"("}]})");
+}
+
+juce::String saveRack (const juce::String& name)
+{
+    juce::String id;
+    EXPECT_EQ (RackStore::save (rackRecord (name), id), "");
+    return id;
+}
+
+/** Another computer of the account: its own token, straight to the service. */
+struct OtherComputer
+{
+    LocalService::Server& service;
+    juce::String token;
+
+    explicit OtherComputer (LocalService::Server& s) : service (s)
+    {
+        const auto started = call ("/api/device/start", R"({"label":"b"})", "POST", {}, false);
+        EXPECT_TRUE (service.approve (started["user_code"].toString().toStdString()));
+        token = call ("/api/device/poll", "{\"device_code\":\"" + started["device_code"].toString() + "\"}", "POST", {}, false)["token"].toString();
+    }
+
+    juce::var call (const std::string& path, const juce::String& body = {}, const char* method = "GET",
+                    const juce::String& extra = {}, bool withToken = true)
+    {
+        const auto headers = (withToken ? "Authorization: Bearer " + token + "\r\n" : juce::String()) + extra;
+        const auto result = Net::request (method, service.url (path), headers, juce::MemoryBlock (body.toRawUTF8(), body.getNumBytesAsUTF8()),
+                                          5000, 1 << 22, 0, nullptr);
+        return OutsideJson::parse (result.body);
+    }
+
+    juce::var racks() { return call ("/api/racks")["racks"]; }
+
+    juce::var rename (const juce::var& rack, const juce::String& name)
+    {
+        return call ("/api/racks/" + rack["id"].toString().toStdString(),
+                     R"({"name":")" + name + R"(","slots":)" + juce::JSON::toString (rack["slots"], true) + "}", "PATCH",
+                     "If-Match: " + rack["updated"].toString() + "\r\n")["rack"];
+    }
+};
+
+class ItemSync : public ServiceTest
+{
+protected:
+    void SetUp() override
+    {
+        AppClock::setForTests (t0);
+        AppCore::tickByHandForTests (true);
+        AccountFolders::clearSealedAfterRename();
+        ServiceTest::SetUp();
+        signIn();
+        key = AppCore::accountKey();
+        // Every test signs in to the same account: its files start empty.
+        RackStore::racksFile().deleteFile();
+        Account::folder().getChildFile ("Presets").deleteRecursively();
+    }
+
+    void TearDown() override
+    {
+        ServiceTest::TearDown();
+        AppClock::setForTests (0);
+        AppCore::tickByHandForTests (false);
+    }
+
+    /** A sync pass and every racks and presets request it starts. */
+    void syncOnce()
+    {
+        core->requestSync (0);
+        core->timerCallback();
+        EXPECT_TRUE (waitFor ([&] { return ! core->isSyncInFlight() && ! core->isItemSyncInFlight(); }, 30000));
+    }
+
+    void settle (int ms = 30000) { EXPECT_TRUE (waitFor ([&] { return ! core->isItemSyncInFlight(); }, ms)); }
+
+    size_t count (const std::string& method, const std::string& prefix) const
+    {
+        size_t n = 0;
+        for (const auto& seen : service.requestsUnder (prefix))
+            n += seen.method == method ? 1 : 0;
+        return n;
+    }
+
+    juce::var serviceRacks() { return service.items ("racks", service.person().id); }
+
+    juce::var localRacks() { return RackStore::listOfKind ("effect"); }
+
+    juce::String key;
+};
+}
+
+TEST_F (ItemSync, RacksFollowTheAccountBothWays)
+{
+    const auto mine = saveRack ("From A");
+    juce::String presetId;
+    ASSERT_EQ (PresetStore::save (plugin, presetId, "Warm", parse (R"({"0":0.5})")), "");
+
+    syncOnce();
+    EXPECT_EQ (core->model()["racksSync"], juce::var (1));
+    ASSERT_EQ (serviceRacks().size(), 1);
+    EXPECT_EQ (serviceRacks()[0]["name"].toString(), "From A");
+    EXPECT_TRUE (RackStore::isSynced (RackStore::get (mine), key));
+    EXPECT_TRUE (RackStore::isSynced (PresetStore::get (plugin, presetId), key));
+    EXPECT_EQ (service.items ("presets", service.person().id).size(), 1);
+    EXPECT_EQ (service.last ("/api/racks").header ("Idempotency-Key"), mine.toStdString());
+
+    // Another computer adds one and renames ours: both arrive with the next sync answer.
+    OtherComputer b (service);
+    b.call ("/api/racks", R"({"name":"From B","kind":"effect","slots":)" + juce::JSON::toString (serviceRacks()[0]["slots"], true) + "}", "POST");
+    b.rename (b.racks()[0], "Renamed on B");
+    syncOnce();
+    EXPECT_EQ (RackStore::get (mine)["name"].toString(), "Renamed on B");
+    ASSERT_EQ (localRacks().size(), 2);
+
+    // Renamed here: the service follows at once; removed here: gone there too.
+    const auto base = RackStore::get (mine)["base"].toString().toStdString();
+    ASSERT_EQ (RackStore::rename (mine, "Renamed on A"), "");
+    core->syncRacksNow();
+    settle();
+    EXPECT_EQ (b.racks()[0]["name"].toString(), "Renamed on A");
+    EXPECT_EQ (service.last ("/api/racks/" + RackStore::get (mine)["remote"].toString().toStdString()).header ("If-Match"), base);
+    const auto remote = RackStore::get (mine)["remote"].toString();
+    ASSERT_EQ (RackStore::remove (mine), "");
+    core->syncRacksNow();
+    settle();
+    EXPECT_TRUE ((bool) b.racks()[0]["removed"]);
+    EXPECT_EQ (RackStore::load().gone.size(), 0);
+
+    // Removed on the other computer: gone here after the next sync answer.
+    const auto fromB = b.racks()[1];
+    b.call ("/api/racks/" + fromB["id"].toString().toStdString(), {}, "DELETE", "If-Match: " + fromB["updated"].toString() + "\r\n");
+    syncOnce();
+    EXPECT_EQ (localRacks().size(), 0);
+    EXPECT_NE (remote, "");
+}
+
+TEST_F (ItemSync, BothVersionsAreKeptAfterRenamesWhileTheServiceWasAway)
+{
+    const auto mine = saveRack ("Shared");
+    juce::String presetId;
+    ASSERT_EQ (PresetStore::save (plugin, presetId, "Pad", parse (R"({"0":0.25})")), "");
+    syncOnce();
+    OtherComputer b (service);
+
+    // Both rename while this computer cannot reach the service (it sends nothing until asked).
+    ASSERT_EQ (RackStore::rename (mine, "Name A"), "");
+    ASSERT_EQ (PresetStore::rename (plugin, presetId, "Pad A"), "");
+    b.rename (b.racks()[0], "Name B");
+    const auto preset = b.call ("/api/presets")["presets"][0];
+    b.call ("/api/presets/" + preset["id"].toString().toStdString(), R"({"name":"Pad B","values":{"0":0.25}})", "PATCH",
+            "If-Match: " + preset["updated"].toString() + "\r\n");
+
+    core->syncRacksNow();
+    core->syncPresetsNow();
+    settle();
+
+    juce::StringArray names;
+    const auto onService = serviceRacks();
+    for (const auto& r : *onService.getArray())
+        if (! (bool) r["removed"])
+            names.add (r["name"].toString());
+    names.sort (false);
+    EXPECT_EQ (names.joinIntoString ("|"), "Name A|Name B (other computer)");
+    EXPECT_EQ (localRacks().size(), 2);
+    const auto here = localRacks();
+    for (const auto& r : *here.getArray())
+        EXPECT_TRUE (RackStore::isSynced (r, key)) << r["name"].toString();
+
+    juce::StringArray presetNames;
+    const auto presetsOnService = service.items ("presets", service.person().id);
+    for (const auto& p : *presetsOnService.getArray())
+        presetNames.add (p["name"].toString());
+    presetNames.sort (false);
+    EXPECT_EQ (presetNames.joinIntoString ("|"), "Pad A|Pad B (other computer)");
+}
+
+TEST_F (ItemSync, AServiceWithoutRacksIsAskedAgainAfterTenMinutes)
+{
+    service.refuseFeature ("racks", 404);
+    saveRack ("Waiting");
+    syncOnce();
+    EXPECT_EQ (core->model()["racksSync"], juce::var (0));
+    EXPECT_EQ (core->model()["presetsSync"], juce::var (1));
+    core->syncRacksNow();
+    settle();
+    EXPECT_EQ (service.requestsUnder ("/api/racks").size(), 0u);
+
+    service.refuseFeature ("racks", 0);
+    AppClock::advanceForTests (::RackPresetSync::pauseMs - 1);
+    core->syncRacksNow();
+    settle();
+    EXPECT_EQ (service.requestsUnder ("/api/racks").size(), 0u);
+    AppClock::advanceForTests (1);
+    core->syncRacksNow();
+    settle();
+    EXPECT_EQ (count ("GET", "/api/racks"), 1u);
+    EXPECT_EQ (count ("POST", "/api/racks"), 1u);
+    EXPECT_EQ (core->model()["racksSync"], juce::var (1));
+
+    // A create answered 404 pauses again.
+    service.answer ("POST", "/api/racks", 404, "{}");
+    saveRack ("Another");
+    core->syncRacksNow();
+    settle();
+    EXPECT_EQ (core->racksSyncState(), 0);
+}
+
+TEST_F (ItemSync, ARefusedCreateWaitsWhileOthersGoAndAServerErrorEndsTheChain)
+{
+    syncOnce();
+    saveRack ("First");
+    const auto held = saveRack ("Held");
+    saveRack ("Third");
+    int made = 0;
+    service.on ("POST", "/api/racks", [&made] (const httplib::Request& req, httplib::Response& res) {
+        const auto body = OutsideJson::parse (juce::String (req.body));
+        if (body["name"].toString() == "Held")
+        {
+            res.status = 409;
+            res.set_content ("{}", "application/json");
+            return;
+        }
+        auto rack = body.clone();
+        rack.getDynamicObject()->setProperty ("id", "made" + juce::String (++made).paddedLeft ('0', 4));
+        rack.getDynamicObject()->setProperty ("updated", 10 + made);
+        res.status = 201;
+        auto* o = new juce::DynamicObject();
+        o->setProperty ("rack", rack);
+        res.set_content (juce::JSON::toString (juce::var (o), true).toStdString(), "application/json");
+    });
+    core->syncRacksNow();
+    settle();
+    EXPECT_EQ (made, 2);
+    EXPECT_EQ (count ("POST", "/api/racks"), 3u);
+    EXPECT_FALSE (RackStore::get (held).hasProperty ("remote"));
+
+    // Held for ten minutes, then sent again.
+    core->syncRacksNow();
+    settle();
+    EXPECT_EQ (count ("POST", "/api/racks"), 3u);
+    AppClock::advanceForTests (::RackPresetSync::pauseMs);
+    service.answer ("POST", "/api/racks", 500, "{}");
+    saveRack ("Fourth");
+    core->syncRacksNow();
+    settle();
+    EXPECT_EQ (count ("POST", "/api/racks"), 4u);  // the 500 ended the chain after one
+
+    service.on ("POST", "/api/racks", nullptr);
+    syncOnce();
+    EXPECT_EQ (count ("POST", "/api/racks"), 6u);
+    EXPECT_TRUE (RackStore::isSynced (RackStore::get (held), key));
+}
+
+TEST_F (ItemSync, AChainStopsAfter120AnswersAndTheNextSyncGoesOn)
+{
+    syncOnce();
+    juce::StringArray racks;
+    const auto slots = juce::JSON::toString (rackRecord ("x")["slots"], true);
+    for (int i = 0; i < 150; ++i)
+        racks.add (R"({"id":"r)" + juce::String (i).paddedLeft ('0', 10) + R"(","kind":"effect","name":"R)" + juce::String (i)
+                   + R"(","created":1,"updated":)" + juce::String (i + 1) + R"(,"slots":)" + slots + "}");
+    ASSERT_TRUE (RackStore::racksFile().replaceWithText (R"({"v":1,"racks":[)" + racks.joinIntoString (",") + "]}"));
+
+    core->syncRacksNow();
+    settle (180000);
+    EXPECT_EQ (count ("POST", "/api/racks"), 120u);
+    core->requestSync (0);
+    core->timerCallback();
+    EXPECT_TRUE (waitFor ([&] { return ! core->isSyncInFlight(); }));
+    settle (180000);
+    EXPECT_EQ (count ("POST", "/api/racks"), 150u);
+    EXPECT_EQ (serviceRacks().size(), 150);
+    EXPECT_EQ (RackStore::pendingRequests (key).size(), 0);
+}
+
+TEST_F (ItemSync, LateAnswersAndADeletionDuringItsUpload)
+{
+    syncOnce();
+    service.delayItems (300);
+
+    // A preset removed while its create is under way: its service copy is deleted next.
+    juce::String presetId;
+    ASSERT_EQ (PresetStore::save (plugin, presetId, "Brief", parse (R"({"0":0.5})")), "");
+    core->syncPresetsNow();
+    ASSERT_TRUE (core->isItemSyncInFlight());
+    ASSERT_EQ (PresetStore::remove (plugin, presetId), "");
+    settle();
+    const auto kept = service.items ("presets", service.person().id);
+    ASSERT_EQ (kept.size(), 1);
+    EXPECT_TRUE ((bool) kept[0]["removed"]);
+
+    // An answer that arrives after the sign-out changes nothing here.
+    const auto id = saveRack ("Late");
+    core->syncRacksNow();
+    ASSERT_TRUE (core->isItemSyncInFlight());
+    const auto before = RackStore::racksFile().loadFileAsString();
+    Account::folder().getChildFile ("auth.json").deleteFile();
+    core->recheckAccount();
+    settle();
+    EXPECT_EQ (RackStore::racksFile().loadFileAsString(), before);
+    EXPECT_FALSE (RackStore::get (id).hasProperty ("remote"));
+}
