@@ -85,11 +85,6 @@ namespace
     using RackStore::newId;
 
     int64_t now() { return juce::Time::currentTimeMillis(); }
-
-    juce::String bothTexts (const RackStore::File& file)
-    {
-        return StoredJson::oneLine (juce::var (file.racks)) + StoredJson::oneLine (juce::var (file.gone));
-    }
 }
 
 namespace
@@ -335,9 +330,10 @@ namespace RackStore
         if (! FileLock::acquire (lock, lockFile(), changeWaitMs))
             return false;
         auto file = load();
-        const auto before = bothTexts (file);
+        const auto racks = file.racks;
+        const auto gone = file.gone;
         step (file);
-        if (bothTexts (file) == before)
+        if (StoredJson::sameRecords (racks, file.racks) && StoredJson::sameRecords (gone, file.gone))
             return false;
         return store (file);
     }

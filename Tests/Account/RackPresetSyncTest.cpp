@@ -8,6 +8,10 @@
 #include "Stores/PresetStore.h"
 #include "Stores/RackStore.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
 using namespace AccountTestKit;
 
 namespace
@@ -100,7 +104,7 @@ protected:
     {
         size_t n = 0;
         for (const auto& seen : service.requestsUnder (prefix))
-            n += seen.method == method ? 1 : 0;
+            n += seen.method == method ? 1u : 0u;
         return n;
     }
 
@@ -108,8 +112,164 @@ protected:
 
     juce::var localRacks() { return RackStore::listOfKind ("effect"); }
 
+    /** The arguments of the otherComputer role for a second computer of the account (its own HOME
+        and token) followed by the steps. */
+    std::function<std::vector<std::string> (std::vector<std::string>)> secondComputer()
+    {
+        const auto home = TestSupport::makeTempDir ("computer-b").getFullPathName().toStdString();
+        const auto token = OtherComputer (service).token.toStdString();
+        const auto person = service.person();
+        const auto base = service.baseUrl();
+        return [=] (std::vector<std::string> steps) {
+            std::vector<std::string> args { home, base, token, person.id, person.handle };
+            args.insert (args.end(), steps.begin(), steps.end());
+            return args;
+        };
+    }
+
     juce::String key;
 };
+}
+
+// A second computer of the account: its own HOME (argv 0), signed in to the service (argv 1) with its
+// own token (argv 2) as the account (argv 3, 4); then each further argument is one step: "sync" (a
+// sync answer and the passes it starts), "rename:<name>" (the first rack, then its pass), "print"
+// (one line: the racks' names and whether each is saved to the account, as JSON), "save:<n>" (n new
+// racks, then the line "saved").
+ORVEK_TEST_ROLE (otherComputer)
+{
+    ::setenv ("HOME", argv.at (0).c_str(), 1);
+    const juce::String base (argv.at (1));
+    Account::setResident (juce::String (argv.at (3)), Account::signedIn);
+    Account::folder().createDirectory();
+    writeSetting ("marketplace", base);
+    Account::Auth auth;
+    auth.token = juce::String (argv.at (2));
+    auth.handle = juce::String (argv.at (4));
+    auth.accountId = juce::String (argv.at (3));
+    if (Account::writeAuth (base, auth).isNotEmpty())
+        return 2;
+    AppCore::tickByHandForTests (true);
+    auto core = AppCore::shared();
+    const auto settle = [&core] {
+        return TestSupport::pumpUntil ([&core] { return ! core->isSyncInFlight() && ! core->isItemSyncInFlight(); }, 60000);
+    };
+    for (size_t i = 5; i < argv.size(); ++i)
+    {
+        const juce::String step (argv[i]);
+        if (step == "sync")
+        {
+            core->requestSync (0);
+            core->timerCallback();
+            if (! settle())
+                return 3;
+        }
+        else if (step.startsWith ("rename:"))
+        {
+            const auto first = RackStore::listOfKind ("effect")[0]["id"].toString();
+            if (RackStore::rename (first, step.fromFirstOccurrenceOf (":", false, false)).isNotEmpty())
+                return 4;
+            core->syncRacksNow();
+            if (! settle())
+                return 3;
+        }
+        else if (step.startsWith ("save:"))
+        {
+            for (int n = 0; n < step.fromFirstOccurrenceOf (":", false, false).getIntValue(); ++n)
+                saveRack ("B" + juce::String (n));
+            std::printf ("saved\n");
+            std::fflush (stdout);
+        }
+        else if (step == "print")
+        {
+            juce::Array<juce::var> seen;
+            const auto racks = RackStore::listOfKind ("effect");
+            for (const auto& r : *racks.getArray())
+                seen.add (juce::JSON::parse ("{\"name\":" + juce::JSON::toString (r["name"]) + ",\"synced\":"
+                                             + (RackStore::isSynced (r, AppCore::accountKey()) ? "true" : "false") + "}"));
+            std::printf ("%s\n", juce::JSON::toString (juce::var (seen), true).toRawUTF8());
+            std::fflush (stdout);
+        }
+    }
+    core.reset();
+    AppCore::tickByHandForTests (false);
+    return 0;
+}
+
+TEST_F (ItemSync, TwoComputersOfOneAccountSeeEachOthersRacks)
+{
+    const auto argsOf = secondComputer();
+    const auto runB = [&] (std::vector<std::string> steps) {
+        auto child = TestSupport::spawnRole ("otherComputer", argsOf (steps));
+        std::string printed;
+        for (auto line = child.readLine(); ! line.empty(); line = child.readLine())
+            printed += line;
+        EXPECT_EQ (child.wait(), 0);
+        return printed;
+    };
+
+    const auto mine = saveRack ("Made on A");
+    syncOnce();
+    EXPECT_EQ (runB ({ "sync", "print" }), R"([{"name": "Made on A", "synced": true}])");
+
+    runB ({ "sync", "rename:Renamed on B" });
+    syncOnce();
+    EXPECT_EQ (RackStore::get (mine)["name"].toString(), "Renamed on B");
+
+    ASSERT_EQ (RackStore::remove (mine), "");
+    core->syncRacksNow();
+    settle();
+    EXPECT_EQ (runB ({ "sync", "print" }), "[]");
+    EXPECT_TRUE ((bool) serviceRacks()[0]["removed"]);
+}
+
+TEST_F (ItemSync, AChainKilledHalfwayEndsWithEveryRackOnceOnTheService)
+{
+    const auto argsOf = secondComputer();
+
+    service.delayItems (100);
+    auto first = TestSupport::spawnRole ("otherComputer", argsOf ({ "save:50", "sync" }));
+    ASSERT_EQ (first.readLine(), "saved");
+    EXPECT_TRUE (waitFor ([&] { return count ("POST", "/api/racks") >= 20; }, 20000));
+    first.kill();
+    first.wait();
+    EXPECT_LT (count ("POST", "/api/racks"), 50u);
+
+    service.delayItems (0);
+    auto again = TestSupport::spawnRole ("otherComputer", argsOf ({ "sync", "print" }));
+    const auto printed = juce::JSON::parse (juce::String (again.readLine()));
+    EXPECT_EQ (again.wait(), 0);
+    ASSERT_EQ (printed.size(), 50);
+    for (const auto& r : *printed.getArray())
+        EXPECT_TRUE ((bool) r["synced"]) << r["name"].toString();
+    std::set<juce::String> names;
+    const auto kept = serviceRacks();
+    for (const auto& r : *kept.getArray())
+        EXPECT_TRUE (names.insert (r["name"].toString()).second) << "twice: " << r["name"].toString();
+    EXPECT_EQ (names.size(), 50u);
+}
+
+// The standalone program and a plug-in host on one computer: both passes run at once.
+TEST_F (ItemSync, TwoProcessesOnOneComputerCreateEachRackOnce)
+{
+    const auto argsOf = secondComputer();
+    auto saver = TestSupport::spawnRole ("otherComputer", argsOf ({ "save:12" }));
+    ASSERT_EQ (saver.readLine(), "saved");
+    EXPECT_EQ (saver.wait(), 0);
+
+    service.delayItems (20);
+    auto program = TestSupport::spawnRole ("otherComputer", argsOf ({ "sync" }));
+    auto host = TestSupport::spawnRole ("otherComputer", argsOf ({ "sync" }));
+    EXPECT_EQ (program.wait(), 0);
+    EXPECT_EQ (host.wait(), 0);
+
+    auto check = TestSupport::spawnRole ("otherComputer", argsOf ({ "sync", "print" }));
+    const auto printed = juce::JSON::parse (juce::String (check.readLine()));
+    EXPECT_EQ (check.wait(), 0);
+    ASSERT_EQ (printed.size(), 12);
+    for (const auto& r : *printed.getArray())
+        EXPECT_TRUE ((bool) r["synced"]) << r["name"].toString();
+    EXPECT_EQ (serviceRacks().size(), 12);
 }
 
 TEST_F (ItemSync, RacksFollowTheAccountBothWays)
