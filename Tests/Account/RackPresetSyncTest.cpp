@@ -483,3 +483,36 @@ TEST_F (ItemSync, LateAnswersAndADeletionDuringItsUpload)
     EXPECT_EQ (RackStore::racksFile().loadFileAsString(), before);
     EXPECT_FALSE (RackStore::get (id).hasProperty ("remote"));
 }
+
+// One computer signs out of one account and into another on the same service, then back.
+TEST_F (ItemSync, AnotherAccountNeverSeesOrSendsTheFirstOnesRacks)
+{
+    const auto first = service.person();
+    const auto mine = saveRack ("Of X");
+    syncOnce();
+    ASSERT_EQ (service.items ("racks", first.id).size(), 1);
+
+    signOutHere();
+    core->recheckAccount();
+    const LocalService::Person other { "0b7e3c1a-2d4f-4a6b-8c9d-0e1f2a3b4c5d", "other", "Other Person" };
+    service.joinAs (other);
+    signIn();
+    ASSERT_EQ (Account::currentId(), juce::String (other.id));
+    saveRack ("Of Y");
+    syncOnce();
+    EXPECT_EQ (service.items ("racks", other.id).size(), 1);
+    EXPECT_EQ (service.items ("racks", other.id)[0]["name"].toString(), "Of Y");
+    ASSERT_EQ (service.items ("racks", first.id).size(), 1);
+    EXPECT_FALSE ((bool) service.items ("racks", first.id)[0]["removed"]);
+
+    signOutHere();
+    core->recheckAccount();
+    service.joinAs (first);
+    signIn();
+    ASSERT_EQ (Account::currentId(), juce::String (first.id));
+    ASSERT_EQ (RackStore::rename (mine, "Of X again"), "");
+    syncOnce();
+    EXPECT_EQ (service.items ("racks", first.id)[0]["name"].toString(), "Of X again");
+    EXPECT_TRUE (RackStore::isSynced (RackStore::get (mine), AppCore::accountKey()));
+    EXPECT_EQ (service.items ("racks", other.id).size(), 1);
+}
