@@ -61,6 +61,7 @@ Server::Server (Options startOptions) : options (std::move (startOptions))
     addTestRoutes();
     addSyncRoutes();
     addWorkingCopyRoutes();
+    addItemRoutes();
     addServiceRoutes();
 
     // Every method reaches one dispatcher, so tests' answers can stand in front of the service's.

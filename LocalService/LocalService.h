@@ -208,6 +208,26 @@ namespace LocalService
         void tellSameInstall (bool on);
         /** Each snapshot PUT waits this long before it answers (to see overlaps). */
         void delayUploads (int ms);
+        // Racks and presets (GET and POST /api/racks, PATCH and DELETE /api/racks/<id>; the same
+        // under /api/presets), kept per account and carried by /api/sync
+
+        /** Every request of the feature ("racks" or "presets") answers this status (404 or 405);
+            0 serves it again. The sync answer then carries no list of it. */
+        void refuseFeature (const std::string& feature, int status);
+
+        /** Every racks and presets request waits this long (ms) before it is handled. */
+        void delayItems (int ms);
+
+        /** The account's racks or presets as the service keeps them, removed ones too. */
+        juce::var items (const std::string& feature, const std::string& accountId) const;
+
+        /** The account the next sign-ins join (its connect page names it); the stand-in's own
+            account by default. Earlier sign-ins keep theirs. */
+        void joinAs (const Person& person);
+
+        /** The account a request's token belongs to; the stand-in's own one for tokens kept from
+            before a restart. */
+        Person personFor (const httplib::Request& req) const;
 
     private:
         struct Route
@@ -232,6 +252,10 @@ namespace LocalService
         void addSyncRoutes();
         void addWorkingCopyRoutes();
         juce::var workingCopiesForSync() const;  // lock held
+        void addItemRoutes();
+        /** The racks and presets members of a sync answer: all live ones when full, else those
+            changed after the sequence number (removed ones as entries). Lock held. */
+        void addItemsToSync (juce::DynamicObject& answer, const std::string& accountId, bool full, juce::int64 since) const;
         void serve (const std::string& method, const std::string& pattern, Handler handler);
         bool signedIn (const httplib::Request& req, httplib::Response& res) const;
         void loadData();
@@ -264,6 +288,7 @@ namespace LocalService
             std::map<std::string, juce::var> plugins;
             std::map<std::string, std::string> pluginTexts;
             std::string notificationsText;
+            juce::int64 itemsSeq = 0;
         };
         SyncSnapshot syncSnapshot() const;   // lock held
         std::string cursorFor (juce::int64 seq) const;
@@ -279,5 +304,25 @@ namespace LocalService
         struct CopyState;
         std::shared_ptr<CopyState> copies;             // the working copies and their switches
         std::map<std::string, std::string> tokenLabels; // the label each token signed in with
+        // Racks and presets, by account id and feature.
+        struct Item
+        {
+            juce::var record;
+            juce::int64 seq = 0;  // itemsSeq when it last changed
+            bool removed = false;
+        };
+        struct Items
+        {
+            std::vector<std::string> order;  // ids, oldest first
+            std::map<std::string, Item> byId;
+            std::map<std::string, std::pair<int, std::string>> replays;  // Idempotency-Key: first answer
+            std::map<std::string, std::string> createdBy;                // Idempotency-Key: id made
+        };
+        std::map<std::string, std::map<std::string, Items>> accountItems;
+        std::map<std::string, int> refusedFeatures;
+        std::map<std::string, Person> tokenPeople;
+        int itemDelayMs = 0;
+        juce::int64 itemsSeq = 0;
+        juce::int64 lastUpdated = 0;
     };
 }

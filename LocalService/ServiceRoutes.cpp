@@ -139,6 +139,7 @@ bool Server::decide (const std::string& userCode, bool approved)
                 device.token = newAccountToken();
                 tokens.push_back (device.token);
                 tokenLabels[device.token] = device.label;
+                tokenPeople[device.token] = account;
                 saveData();
             }
             return true;
@@ -294,6 +295,7 @@ void Server::addServiceRoutes()
         res.set_content (page ("Connect a computer",
                                "<h1>Connect this computer to your orvek account</h1><p>Check that the computer shows this code:</p>"
                                "<p id=\"code\" style=\"font-size:2em\">" + escaped + "</p>"
+                               "<p id=\"joins\">It joins the account @" + escapeHtml (person().handle) + ".</p>"
                                "<form method=\"post\" action=\"/connect/approve?code=" + encodeParam (code) + "\">"
                                "<button id=\"approve\" type=\"submit\">Approve</button></form>"
                                "<form method=\"post\" action=\"/connect/deny?code=" + encodeParam (code) + "\">"

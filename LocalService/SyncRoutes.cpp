@@ -121,6 +121,7 @@ void Server::addSyncRoutes()
         res.set_header ("X-Orvek-Proto", std::to_string (protocolVersion));
         if (! signedIn (req, res))
             return;
+        const auto person = personFor (req);
         std::lock_guard<std::mutex> guard (lock);
         if (! requiredApp.empty() && olderThan (juce::String (req.get_header_value ("X-Orvek-App")), juce::String (requiredApp)))
         {
@@ -130,9 +131,10 @@ void Server::addSyncRoutes()
         }
 
         auto now = syncSnapshot();
+        now.itemsSeq = itemsSeq;
         // The log moves on only when something changed since the newest snapshot.
         if (snapshots.empty() || snapshots.rbegin()->second.pluginTexts != now.pluginTexts
-            || snapshots.rbegin()->second.notificationsText != now.notificationsText)
+            || snapshots.rbegin()->second.notificationsText != now.notificationsText || snapshots.rbegin()->second.itemsSeq != now.itemsSeq)
         {
             snapshots[++cursorSeq] = now;
             while (snapshots.size() > keptSnapshots)
@@ -154,15 +156,16 @@ void Server::addSyncRoutes()
         answer->setProperty ("protocol", protocolVersion);
         answer->setProperty ("cursor", juce::String (cursorFor (cursorSeq)));
         auto* who = new juce::DynamicObject();
-        who->setProperty ("id", juce::String (account.id));
-        who->setProperty ("handle", juce::String (account.handle));
+        who->setProperty ("id", juce::String (person.id));
+        who->setProperty ("handle", juce::String (person.handle));
         answer->setProperty ("account", juce::var (who));
         auto* liveObject = new juce::DynamicObject();
         liveObject->setProperty ("until", liveUntil);
         liveObject->setProperty ("every", liveEvery);
         answer->setProperty ("live", juce::var (liveObject));
 
-        if (from != nullptr && from->pluginTexts == now.pluginTexts && from->notificationsText == now.notificationsText)
+        if (from != nullptr && from->pluginTexts == now.pluginTexts && from->notificationsText == now.notificationsText
+            && from->itemsSeq == now.itemsSeq)
         {
             answer->setProperty ("unchanged", true);
         }
@@ -191,6 +194,7 @@ void Server::addSyncRoutes()
             }
             answer->setProperty ("plugins", entries);
             answer->setProperty ("workingCopies", workingCopiesForSync());
+            addItemsToSync (*answer, person.id, from == nullptr, from == nullptr ? 0 : from->itemsSeq);
             answer->setProperty ("jobs", juce::Array<juce::var>());
             auto* notes = new juce::DynamicObject();
             juce::Array<juce::var> unreadItems;

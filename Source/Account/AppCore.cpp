@@ -316,6 +316,8 @@ void AppCore::checkAccount()
     racksNextTry = 0;
     presetsState = -1;
     presetsNextTry = 0;
+    racksRetry.clear();
+    presetsRetry.clear();
     // The standalone program syncs once a window asks.
     if (pluginStarted.load() || nextSyncAt.load() >= 1)
         nextSyncAt.store (now);
@@ -659,27 +661,7 @@ void AppCore::afterSyncAnswer (bool changed)
     DraftSyncer::setAssetSync (inSync && JsonValues::isObject (state.quota["storage"]));
     // In sync: the own releases, the published drafts and the drafts list follow here when they exist.
 
-    const auto key = accountKey();
-    const auto takeList = [&] (std::vector<juce::var>& list, bool& carried, bool& complete, int& listState,
-                               juce::int64& nextTry, int& passes) {
-        if (key.isNotEmpty() && inSync && (carried || complete))
-        {
-            if (complete && ! carried)
-            {
-                listState = 0;
-                nextTry = AppClock::now() + 600000;
-            }
-            else
-            {
-                listState = 1;  // the list itself is applied by the racks and presets sync
-            }
-        }
-        list.clear();
-        carried = complete = false;
-        passes = 0;
-    };
-    takeList (state.racksList, state.racksCarried, state.racksComplete, racksState, racksNextTry, racksPasses);
-    takeList (state.presetsList, state.presetsCarried, state.presetsComplete, presetsState, presetsNextTry, presetsPasses);
+    RackPresetSync::afterSyncAnswer (*this);
 
     const auto now = AppClock::now();
     juce::int64 next = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Account/AccountSyncState.h"
+#include "Account/RackPresetSync.h"
 #include "Foundation/Account.h"
 #include "Foundation/Net.h"
 
@@ -161,6 +162,16 @@ public:
         handle is empty. */
     static juce::String accountKey();
 
+    /** The racks and presets passes with their chains started anew; called by the page commands that
+        save, rename or remove racks or presets. */
+    void syncRacksNow();
+    void syncPresetsNow();
+    /** "racksSync" and "presetsSync" of the page: -1 no list yet, 0 paused, 1 in step. */
+    int racksSyncState() const noexcept { return racksState; }
+    int presetsSyncState() const noexcept { return presetsState; }
+    /** Whether a racks or presets request is out. */
+    bool isItemSyncInFlight() const noexcept { return racksInFlight || presetsInFlight; }
+
     /** The account as last answered. */
     const AccountSyncState& syncState() const noexcept { return state; }
     /** Whether the account state is in mode "update" (the container refuses release fetches). Any thread. */
@@ -221,6 +232,8 @@ public:
     static constexpr int protocolCheckGapMs = 180000;
 
 private:
+    friend struct RackPresetPass;
+
     void start();
     void accountWillChange (const juce::String& previousId) override;
     void accountChanged (const juce::String& previousId, const juce::String& newId, Account::Cause cause) override;
@@ -265,6 +278,8 @@ private:
     juce::int64 presetsNextTry = 0, presetsStamp = 0;
     int racksState = -1, racksPasses = 0;
     juce::int64 racksNextTry = 0, racksStamp = 0;
+    bool racksInFlight = false, presetsInFlight = false;
+    std::map<juce::String, juce::int64> racksRetry, presetsRetry;  // record key: not sent before
     std::map<juce::String, juce::var> jobs;  // publish jobs, by id
     juce::int64 tickCount = 0;
     bool updateShown = false;

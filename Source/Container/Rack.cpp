@@ -435,6 +435,8 @@ juce::String ContainerProcessor::rackRename (const juce::String& name)
             return error;
     if (slotCount.load() > 1)
         rackName = clean;
+    if (savedRackId.isNotEmpty())
+        appCore().syncRacksNow();
     sendChangeMessage();
     return {};
 }
@@ -447,6 +449,7 @@ juce::String ContainerProcessor::rackDelete (const juce::String& rackId)
         return error;
     if (savedRackId == rackId)
         savedRackId.clear();
+    appCore().syncRacksNow();
     sendChangeMessage();
     return {};
 }
@@ -550,5 +553,6 @@ void ContainerProcessor::rackSave (juce::String& error, const juce::String& name
         return;
     savedRackId = id;
     rackName = record["name"].toString();
+    appCore().syncRacksNow();
     sendChangeMessage();
 }

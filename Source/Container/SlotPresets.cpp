@@ -2,6 +2,8 @@
 // slot was last set to, and the page's descriptions of them.
 #include "Container/SlotPresets.h"
 #include "Container/SlotRules.h"
+#include "Account/AppCore.h"
+#include "Stores/RackStore.h"
 #include "Foundation/Identifiers.h"
 #include "Stores/PresetStore.h"
 
@@ -23,6 +25,20 @@ namespace
         if (skew != 1.0f)
             n = std::pow (n, skew);
         return n;
+    }
+
+    /** The presets sync runs after every change of the person's presets. */
+    void syncPresetsNow()
+    {
+        if (const auto core = AppCore::existing())
+            core->syncPresetsNow();
+    }
+
+    juce::String syncedAfter (const juce::String& error)
+    {
+        if (error.isEmpty())
+            syncPresetsNow();
+        return error;
     }
 }
 
@@ -145,7 +161,9 @@ juce::var SlotPresets::list (int slotIndex) const
     object->setProperty ("canSave", package != nullptr && key.isNotEmpty());
     if (package != nullptr && key.isEmpty())
         object->setProperty ("why", needsMarketId);
-    object->setProperty ("account", false);
+    const auto accountKey = AppCore::accountKey();
+    const auto core = AppCore::existing();
+    object->setProperty ("account", accountKey.isNotEmpty() && core != nullptr && core->presetsSyncState() == 1);
 
     juce::Array<juce::var> factory;
     if (package != nullptr)
@@ -169,7 +187,7 @@ juce::var SlotPresets::list (int slotIndex) const
             auto* entry = new juce::DynamicObject();
             entry->setProperty ("id", stored["id"]);
             entry->setProperty ("name", stored["name"]);
-            entry->setProperty ("synced", false);
+            entry->setProperty ("synced", RackStore::isSynced (stored, accountKey));
             yours.add (juce::var (entry));
         }
     }
@@ -255,6 +273,7 @@ SlotPresets::Saved SlotPresets::save (int slotIndex, const juce::String& presetI
         return { {}, error };
 
     keep (slotIndex, { "user", target, clean, key, package->id, norms, false });
+    syncPresetsNow();
     return { target, {} };
 }
 
@@ -267,6 +286,7 @@ juce::String SlotPresets::rename (int slotIndex, const juce::String& presetId, c
         return "Only your own presets can be renamed";
     if (auto error = PresetStore::rename (key, presetId, name); error.isNotEmpty())
         return error;
+    syncPresetsNow();
     const auto clean = PresetStore::cleanName (name);
     const juce::ScopedLock sl (lock);
     for (auto& [number, record] : applied)
@@ -282,7 +302,7 @@ juce::String SlotPresets::remove (int slotIndex, const juce::String& presetId)
         return "This plugin keeps no presets of yours";
     if (! PresetStore::isValidId (presetId))
         return "Only your own presets can be deleted";
-    return PresetStore::remove (key, presetId);
+    return syncedAfter (PresetStore::remove (key, presetId));
 }
 
 juce::String SlotPresets::removeOf (const juce::String& pluginId, const juce::String& presetId)
@@ -291,7 +311,7 @@ juce::String SlotPresets::removeOf (const juce::String& pluginId, const juce::St
         return "No such plugin";
     if (! PresetStore::isValidId (presetId) || ! PresetStore::fileFor (pluginId).existsAsFile())
         return "Only your own presets can be deleted";
-    return PresetStore::remove (pluginId, presetId);
+    return syncedAfter (PresetStore::remove (pluginId, presetId));
 }
 
 juce::var SlotPresets::listOf (const juce::String& pluginId) const

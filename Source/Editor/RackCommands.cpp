@@ -86,6 +86,7 @@ void racksList (Bridge& bridge, const Args&, Bridge::Completion done)
         addKind (container.isInstrumentPlugin() ? "synth" : "effect");
     }
 
+    const auto accountKey = AppCore::accountKey();
     std::set<juce::String> shas, plugins;
     for (const auto& item : scanLibrary())
     {
@@ -111,11 +112,12 @@ void racksList (Bridge& bridge, const Args&, Bridge::Completion done)
                 const bool here = shas.count (slot["release"].toString()) > 0 || (plugin.isNotEmpty() && plugins.count (plugin) > 0);
                 slot.getDynamicObject()->setProperty ("here", here);
             }
-        object->setProperty ("synced", false);
+        object->setProperty ("synced", RackStore::isSynced (rack, accountKey));
         for (const auto* key : { "remote", "account", "base", "dirty", "rev", "idem" })
             object->removeProperty (key);
     }
-    done (Bridge::makeObject ({ { "racks", racks }, { "max", RackStore::maxSavedHere }, { "account", false } }));
+    const bool account = accountKey.isNotEmpty() && bridge.container.appCore().racksSyncState() == 1;
+    done (Bridge::makeObject ({ { "racks", racks }, { "max", RackStore::maxSavedHere }, { "account", account } }));
 }
 }
 

@@ -78,17 +78,19 @@ namespace
         }
     }
 
-    StoredJson::ParsedCache<PresetStore::File> parsedPresets (8);
+    // Room for the files of the plug-ins a sync list names at once.
+    StoredJson::ParsedCache<PresetStore::File> parsedPresets (40);
 
-    /** The file for a read: waits for the lock up to the read wait, then reads anyway. Shared with
-        other reads while the file holds the same bytes; the caller copies what it hands out. */
-    std::shared_ptr<const PresetStore::File> loadForRead (const juce::String& pluginId)
+    /** The file, shared with other reads while it holds the same bytes; the caller copies what it
+        hands out. Unless the caller holds the lock, waits for it up to the read wait, then reads anyway. */
+    std::shared_ptr<const PresetStore::File> parsedFile (const juce::String& pluginId, bool lockHeld)
     {
         auto file = std::make_shared<PresetStore::File>();
         juce::MemoryBlock bytes;
         {
             FileLock lock;
-            juce::ignoreUnused (FileLock::acquire (lock, lockFor (pluginId), PresetStore::readWaitMs));
+            if (! lockHeld)
+                juce::ignoreUnused (FileLock::acquire (lock, lockFor (pluginId), PresetStore::readWaitMs));
             if (! readPresetsFile (pluginId, bytes, *file))
                 return file;
         }
@@ -100,6 +102,8 @@ namespace
             parsedPresets.keep (path, bytes, file);
         return file;
     }
+
+    std::shared_ptr<const PresetStore::File> loadForRead (const juce::String& pluginId) { return parsedFile (pluginId, false); }
 }
 
 namespace PresetStore
@@ -224,11 +228,7 @@ namespace PresetStore
 
     File load (const juce::String& pluginId)
     {
-        File file;
-        juce::MemoryBlock bytes;
-        if (readPresetsFile (pluginId, bytes, file))
-            parsePresets (bytes, file);
-        return file;
+        return *parsedFile (pluginId, true);
     }
 
     juce::String store (const juce::String& pluginId, File& file)
@@ -269,6 +269,10 @@ namespace PresetStore
         if (! StoredJson::writeThrough (target, folder.getChildFile (pluginId + ".tmp"), text))
             return "could not write the presets file";
         file.damaged = false;
+        // The next read of these bytes takes the records as they are here (carried ones are left to a
+        // fresh read).
+        if (file.carried.isEmpty())
+            parsedPresets.keep (target, juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8()), std::make_shared<File> (file));
         return {};
     }
 
@@ -281,10 +285,10 @@ namespace PresetStore
         if (! FileLock::acquire (lock, lockFor (pluginId), changeWaitMs))
             return busyText;
         auto file = load (pluginId);
-        const auto before = StoredJson::oneLine (juce::var (file.presets));
+        const auto before = file.presets;
         if (auto error = step (file.presets); error.isNotEmpty())
             return error;
-        if (StoredJson::oneLine (juce::var (file.presets)) == before)
+        if (StoredJson::sameRecords (before, file.presets))
             return {};
         if (changed != nullptr)
             *changed = true;
@@ -416,6 +420,11 @@ namespace PresetStore
             if (record["id"].toString() == presetId && isLive (record))
                 return record.clone();
         return {};
+    }
+
+    juce::Array<juce::var> records (const juce::String& pluginId)
+    {
+        return isValidPluginId (pluginId) ? loadForRead (pluginId)->presets : juce::Array<juce::var>();
     }
 
     juce::var list (const juce::String& pluginId)

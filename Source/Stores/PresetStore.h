@@ -54,6 +54,10 @@ namespace PresetStore
     /** The live record with that id, or void. */
     juce::var get (const juce::String& pluginId, const juce::String& presetId);
 
+    /** Every record of the plug-in's file in file order, tombstones too (read under the lock's read
+        wait); shared with other reads, not to be changed. */
+    juce::Array<juce::var> records (const juce::String& pluginId);
+
     /** The plug-in's live records sorted by name (natural, ignoring case), then created. */
     juce::var list (const juce::String& pluginId);
 
@@ -71,4 +75,30 @@ namespace PresetStore
         changed (changed is then set). Answers the step's error or the write's. */
     juce::String change (const juce::String& pluginId, const std::function<juce::String (juce::Array<juce::var>&)>& step,
                          bool* changed = nullptr);
+
+    //==============================================================================================
+    // The sync with the account's copy on the service (the same keys as the racks; a deletion stays
+    // as a tombstone record until it is told and purged).
+
+    /** Every plug-in's owed requests under the account key: deletes, then creates and updates, each
+        group oldest "updated" first. Writes nothing. */
+    juce::var pendingRequests (const juce::String& accountKey);
+    /** The local form of a service preset under the key; void when its name cleans to nothing. */
+    juce::var fromServer (const juce::var& servicePreset, const juce::String& accountKey);
+    /** Equal names, and values equal within a relative 1e-9. */
+    bool sameContent (const juce::var& a, const juce::var& b);
+    /** The plug-ins that have a presets file, sorted. */
+    juce::StringArray pluginsWithFiles();
+
+    bool applyServerList (const juce::var& list, bool full, const juce::String& accountKey);
+    void applyCreated (const juce::String& pluginId, const juce::String& localId, int sentRev, const juce::String& accountKey,
+                       const juce::var& servicePreset);
+    void applyUpdated (const juce::String& pluginId, const juce::String& localId, int sentRev, const juce::var& servicePreset);
+    void applyUpdateConflict (const juce::String& pluginId, const juce::String& localId, int sentRev,
+                              const juce::String& accountKey, const juce::var& servicePreset);
+    void forgetRemote (const juce::String& pluginId, const juce::String& localId);
+    void dropRemoved (const juce::String& pluginId, const juce::String& localId);
+    void dropTombstone (const juce::String& pluginId, const juce::String& remoteId, const juce::String& accountKey);
+    void restoreDeleted (const juce::String& pluginId, const juce::String& remoteId, const juce::String& accountKey,
+                         const juce::var& servicePreset);
 }

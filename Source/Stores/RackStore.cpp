@@ -45,10 +45,7 @@ namespace
         return true;
     }
 
-    bool isRemoteId (const juce::String& text)
-    {
-        return text.length() >= 6 && text.length() <= 40 && allOf (text, "abcdefghijklmnopqrstuvwxyz0123456789");
-    }
+    using RackStore::isRemoteId;
 
     bool isAccountKey (const juce::String& text)
     {
@@ -85,18 +82,9 @@ namespace
         return juce::var (object);
     }
 
-    juce::String newId()
-    {
-        const auto bits = static_cast<uint64_t> (juce::Random::getSystemRandom().nextInt64());
-        return "r" + juce::String::toHexString ((juce::int64) bits).paddedLeft ('0', 16);
-    }
+    using RackStore::newId;
 
     int64_t now() { return juce::Time::currentTimeMillis(); }
-
-    juce::String bothTexts (const RackStore::File& file)
-    {
-        return StoredJson::oneLine (juce::var (file.racks)) + StoredJson::oneLine (juce::var (file.gone));
-    }
 }
 
 namespace
@@ -137,7 +125,7 @@ namespace
         {
             for (const auto& element : *gone)
             {
-                auto entry = file.gone.size() < RackStore::maxTombstones ? tombstone (element) : juce::var();
+                auto entry = file.gone.size() < RackStore::maxTombstonesRead ? tombstone (element) : juce::var();
                 if (entry.isVoid())
                     file.carriedGone.add (element);
                 else
@@ -170,6 +158,17 @@ namespace RackStore
 {
     juce::File racksFile() { return Account::folder().getChildFile ("racks.json"); }
     juce::File lockFile() { return Account::locksFolder().getChildFile ("racks.lock"); }
+
+    bool isRemoteId (const juce::String& text)
+    {
+        return text.length() >= 6 && text.length() <= 40 && allOf (text, "abcdefghijklmnopqrstuvwxyz0123456789");
+    }
+
+    juce::String newId()
+    {
+        const auto bits = static_cast<uint64_t> (juce::Random::getSystemRandom().nextInt64());
+        return "r" + juce::String::toHexString ((juce::int64) bits).paddedLeft ('0', 16);
+    }
 
     bool isValidId (const juce::String& text)
     {
@@ -290,11 +289,7 @@ namespace RackStore
 
     File load()
     {
-        File file;
-        juce::MemoryBlock bytes;
-        if (readRacksFile (bytes, file))
-            parseRacks (bytes, file);
-        return file;
+        return *loadForRead();
     }
 
     bool store (const File& file)
@@ -315,7 +310,18 @@ namespace RackStore
             return false;
         if (file.damaged && ! StoredJson::moveAside (target, "racks", ".json"))
             return false;
-        return StoredJson::writeThrough (target, target.getSiblingFile ("racks.tmp"), StoredJson::oneLine (top));
+        const auto text = StoredJson::oneLine (top);
+        if (! StoredJson::writeThrough (target, target.getSiblingFile ("racks.tmp"), text))
+            return false;
+        // The next read of these bytes takes the records as they are here, without parsing them
+        // again; records carried are left to a fresh read, which may take them in.
+        if (file.carriedRacks.isEmpty() && file.carriedGone.isEmpty())
+        {
+            auto kept = std::make_shared<File> (file);
+            kept->damaged = false;
+            parsedRacks.keep (target, juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8()), std::move (kept));
+        }
+        return true;
     }
 
     bool change (const std::function<void (File&)>& step)
@@ -324,9 +330,10 @@ namespace RackStore
         if (! FileLock::acquire (lock, lockFile(), changeWaitMs))
             return false;
         auto file = load();
-        const auto before = bothTexts (file);
+        const auto racks = file.racks;
+        const auto gone = file.gone;
         step (file);
-        if (bothTexts (file) == before)
+        if (StoredJson::sameRecords (racks, file.racks) && StoredJson::sameRecords (gone, file.gone))
             return false;
         return store (file);
     }
@@ -461,7 +468,8 @@ namespace RackStore
         if (index < 0)
             return {};
         const auto& rack = file.racks.getReference (index);
-        if (rack["remote"].toString().isNotEmpty() && file.gone.size() < maxTombstones)
+        // Always a tombstone, also beyond the 200: without it the service's list would bring the rack back.
+        if (rack["remote"].toString().isNotEmpty())
         {
             auto* entry = new juce::DynamicObject();
             entry->setProperty ("remote", rack["remote"]);

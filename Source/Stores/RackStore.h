@@ -21,6 +21,7 @@ namespace RackStore
     inline constexpr int maxSavedHere = 50;
     inline constexpr int maxRacksRead = 200;
     inline constexpr int maxTombstones = 200;
+    inline constexpr int maxTombstonesRead = 10000;  // beyond the 200: a removal always leaves its tombstone
     inline constexpr int maxSlots = 4;
     inline constexpr int maxValues = 16;
     inline constexpr int maxNameLength = 60;
@@ -48,6 +49,9 @@ namespace RackStore
     juce::File lockFile();
 
     bool isValidId (const juce::String& text);
+    /** 6 to 40 lowercase letters and digits: an id the service gave. */
+    bool isRemoteId (const juce::String& text);
+    juce::String newId();
     juce::String cleanName (const juce::String& text);
 
     /** A copy of the stored rack, or void when the id is malformed or not stored. */
@@ -81,4 +85,27 @@ namespace RackStore
     /** The locked change step of the sync: runs the step on the loaded file and writes it only when
         racks or gone changed. False without the lock, when nothing changed or the write failed. */
     bool change (const std::function<void (File&)>& step);
+
+    //==============================================================================================
+    // The sync with the account's copy on the service (answers on the message thread; each change
+    // is one locked change step, found again by local id and checked against its server id).
+
+    /** The requests owed to the service under the account key: deletes first (file order), then
+        creates and updates, oldest updated first. Writes nothing. */
+    juce::var pendingRequests (const juce::String& accountKey);
+    /** Linked under the key and not dirty (preset records carry the same keys). */
+    bool isSynced (const juce::var& record, const juce::String& accountKey);
+    /** The local form of a service rack, in step under the key; void when it cannot be used. */
+    juce::var fromServer (const juce::var& serverRack, const juce::String& accountKey);
+    /** Kind, name and slots as one text: equal texts, equal content. */
+    juce::String contentKey (const juce::var& rack);
+
+    bool applyServerList (const juce::var& list, bool full, const juce::String& accountKey);
+    void applyCreated (const juce::String& localId, int sentRev, const juce::String& accountKey, const juce::var& serverRack);
+    bool dropRemoved (const juce::String& localId);
+    bool applyUpdated (const juce::String& localId, int sentRev, const juce::var& serverRack);
+    bool applyUpdateConflict (const juce::String& localId, int sentRev, const juce::String& accountKey, const juce::var& serverRack);
+    bool forgetRemote (const juce::String& localId);
+    bool dropTombstone (const juce::String& remoteId, const juce::String& accountKey);
+    bool restoreDeleted (const juce::String& remoteId, const juce::String& accountKey, const juce::var& serverRack);
 }

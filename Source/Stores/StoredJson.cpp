@@ -30,6 +30,22 @@ namespace StoredJson
         return juce::JSON::toString (value, true, 15);
     }
 
+    bool sameRecords (const juce::Array<juce::var>& before, const juce::Array<juce::var>& after)
+    {
+        if (before.size() != after.size())
+            return false;
+        for (int i = 0; i < before.size(); ++i)
+        {
+            const auto& a = before.getReference (i);
+            const auto& b = after.getReference (i);
+            if (a.getDynamicObject() != nullptr && a.getDynamicObject() == b.getDynamicObject())
+                continue;
+            if (oneLine (a) != oneLine (b))
+                return false;
+        }
+        return true;
+    }
+
     bool moveAside (const juce::File& file, const juce::String& stem, const juce::String& suffix)
     {
         const auto aside = file.getSiblingFile (stem + ".bad-" + juce::String (juce::Time::currentTimeMillis()) + suffix);

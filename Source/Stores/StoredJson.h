@@ -20,6 +20,11 @@ namespace StoredJson
     /** The value as JSON on one line with at most 15 decimals; the same content gives the same text. */
     juce::String oneLine (const juce::var& value);
 
+    /** Whether two arrays of stored records hold the same: the same objects, or records of the same
+        one-line JSON. A change step replaces a record it changes, never edits it in place, so only
+        the replaced ones are written out to compare. */
+    bool sameRecords (const juce::Array<juce::var>& before, const juce::Array<juce::var>& after);
+
     /** Moves an unreadable stored file aside to <stem>.bad-<ms><suffix> beside it, owner-only, and
         writes a diagnostic line. True when nothing is left at the path. */
     bool moveAside (const juce::File& file, const juce::String& stem, const juce::String& suffix);

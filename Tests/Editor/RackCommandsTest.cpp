@@ -75,6 +75,15 @@ TEST_F (RackCommandsTest, ARackIsBuiltSavedListedAndOpenedFromThePage)
     ASSERT_EQ (listed["racks"].size(), 1);
     EXPECT_TRUE ((bool) listed["racks"][0]["slots"][0]["here"]);
     EXPECT_FALSE (listed["racks"][0].hasProperty ("idem"));
+    EXPECT_FALSE ((bool) listed["account"]);
+    EXPECT_FALSE ((bool) listed["racks"][0]["synced"]);
+
+    // After a sync answer the rack is saved to the account, and the list says so.
+    container->appCore().requestSync (0);
+    EXPECT_TRUE (waitFor ([&] { return RackStore::isSynced (RackStore::get (id), AppCore::accountKey()); }, 20000));
+    const auto synced = call (bridge, "racksList");
+    EXPECT_TRUE ((bool) synced["account"]);
+    EXPECT_TRUE ((bool) synced["racks"][0]["synced"]);
 
     EXPECT_EQ (call (bridge, "rackRename", { "Renamed" }).toString(), "");
     EXPECT_EQ (RackStore::get (id)["name"].toString(), "Renamed");

@@ -1,27 +1,11 @@
 // The stand-in's account sync: the change log behind the cursor, the protocol answer and the switches
 // that refuse this app's version or leave the account out of an approval.
-#include "LocalService/LocalService.h"
-#include "Foundation/Net.h"
-#include "Foundation/OutsideJson.h"
+#include "ServiceCalls.h"
 
-#include <gtest/gtest.h>
+using namespace ServiceCalls;
 
 namespace
 {
-Net::Result call (const std::string& url, const juce::String& token = {}, const juce::String& body = {}, const char* method = "GET")
-{
-    const auto headers = token.isEmpty() ? juce::String() : "Authorization: Bearer " + token + "\r\n";
-    return Net::request (method, url, headers, juce::MemoryBlock (body.toRawUTF8(), body.getNumBytesAsUTF8()), 5000, 1 << 22, 0, nullptr);
-}
-
-juce::var jsonOf (const Net::Result& r) { return OutsideJson::parse (r.body); }
-
-juce::String signIn (LocalService::Server& service)
-{
-    const auto started = jsonOf (call (service.url ("/api/device/start"), {}, R"({"label":"t"})", "POST"));
-    EXPECT_TRUE (service.approve (started["user_code"].toString().toStdString()));
-    return jsonOf (call (service.url ("/api/device/poll"), {}, "{\"device_code\":\"" + started["device_code"].toString() + "\"}", "POST"))["token"].toString();
-}
 
 juce::var items (const char* json) { return OutsideJson::parse (juce::String (json)); }
 
