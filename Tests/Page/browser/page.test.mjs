@@ -369,7 +369,7 @@ const audioState = (over = {}) => ({ outputs: ['dummy'], output: 'dummy', inputs
     live: false, mic: 'granted', problem: '', midi: [], midiIn: 'all', midiChannel: 0, titleBar: 'plain', ...over });
 
 test('the sound line plays an effect on a test sound or live input; the computer keys play an instrument', async () => {
-    const page = await open({ state: baseState(), answers: { audioState: audioState(), audioPlay: audioState({ playing: true }), audioSource: audioState({ source: { kind: 'live', id: '' } }) } });
+    const page = await open({ state: baseState(), answers: { audioState: audioState({ rates: [44100, 48000], rate: 48000, buffers: [128, 256], buffer: 256 }), audioPlay: audioState({ playing: true }), audioSource: audioState({ source: { kind: 'live', id: '' } }) } });
     await page.waitForSelector('#view-plugin > .soundline #slPlay');
     assert.match(await page.textContent('#soundLine'), /play test audio.*full mix.*tempo/);
     assert.equal(await page.isVisible('#winBtns'), false, 'the system draws the title bar ("plain")');
@@ -381,6 +381,18 @@ test('the sound line plays an effect on a test sound or live input; the computer
     await page.click('.pickmenu .qrow:has-text("live input")');
     await settled(page, 'audioSource', 1, (l) => l.some((c) => c.args[0] === 'live'));
     assert.deepEqual((await calls(page, 'audioSource')).at(-1).args, ['live', '']);
+
+    // Ctrl and comma opens the audio settings; a change applies at once; Escape closes them.
+    await page.locator('#slTempo').blur();
+    await page.keyboard.press('Control+Comma');
+    await page.waitForSelector('.slsettings[role=dialog]');
+    await page.waitForSelector('#asBuffer');
+    assert.match(await page.textContent('.slsettings'), /output.*dummy.*input.*sample rate.*48 kHz.*buffer size.*256 samples \(5\.3 ms\).*Smaller answers faster\. If you hear clicks, make it bigger\./);
+    await page.click('#asBuffer');
+    await page.click('.pickmenu .qrow >> nth=0');
+    await settled(page, 'audioSet', 1, (l) => l.some((c) => c.args[0] === 'buffer'));
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.slsettings', { state: 'detached' });
 
     const poly = plugin({ name: 'Analog Poly', type: 'instrument', sha: 'b'.repeat(64) });
     await env.host.emit(page, 'state', baseState({ plugin: poly, instrument: true }));
