@@ -116,6 +116,32 @@ test('dragging a knob sends gestures around setParam at most once per 16 ms', as
     await page.context().close();
 });
 
+test('holding ArrowUp for a second raises a focused knob in one gesture; echoes of older values do not pull it back; Tab goes in reading order', async () => {
+    const page = await open({ state: baseState() });
+    await page.focus('.knob');
+    await page.evaluate(() => { window.__seen = []; });
+    const knob = page.locator('.knob').first();
+    for (let i = 0; i < 20; i++) {
+        await knob.dispatchEvent('keydown', { key: 'ArrowUp', repeat: i > 0 });
+        // The host answers each change a moment later with the value it had then.
+        if (i % 3 === 2) await env.host.emit(page, 'param', { slot: 0, norm: 0.5 + 0.02 * (i - 2), text: 'older' });
+        await page.evaluate(() => window.__seen.push(Number(document.querySelector('.knob').getAttribute('aria-valuenow'))));
+        await page.waitForTimeout(33);
+    }
+    await knob.dispatchEvent('keyup', { key: 'ArrowUp' });
+    const seen = await page.evaluate(() => window.__seen);
+    for (let i = 1; i < seen.length; i++) assert.ok(seen[i] > seen[i - 1], `no step back at ${i}: ${seen[i - 1]} then ${seen[i]}`);
+    assert.ok(Math.abs(seen.at(-1) - 0.9) < 1e-6, 'twenty steps of 0.02 from 0.5');
+    await settled(page, 'gesture', 2);
+    const sent = (await calls(page)).filter((c) => c.name === 'gesture' || c.name === 'setParam');
+    assert.deepEqual(sent.filter((c) => c.name === 'gesture').map((c) => c.args), [[0, true], [0, false]], 'one gesture for the whole hold');
+    assert.deepEqual(sent[0].args, [0, true]);
+    assert.ok(Math.abs(sent.filter((c) => c.name === 'setParam').at(-1).args[1] - 0.9) < 1e-6);
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Resonance');
+    await page.context().close();
+});
+
 test('an outside value moves the knob; a param event updates its text', async () => {
     const page = await open({ state: baseState() });
     await env.host.emit(page, 'param', { slot: 0, norm: 0.9, text: '9.9 kHz' });
