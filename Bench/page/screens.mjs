@@ -4,6 +4,8 @@
 // (goal under 16 ms). Screenshots of a mounted screen and of the preset list in both looks go to the
 // folder ORVEK_SHOTS names (default /tmp/orvek-screen-shots).
 // Run from the repository root after `npm ci`: node Bench/page/screens.mjs [mounts=20] [keys=200] [bursts=30]
+// With ORVEK_SAME_PROCESS_FRAMES=1 Chromium keeps sandboxed frames in the page's process, as WebKitGTK
+// does; by default each sandboxed frame gets a process of its own, whose start is part of the mount.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -28,7 +30,8 @@ function bigScreen() {
 <script>window.heard=[];addEventListener('message',function(e){heard.push(e.data&&e.data.type)});parent.postMessage({type:'subscribe',what:'meters'},'*');parent.postMessage({type:'ready'},'*');</script></body></html>`;
 }
 
-const browser = await chromium.launch({ executablePath: process.env.ORVEK_CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
+const sameProcess = process.env.ORVEK_SAME_PROCESS_FRAMES === '1' ? ['--disable-features=IsolateSandboxedIframes'] : [];
+const browser = await chromium.launch({ executablePath: process.env.ORVEK_CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu', '--no-first-run', ...sameProcess] });
 const host = await startHost({});
 mkdirSync(shots, { recursive: true });
 
@@ -56,7 +59,7 @@ const mountTimes = await page.evaluate(async (n) => {
     }
     return out;
 }, mounts);
-console.log('ui.html of ' + Math.round(html.length / 1024) + ' KB');
+console.log('ui.html of ' + Math.round(html.length / 1024) + ' KB' + (sameProcess.length ? ', sandboxed frames in the page\'s process' : ''));
 line('mount to reveal', mountTimes, 150);
 await page.screenshot({ path: join(shots, 'screen-mounted-light.png') });
 await page.evaluate(() => { document.documentElement.dataset.theme = 'dark'; });

@@ -27,6 +27,20 @@ bool inside (juce::Rectangle<float> frame, juce::Point<float> at)
 {
     return ! frame.isEmpty() && at.x >= frame.getX() && at.y >= frame.getY() && at.x < frame.getRight() && at.y < frame.getBottom();
 }
+
+// The newest input was over the frame: a press (or its release) inside it, or a key (only Enter when
+// enterOnly) while the last press was inside it; used up when true.
+bool takeOver (const void* window, juce::Rectangle<float> frame, double nowMs, bool enterOnly)
+{
+    if (! fresh (newest, window, nowMs))
+        return false;
+    const bool pointer = newest.kind != Input::key && inside (frame, newest.at);
+    const bool typed = newest.kind == Input::key && (newest.enter || ! enterOnly) && lastPress.window == window && inside (frame, lastPress.at);
+    if (! pointer && ! typed)
+        return false;
+    newest.used = true;
+    return true;
+}
 }
 
 namespace InputProofs
@@ -42,9 +56,8 @@ void press (const void* window, juce::Point<float> at, bool pressed, double time
     }
     else if (newest.kind == Input::press && newest.window == window)
     {
-        // The release of the newest press ends the same click: the press stays the proof.
+        // The release of the newest press ends the same click: the press, at its place, stays the proof.
         newest.kind = Input::release;
-        newest.at = at;
     }
     else
         newest = { window, Input::release, false, at, timeMs, true };
@@ -71,26 +84,12 @@ bool takePressInside (const void* window, juce::Rectangle<float> frame, double n
 
 bool takeClickOrEnter (const void* window, juce::Rectangle<float> frame, double nowMs)
 {
-    if (! fresh (newest, window, nowMs))
-        return false;
-    const bool click = (newest.kind == Input::press || newest.kind == Input::release) && inside (frame, newest.at);
-    const bool enter = newest.kind == Input::key && newest.enter && lastPress.window == window && inside (frame, lastPress.at);
-    if (! click && ! enter)
-        return false;
-    newest.used = true;
-    return true;
+    return takeOver (window, frame, nowMs, true);
 }
 
 bool takeEditInput (const void* window, juce::Rectangle<float> frame, double nowMs)
 {
-    if (! fresh (newest, window, nowMs))
-        return false;
-    const bool pointer = newest.kind != Input::key && inside (frame, newest.at);
-    const bool typed = newest.kind == Input::key && lastPress.window == window && inside (frame, lastPress.at);
-    if (! pointer && ! typed)
-        return false;
-    newest.used = true;
-    return true;
+    return takeOver (window, frame, nowMs, false);
 }
 
 juce::Rectangle<float> frameOf (const juce::Array<juce::var>& args, int from)

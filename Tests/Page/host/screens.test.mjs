@@ -77,7 +77,7 @@ const frameBox = () => page.evaluate(() => { const r = document.querySelector('#
 test('the screen mounts: the watchdog knows it, it gets its capabilities, then init with the parameters, then the presets', async () => {
     const state = await call('getState');
     assert.equal(await frameSha(), state.plugin.sha);
-    const order = await until(async () => { const all = await screen().evaluate(() => window.heard.map((m) => m.type)); return all.includes('presets') && all; });
+    const order = await until(async () => { const all = await screen().evaluate(() => window.heard.map((m) => m.type)); return all.includes('presets') && all; }, 20000);
     assert.deepEqual(order.filter((t) => ['caps', 'init', 'presets'].includes(t)).slice(0, 3), ['caps', 'init', 'presets']);
     const [caps] = await heard('caps');
     assert.deepEqual(caps.slots, [{ id: 'loop', label: 'Loop', maxSeconds: 2 }]);
@@ -103,17 +103,24 @@ test('"set" moves the host parameter (clamped, NaN ignored); meters reach a subs
 });
 
 test('a burst of 1000 messages: 400 taken, then about 240 a second', async () => {
+    await page.waitForTimeout(1800);
     const before = await accepted();
-    await screen().evaluate(() => { for (let i = 0; i < 1000; i++) send({ type: 'noop', i }); });
+    const burst = () => screen().evaluate(() => { const t = Date.now(); for (let i = 0; i < 1000; i++) send({ type: 'noop', i }); return t; });
+    const t1 = await burst();
     await page.waitForTimeout(300);
     const first = (await accepted()) - before;
-    assert.ok(first >= 400 && first <= 480, `${first} of the first burst`);
+    // The whole burst of 400, and what came back while it was handed on (240 a second).
+    assert.ok(first >= 400 && first <= 520, `${first} of the first burst`);
     await page.waitForTimeout(1000);
     const mid = await accepted();
-    await screen().evaluate(() => { for (let i = 0; i < 1000; i++) send({ type: 'noop', i }); });
-    await page.waitForTimeout(100);
+    const t2 = await burst();
+    await page.waitForTimeout(300);
     const second = (await accepted()) - mid;
-    assert.ok(second >= 200 && second <= 420, `${second} a second later`);
+    // Over the whole time at most the burst and 240 a second came through; a second later, about 240 more.
+    const end = Date.now();
+    const most = 400 + 240 * (t2 - t1 + 300) / 1000 + 20;
+    assert.ok(first + second <= most, `${first} + ${second} in ${t2 - t1 + 300} ms`);
+    assert.ok(second >= 150 && second <= 400, `${second} a second later (${end - t1} ms)`);
     await screen().evaluate(() => send({ type: 'noop', text: 'x'.repeat(40000) }));
 });
 
@@ -158,6 +165,21 @@ test('a pick from a timer is refused without holding up the next; a press on the
     await page.waitForTimeout(1100);
     await say({ type: 'filePick', req: 11, id: 'loop' });
     assert.equal((await until(async () => (await heard('pickResult')).find((r) => r.req === 11))).error, 'files.pick only works inside a click', 'a press is used once');
+    // A picked file that is not a sound gets the slot's error; a cancelled chooser answers nothing.
+    const notes = join(temp, 'notes.wav');
+    writeFileSync(notes, 'these are not samples');
+    const answerTo = async (req, file) => {
+        await program.ask({ op: 'picker', file });
+        await page.waitForTimeout(1100);
+        await program.ask({ op: 'press', root: win.root, x: box.x + 60, y: box.y + 40 });
+        await say({ type: 'filePick', req, id: 'loop' });
+        return until(async () => (await heard('pickResult')).find((p) => p.req === req), 12000);
+    };
+    const bad = await answerTo(12, notes);
+    const cancelled = await answerTo(13, '');
+    assert.ok(bad.error && bad.error !== 'failed', JSON.stringify(bad));
+    assert.equal(bad.info, null);
+    assert.deepEqual(cancelled, { type: 'pickResult', req: 13, info: null });
 });
 
 test('the drop area is clipped to the frame and takes a dropped sound', async () => {
