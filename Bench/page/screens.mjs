@@ -124,6 +124,24 @@ for (const look of ['light', 'dark']) {
     await page.keyboard.press('Escape');
     await page.mouse.click(5, 690);
 }
+// The audio settings in both looks (the standalone program's, opened with Ctrl and comma).
+const audio = { outputs: ['Built-in Audio', 'USB Interface'], output: 'USB Interface', inputs: [{ name: 'USB Interface' }, { name: 'Built-in Microphone' }], input: 'USB Interface',
+    inputChannels: 2, channels: '1 and 2', rates: [44100, 48000, 96000], rate: 48000, buffers: [64, 128, 256, 512], buffer: 256, sounds: ['drums', 'pad', 'vocal', 'full-mix'],
+    patterns: ['chords'], source: { kind: 'sound', id: 'vocal' }, playing: false, volume: 0.8, bpm: 120, live: false, mic: 'granted', problem: '', midi: [], midiIn: 'all', midiChannel: 0, titleBar: 'plain' };
+host.setConfig({ state: baseState(), answers: { audioState: audio } });
+page = await (await browser.newContext({ viewport: { width: 1100, height: 700 } })).newPage();
+await page.goto(host.url);
+await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
+await page.waitForSelector('#soundLine');
+for (const look of ['light', 'dark']) {
+    await page.evaluate((l) => { document.documentElement.dataset.theme = l; }, look);
+    await page.keyboard.press('Control+Comma');
+    await page.waitForSelector('.slsettings #asBuffer');
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: join(shots, `audio-settings-${look}.png`) });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.slsettings', { state: 'detached' });
+}
 console.log('screenshots in ' + shots);
 await browser.close();
 await host.close();
