@@ -42,6 +42,7 @@ import { renderRack, rackKindNext, endAddMode, leaveRackEdit, rackOn, rackDetail
 import { racksFromModel, rackActions } from './features/rack/racks.js';
 import { presetsFromModel, renderPresetBar } from './features/presets/presets.js';
 import { startSoundLine } from './features/plugin/soundline.js';
+import { startScreens } from './features/plugin/screen.js';
 import { updateGate, renderUpdateChip, updateGateView } from './features/appupdate/appupdate.js';
 import { isInstrumentType as isInstrument } from './core/selectors.js';
 
@@ -51,6 +52,7 @@ provide('renderGate', (animate) => renderGate(animate));
 provide('closeQuick', () => closeQuick());
 provide('closeInfo', () => closeInfo());
 provide('quickOpen', () => quick.open);
+provide('uiEditSource', () => uieditText);
 
 // The header's popovers and the orvek bar over a plug-in's screen.
 const quick = { open: false, mode: 'switch', kind: 'all', search: '', anchor: null };
@@ -190,6 +192,7 @@ export async function main() {
         bridge.call('cleanupLibrary').then((n) => { if (typeof n === 'number' && n > 0) toast('Moved ' + n + ' unpublished plugin' + (n > 1 ? 's' : '') + ' out of your list. They are still in progress.'); }).catch(() => {});
         bridge.on('incomingLink', () => takeIncomingLink());
         startSoundLine();
+        startScreens();
         takeIncomingLink();
         autoSeg();
     } finally {

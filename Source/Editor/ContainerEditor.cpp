@@ -6,6 +6,7 @@
 #include "Foundation/Settings.h"
 #include "Editor/AppLinks.h"
 #include "Editor/DropRelay.h"
+#include "Editor/InputProofs.h"
 #include "Editor/ScreenStops.h"
 #include "Platform/WebView.h"
 
@@ -41,9 +42,22 @@ public:
               if (++*refused <= 20)
                   juce::Logger::writeToLog ("orvek: refused a navigation of the page: " + url.substring (0, 120));
               return false;
-          })
+          }),
+          editor (e)
     {
     }
+
+    // The view fills the window, so its places are the page's window coordinates.
+    void inputSeen (const Input& input) override
+    {
+        const void* window = static_cast<Bridge::Sink*> (&editor);
+        if (input.kind == Input::key)
+            InputProofs::key (window, input.enter, input.timeMs);
+        else
+            InputProofs::press (window, input.at, input.kind == Input::press, input.timeMs);
+    }
+
+    ContainerEditor& editor;
 };
 
 //==============================================================================

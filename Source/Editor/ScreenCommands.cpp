@@ -4,6 +4,8 @@
 #include "Container/ContainerProcessor.h"
 #include "Editor/CommandArgs.h"
 #include "Editor/CommandFamilies.h"
+#include "Editor/InputProofs.h"
+#include "Platform/FilePick.h"
 #include "Dsp/CapStore.h"
 #include "Dsp/ExportOut.h"
 #include "Foundation/FileUtil.h"
@@ -76,6 +78,39 @@ void presetDeleteOf (Bridge& bridge, const Args& args, Bridge::Completion done)
     done (error);
 }
 
+double nowMs() { return juce::Time::getMillisecondCounterHiRes(); }
+
+// capPick(slot, file slot[, frame left, top, width, height]): the chooser opens only right after a left
+// press of this window (inside the frame when one is given), and its sound fills the slot as a
+// dropped one does. Cancelled answers void.
+void capPick (Bridge& bridge, int index, const Args& args, Bridge::Completion done)
+{
+    const auto fileSlot = id (args, 1);
+    const auto package = bridge.container.slotPlugin (index);
+    if (fileSlot.isEmpty() || package == nullptr || package->capabilities.findFileSlot (fileSlot) < 0)
+        return done (Bridge::makeObject ({ { "error", "no such file slot" } }));
+    const auto frame = args.size() > 2 ? InputProofs::frameOf (args, 2) : juce::Rectangle<float> (-1.0e5f, -1.0e5f, 2.0e5f, 2.0e5f);
+    const void* window = &bridge.sink;
+    if (Platform::isPickOpen (window))
+        return done (Bridge::makeObject ({ { "error", "a file chooser is already open" } }));
+    if (! InputProofs::takePressInside (window, frame, nowMs()))
+        return done (Bridge::makeObject ({ { "error", "files.pick only works inside a click" } }));
+    Platform::pickSoundFile (window, [&bridge, token = bridge.aliveToken(), index, fileSlot, done] (const juce::File& chosen) {
+        if (token.expired())
+            return;
+        if (chosen == juce::File())
+            return done (juce::var());
+        bridge.container.loadDroppedSound (index, fileSlot, chosen, [&bridge, token, done] (juce::var answer) {
+            if (token.expired())
+                return;
+            bridge.pushState();
+            if (const auto error = answer["error"].toString(); error.isNotEmpty())
+                return done (Bridge::makeObject ({ { "error", error } }));
+            done (Bridge::makeObject ({ { "info", answer["ok"] } }));
+        }, {});
+    });
+}
+
 // The file-slot and storage commands check the slot first, whatever the name.
 void capCommand (const juce::String& name, Bridge& bridge, const Args& args, Bridge::Completion done)
 {
@@ -87,8 +122,7 @@ void capCommand (const juce::String& name, Bridge& bridge, const Args& args, Bri
         return done (Bridge::makeObject ({ { "assets", container.screenAssets (index) }, { "store", container.storageValues (index) },
                                            { "info", container.capsState (index) } }));
     if (name == "capPick")
-        return done (Bridge::makeObject ({ { "error", id (args, 1).isEmpty() ? "no such file slot"
-                                                                             : "files.pick is not available on Linux yet" } }));
+        return capPick (bridge, index, args, std::move (done));
     if (name == "capClear")
     {
         const auto fileSlot = id (args, 1);
@@ -119,13 +153,18 @@ void capCommand (const juce::String& name, Bridge& bridge, const Args& args, Bri
     done (Bridge::makeObject ({ { "error", "unknown" } }));
 }
 
-// No real press or Enter on a plug-in screen can be proven here (the web view reports none), so
-// the proofs answer false and a drag-out is refused once the window and the slot are known.
-void pressProof (Bridge&, const Args&, Bridge::Completion done)
+// The proofs of real input over a screen's frame (left, top, width, height), each used once.
+void editInput (Bridge& bridge, const Args& args, Bridge::Completion done)
 {
-    done (false);
+    done (InputProofs::takeEditInput (&bridge.sink, InputProofs::frameOf (args, 0), nowMs()));
 }
 
+void screenClick (Bridge& bridge, const Args& args, Bridge::Completion done)
+{
+    done (InputProofs::takeClickOrEnter (&bridge.sink, InputProofs::frameOf (args, 0), nowMs()));
+}
+
+// A drag-out is refused once the window and the slot are known: dragging a file out is not built here.
 void screenDragOut (Bridge& bridge, const Args& args, Bridge::Completion done)
 {
     const bool whole = ! args.isEmpty() && (args[0].isInt() || args[0].isInt64()
@@ -168,8 +207,8 @@ namespace CommandFamilies
 {
 void addScreenCommands (Bridge::CommandTable& table)
 {
-    table["editInput"] = { pressProof, Bridge::allowedSignedOut };
-    table["screenClick"] = pressProof;
+    table["editInput"] = { editInput, Bridge::allowedSignedOut };
+    table["screenClick"] = screenClick;
     table["screenDragOut"] = screenDragOut;
     table["exportedSounds"] = exportedSounds;
     table["presetsList"] = presetsList;

@@ -12,6 +12,8 @@
 #include <pthread.h>
 #include <string>
 #include <sys/wait.h>
+#include <cmath>
+#include <cstdio>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -211,6 +213,24 @@ struct WebView::Channel : std::enable_shared_from_this<WebView::Channel>
         {
             const auto error = juce::String::fromUTF8 (text.c_str());
             post ([error] (WebView& view) { view.pageLoadHadNetworkError (error); });
+        }
+        else if (kind == "press" || kind == "release" || kind == "key")
+        {
+            // "<ms> <x> <y>" for a press or release of the left button, "<ms> <0|1>" for a key (1: Enter).
+            Input input;
+            input.kind = kind == "press" ? Input::press : kind == "release" ? Input::release : Input::key;
+            double a = 0, b = 0, c = 0;
+            const int n = std::sscanf (text.c_str(), "%lf %lf %lf", &a, &b, &c);
+            if (n < 2 || ! std::isfinite (a) || ! std::isfinite (b) || ! std::isfinite (c))
+                return;
+            input.timeMs = a;
+            if (input.kind == Input::key)
+                input.enter = b == 1.0;
+            else if (n == 3)
+                input.at = { (float) b, (float) c };
+            else
+                return;
+            post ([input] (WebView& view) { view.inputSeen (input); });
         }
     }
 

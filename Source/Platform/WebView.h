@@ -58,6 +58,21 @@ namespace Platform
             the view is gone. */
         virtual void pageLoadHadNetworkError (const juce::String& error) { juce::ignoreUnused (error); }
 
+        /** A real input the view saw: a press or release of the left button (its place in the view)
+            or a key (enter: the Enter key), with the time on the monotonic clock in ms
+            (juce::Time::getMillisecondCounterHiRes). */
+        struct Input
+        {
+            enum Kind { press, release, key } kind = press;
+            double timeMs = 0;
+            juce::Point<float> at;
+            bool enter = false;
+        };
+
+        /** The person pressed or typed in the view. Message thread; never called once the view is
+            gone. */
+        virtual void inputSeen (const Input& input) { juce::ignoreUnused (input); }
+
         void resized() override;
 
     private:

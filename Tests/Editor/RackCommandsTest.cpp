@@ -103,7 +103,7 @@ TEST_F (RackCommandsTest, ScreenCommandsCheckTheirSlotAndPassTheContainersTexts)
     ASSERT_EQ (call (bridge, "loadLibrary", { first }).toString(), "");
 
     EXPECT_EQ (juce::JSON::toString (call (bridge, "capScreen", { 7 }), true), R"({"error": "no such slot"})");
-    EXPECT_EQ (juce::JSON::toString (call (bridge, "capPick", { 0, "loop" }), true), R"({"error": "files.pick is not available on Linux yet"})");
+    EXPECT_EQ (juce::JSON::toString (call (bridge, "capPick", { 0, "loop" }), true), R"({"error": "no such file slot"})");
     EXPECT_EQ (call (bridge, "capClear", { 0, "" }).toString(), "no such file slot");
     EXPECT_EQ (call (bridge, "capStoreSet", { 0, "k", juce::String::repeatedString ("x", 32767) }).toString(), "value too large");
     EXPECT_EQ (call (bridge, "capStoreSet", { 0, "k", juce::String::repeatedString ("x", 32766) }).toString(), "this plugin did not declare storage");

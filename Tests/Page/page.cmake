@@ -21,7 +21,7 @@ endif()
 if(TARGET orvek_page_host_run)
     file(GLOB _page_host CONFIGURE_DEPENDS "${dir}/host/*.test.mjs")
     add_test(NAME Page.host COMMAND "${ORVEK_NODE}" --test ${_page_host} WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
-    set_tests_properties(Page.host PROPERTIES TIMEOUT 300 RESOURCE_LOCK page_host_program ENVIRONMENT "${_names};ORVEK_PAGE_HOST_PROGRAM=$<TARGET_FILE:orvek_page_host_run>")
+    set_tests_properties(Page.host PROPERTIES TIMEOUT 300 RESOURCE_LOCK page_host_program ENVIRONMENT "${_names};ORVEK_PAGE_HOST_PROGRAM=$<TARGET_FILE:orvek_page_host_run>;ORVEK_PAGE_SHOTS=${_page_shots}/host")
     # The account's pages and lists against the local service, one file at a time and never beside Page.host.
     file(GLOB _page_account CONFIGURE_DEPENDS "${dir}/account/*.test.mjs")
     add_test(NAME Page.account COMMAND "${ORVEK_NODE}" --test --test-concurrency=1 ${_page_account} WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")

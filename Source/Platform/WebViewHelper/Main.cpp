@@ -9,6 +9,9 @@
 //        "ask <id> <url>"        a navigation waits for its answer
 //        "finished <url>"        the page loaded
 //        "failed <error text>"   a load failed
+//        "press <ms> <x> <y>"    the left button went down in the view (ms: the monotonic clock)
+//        "release <ms> <x> <y>"  and up again
+//        "key <ms> <0|1>"        a key was typed (1: Enter)
 // It ends when its input closes, and when the process that started it ends. With --probe it ends at
 // once with 0: it started, so its libraries are here.
 // Website data (cache, storage) lives in memory only.
@@ -172,6 +175,32 @@ gboolean loadFailed (WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
     return FALSE;
 }
 
+// The real presses and keys, for the editor's proofs of input; the view handles them as usual.
+double monotonicMs()
+{
+    return double (g_get_monotonic_time()) / 1000.0;
+}
+
+gboolean buttonEvent (GtkWidget*, GdkEventButton* event, gpointer)
+{
+    if (event->button == 1 && (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE))
+    {
+        char text[96];
+        std::snprintf (text, sizeof text, "%.1f %.1f %.1f", monotonicMs(), event->x, event->y);
+        send (event->type == GDK_BUTTON_PRESS ? "press" : "release", text);
+    }
+    return FALSE;
+}
+
+gboolean keyEvent (GtkWidget*, GdkEventKey* event, gpointer)
+{
+    const bool enter = event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter || event->keyval == GDK_KEY_ISO_Enter;
+    char text[64];
+    std::snprintf (text, sizeof text, "%.1f %d", monotonicMs(), enter ? 1 : 0);
+    send ("key", text);
+    return FALSE;
+}
+
 /** Moves the protocol's pipes away from 0 and 1, closed on exec, so WebKit's own processes never
     hold them (the parent sees the end of this process as the end of its pipe). */
 bool takePipes()
@@ -222,6 +251,9 @@ int main (int argc, char** argv)
     g_signal_connect (view, "decide-policy", G_CALLBACK (decidePolicy), nullptr);
     g_signal_connect (view, "load-changed", G_CALLBACK (loadChanged), nullptr);
     g_signal_connect (view, "load-failed", G_CALLBACK (loadFailed), nullptr);
+    g_signal_connect (view, "button-press-event", G_CALLBACK (buttonEvent), nullptr);
+    g_signal_connect (view, "button-release-event", G_CALLBACK (buttonEvent), nullptr);
+    g_signal_connect (view, "key-press-event", G_CALLBACK (keyEvent), nullptr);
 
     auto* plug = gtk_plug_new (0);
     g_signal_connect (plug, "destroy", G_CALLBACK (+[] (GtkWidget*, gpointer) { end (0); }), nullptr);

@@ -116,6 +116,32 @@ test('dragging a knob sends gestures around setParam at most once per 16 ms', as
     await page.context().close();
 });
 
+test('holding ArrowUp for a second raises a focused knob in one gesture; echoes of older values do not pull it back; Tab goes in reading order', async () => {
+    const page = await open({ state: baseState() });
+    await page.focus('.knob');
+    await page.evaluate(() => { window.__seen = []; });
+    const knob = page.locator('.knob').first();
+    for (let i = 0; i < 20; i++) {
+        await knob.dispatchEvent('keydown', { key: 'ArrowUp', repeat: i > 0 });
+        // The host answers each change a moment later with the value it had then.
+        if (i % 3 === 2) await env.host.emit(page, 'param', { slot: 0, norm: 0.5 + 0.02 * (i - 2), text: 'older' });
+        await page.evaluate(() => window.__seen.push(Number(document.querySelector('.knob').getAttribute('aria-valuenow'))));
+        await page.waitForTimeout(33);
+    }
+    await knob.dispatchEvent('keyup', { key: 'ArrowUp' });
+    const seen = await page.evaluate(() => window.__seen);
+    for (let i = 1; i < seen.length; i++) assert.ok(seen[i] > seen[i - 1], `no step back at ${i}: ${seen[i - 1]} then ${seen[i]}`);
+    assert.ok(Math.abs(seen.at(-1) - 0.9) < 1e-6, 'twenty steps of 0.02 from 0.5');
+    await settled(page, 'gesture', 2);
+    const sent = (await calls(page)).filter((c) => c.name === 'gesture' || c.name === 'setParam');
+    assert.deepEqual(sent.filter((c) => c.name === 'gesture').map((c) => c.args), [[0, true], [0, false]], 'one gesture for the whole hold');
+    assert.deepEqual(sent[0].args, [0, true]);
+    assert.ok(Math.abs(sent.filter((c) => c.name === 'setParam').at(-1).args[1] - 0.9) < 1e-6);
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Resonance');
+    await page.context().close();
+});
+
 test('an outside value moves the knob; a param event updates its text', async () => {
     const page = await open({ state: baseState() });
     await env.host.emit(page, 'param', { slot: 0, norm: 0.9, text: '9.9 kHz' });
@@ -369,7 +395,7 @@ const audioState = (over = {}) => ({ outputs: ['dummy'], output: 'dummy', inputs
     live: false, mic: 'granted', problem: '', midi: [], midiIn: 'all', midiChannel: 0, titleBar: 'plain', ...over });
 
 test('the sound line plays an effect on a test sound or live input; the computer keys play an instrument', async () => {
-    const page = await open({ state: baseState(), answers: { audioState: audioState(), audioPlay: audioState({ playing: true }), audioSource: audioState({ source: { kind: 'live', id: '' } }) } });
+    const page = await open({ state: baseState(), answers: { audioState: audioState({ rates: [44100, 48000], rate: 48000, buffers: [128, 256], buffer: 256 }), audioPlay: audioState({ playing: true }), audioSource: audioState({ source: { kind: 'live', id: '' } }) } });
     await page.waitForSelector('#view-plugin > .soundline #slPlay');
     assert.match(await page.textContent('#soundLine'), /play test audio.*full mix.*tempo/);
     assert.equal(await page.isVisible('#winBtns'), false, 'the system draws the title bar ("plain")');
@@ -381,6 +407,18 @@ test('the sound line plays an effect on a test sound or live input; the computer
     await page.click('.pickmenu .qrow:has-text("live input")');
     await settled(page, 'audioSource', 1, (l) => l.some((c) => c.args[0] === 'live'));
     assert.deepEqual((await calls(page, 'audioSource')).at(-1).args, ['live', '']);
+
+    // Ctrl and comma opens the audio settings; a change applies at once; Escape closes them.
+    await page.locator('#slTempo').blur();
+    await page.keyboard.press('Control+Comma');
+    await page.waitForSelector('.slsettings[role=dialog]');
+    await page.waitForSelector('#asBuffer');
+    assert.match(await page.textContent('.slsettings'), /output.*dummy.*input.*sample rate.*48 kHz.*buffer size.*256 samples \(5\.3 ms\).*Smaller answers faster\. If you hear clicks, make it bigger\./);
+    await page.click('#asBuffer');
+    await page.click('.pickmenu .qrow >> nth=0');
+    await settled(page, 'audioSet', 1, (l) => l.some((c) => c.args[0] === 'buffer'));
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.slsettings', { state: 'detached' });
 
     const poly = plugin({ name: 'Analog Poly', type: 'instrument', sha: 'b'.repeat(64) });
     await env.host.emit(page, 'state', baseState({ plugin: poly, instrument: true }));

@@ -4,7 +4,7 @@ import { JSDOM } from 'jsdom';
 export function useDom(html = '<!doctype html><html><body></body></html>') {
     const dom = new JSDOM(html, { url: 'http://127.0.0.1/', pretendToBeVisual: true });
     const w = dom.window;
-    for (const k of ['window', 'document', 'Node', 'HTMLElement', 'Element', 'KeyboardEvent', 'MutationObserver', 'getComputedStyle', 'localStorage', 'location', 'history', 'performance']) {
+    for (const k of ['window', 'document', 'Node', 'HTMLElement', 'Element', 'KeyboardEvent', 'Event', 'MutationObserver', 'getComputedStyle', 'localStorage', 'location', 'history', 'performance']) {
         Object.defineProperty(globalThis, k, { value: k === 'window' ? w : w[k], configurable: true, writable: true });
     }
     return dom;

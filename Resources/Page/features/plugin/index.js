@@ -1,9 +1,10 @@
 // The plug-in view: its view and what other features ask of it.
 import { $ } from '../../kit/dom.js';
-import { state } from '../../core/store.js';
+import { state, subscribe } from '../../core/store.js';
 import { V } from '../../core/nav.js';
-import { registerView, onNative, provide } from '../../core/registry.js';
+import { registerView, onNative, onStream, provide } from '../../core/registry.js';
 import { renderPlugin, onScreenDrop, useHere } from './view.js';
+import { screenParam, screenMeters, screenTransport, screenNotes, screenState, uiPost, mountedFrame } from './screen.js';
 
 registerView({
     id: 'view-plugin', shows: () => V.tab === 'plugin' || V.tab === 'build' || !$('#view-plugin').hidden,
@@ -11,3 +12,11 @@ registerView({
 });
 onNative('screenDrop', onScreenDrop);
 provide('useHere', (offer, old) => useHere(offer, old));
+// What a plug-in's own screen hears of: parameters, meters, transport and held notes.
+onStream('param', screenParam);
+onStream('meters', screenMeters);
+onStream('transport', screenTransport);
+onStream('notes', screenNotes);
+subscribe((which) => { if (which === 'state') setTimeout(screenState, 0); });
+provide('screenPost', (msg) => uiPost(msg));
+provide('screenFrame', () => mountedFrame());

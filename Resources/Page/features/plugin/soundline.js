@@ -31,6 +31,7 @@ function takeAudio(a) {
     titleBar(a.titleBar);
     follow();
     draw();
+    drawSettings();
 }
 
 // The page draws the window's buttons only while the window has no title bar of the system's
@@ -95,7 +96,7 @@ function liveStatus() {
     if (!audio.live) return [];
     const bars = h('span', { class: 'slmeter', 'aria-hidden': 'true' }, [0, 1, 2].map((i) => h('i', { class: i < inBars ? 'lit' : '' })));
     const chans = Number(audio.inputChannels) > 1 ? (audio.channels === '1 and 2' ? ' inputs 1 and 2' : ' input ' + audio.channels) : '';
-    const out = [bars, h('span', { class: 'slinput', title: 'the input: change it in audio settings', text: plainText(audio.input || 'input', 60) + chans })];
+    const out = [bars, h('button', { type: 'button', class: 'btn text small slinput', title: 'the input: change it in audio settings', onclick: () => openSettings() }, plainText(audio.input || 'input', 60) + chans)];
     if (audio.ownMic && audio.ownSpeakers) out.push(h('span', { class: 'slwarn', text: 'Wear headphones: it can howl.' }));
     return out;
 }
@@ -141,7 +142,64 @@ function build(p) {
     let sendT = 0;
     volume.oninput = () => { clearTimeout(sendT); sendT = setTimeout(() => bridge.call('audioSet', 'volume', Number(volume.value) / 100).catch(() => {}), 40); };
     parts.push(h('label', { class: 'slfield slvolume' }, 'volume ', volume));
+    parts.push(h('button', { type: 'button', class: 'btn small text', id: 'slSettings', onclick: openSettings }, 'audio settings'));
     return h('div', { class: 'soundline', id: 'soundLine', 'data-key': 'soundline' }, parts);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The audio settings: every change applies at once.
+
+let settingsBox = null;
+const khz = (r) => { const k = Number(r) / 1000; return (Number.isInteger(k) ? String(k) : k.toFixed(1)) + ' kHz'; };
+const set = (key, value) => bridge.call('audioSet', key, value).then(takeAudio, () => {});
+
+function settingsBody() {
+    const a = audio || {};
+    const rows = [];
+    if (a.outUnplugged) rows.push(h('p', { class: 'note warn', text: plainText(a.outUnplugged, 80) + ' was unplugged. Sound goes to ' + plainText(a.output || '', 80) + ' ' + (a.inUnplugged && a.inUnplugged === a.outUnplugged ? 'and the input stays off ' : '') + 'until it is back.' }));
+    else if (a.inUnplugged) rows.push(h('p', { class: 'note warn', text: plainText(a.inUnplugged, 80) + ' was unplugged. The input stays off until it is back.' }));
+    const outs = (Array.isArray(a.outputs) ? a.outputs : []).map((n) => ({ value: String(n), label: plainText(String(n), 80) }));
+    rows.push(h('div', { class: 'slrow' }, h('span', { class: 'sllabel', text: 'output' }), picker({ id: 'asOutput', label: 'output', items: outs, value: String(a.output || ''), onchange: (v) => set('output', v) })));
+    const ins = (Array.isArray(a.inputs) ? a.inputs : []).filter((i) => i && typeof i.name === 'string').map((i) => ({ value: i.name, label: plainText(i.name, 80) }));
+    if (a.inUnplugged && !ins.some((i) => i.value === a.inUnplugged)) ins.push({ value: a.inUnplugged, label: plainText(a.inUnplugged, 80) + ' (unplugged)' });
+    if (ins.length) rows.push(h('div', { class: 'slrow' }, h('span', { class: 'sllabel', text: 'input' }), picker({ id: 'asInput', label: 'input', items: ins, value: String(a.inUnplugged || a.input || ''), onchange: (v) => set('input', v) })));
+    else rows.push(h('div', { class: 'slrow' }, h('span', { class: 'sllabel', text: 'input' }), picker({ id: 'asInput', label: 'input', items: [], value: '', empty: 'none found', disabled: true })),
+        h('p', { class: 'quiet', text: 'Plug in a microphone or an audio interface: it shows here at once.' }));
+    if (Number(a.inputChannels) > 1) rows.push(h('div', { class: 'slrow' }, h('span', { class: 'sllabel', text: 'input channels' }),
+        picker({ id: 'asChannels', label: 'input channels', items: ['1', '2', '1 and 2'].map((c) => ({ value: c, label: c })), value: String(a.channels || '1 and 2'), onchange: (v) => set('channels', v) })));
+    const rates = (Array.isArray(a.rates) ? a.rates : []).map((r) => ({ value: String(r), label: khz(r) }));
+    rows.push(h('div', { class: 'slrow' }, h('span', { class: 'sllabel', text: 'sample rate' }), picker({ id: 'asRate', label: 'sample rate', items: rates, value: String(a.rate || ''), onchange: (v) => set('rate', Number(v)) })));
+    const rate = Number(a.rate) || 48000;
+    const buffers = (Array.isArray(a.buffers) ? a.buffers : []).map((b) => ({ value: String(b), label: b + ' samples (' + (1000 * Number(b) / rate).toFixed(1) + ' ms)' }));
+    rows.push(h('div', { class: 'slrow' }, h('span', { class: 'sllabel', text: 'buffer size' }), picker({ id: 'asBuffer', label: 'buffer size', items: buffers, value: String(a.buffer || ''), onchange: (v) => set('buffer', Number(v)) })));
+    rows.push(h('p', { class: 'quiet', text: 'Smaller answers faster. If you hear clicks, make it bigger.' }));
+    return rows;
+}
+
+function drawSettings() {
+    if (!settingsBox) return;
+    if ([...settingsBox.querySelectorAll('.pick')].some((b) => b.__pick && b.__pick.menu)) return;
+    settingsBox.querySelector('.slsetbody').replaceChildren(...settingsBody());
+}
+
+export function openSettings() {
+    if (settingsBox || !state.appHost) return;
+    settingsBox = h('div', { class: 'slsettings', role: 'dialog', 'aria-label': 'audio settings', tabindex: '-1' },
+        h('div', { class: 'slsetcard' }, h('h2', { class: 'h2', text: 'audio settings' }), h('div', { class: 'slsetbody' }),
+            h('div', { class: 'emptybtns' }, h('button', { type: 'button', class: 'btn ink', id: 'asDone', onclick: closeSettings }, 'done'))));
+    settingsBox.addEventListener('keydown', (ev) => { if (ev.key === 'Escape' && !settingsBox.querySelector('.pickmenu')) { ev.preventDefault(); ev.stopPropagation(); closeSettings(); } });
+    settingsBox.addEventListener('click', (ev) => { if (ev.target === settingsBox) closeSettings(); });
+    document.body.appendChild(settingsBox);
+    drawSettings();
+    settingsBox.querySelector('#asDone').focus();
+    bridge.call('audioState').then(takeAudio, () => {});
+}
+
+function closeSettings() {
+    if (!settingsBox) return;
+    settingsBox.remove();
+    settingsBox = null;
+    $('#slSettings')?.focus();
 }
 
 // Drawn again only when what it shows changed, never while a field of it is held or a picker is open.
@@ -193,6 +251,8 @@ function releaseAll() {
 }
 
 function onKeyDown(ev) {
+    // Ctrl and comma opens the audio settings (the standalone program only).
+    if (ev.key === ',' && ev.ctrlKey && !ev.altKey && !ev.metaKey && state.appHost && lineWanted()) { ev.preventDefault(); openSettings(); return; }
     if (!keysWanted(ev)) return;
     const p = shown();
     if (!p) return;

@@ -10,8 +10,9 @@ import { loadMarket } from '../../services/catalogue.js';
 import { downloadAndWait } from '../../services/downloads.js';
 export { downloadAndWait };
 import { invoke } from '../../core/registry.js';
-import { presetControl } from './presetcontrol.js';
 import { renderCodeHead } from './code.js';
+import { mountPluginUi, dropScreen, rememberedColour, onScreenDrop, mountedScreenSha } from './screen.js';
+export { onScreenDrop, mountedScreenSha };
 import { isInstrumentType as isInstrument } from '../../core/selectors.js';
 
 // The sound line and the code head stay when the view is drawn again.
@@ -58,8 +59,6 @@ export function missingName(m) {
 
 const mountKeyOf = (p) => [p.rootSha || p.sha, state.rack ? state.rack.sel : 0, !!p.screenStopped, !!p.screenOffForGood, !!p.hasUi, !!state.instrument, !!V.meters].join('|');
 
-export function mountedScreenSha() { return ''; }
-
 export function renderPlugin(force = false) {
     const view = $('#view-plugin');
     if (!view) return;
@@ -75,6 +74,7 @@ export function renderPlugin(force = false) {
     knobs.clear();
     plainMeter = null;
     analyzer = null;
+    dropScreen();
     const parts = [];
     if (missing) parts.push(missingCard(missing));
     else if (state.stopped) parts.push(stoppedCard(p, state.stopped));
@@ -90,7 +90,7 @@ export function renderPlugin(force = false) {
             const knobView = layout && typeof layout === 'object' ? makeStage(p, layout) : makePlainView(p);
             knobView.classList.add('reveal');
             setTimeout(() => knobView.classList.add('shown'), 30);
-            body.push(h('div', { class: 'knobview' }, presetControl(), knobView));
+            body.push(h('div', { class: 'knobview' }, invoke('knobViewPresets', knobView, layout && typeof layout === 'object' ? 'stage' : 'plain') || null, knobView));
         }
         if (V.meters) body.push(makeAnalyzer());
         const screenInTab = p.hasUi && !p.screenStopped && !p.screenOffForGood && V.tab === 'plugin';
@@ -99,10 +99,17 @@ export function renderPlugin(force = false) {
     }
     const keep = [...view.children].filter((c) => soundLineKeep(c) || c.classList.contains('codehead'));
     if (card) patch(view, [...keep, ...parts]);
-    else { view.replaceChildren(...keep, ...parts); swapIn(parts[0]); }
+    else {
+        view.replaceChildren(...keep, ...parts);
+        swapIn(parts[0]);
+        const box = view.querySelector('#screenBox');
+        if (box) mountPluginUi(box);
+    }
 }
 
 const screenColour = (p) => {
+    const kept = rememberedColour(p);
+    if (kept) return kept;
     const bg = p.manifest && p.manifest.layout && p.manifest.layout.bg;
     return typeof bg === 'string' && /^#[0-9a-f]{3,6}$/i.test(bg) ? bg : 'var(--paper)';
 };
@@ -310,18 +317,26 @@ export function makeKnob(prm, { color = null, label = null, size = null } = {}) 
     el.addEventListener('pointercancel', stop);
     el.addEventListener('dblclick', () => { out.begin(); setLocal(Number(prm.defNorm) || 0); out.end(); });
     el.addEventListener('wheel', (ev) => { ev.preventDefault(); out.begin(); setLocal(value - Math.sign(ev.deltaY) * (ev.shiftKey ? 0.002 : 0.01)); out.end(); }, { passive: false });
+    // A held arrow key is one gesture: it steps on every repeat, and the host's echoes of older values
+    // do not pull the knob back until a moment after the key is let go.
+    let keyHeld = null, keyQuietUntil = 0;
+    const keyUp = () => { if (keyHeld === null) return; keyHeld = null; keyQuietUntil = Date.now() + 300; out.end(); };
     el.addEventListener('keydown', (ev) => {
         const d = ev.shiftKey ? 0.002 : 0.02;
         const up = ev.key === 'ArrowUp' || ev.key === 'ArrowRight', down = ev.key === 'ArrowDown' || ev.key === 'ArrowLeft';
         if (!up && !down) return;
         ev.preventDefault();
         const dd = steps ? Math.max(d, 1 / steps) : d;
-        out.begin(); setLocal(value + (up ? dd : -dd)); out.end();
+        if (keyHeld !== ev.key) { if (keyHeld !== null) out.end(); keyHeld = ev.key; out.begin(); }
+        setLocal(value + (up ? dd : -dd));
     });
+    el.addEventListener('keyup', (ev) => { if (ev.key === keyHeld) keyUp(); });
+    el.addEventListener('blur', keyUp);
     knobs.set(slot, {
         update(norm, t) {
+            const quiet = keyHeld !== null || Date.now() < keyQuietUntil;
             if (typeof t === 'string') text.textContent = labelAt(prm, snap(Number(norm) || 0, steps)) ?? plainText(t, 24);
-            if (dragging || typeof norm !== 'number') return;
+            if (dragging || quiet || typeof norm !== 'number') return;
             value = snap(norm, steps);
             draw();
         },
@@ -447,9 +462,10 @@ export function makeStage(p, raw) {
     const col = (k, token) => (L[k] === DEFAULT_COLORS[k] ? `var(${token})` : L[k]);
     const stage = h('div', { class: 'stage', style: { background: col('bg', '--paper'), color: col('fg', '--ink'), '--accent': col('accent', '--signal') } });
     if (L.title.show) stage.appendChild(h('div', { class: 'stagetitle', style: { left: (L.title.x * 100) + '%', top: (L.title.y * 100) + '%' }, text: L.title.text || plainText(p.name, 60) }));
-    for (const prm of params) {
-        const k = L.knobs[String(prm.id)];
-        if (!k) continue;
+    // Tab follows the reading order: top to bottom, then left to right.
+    const placed = params.map((prm) => [prm, L.knobs[String(prm.id)]]).filter(([, k]) => k)
+        .sort(([, a], [, b]) => (Math.abs(a.y - b.y) > 0.04 ? a.y - b.y : a.x - b.x));
+    for (const [prm, k] of placed) {
         const knob = makeKnob(prm, { color: k.color || 'var(--accent)', label: k.label });
         stage.appendChild(h('div', { class: 'stageknob', style: { left: (k.x * 100) + '%', top: (k.y * 100) + '%', width: (k.s * 100) + '%' } }, knob));
     }
@@ -568,7 +584,4 @@ export function makeAnalyzer() {
     return h('div', { class: 'analyzer' }, h('div', { class: 'anacap' }, h('span', { text: 'output spectrum' }), h('span', { class: 'quiet', text: 'in (dim), out' })), canvas);
 }
 
-// The plug-in screen frame and its drop areas (filled in with the screen frame).
-export function mountPluginUi() { return null; }
-export function onScreenDrop() {}
 export { persistUi };

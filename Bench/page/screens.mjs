@@ -1,0 +1,147 @@
+// A plug-in's own screen on the page, in headless Chromium against the recorded stand-in host: the time
+// from mounting a 200 KB ui.html to its reveal (goal under 150 ms), from an arrow key on a knob to its
+// setParam (goal under 16 ms), and the page's main-thread time for a burst of 400 screen messages
+// (goal under 16 ms). Screenshots of a mounted screen and of the preset list in both looks go to the
+// folder ORVEK_SHOTS names (default /tmp/orvek-screen-shots).
+// Run from the repository root after `npm ci`: node Bench/page/screens.mjs [mounts=20] [keys=200] [bursts=30]
+// With ORVEK_SAME_PROCESS_FRAMES=1 Chromium keeps sandboxed frames in the page's process, as WebKitGTK
+// does; by default each sandboxed frame gets a process of its own, whose start is part of the mount.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { startHost } from '../../Tests/Page/fakehost.mjs';
+import { baseState, plugin, param } from '../../Tests/Page/states.mjs';
+
+const mounts = Number(process.argv[2]) || 20;
+const keys = Number(process.argv[3]) || 200;
+const bursts = Number(process.argv[4]) || 30;
+const shots = process.env.ORVEK_SHOTS || '/tmp/orvek-screen-shots';
+const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
+const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
+const fmt = (v) => v.toFixed(2).padStart(8) + ' ms';
+const line = (name, a, goal) => console.log(`${name.padEnd(34)} median ${fmt(median(a))}  p90 ${fmt(pct(a, 0.9))}  max ${fmt(Math.max(...a))}  (goal < ${goal} ms, n=${a.length})`);
+
+// A screen of about 200 KB: styles and markup, then a script that says ready.
+function bigScreen() {
+    const rows = [];
+    for (let i = 0; rows.join('').length < 190000; i++) rows.push(`<div class="r" data-i="${i}"><span class="k">knob ${i}</span><span class="v">${(i * 0.37).toFixed(2)}</span></div>\n`);
+    return `<!doctype html><html><head><meta charset="utf-8"><style>:root{--bg:hsl(230,25%,12%)}body{background:var(--bg);color:#dde;font:12px sans-serif;margin:0}.r{display:flex;gap:8px}</style></head><body>${rows.join('')}
+<h1 id="title" style="position:fixed;left:24px;top:16px">Big Screen</h1>
+<script>window.heard=[];addEventListener('message',function(e){heard.push(e.data&&e.data.type)});parent.postMessage({type:'subscribe',what:'meters'},'*');parent.postMessage({type:'ready'},'*');</script></body></html>`;
+}
+
+const sameProcess = process.env.ORVEK_SAME_PROCESS_FRAMES === '1' ? ['--disable-features=IsolateSandboxedIframes'] : [];
+const browser = await chromium.launch({ executablePath: process.env.ORVEK_CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu', '--no-first-run', ...sameProcess] });
+const host = await startHost({});
+mkdirSync(shots, { recursive: true });
+
+// Mount to reveal.
+const html = bigScreen();
+const screenState = baseState({ plugin: plugin({ name: 'Big Screen', hasUi: true }) });
+host.setConfig({ state: screenState, answers: { getPluginUi: html } });
+let page = await (await browser.newContext({ viewport: { width: 1100, height: 700 } })).newPage();
+await page.goto(host.url);
+await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
+await page.waitForSelector('#screenBox iframe.screenframe.shown', { timeout: 10000 });
+const mountTimes = await page.evaluate(async (n) => {
+    const { renderPlugin } = await import('./features/plugin/view.js');
+    const out = [];
+    for (let i = 0; i < n + 2; i++) {
+        const t0 = performance.now();
+        renderPlugin(true);
+        for (;;) {
+            await new Promise((r) => setTimeout(r, 1));
+            const f = document.querySelector('#screenBox iframe.screenframe');
+            if (f && f.classList.contains('shown')) break;
+            if (performance.now() - t0 > 5000) break;
+        }
+        if (i >= 2) out.push(performance.now() - t0);
+    }
+    return out;
+}, mounts);
+console.log('ui.html of ' + Math.round(html.length / 1024) + ' KB' + (sameProcess.length ? ', sandboxed frames in the page\'s process' : ''));
+line('mount to reveal', mountTimes, 150);
+await page.screenshot({ path: join(shots, 'screen-mounted-light.png') });
+await page.evaluate(() => { document.documentElement.dataset.theme = 'dark'; });
+await page.waitForTimeout(400);
+await page.screenshot({ path: join(shots, 'screen-mounted-dark.png') });
+
+// The burst: 400 messages as the wrapper hands them on, dispatched where the page receives them.
+const burstTimes = await page.evaluate(async (n) => {
+    const frame = document.querySelector('#screenBox iframe.screenframe');
+    const kinds = (i) => (i % 4 === 0 ? { type: 'set', id: 'cutoff', value: (i % 100) / 100 } : i % 4 === 1 ? { type: 'gesture', id: 'drive', begin: i % 8 === 1 }
+        : i % 4 === 2 ? { type: 'subscribe', what: 'meters' } : { type: 'noop', n: i, text: 'x'.repeat(200) });
+    const out = [];
+    for (let k = 0; k < n; k++) {
+        await new Promise((r) => setTimeout(r, 1700));
+        const events = Array.from({ length: 400 }, (_, i) => new MessageEvent('message', { data: kinds(i), source: frame.contentWindow }));
+        const t0 = performance.now();
+        for (const e of events) window.dispatchEvent(e);
+        out.push(performance.now() - t0);
+    }
+    return out;
+}, Math.min(bursts, 12));
+line('400-message burst, main thread', burstTimes, 16);
+
+// Arrow key to setParam, on the plain view's knob.
+host.setConfig({ state: baseState({ plugin: plugin({ params: [param(0, 'Cutoff'), param(1, 'Resonance'), param(2, 'Drive')] }),
+    presets: { id: 'init', name: 'init', kind: 'init', norm: [0.5, 0.5, 0.5], canSave: true } }),
+answers: { presetsList: { plugin: 'p', canSave: true, factory: [{ id: 'f:Warm', name: 'Warm' }, { id: 'f:Dark', name: 'Dark' }], yours: [{ id: 'u1', name: 'Mine' }, { id: 'u2', name: 'Bright lead' }, { id: 'u3', name: 'Soft pad' }], max: 100 } } });
+page = await (await browser.newContext({ viewport: { width: 1100, height: 700 } })).newPage();
+await page.goto(host.url);
+await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
+await page.waitForSelector('.knob');
+const keyTimes = await page.evaluate(async (n) => {
+    const store = await import('./core/store.js');
+    const real = store.bridge.call.bind(store.bridge);
+    let sentAt = 0;
+    store.bridge.call = (name, ...args) => { if (name === 'setParam' && !sentAt) sentAt = performance.now(); return real(name, ...args); };
+    const knob = document.querySelector('.knob');
+    knob.focus();
+    const out = [];
+    for (let i = 0; i < n; i++) {
+        await new Promise((r) => setTimeout(r, 40));
+        sentAt = 0;
+        const t0 = performance.now();
+        const key = i % 2 ? 'ArrowDown' : 'ArrowUp';
+        knob.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
+        for (let w = 0; w < 100 && !sentAt; w++) await new Promise((r) => setTimeout(r, 1));
+        knob.dispatchEvent(new KeyboardEvent('keyup', { key, bubbles: true }));
+        out.push((sentAt || performance.now()) - t0);
+    }
+    return out;
+}, keys);
+line('arrow key to setParam', keyTimes, 16);
+
+// The preset list in both looks.
+for (const look of ['light', 'dark']) {
+    await page.evaluate((l) => { document.documentElement.dataset.theme = l; }, look);
+    await page.waitForSelector('.kvpresets .opc-name');
+    await page.click('.kvpresets .opc-name');
+    await page.waitForSelector('.orvek-presets-list');
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: join(shots, `preset-list-${look}.png`) });
+    await page.keyboard.press('Escape');
+    await page.mouse.click(5, 690);
+}
+// The audio settings in both looks (the standalone program's, opened with Ctrl and comma).
+const audio = { outputs: ['Built-in Audio', 'USB Interface'], output: 'USB Interface', inputs: [{ name: 'USB Interface' }, { name: 'Built-in Microphone' }], input: 'USB Interface',
+    inputChannels: 2, channels: '1 and 2', rates: [44100, 48000, 96000], rate: 48000, buffers: [64, 128, 256, 512], buffer: 256, sounds: ['drums', 'pad', 'vocal', 'full-mix'],
+    patterns: ['chords'], source: { kind: 'sound', id: 'vocal' }, playing: false, volume: 0.8, bpm: 120, live: false, mic: 'granted', problem: '', midi: [], midiIn: 'all', midiChannel: 0, titleBar: 'plain' };
+host.setConfig({ state: baseState(), answers: { audioState: audio } });
+page = await (await browser.newContext({ viewport: { width: 1100, height: 700 } })).newPage();
+await page.goto(host.url);
+await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
+await page.waitForSelector('#soundLine');
+for (const look of ['light', 'dark']) {
+    await page.evaluate((l) => { document.documentElement.dataset.theme = l; }, look);
+    await page.keyboard.press('Control+Comma');
+    await page.waitForSelector('.slsettings #asBuffer');
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: join(shots, `audio-settings-${look}.png`) });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.slsettings', { state: 'detached' });
+}
+console.log('screenshots in ' + shots);
+await browser.close();
+await host.close();
