@@ -161,6 +161,14 @@ namespace LocalService
             many seconds. */
         void setLive (juce::int64 untilSeconds, int everySeconds);
 
+        /** Takedown switches carried in the plug-in entries of /api/sync: a release of a plug-in taken
+            down (its hash in "takenDown"), a plug-in blocked as a whole ("removed" and "blocked"), and
+            lift, which lifts the block and, with a hash, that release, else every release of the
+            plug-in. An id the account has no entry for gets an entry of its own. */
+        void takeDown (const std::string& publicId, const std::string& hash);
+        void block (const std::string& publicId);
+        void lift (const std::string& publicId, const std::string& hash = {});
+
     private:
         struct Route
         {
@@ -206,6 +214,8 @@ namespace LocalService
         std::string newestUserCode;
         juce::var plugins, library, notifications;
         juce::var starsOff;  // stars of plug-ins outside the catalogue, by public id
+        std::map<std::string, std::vector<std::string>> takenDown;  // by public id, the switches' hashes
+        std::vector<std::string> blocked;                           // public ids blocked as a whole
 
         // The sync's change log: what the account looked like at each cursor still known.
         struct SyncSnapshot

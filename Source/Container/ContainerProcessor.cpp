@@ -48,7 +48,6 @@ ContainerProcessor::ContainerProcessor (bool instrument, bool isStandalone)
         }
     }
     slots[0].main.number = nextSlotNumber++;
-    Takedowns::reload (marketplaceBase());
 
     sharedSyncer = DraftSyncer::shared();
     sharedCore = AppCore::shared();
