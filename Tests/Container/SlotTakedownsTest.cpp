@@ -7,6 +7,7 @@
 #include "Container/ContainerState.h"
 #include "Container/LocalLibrary.h"
 #include "Foundation/SignedStatements.h"
+#include "Foundation/Net.h"
 #include "Foundation/Settings.h"
 #include "Foundation/SignIn.h"
 #include "LocalService/ReleaseRoutes.h"
@@ -277,6 +278,60 @@ TEST (SlotTakedowns, TheUpdateBlockStopsReleaseFetchesUntilItLifts)
 
     service.releaseStalls();
     SignedStatements::useTrustedKeys ({});
+    writeSetting ("marketplace", "");
+    Account::setResident ({}, Account::signedOut);
+    AppCore::tickByHandForTests (false);
+}
+
+// The whole way: the service takes the release down, the account core's next sync answer carries it,
+// the container's next tick holds the slot; the lift comes back the same way.
+TEST (SlotTakedowns, TheServiceTakesTheReleaseDownAndLiftsItThroughTheSync)
+{
+    AppCore::tickByHandForTests (true);
+    LocalService::Server service;
+    writeSetting ("marketplace", juce::String (service.baseUrl()));
+    // The account the service names in its answers is the one resident here.
+    Account::setResident (juce::String (service.person().id), Account::signedIn);
+    pluginsFolder().createDirectory();
+    const auto post = [&] (const char* path, const juce::String& body) {
+        const auto r = Net::request ("POST", service.url (path), {}, juce::MemoryBlock (body.toRawUTF8(), body.getNumBytesAsUTF8()), 5000, 65536, 0, nullptr);
+        return juce::JSON::parse (r.body.toString());
+    };
+    const auto started = post ("/api/device/start", R"({"label":"t"})");
+    ASSERT_TRUE (service.approve (started["user_code"].toString().toStdString()));
+    Account::Auth auth;
+    auth.token = post ("/api/device/poll", "{\"device_code\":\"" + started["device_code"].toString() + "\"}")["token"].toString();
+    auth.handle = "tester";
+    auth.accountId = Account::currentId();
+    ASSERT_EQ (Account::writeAuth (marketplaceBase(), auth), "");
+
+    const auto bytes = effectVariant ("test.takedown.served", latency);
+    const auto sha = shaOf (bytes);
+    ASSERT_TRUE (addPackageToLibrary (bytes, "Served Filter", sha));
+    {
+        ContainerProcessor p (false, false);
+        ASSERT_EQ (p.loadLibrary (sha), "");
+        tick (p);
+        auto& core = p.appCore();
+        const auto sync = [&] {
+            const auto before = service.requestsUnder ("/api/sync").size();
+            core.requestSync (0);
+            core.timerCallback();
+            ASSERT_TRUE (TestSupport::pumpUntil ([&] { return service.requestsUnder ("/api/sync").size() > before && ! core.isSyncInFlight(); }, 20000));
+            tick (p);
+        };
+        sync();
+        ASSERT_TRUE (plays (p, 0, sha));
+
+        service.takeDown ("served-plugin", sha.toStdString());
+        sync();
+        EXPECT_EQ (codeOf (p, 0), "taken_down");
+        EXPECT_EQ (p.getLatencySamples(), latency);
+
+        service.lift ("served-plugin");
+        sync();
+        EXPECT_TRUE (plays (p, 0, sha));
+    }
     writeSetting ("marketplace", "");
     Account::setResident ({}, Account::signedOut);
     AppCore::tickByHandForTests (false);
