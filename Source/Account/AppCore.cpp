@@ -19,7 +19,6 @@
 #include "Stores/StoreRecords.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace
 {
@@ -118,8 +117,9 @@ std::shared_ptr<AppCore> AppCore::existing()
 // process, before anything can sign out; installing them reads nothing.
 AppCore::AppCore() : draftSyncerHolder (DraftSyncer::shared())
 {
-    static std::once_flag hooked;
-    std::call_once (hooked, [] {
+    static std::atomic<bool> hooked { false };
+    if (! hooked.exchange (true))
+    {
         Account::SignOutHooks hooks;
         hooks.clearAccountData = [] {
             if (! Store::clearAccountData())
@@ -128,7 +128,7 @@ AppCore::AppCore() : draftSyncerHolder (DraftSyncer::shared())
         };
         hooks.recheckAccount = [] { if (const auto core = AppCore::existing()) core->recheckAccount(); };
         Account::setSignOutHooks (std::move (hooks));
-    });
+    }
 }
 
 AppCore::~AppCore()

@@ -157,6 +157,13 @@ bool isTakenDown (const juce::String& hash, const juce::String& pluginId)
     return false;
 }
 
+bool isEmpty()
+{
+    const juce::ScopedLock sl (listLock);
+    loadOnFirstUse();
+    return blocked.empty() && releases.empty();
+}
+
 bool applyPluginEntries (const juce::var& entries)
 {
     const auto* items = entries.getArray();

@@ -20,6 +20,9 @@ namespace Takedowns
     /** The plug-in id is blocked, or the hash is listed under that id or under any id. */
     bool isTakenDown (const juce::String& hash, const juce::String& pluginId);
 
+    /** Whether the list holds nothing at all: no blocked plug-in, no release. */
+    bool isEmpty();
+
     /** Takes the takedowns of a sync answer's plug-in entries ({publicId, removed, blocked,
         takenDown: [hash...]}); saves and bumps the stamp when something changed. */
     bool applyPluginEntries (const juce::var& entries);

@@ -48,6 +48,7 @@ ContainerProcessor::ContainerProcessor (bool instrument, bool isStandalone)
         }
     }
     slots[0].main.number = nextSlotNumber++;
+    Takedowns::reload (marketplaceBase());
 
     sharedSyncer = DraftSyncer::shared();
     sharedCore = AppCore::shared();

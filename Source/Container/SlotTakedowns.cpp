@@ -1,6 +1,7 @@
 // The slots against the takedown list, and slots that missing their plug-in try again once the library
 // or the package store may hold it.
 #include "Container/ContainerProcessor.h"
+#include "Account/Takedowns.h"
 #include "Container/LibraryState.h"
 #include "Container/LocalLibrary.h"
 #include "Foundation/Identifiers.h"
@@ -33,6 +34,8 @@ bool runsFromItsBytes (const std::shared_ptr<const Package>& package, const juce
 void ContainerProcessor::applyTakedowns()
 {
     bool changed = false;
+    // An empty list takes nothing down and lifts every takedown, without a look into the account store.
+    const bool none = Takedowns::isEmpty();
     const EditedSlotScope scope (*this, editedSlot);
     for (int s = 0; s < juce::jlimit (1, 4, slotCount.load()); ++s)
     {
@@ -41,7 +44,7 @@ void ContainerProcessor::applyTakedowns()
         const auto missing = slot.main.missingNow();
         const auto package = slot.main.packageNow();
 
-        if (! missing.has_value() && package != nullptr)
+        if (! missing.has_value() && package != nullptr && ! none)
         {
             const auto market = Store::verifiedPluginOfRelease (package->sha);
             const auto text = takedownState (package->sha, market);
@@ -56,7 +59,7 @@ void ContainerProcessor::applyTakedowns()
             setSlotMissing ({ package->sha, package->name, package->version, package->id, plugin, takenDownCode, text }, false);
             changed = true;
         }
-        else if (missing.has_value() && missing->code == takenDownCode && takedownState (missing->sha, missing->plugin).isEmpty())
+        else if (missing.has_value() && missing->code == takenDownCode && (none || takedownState (missing->sha, missing->plugin).isEmpty()))
         {
             std::shared_ptr<const Package> kept;
             {
