@@ -32,8 +32,8 @@ void ContainerProcessor::timerCallback()
         slot.main.lastBlockSeen = now;
     }
 
-    // A changed takedown list: the slots check their plug-ins again. Nothing is read before the list
-    // was first asked (stamp 0), so a host that only scans the plug-in opens no file.
+    // A changed takedown list: the slots check their plug-ins again. Stamp 0: the list was never read,
+    // and nothing can be taken down yet.
     if (const auto stamp = Takedowns::changeStamp(); stamp != lastTakedownStamp)
     {
         lastTakedownStamp = stamp;
