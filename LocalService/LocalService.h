@@ -161,8 +161,7 @@ namespace LocalService
             many seconds. */
         void setLive (juce::int64 untilSeconds, int everySeconds);
 
-        //==========================================================================================
-        // The account's working copies (WorkingCopyRoutes.cpp): numbered drafts with their snapshots
+        //===================================================================================        // The account's working copies (WorkingCopyRoutes.cpp): numbered drafts with their snapshots
         // and asset contents, PUT/GET /api/working-copies/<n>/snapshot and .../assets/<sha256>,
         // GET /api/drafts, and the "workingCopies" of /api/sync.
 
@@ -228,6 +227,14 @@ namespace LocalService
         /** The account a request's token belongs to; the stand-in's own one for tokens kept from
             before a restart. */
         Person personFor (const httplib::Request& req) const;
+=======
+        /** Takedown switches carried in the plug-in entries of /api/sync: a release of a plug-in taken
+            down (its hash in "takenDown"), a plug-in blocked as a whole ("removed" and "blocked"), and
+            lift, which lifts the block and, with a hash, that release, else every release of the
+            plug-in. An id the account has no entry for gets an entry of its own. */
+        void takeDown (const std::string& publicId, const std::string& hash);
+        void block (const std::string& publicId);
+        void lift (const std::string& publicId, const std::string& hash = {});
 
     private:
         struct Route
@@ -281,6 +288,8 @@ namespace LocalService
         std::string newestUserCode;
         juce::var plugins, library, notifications;
         juce::var starsOff;  // stars of plug-ins outside the catalogue, by public id
+        std::map<std::string, std::vector<std::string>> takenDown;  // by public id, the switches' hashes
+        std::vector<std::string> blocked;                           // public ids blocked as a whole
 
         // The sync's change log: what the account looked like at each cursor still known.
         struct SyncSnapshot

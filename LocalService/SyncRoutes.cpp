@@ -1,8 +1,11 @@
 // The account sync of the local stand-in: GET /api/protocol and GET /api/sync with a change log per
-// account behind an opaque cursor, and the switches tests use to refuse this app's version.
+// account behind an opaque cursor, and the switches tests use to refuse this app's version and to take
+// releases down.
 #include "LocalService/LocalService.h"
 #include "Foundation/OutsideJson.h"
 #include "Platform/SystemRandom.h"
+
+#include <algorithm>
 
 namespace LocalService
 {
@@ -61,6 +64,35 @@ void Server::requireApp (const std::string& version)
     requiredApp = version;
 }
 
+void Server::takeDown (const std::string& publicId, const std::string& hash)
+{
+    std::lock_guard<std::mutex> guard (lock);
+    auto& hashes = takenDown[publicId];
+    if (std::find (hashes.begin(), hashes.end(), hash) == hashes.end())
+        hashes.push_back (hash);
+}
+
+void Server::block (const std::string& publicId)
+{
+    std::lock_guard<std::mutex> guard (lock);
+    if (std::find (blocked.begin(), blocked.end(), publicId) == blocked.end())
+        blocked.push_back (publicId);
+}
+
+void Server::lift (const std::string& publicId, const std::string& hash)
+{
+    std::lock_guard<std::mutex> guard (lock);
+    blocked.erase (std::remove (blocked.begin(), blocked.end(), publicId), blocked.end());
+    if (const auto found = takenDown.find (publicId); found != takenDown.end())
+    {
+        auto& hashes = found->second;
+        if (hash.empty())
+            hashes.clear();
+        else
+            hashes.erase (std::remove (hashes.begin(), hashes.end(), hash), hashes.end());
+    }
+}
+
 void Server::approveWithoutAccount (bool on)
 {
     std::lock_guard<std::mutex> guard (lock);
@@ -92,6 +124,29 @@ Server::SyncSnapshot Server::syncSnapshot() const
     };
     add (plugins, "mine", [this] (const juce::var& item) { return field (item, "handle").toString().toStdString() == account.handle; });
     add (library, "library", [] (const juce::var&) { return true; });
+
+    // The takedown switches, over what the items say of themselves.
+    const auto entryFor = [&snap] (const std::string& id) -> juce::DynamicObject& {
+        auto& entry = snap.plugins[id];
+        if (entry.getDynamicObject() == nullptr)
+            entry = OutsideJson::objectOf ({ { "publicId", juce::String (id) }, { "origin", "library" }, { "takenDown", juce::Array<juce::var>() } });
+        return *entry.getDynamicObject();
+    };
+    for (const auto& [id, hashes] : takenDown)
+    {
+        auto& e = entryFor (id);
+        auto list = arrayOrEmpty (e.getProperty ("takenDown"));
+        juce::Array<juce::var> out (*list.getArray());
+        for (const auto& h : hashes)
+            out.addIfNotAlreadyThere (juce::String (h));
+        e.setProperty ("takenDown", out);
+    }
+    for (const auto& id : blocked)
+    {
+        auto& e = entryFor (id);
+        e.setProperty ("blocked", true);
+        e.setProperty ("removed", true);
+    }
     for (const auto& [id, entry] : snap.plugins)
         snap.pluginTexts[id] = textOf (entry);
     snap.notificationsText = textOf (notifications);

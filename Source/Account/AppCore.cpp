@@ -13,6 +13,7 @@
 #include "Foundation/ServiceHost.h"
 #include "Foundation/Settings.h"
 #include "Foundation/SignIn.h"
+#include "Stores/PackageStore.h"
 #include "Stores/PresetStore.h"
 #include "Stores/RackStore.h"
 #include "Stores/StoreRecords.h"
@@ -112,13 +113,26 @@ std::shared_ptr<AppCore> AppCore::existing()
     return sharedInstance.lock();
 }
 
-// Nothing runs yet: the work starts at the first use (start()).
+// Nothing runs yet: the work starts at the first use (start()). The sign-out hooks go in once per
+// process, before anything can sign out; installing them reads nothing.
 AppCore::AppCore() : draftSyncerHolder (DraftSyncer::shared())
 {
     // The syncer's waits follow the account core's clock, so tests step through them.
-    auto hooks = DraftSyncer::currentHooks();
-    hooks.now = [] { return AppClock::now(); };
-    DraftSyncer::setHooks (std::move (hooks));
+    auto syncerHooks = DraftSyncer::currentHooks();
+    syncerHooks.now = [] { return AppClock::now(); };
+    DraftSyncer::setHooks (std::move (syncerHooks));
+    static std::atomic<bool> hooked { false };
+    if (! hooked.exchange (true))
+    {
+        Account::SignOutHooks hooks;
+        hooks.clearAccountData = [] {
+            if (! Store::clearAccountData())
+                DBG ("orvek: the account's rows could not be removed from account.sqlite");
+            PackageStore::deleteFiles();
+        };
+        hooks.recheckAccount = [] { if (const auto core = AppCore::existing()) core->recheckAccount(); };
+        Account::setSignOutHooks (std::move (hooks));
+    }
 }
 
 AppCore::~AppCore()
@@ -138,13 +152,6 @@ void AppCore::start()
     if (running)
         return;
     running = true;
-    static bool hooked = false;
-    if (! std::exchange (hooked, true))
-    {
-        Account::SignOutHooks hooks;
-        hooks.recheckAccount = [] { if (const auto core = AppCore::existing()) core->recheckAccount(); };
-        Account::setSignOutHooks (std::move (hooks));
-    }
     AccountFolders::finishPendingMove();
     AccountFolders::clearSealedAfterRename();
     Account::addListener (this);
@@ -300,6 +307,7 @@ void AppCore::checkAccount()
         return;
 
     currentSignInKey = key;
+    ++accountEvents;
     Takedowns::reload (base);
     state.reset();
     noAnswerCount = 0;

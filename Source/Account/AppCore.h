@@ -153,6 +153,11 @@ public:
     juce::var model();
     /** Something the page shows changed. */
     void modelChanged();
+    /** The model counter: moves whenever something the account model shows changed. Any thread. */
+    int modelCounter() const noexcept { return modelCount.load(); }
+    /** The account-event counter: moves on every account change (a sign-in, a sign-out, another
+        account or token), which the windows answer with a state push. Any thread. */
+    int accountEventCount() const noexcept { return accountEvents.load(); }
     /** Operations whose effect the next tick turns into a model change (the page's sessions). */
     void noteSessionsChanged() noexcept { ++changeCount; }
 
@@ -252,6 +257,7 @@ private:
     AccountSyncState state;
     std::atomic<int> modelCount { 1 };
     std::atomic<int> changeCount { 1 };
+    std::atomic<int> accountEvents { 0 };
     int seenChangeCount = -1, seenRunningBuilds = -1;
     juce::var pageModel;
     int modelBuiltFor = -1;

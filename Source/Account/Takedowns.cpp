@@ -3,6 +3,7 @@
 #include "Foundation/FileUtil.h"
 #include "Foundation/Identifiers.h"
 #include "Foundation/OutsideJson.h"
+#include "Foundation/Settings.h"
 
 #include <algorithm>
 #include <atomic>
@@ -110,6 +111,17 @@ void save()
             temp.deleteFile();
     }
 }
+
+// The list is read at the first question asked of it, not when a container is made: a host that
+// only scans the plug-in never opens the file. Call under listLock.
+void loadOnFirstUse()
+{
+    if (stamp.load() > 0)
+        return;
+    currentKey = marketplaceBase();
+    load();
+    ++stamp;
+}
 }
 
 namespace Takedowns
@@ -131,6 +143,7 @@ int32_t changeStamp() { return stamp.load(); }
 bool isTakenDown (const juce::String& hash, const juce::String& pluginId)
 {
     const juce::ScopedLock sl (listLock);
+    loadOnFirstUse();
     if (pluginId.isNotEmpty() && contains (blocked, pluginId))
         return true;
     if (hash.isEmpty())
@@ -144,6 +157,13 @@ bool isTakenDown (const juce::String& hash, const juce::String& pluginId)
     return false;
 }
 
+bool isEmpty()
+{
+    const juce::ScopedLock sl (listLock);
+    loadOnFirstUse();
+    return blocked.empty() && releases.empty();
+}
+
 bool applyPluginEntries (const juce::var& entries)
 {
     const auto* items = entries.getArray();
@@ -152,6 +172,7 @@ bool applyPluginEntries (const juce::var& entries)
     // Named once: a name made from a text is looked up in JUCE's pool each time.
     static const juce::Identifier publicIdKey ("publicId"), removedKey ("removed"), blockedKey ("blocked"), takenDownKey ("takenDown");
     const juce::ScopedLock sl (listLock);
+    loadOnFirstUse();
     bool changed = false;
     for (const auto& entry : *items)
     {

@@ -232,6 +232,14 @@ public:
     /** Signed in, asks the service for a missing marketplace release of the active slot; the package
         is loaded into the slot that still has the same number when it arrives. */
     void lookUpMissing (const MissingPlugin& record);
+    /** Keeps the slots in line with the takedown list: a slot whose plug-in was taken down is held (it
+        passes its dry signal and shows the takedown words); a lifted one gets its plug-in back from the
+        library, the package store or the package it ran, keeping the host values. */
+    void applyTakedowns();
+    /** Slots that could not load their plug-in (the edited slot alone when one is set) try the library
+        and the package store again; taken-down ones are left alone. True when one got its plug-in. */
+    bool reloadMissing() override;
+
     /** Whether the slot's plug-in stays with the resident account (its store, library or own builds). */
     bool availableToAccount (int slotIndex) const;
 
@@ -520,6 +528,8 @@ private:
     /** Empties a slot whose plug-in belongs to an account that is no longer resident; refs is kept as
         what it waits for. */
     void parkSlot (int slotIndex, std::shared_ptr<juce::XmlElement> refs);
+    /** Once the service takes this app version again, the slots that waited ask for their releases. */
+    void fetchAfterUpdateBlock();
 
     /** Puts editedSlot back when a loader that aimed at another slot is done. */
     struct EditedSlotScope
@@ -631,6 +641,8 @@ private:
     juce::String rackName;                            // empty while the container holds no named rack
     juce::String savedRackId;                         // the saved rack it was opened from or saved as
     std::map<int, std::shared_ptr<juce::XmlElement>> refsBeforeAccountChange;
+    juce::int32 lastTakedownStamp = -1;               // the takedown list's stamp the timer saw last
+    bool waitedForUpdate = false;                     // the account core refused release fetches
     double tailSeconds = 0.0;
 
     // Set while no block runs (prepareToPlay), read by both threads.

@@ -78,6 +78,8 @@ struct ContainerSlot
         bool waitingForAccount = false;
         bool fadeInRequested = false;
         std::shared_ptr<const Package> refusedPackage;
+        std::shared_ptr<const Package> takenDownPackage;  // missingRecordLock: run again when the takedown lifts
+        juce::int32 runtimeLatency = 0;                // the latency of the runtime last handed to the audio thread
         SlotHealth::Code healthCode = SlotHealth::fine;
         KeptData kept;                                 // dataLock
         bool capsLoaded = false;

@@ -1,7 +1,9 @@
 // The container's 30 Hz upkeep on the message thread: values of fresh runtimes reach the host
-// parameters, and runtimes the audio thread let go of are deleted here, never on the audio thread.
+// parameters, the slots follow a changed takedown list, and runtimes the audio thread let go of are
+// deleted here, never on the audio thread.
 #include "Container/ContainerProcessor.h"
 #include "Container/SlotParam.h"
+#include "Account/Takedowns.h"
 
 #include <limits>
 #include <mutex>
@@ -29,6 +31,16 @@ void ContainerProcessor::timerCallback()
             slot.main.idleTicks = 0;
         slot.main.lastBlockSeen = now;
     }
+
+    // A changed takedown list: the slots check their plug-ins again. Stamp 0: the list was never read,
+    // and nothing can be taken down yet.
+    if (const auto stamp = Takedowns::changeStamp(); stamp != lastTakedownStamp)
+    {
+        lastTakedownStamp = stamp;
+        if (stamp > 0)
+            applyTakedowns();
+    }
+    fetchAfterUpdateBlock();
     tickExports();
     runtimes.deleteRetired();
 }

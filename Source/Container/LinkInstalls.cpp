@@ -236,8 +236,8 @@ void LinkInstalls::installDownloaded (const Arrival& arrival)
         LinkDownload::recordReleaseFacts (sha, from, verifiedPlugin, arrival.signedIn, arrival.lookupCode, arrival.edit);
         const auto name = installed.package != nullptr ? installed.package->name : juce::String ("plugin");
         if (! Store::isInLibrary (sha))
-            if (const auto file = storeInLibraryFolder (bytes, name, sha); file.isNotEmpty())
-                juce::ignoreUnused (Store::addToLibrary (sha, file));
+            if (const auto file = storeInLibraryFolder (bytes, name, sha); file.isNotEmpty() && Store::addToLibrary (sha, file))
+                (void) container.reloadMissing();
         container.setInfoText ("loaded " + name + (arrival.expectedSha.isNotEmpty() ? " from link (hash verified)"
                                                                                     : " from link (not hash-addressed, unverified)"));
         container.tellChange();
@@ -262,6 +262,7 @@ void LinkInstalls::installDownloaded (const Arrival& arrival)
     else if (addPackageToLibrary (bytes, package->name, sha))
     {
         hideOlderLibraryCopies (*package);
+        (void) container.reloadMissing();
         container.setInfoText ("downloaded " + package->name);
         container.tellChange();
     }

@@ -35,6 +35,8 @@ public:
         /** The status line the page shows. */
         virtual void setErrorText (const juce::String& text) = 0;
         virtual void setInfoText (const juce::String& text) = 0;
+        /** The library gained a package: slots missing their plug-in try again. */
+        virtual bool reloadMissing() = 0;
         /** Tells the container's listeners (the windows) of a change. */
         virtual void tellChange() = 0;
         /** Runs the job on the container's pool; what it returns runs on the message thread while the

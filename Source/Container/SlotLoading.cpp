@@ -289,6 +289,7 @@ void ContainerProcessor::followFirstSlot (const Package& package)
 
 void ContainerProcessor::handOver (Slot& slot, std::unique_ptr<SlotRuntime> runtime)
 {
+    slot.main.runtimeLatency = runtime != nullptr && runtime->package != nullptr ? runtime->latency : 0;
     runtimes.offer (slot.index, std::move (runtime));
 }
 

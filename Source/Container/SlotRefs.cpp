@@ -274,6 +274,14 @@ void ContainerProcessor::lookUpMissing (const MissingPlugin& record)
     const int index = activeSlotIndex();
     if (index < 0 || index > 3)
         return;
+    // The service refuses this app version: nothing is fetched until it lifts the block.
+    if (sharedCore != nullptr && sharedCore->isUpdatePending())
+    {
+        auto tooOld = record;
+        tooOld.code = "app_too_old";
+        tooOld.message = "update orvek to use this plugin";
+        return setSlotMissing (tooOld, false);
+    }
     const auto number = slots[(size_t) index].main.number;
     ++missingFetches;
     const auto link = base + "/p/" + record.sha;

@@ -108,6 +108,10 @@ void ContainerProcessor::updateLatencyAndTail()
             missing = slot.main.missing.has_value();
         }
         const auto package = slot.main.packageNow();
+        // A held slot still delays its dry signal by the latency of the runtime it keeps.
+        if (missing)
+            latencies[(size_t) s] = slot.cells.unavailable.load() ? juce::jmax (0, slot.main.runtimeLatency) : 0;
+        total += latencies[(size_t) s];
         if (package == nullptr || missing)
             continue;
         latencies[(size_t) s] = juce::jmax (0, package->latency);

@@ -69,25 +69,16 @@ void openUrl (Context&, const juce::Array<juce::var>& args, Reply reply)
     reply ({});
 }
 
-/** Passes the answer on; when the service refused the account's token meanwhile (the list's 401
-    signs this computer out), the page gets the signed-out state right after the answer. */
-Reply listForwarder (Context& context, Reply reply)
-{
-    return [wasSignedIn = Bridge::isSignedIn(), push = context.pushState, reply = forwarder (context, std::move (reply))] (const juce::var& answer) {
-        reply (answer);
-        if (wasSignedIn && ! Bridge::isSignedIn() && push)
-            push();
-    };
-}
-
+// A list's 401 signs this computer out; the account core's account-event counter then makes the
+// window push the signed-out state, once.
 void marketList (Context& context, const juce::Array<juce::var>&, Reply reply)
 {
-    context.account.fetchMarket (listForwarder (context, std::move (reply)));
+    context.account.fetchMarket (forwarder (context, std::move (reply)));
 }
 
 void libraryList (Context& context, const juce::Array<juce::var>&, Reply reply)
 {
-    context.account.fetchLibrary (listForwarder (context, std::move (reply)));
+    context.account.fetchLibrary (forwarder (context, std::move (reply)));
 }
 
 void notifications (Context& context, const juce::Array<juce::var>& args, Reply reply)
@@ -388,7 +379,7 @@ void addAccountCommands (Bridge::CommandTable& table)
             AccountCommands::Context context {
                 bridge.container,
                 bridge.container.appCore().account(),
-                [token, &bridge] { if (! token.expired()) bridge.pushState(); },
+                [token, &bridge] { if (! token.expired()) bridge.pushStateIfChanged(); },
                 [] (int delayMs) { if (AppLinks::requestSync) AppLinks::requestSync (delayMs); },
                 [token] { return ! token.expired(); },
                 [token, &bridge] (juce::Colour colour) { if (! token.expired()) bridge.sink.setPaper (colour); },
@@ -405,5 +396,36 @@ void addAccountParts (PageParts& parts)
                                    state.setProperty ("settings", settingsObject (signedIn));
                                } };
     parts.state["account"] = StatePart::of ("account", [] (Bridge&) { return accountObject(); });
+
+    // An account change (sign-in, sign-out, another account): the state goes out, not at the first look.
+    parts.tick["accountEvents"] = { [] (Bridge& bridge) {
+        const int now = bridge.accountCore().accountEventCount();
+        if (now == bridge.accountEventsSeen)
+            return;
+        const bool first = bridge.accountEventsSeen == -1;
+        bridge.accountEventsSeen = now;
+        if (! first)
+            bridge.pushStateIfChanged();
+    } };
+    // The account model, held to its send allowance; a change of the presets after the first one
+    // seen also changes the state.
+    parts.tick["model"] = { [] (Bridge& bridge) {
+        auto& core = bridge.accountCore();
+        const int now = core.modelCounter();
+        if (now == bridge.modelSeen || ! bridge.modelAllowance.take (juce::Time::getMillisecondCounterHiRes()))
+            return;
+        bridge.modelSeen = now;
+        const auto model = core.model();
+        bridge.sink.emitEvent ("model", model);
+        const auto presets = model.getProperty ("presetsV", 0);
+        const double presetsV = presets.isInt() || presets.isInt64() || presets.isDouble() ? (double) presets : 0.0;
+        if (presetsV == bridge.presetsVSeen && bridge.presetsVKnown)
+            return;
+        const bool seenBefore = bridge.presetsVKnown;
+        bridge.presetsVSeen = presetsV;
+        bridge.presetsVKnown = true;
+        if (seenBefore)
+            bridge.pushState();
+    } };
 }
 }

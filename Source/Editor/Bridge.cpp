@@ -19,7 +19,7 @@ constexpr const char* stateOrder[] = {
 };
 
 // The tick's parts in the order they send.
-constexpr const char* tickOrder[] = { "audio", "incomingLink", "health", "sync", "transport", "notes", "meters", "params" };
+constexpr const char* tickOrder[] = { "audio", "incomingLink", "health", "sync", "accountEvents", "model", "transport", "notes", "meters", "params" };
 }
 
 Bridge::Bridge (Sink& s, ContainerProcessor& c, const CommandTable* t)
@@ -29,10 +29,12 @@ Bridge::Bridge (Sink& s, ContainerProcessor& c, const CommandTable* t)
     incomingSeen = OpenLink::incomingCount();
     container.addChangeListener (this);
     core->addListener (this);
+    Account::addListener (this);
 }
 
 Bridge::~Bridge()
 {
+    Account::removeListener (this);
     core->removeListener (this);
     container.removeChangeListener (this);
     alive.reset();
@@ -40,6 +42,11 @@ Bridge::~Bridge()
 }
 
 void Bridge::changeListenerCallback (juce::ChangeBroadcaster*)
+{
+    pushStateIfChanged();
+}
+
+void Bridge::pushStateIfChanged()
 {
     auto state = buildState();
     auto json = juce::JSON::toString (state, true);
@@ -60,6 +67,16 @@ void Bridge::coreEvent (const juce::String& name, const juce::var& payload)
     sink.emitEvent (name, payload);
     if (name == "draftPublished")
         pushState();
+}
+
+void Bridge::accountChanged (const juce::String&, const juce::String&, Account::Cause)
+{
+    dropAreas.clear();
+    dropAreasSha.clear();
+    dropHoverId.clear();
+    dropHoverState = 0;
+    // The command that signed out may have sent this state already.
+    pushStateIfChanged();
 }
 
 juce::var Bridge::makeObject (std::initializer_list<std::pair<const char*, juce::var>> items)

@@ -2,6 +2,7 @@
 
 #include "Account/AppCore.h"
 #include "Editor/PageHost.h"
+#include "Foundation/Account.h"
 #include "Foundation/OutsideJson.h"
 #include "Packages/Package.h"
 
@@ -31,7 +32,8 @@ struct MeterSnapshot;
     hears a change whoever made it. It also listens to the account core and relays its events. */
 class Bridge final : public NativeHandler,
                      private juce::ChangeListener,
-                     private AppCore::Listener
+                     private AppCore::Listener,
+                     private Account::Listener
 {
 public:
     using Completion = std::function<void (juce::var)>;
@@ -123,6 +125,8 @@ public:
     static double defaultNorm (const Package::Param& param);
     /** Sends the state to the page. */
     void pushState();
+    /** Sends the state unless the page has that very state already (a push of its own came first). */
+    void pushStateIfChanged();
 
     /** An account core event: relayed to the page under its name, the state pushed first for a
         "build" whose events include a "loaded" one and for "aiPreloaded", after it for
@@ -130,9 +134,12 @@ public:
     void coreEvent (const juce::String& name, const juce::var& payload) override;
 
     /** The periodic page events, once per editor tick: the command families' tick parts in a fixed
-        order (the audio host, the incoming link, slot health, transport, notes, meters, and parameter
-        values changed by the host or the plug-in). */
+        order (the audio host, the incoming link, slot health, account events, the account model,
+        transport, notes, meters, and parameter values changed by the host or the plug-in). */
     void tick();
+
+    /** The process's account core this window holds. */
+    AppCore& accountCore() noexcept { return *core; }
 
     /** The meters event of one snapshot (arrays rounded to 3 decimals), as JSON text and as a var. */
     static std::string metersJson (const MeterSnapshot& snapshot);
@@ -219,11 +226,18 @@ public:
     std::bitset<128> lastNotes = std::bitset<128>().set();
     juce::int32 incomingSeen = 0;   // the incoming-link count the page last heard of
     int syncSeen = -1, syncDraftsSeen = 0, syncSignOutsSeen = 0;  // the draft syncer's counters last looked at
+    int accountEventsSeen = -1;     // the account core's account-event counter last looked at
+    int modelSeen = -1;             // the account core's model counter the page last heard of
+    double presetsVSeen = 0.0;      // the model's "presetsV" last sent, and whether one was
+    bool presetsVKnown = false;
 
 private:
     /** A container change: pushes the state unless the page has it already (a command's own push). */
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
     bool isWindowVisible() override { return sink.isWindowVisible(); }
+    void accountWillChange (const juce::String&) override {}
+    /** Another account (or none): what this window kept of the last one is dropped, then the state goes out. */
+    void accountChanged (const juce::String& previousId, const juce::String& newId, Account::Cause cause) override;
 
     const CommandTable& table;
     std::shared_ptr<AppCore> core;

@@ -110,6 +110,11 @@ TEST (SlotRules, RackLatencyAndTail)
           [] (ContainerProcessor& p) { ContainerProbe::setHealthCode (p, 0, SlotHealth::slow); }, 480, 0.0 },
         { "missing slot counts nothing", { { 0, 4.0 }, { 960, 1.0 } },
           [] (ContainerProcessor& p) { ContainerProbe::setMissing (p, 1, ContainerProcessor::MissingPlugin {}); }, 0, 4.0 },
+        { "held slot keeps the latency its runtime still applies, not its tail", { { 0, 4.0 }, { 960, 1.0 } },
+          [] (ContainerProcessor& p) {
+              ContainerProbe::setMissing (p, 1, ContainerProcessor::MissingPlugin {});
+              ContainerProbe::setUnavailable (p, 1, true);
+          }, 960, 4.0 + 960.0 / 48000.0 },
         { "slots past the count count nothing", { { 0, 2.0 }, { 4800, 0.0 } },
           [] (ContainerProcessor& p) { p.setSlotCount (1); }, 0, 2.0 },
     };

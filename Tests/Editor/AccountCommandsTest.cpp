@@ -246,5 +246,5 @@ TEST_F (AccountCommandsTest, ARefusedTokenSignsOutAndTheWindowHearsOfIt)
     EXPECT_EQ (answer["error"].toString(), "You were signed out (the key was revoked). Sign in again from the account page.");
     EXPECT_FALSE (Bridge::isSignedIn());
     EXPECT_EQ (Account::signedOutReason(), "refused");
-    EXPECT_EQ (pushes, 1);
+    EXPECT_EQ (pushes, 0);   // the window pushes it, moved by the account core's account-event counter
 }

@@ -251,3 +251,16 @@ TEST_F (BridgeDropsTest, TheEditorDeletesTheCopyOfADropNobodyTakes)
     editor.filesDropped ({ own.getFullPathName() }, 20, 20);
     EXPECT_TRUE (own.existsAsFile());
 }
+
+// Another account (or none) comes in: the areas of the last one's screen go, so a sound dropped there
+// reaches no slot.
+TEST_F (BridgeDropsTest, AnAccountChangeForgetsTheAreas)
+{
+    EXPECT_EQ (bridge.setDropAreas (framed ({ area ("s0", 120, 120, 20, 20) })), juce::var (1));
+    ASSERT_TRUE (bridge.dropAreaAt (125, 125).has_value());
+    Account::setResident (juce::Uuid().toDashedString().toLowerCase(), Account::signedIn);
+    EXPECT_FALSE (bridge.hasScreenDropAreas());
+    EXPECT_FALSE (bridge.dropAreaAt (125, 125).has_value());
+    EXPECT_FALSE (bridge.screenDrop ({ writeWav (copyFolder ("after").getChildFile ("a.wav"), 4800).getFullPathName() }, 125, 125, {}));
+    Account::setResident ({}, Account::signedOut);
+}

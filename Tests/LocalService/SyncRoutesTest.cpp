@@ -93,3 +93,35 @@ TEST (LocalServiceSync, AnApprovalCanLeaveTheAccountToTheSync)
     EXPECT_TRUE (poll["account"].isVoid());
     EXPECT_EQ (jsonOf (call (service.url ("/api/sync"), poll["token"].toString()))["account"]["id"].toString(), juce::String (service.person().id));
 }
+
+// The takedown switches, as the plug-in entries carry them: a release taken down, a plug-in blocked,
+// an id the account has no entry for, and lifts of either.
+TEST (LocalServiceSync, TakedownSwitchesReachThePluginEntries)
+{
+    LocalService::Server service;
+    const auto token = signIn (service);
+    service.setLibrary (items (R"([{"publicId":"lib-one","hash":"h1","takenDown":["h0"]}])"));
+    const auto entry = [&] (const juce::var& answer, const char* id) {
+        for (const auto& e : *answer["plugins"].getArray())
+            if (e["publicId"].toString() == id)
+                return e;
+        return juce::var();
+    };
+
+    service.takeDown ("lib-one", "h1");
+    service.takeDown ("lib-one", "h1");   // once
+    service.block ("far-away");
+    auto answer = jsonOf (call (service.url ("/api/sync"), token));
+    EXPECT_EQ (juce::JSON::toString (entry (answer, "lib-one")["takenDown"], true), R"(["h0", "h1"])");
+    EXPECT_FALSE ((bool) entry (answer, "lib-one")["blocked"]);
+    EXPECT_TRUE ((bool) entry (answer, "far-away")["blocked"]);
+    EXPECT_TRUE ((bool) entry (answer, "far-away")["removed"]);
+
+    // Lifted: the next answer after the cursor carries the changed entries.
+    service.lift ("lib-one", "h1");
+    service.lift ("far-away");
+    const auto delta = jsonOf (call (syncUrl (service, answer["cursor"].toString()), token));
+    EXPECT_EQ (juce::JSON::toString (entry (delta, "lib-one")["takenDown"], true), R"(["h0"])");
+    EXPECT_TRUE ((bool) entry (delta, "far-away")["removed"]);
+    EXPECT_FALSE ((bool) entry (delta, "far-away")["blocked"]);
+}

@@ -195,6 +195,14 @@ test('from Chromium, the service gets exactly the allowed requests, with the tok
 });
 
 test('a refused token signs this computer out and the page says so', async () => {
+    // What the earlier steps set going (a sync, the lists the page loads on a new model) has ended:
+    // the list below is the first request that meets the refused token.
+    for (let i = 0, seen = await requestCount(); i < 20; i++) {
+        await new Promise((r) => setTimeout(r, 400));
+        const now = await requestCount();
+        if (now === seen) break;
+        seen = now;
+    }
     await program.ask({ op: 'revoke' });
     const answer = await call('marketList');
     assert.equal(answer.ok, false);
