@@ -227,7 +227,6 @@ namespace LocalService
         /** The account a request's token belongs to; the stand-in's own one for tokens kept from
             before a restart. */
         Person personFor (const httplib::Request& req) const;
-=======
         /** Takedown switches carried in the plug-in entries of /api/sync: a release of a plug-in taken
             down (its hash in "takenDown"), a plug-in blocked as a whole ("removed" and "blocked"), and
             lift, which lifts the block and, with a hash, that release, else every release of the
