@@ -161,7 +161,7 @@ namespace LocalService
             many seconds. */
         void setLive (juce::int64 untilSeconds, int everySeconds);
 
-        //==================================================================================================
+        //==========================================================================================
         // The account's working copies (WorkingCopyRoutes.cpp): numbered drafts with their snapshots
         // and asset contents, PUT/GET /api/working-copies/<n>/snapshot and .../assets/<sha256>,
         // GET /api/drafts, and the "workingCopies" of /api/sync.
