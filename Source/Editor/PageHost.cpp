@@ -594,15 +594,7 @@ juce::String PageHost::imageMimeOf (const void* data, size_t size)
 
 bool PageHost::isScreenVersion (const juce::String& text)
 {
-    if (text.isEmpty() || text.length() > 32)
-        return false;
-    const auto parts = juce::StringArray::fromTokens (text, ".", "");
-    if (parts.size() != 3)
-        return false;
-    for (const auto& p : parts)
-        if (p.isEmpty() || p.length() > 6 || ! p.containsOnly ("0123456789") || (p.length() > 1 && p[0] == '0'))
-            return false;
-    return true;
+    return UiBundles::isVersion (text);
 }
 
 void PageHost::setFunctionNames (const juce::StringArray& names)

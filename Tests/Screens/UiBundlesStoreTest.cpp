@@ -360,3 +360,20 @@ TEST (UiBundlesManifest, SizesUpToExactly16MiB)
     for (const std::string other : { "[1,2]", "\"text\"", "{\"v\":1", "null" })
         EXPECT_EQ (UiBundles::verifyBundle (blockOf (other), sign (other), info, keys()), "bad_manifest") << other;
 }
+
+TEST_F (UiBundlesRecord, ADamagedRevocationListRevokesNothing)
+{
+    const auto file = UiBundles::folder().getChildFile ("revoked.json");
+    for (auto* text : { "{\"v\":1,\"ui_kids\":\"test\"}", "not json", "[\"test\"]", "{\"ui_kids\":[\"test\",\"UPPER\",7]}" })
+    {
+        writeText (file, text);
+        const auto revoked = UiBundles::revokedScreenKeys();
+        EXPECT_EQ (revoked.contains ("test"), juce::String (text).contains ("ui_kids\":[")) << text;
+        EXPECT_FALSE (revoked.contains ("UPPER")) << text;
+    }
+    EXPECT_FALSE (UiBundles::isKeyRevoked (""));
+    ASSERT_TRUE (UiBundles::writeRevoked ({ "a", "b" }, 1700000000));
+    EXPECT_EQ (UiBundles::revokedScreenKeys(), juce::StringArray ({ "a", "b" }));
+    EXPECT_TRUE (file.loadFileAsString().contains ("\r\n"));
+    EXPECT_EQ (UiBundles::withoutRevoked (keys()).size(), 1u);
+}
