@@ -33,28 +33,36 @@ const checked = (await ask({ op: 'check' })).result;
 if (checked !== 'accepted') throw new Error('the check answered ' + checked);
 
 const browser = await chromium.launch({ executablePath: process.env.ORVEK_CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
-async function measure(safe) {
+// fresh: a new window (a new root, nothing cached) for every load; else one window loaded again.
+async function measure(safe, fresh) {
     await ask({ op: 'safe', on: safe });
     const context = await browser.newContext({ viewport: { width: 1100, height: 700 } });
     const times = [];
+    let win = null, page = null;
     for (let i = 0; i < loads + 2; i++) {
-        const win = await ask({ op: 'window' });
-        if ((win.version === '') !== safe) throw new Error('the window chose ' + (win.version || 'the built-in screen'));
-        const page = await context.newPage();
-        await page.goto(win.url);
+        if (fresh || !win) {
+            win = await ask({ op: 'window' });
+            if ((win.version === '') !== safe) throw new Error('the window chose ' + (win.version || 'the built-in screen'));
+            await page?.close();
+            page = await context.newPage();
+        }
+        await page.goto(win.url.replace('#', '?load=' + i + '#'));
         await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 15000 });
         const ready = await page.evaluate(() => (performance.getEntriesByName('orvek-ready')[0] || {}).startTime);
-        await page.close();
         if (i >= 2) times.push(ready);   // the first loads warm the server and the browser
     }
     await context.close();
     return times;
 }
-const update = await measure(false);
-const builtIn = await measure(true);
-const line = (name, t) => console.log(name.padEnd(28) + ' median ' + median(t).toFixed(1).padStart(7) + ' ms   p90 ' + pct(t, 0.9).toFixed(1).padStart(7) + ' ms');
-line('ready on the update 0.3.0', update);
-line('ready on the built-in screen', builtIn);
+const update = await measure(false, false);
+const builtIn = await measure(true, false);
+const updateFresh = await measure(false, true);
+const builtInFresh = await measure(true, true);
+const line = (name, t) => console.log(name.padEnd(32) + ' median ' + median(t).toFixed(1).padStart(7) + ' ms   p90 ' + pct(t, 0.9).toFixed(1).padStart(7) + ' ms');
+line('update, window loaded again', update);
+line('built-in, window loaded again', builtIn);
+line('update, a new window', updateFresh);
+line('built-in, a new window', builtInFresh);
 await browser.close();
 await ask({ op: 'quit' });
 child.stdin.end();

@@ -98,9 +98,13 @@ test('a page file changed after the install drops the update at its first reques
     await ask({ op: 'safe', on: true });
     assert.equal((await ask({ op: 'window' })).version, '');
     await ask({ op: 'safe', on: false });
-    assert.equal((await ask({ op: 'window' })).version, '0.3.1');
-    await ask({ op: 'offerNone' });
+    const open = await ask({ op: 'window' });
+    assert.equal(open.version, '0.3.1');
+    // A revocation of its signing key drops the open window's update and deletes it.
+    await ask({ op: 'revoke', ids: ['uitest'] });
     assert.equal((await ask({ op: 'check' })).result, 'none');
+    await until('the open window dropped its update', async () => (await ask({ op: 'screen', root: open.root })).version === '');
+    assert.deepEqual((await ask({ op: 'screen' })).installed, []);
     // The next window opens on the built-in screen.
     const next = await ask({ op: 'window' });
     assert.equal(next.version, '');
