@@ -4,6 +4,7 @@
 
 #include "Foundation/Account.h"
 #include "Foundation/SignIn.h"
+#include "Platform/BuildSettings.h"
 #include "Foundation/Settings.h"
 #include "Screens/UiBundles.h"
 
@@ -35,6 +36,9 @@ void AppCore::startScreenCheck()
     if (! UiBundles::hasTrustedKeys() || screenCheckRunning.load())
         return;
     const auto base = marketplaceBase();
+    // A test build trusts the tests' own key: it asks only a loopback service (never the network).
+    if (BuildSettings::screenTestKeys[0] != 0 && ! Net::isLoopback (base))
+        return;
     const auto auth = Account::readAuth();
     const bool tester = state.uiTester && state.mode == "sync" && ! state.stale;
     const auto token = tester && isAcceptableServerUrl (base) ? auth.token : juce::String();
