@@ -66,6 +66,22 @@ juce::CriticalSection& storeLock()
     return lock;
 }
 
+namespace
+{
+// Runs the change under the store's mutex and the folder's lock, for a valid version only (no path
+// outside UI is ever formed from a version); without the lock nothing is written.
+template <typename Change>
+void lockedChange (const juce::String& version, Change&& change)
+{
+    if (! isVersion (version))
+        return;
+    const juce::ScopedLock sl (storeLock());
+    const auto lock = lockFolder();
+    if (lock.isHeld())
+        change();
+}
+}
+
 juce::File folder() { return appDataFolder().getChildFile ("UI"); }
 juce::String builtInVersion() { return "0.2.21"; }
 juce::String appVersion() { return BuildSettings::appVersion; }
@@ -452,25 +468,21 @@ juce::String refusalReason (const BundleInfo& info, const Facts& facts)
 
 void markBad (const juce::String& version)
 {
-    if (! isVersion (version))
-        return;
-    const juce::ScopedLock sl (storeLock());
-    const auto lock = lockFolder();
-    if (! lock.isHeld())
-        return;
-    auto s = readState();
-    s.bad[appVersion()].addIfNotAlreadyThere (version);
-    if (s.active == version)
-        s.active = {};
-    if (auto it = s.ready.find (appVersion()); it != s.ready.end() && it->second == version)
-        s.ready.erase (it);
-    if (! writeState (s))
-    {
-        juce::Logger::writeToLog ("orvek: could not record that the screen update " + version + " did not start (state.json was not written)");
-        return;
-    }
-    juce::Logger::writeToLog ("orvek: the screen update " + version + " did not start; marked bad for this app version "
-                              "(the next window uses the last one that started here, or the built-in screen)");
+    lockedChange (version, [&version] {
+        auto s = readState();
+        s.bad[appVersion()].addIfNotAlreadyThere (version);
+        if (s.active == version)
+            s.active = {};
+        if (auto it = s.ready.find (appVersion()); it != s.ready.end() && it->second == version)
+            s.ready.erase (it);
+        if (! writeState (s))
+        {
+            juce::Logger::writeToLog ("orvek: could not record that the screen update " + version + " did not start (state.json was not written)");
+            return;
+        }
+        juce::Logger::writeToLog ("orvek: the screen update " + version + " did not start; marked bad for this app version "
+                                  "(the next window uses the last one that started here, or the built-in screen)");
+    });
 }
 
 void noteReady (const juce::String& version)
@@ -505,20 +517,15 @@ bool deleteWithoutFollowing (const juce::File& file)
 
 void deleteVersion (const juce::String& version)
 {
-    if (! isVersion (version))
-        return;
-    const juce::ScopedLock sl (storeLock());
-    const auto lock = lockFolder();
-    if (! lock.isHeld())
-        return;
-    deleteWithoutFollowing (folder().getChildFile (version));
-    auto s = readState();
-    if (s.active == version)
-    {
+    lockedChange (version, [&version] {
+        deleteWithoutFollowing (folder().getChildFile (version));
+        auto s = readState();
+        if (s.active != version)
+            return;
         s.active = {};
         if (! writeState (s))
             juce::Logger::writeToLog ("orvek: could not record that the screen update " + version + " is gone (state.json was not written)");
-    }
+    });
 }
 
 void removeUnused()
