@@ -41,6 +41,7 @@ async function measure(safe, fresh) {
     let win = null, page = null;
     for (let i = 0; i < loads + 2; i++) {
         if (fresh || !win) {
+            if (win) await ask({ op: 'close', root: win.root });
             win = await ask({ op: 'window' });
             if ((win.version === '') !== safe) throw new Error('the window chose ' + (win.version || 'the built-in screen'));
             await page?.close();
@@ -52,6 +53,7 @@ async function measure(safe, fresh) {
         if (i >= 2) times.push(ready);   // the first loads warm the server and the browser
     }
     await context.close();
+    await ask({ op: 'close', root: win.root });
     return times;
 }
 const update = await measure(false, false);
