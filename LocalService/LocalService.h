@@ -150,6 +150,10 @@ namespace LocalService
             "update_needed" with this min_app, and /api/protocol names it. Empty lifts the refusal. */
         void requireApp (const std::string& minApp);
 
+        /** Members added to the /api/protocol answer from now on (for example "latest_app", "notes",
+            "revoke"); a void value removes them all. */
+        void setProtocolFields (const juce::var& fields);
+
         /** While on, an approved sign-in's poll answer names no account: the app learns it from the
             sync answer. */
         void approveWithoutAccount (bool on);
@@ -305,6 +309,7 @@ namespace LocalService
         std::string cursorEpoch;             // a new one per start: older cursors are unknown
         juce::int64 cursorSeq = 0;
         std::string requiredApp;
+        juce::var protocolFields;
         bool pollNamesNoAccount = false;
         juce::var quota;
         juce::int64 liveUntil = 0;

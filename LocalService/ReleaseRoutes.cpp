@@ -49,6 +49,35 @@ juce::String Releases::signPayload (const juce::String& payloadJson) const
     return Crypto::toBase64Url (payload.data(), payload.size()) + "." + Crypto::toBase64Url (signature.data(), signature.size());
 }
 
+juce::String Releases::signWithContext (const char* context, const void* bytes, size_t length) const
+{
+    std::vector<uint8_t> message (context, context + std::strlen (context) + 1);
+    message.insert (message.end(), static_cast<const uint8_t*> (bytes), static_cast<const uint8_t*> (bytes) + length);
+    std::array<uint8_t, 64> signature {};
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        crypto_sign_detached (signature.data(), nullptr, message.data(), message.size(), secretKey.data());
+    }
+    return Crypto::toBase64Url (signature.data(), signature.size());
+}
+
+juce::String Releases::screenKeyRevocation (const juce::StringArray& ids) const
+{
+    juce::StringArray quoted;
+    for (const auto& id : ids)
+        quoted.add ("\"" + id + "\"");
+    const auto payload = (R"({"kid":")" + id() + R"(","v":1,"kind":"ui-revoke","iat":1700000000,"ui_kids":[)"
+                          + quoted.joinIntoString (",") + "]}").toStdString();
+    return Crypto::toBase64Url (payload.data(), payload.size()) + "."
+           + signWithContext ("ORVEK-UI-REVOKE-v1", payload.data(), payload.size());
+}
+
+juce::String Releases::id() const
+{
+    std::lock_guard<std::mutex> guard (lock);
+    return keyId;
+}
+
 juce::String Releases::statement (const juce::String& plugin, const juce::String& sha) const
 {
     return signPayload (R"({"v":1,"kind":"release","kid":")" + keyId + R"(","plugin":")" + plugin + R"(","release":")" + sha

@@ -37,6 +37,16 @@ namespace LocalService
         juce::String statement (const juce::String& plugin, const juce::String& sha) const;
         juce::String signPayload (const juce::String& payloadJson) const;
 
+        /** The detached signature (URL-safe base64, no padding) over the context, a zero byte and the
+            bytes: how screen bundles and screen-key revocations are signed. */
+        juce::String signWithContext (const char* context, const void* bytes, size_t length) const;
+
+        /** A screen-key revocation of the ids, signed with this key. */
+        juce::String screenKeyRevocation (const juce::StringArray& ids) const;
+
+        /** This key's id. */
+        juce::String id() const;
+
         /** One release as served. */
         struct Release
         {

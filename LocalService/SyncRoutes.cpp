@@ -93,6 +93,12 @@ void Server::lift (const std::string& publicId, const std::string& hash)
     }
 }
 
+void Server::setProtocolFields (const juce::var& fields)
+{
+    std::lock_guard<std::mutex> guard (lock);
+    protocolFields = fields.isObject() ? juce::JSON::parse (juce::JSON::toString (fields)) : juce::var();
+}
+
 void Server::approveWithoutAccount (bool on)
 {
     std::lock_guard<std::mutex> guard (lock);
@@ -168,6 +174,9 @@ void Server::addSyncRoutes()
         auto* o = new juce::DynamicObject();
         o->setProperty ("protocol", protocolVersion);
         o->setProperty ("min_app", juce::String (requiredApp.empty() ? "0.1.0" : requiredApp));
+        if (auto* extra = protocolFields.getDynamicObject())
+            for (const auto& p : extra->getProperties())
+                o->setProperty (p.name, p.value);
         res.set_header ("X-Orvek-Proto", std::to_string (protocolVersion));
         res.set_content (juce::JSON::toString (juce::var (o), true).toStdString(), "application/json");
     });

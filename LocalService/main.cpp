@@ -1,12 +1,15 @@
 // orvek-local-service: the development and test stand-in for the orvek service, never a product
 // server. Usage: orvek-local-service [--data <folder>] [--approve-at-once] [--port <n>]
 //                                    [--release-key <pem file> [--key-id <id>]]
+//                                    [--screen-update <version> <folder>]
 // Offers the example plug-ins as releases signed with the release key (an Ed25519 key in PEM, key id
 // "local" unless given; without one, a key made for this run that nobody trusts). Prints its port
 // on the first line of its output and serves on 127.0.0.1 until its standard input closes or it
-// gets SIGTERM or SIGINT.
+// gets SIGTERM or SIGINT. With --screen-update it offers the page files of the folder as a screen
+// update of that version, signed with the same key.
 #include "LocalService/LocalService.h"
 #include "LocalService/ReleaseRoutes.h"
+#include "LocalService/ScreenRoutes.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -26,7 +29,8 @@ int main (int argc, char** argv)
 
     LocalService::Options options;
     juce::File releaseKey;
-    juce::String keyId ("local");
+    juce::String keyId ("local"), screenVersion;
+    juce::File screenFolder;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -40,10 +44,15 @@ int main (int argc, char** argv)
             releaseKey = juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i]);
         else if (arg == "--key-id" && i + 1 < argc)
             keyId = argv[++i];
+        else if (arg == "--screen-update" && i + 2 < argc)
+        {
+            screenVersion = argv[++i];
+            screenFolder = juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i]);
+        }
         else
         {
             std::fprintf (stderr, "usage: orvek-local-service [--data <folder>] [--approve-at-once] [--port <n>] "
-                                  "[--release-key <pem file> [--key-id <id>]]\n");
+                                  "[--release-key <pem file> [--key-id <id>]] [--screen-update <version> <folder>]\n");
             return 2;
         }
     }
@@ -56,6 +65,12 @@ int main (int argc, char** argv)
     }
     LocalService::Server server (options);
     LocalService::offerExamples (server, releases);
+    LocalService::ScreenBundles screens (releases);
+    screens.serveOn (server);
+    if (screenVersion.isNotEmpty())
+        screens.offer (screenVersion, screens.bundle (screenVersion, LocalService::ScreenBundles::pageFilesIn (screenFolder)));
+    else
+        screens.offerNone();
     std::printf ("%d\n", server.port());
     std::fflush (stdout);
 

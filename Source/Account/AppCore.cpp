@@ -797,6 +797,7 @@ void AppCore::timerCallback()
             modelChanged();
         }
     // Publish jobs, screen checks, usage events and conversation uploads: their own passes come here.
+    screenCheckPass (n);
     lastUiTester = state.uiTester;
 }
 

@@ -227,6 +227,18 @@ public:
     /** While set, cores started afterwards run no timer: tests call timerCallback themselves. */
     static void tickByHandForTests (bool on);
 
+    //==============================================================================================
+    // Screen update checks (AppCoreScreenCheck.cpp)
+
+    /** Before a window opens: the number of the screen check to wait for, or 0 for none. Message thread. */
+    int askForNewerScreen();
+    /** Starts one screen update check on the pool, unless one runs or screen updates are off. */
+    void startScreenCheck();
+    /** The number of the last screen check that ended. Any thread. */
+    int finishedScreenCheck() const noexcept { return screenCheckFinished.load(); }
+    /** Whether the running screen check is downloading and installing a bundle. Any thread. */
+    bool isScreenCheckDownloading() const noexcept { return screenCheckBusy.load(); }
+
     /** "0.4.1" */
     static juce::String appVersion();
     /** Whether version a is older than b, part by part as numbers; a missing part counts 0. */
@@ -292,6 +304,9 @@ private:
     bool running = false;
     bool startDone = false;
     std::vector<std::function<void()>> tasksInUse;
+    std::atomic<bool> screenCheckRunning { false }, screenCheckBusy { false };
+    std::atomic<int> screenCheckNumber { 0 }, screenCheckFinished { 0 };
+    void screenCheckPass (juce::int64 tick);
     std::unique_ptr<AccountSession> session;   // ends before the pool; its destructor waits for its own
     Net::CancelGroup cancelGroup;
     std::unique_ptr<juce::ThreadPool> pool;    // made at the first request

@@ -1,5 +1,6 @@
 #include "Editor/ContainerEditor.h"
 
+#include "Account/AppCore.h"
 #include "Container/ContainerProcessor.h"
 #include "Foundation/Account.h"
 #include "Foundation/FileUtil.h"
@@ -117,6 +118,29 @@ ContainerEditor::ContainerEditor (ContainerProcessor& p) : juce::AudioProcessorE
             return {};
         return { mime.toStdString(), std::string (static_cast<const char*> (bytes.getData()), bytes.getSize()) };
     };
+    // The window's screen update, read by the page server's threads; a file of it that fails its
+    // check drops it at once and reloads the page on the message thread.
+    pageOptions.selectedScreen = [holder = screen] () -> std::shared_ptr<const UiBundles::Selected> {
+        const juce::ScopedLock sl (holder->lock);
+        return holder->selected;
+    };
+    pageOptions.screenFileFailed = [holder = screen, self] (const juce::String& version, const juce::String& file) {
+        {
+            const juce::ScopedLock sl (holder->lock);
+            if (holder->selected == nullptr || holder->selected->version != version)
+                return;
+            holder->selected.reset();
+        }
+        juce::MessageManager::callAsync ([self, version, file] {
+            if (self == nullptr)
+                return;
+            juce::Logger::writeToLog ("orvek: dropped the screen update " + version + " for this window (the file " + file
+                                      + " does not match its signed hash or is gone)");
+            UiBundles::deleteVersion (version);
+            self->noBeatMs = 0;
+            self->loadPage ("after a dropped screen update");
+        });
+    };
     pageOptions.fetchThumbnail = [] (const juce::String& sha) {
         if (AppLinks::fetchThumbnail)
             AppLinks::fetchThumbnail (sha);
@@ -138,6 +162,10 @@ ContainerEditor::ContainerEditor (ContainerProcessor& p) : juce::AudioProcessorE
     };
     host = PageHost::create (std::move (pageOptions));
     ScreenStops::newWindow();
+    safeMode = UiBundles::safeMode();
+    acceptedSeen = UiBundles::acceptedCount();
+    revocationsSeen = UiBundles::revocationCount();
+    noticesSeen = UiBundles::noticeCount();
     bridge = std::make_unique<Bridge> (*this, processor);
     host->setHandler (bridge.get());
     if (pageAddressWatcher())
@@ -205,7 +233,17 @@ void ContainerEditor::startPageOnceShown()
         pageView = std::make_unique<PageView> (*this);
         addAndMakeVisible (*pageView);
         placePageView();
-        loadPage ("the window opened");
+        // A plug-in window may first wait a moment for a newer screen.
+        if (const auto core = AppCore::existing(); core != nullptr && ! safeMode)
+            checkToWaitFor = core->askForNewerScreen();
+        if (checkToWaitFor < 1)
+            loadPage ("the window opened");
+        else
+        {
+            waitingForNewerScreen = true;
+            waitStartedMs = nowMs();
+            juce::Logger::writeToLog ("orvek: asking for a newer screen before this window opens");
+        }
     }
 }
 
@@ -319,10 +357,14 @@ void ContainerEditor::pageReport (const juce::String& screenKey, const juce::Str
     reloadDeadline = 0;
     forcedReloads = 0;
     const auto kept = juce::StringArray::fromTokens (words, " ", "");
+    if (screenKey.isEmpty())
+        keylessBeatSeen = true;
     if (kept.contains ("ready") && ! pageReady)
     {
         pageReady = true;
         builtInFailureShown = false;
+        if (const auto version = screenVersion(); version.isNotEmpty())
+            UiBundles::noteReady (version);
         if (deadScreenNote != nullptr && ! webViewMissing)
         {
             deadScreenNote->setVisible (false);
@@ -338,10 +380,11 @@ void ContainerEditor::pageReport (const juce::String& screenKey, const juce::Str
 juce::var ContainerEditor::screenInfo()
 {
     auto* s = new juce::DynamicObject();
-    s->setProperty ("ui", juce::String());
-    s->setProperty ("embedded", appVersion());
-    s->setProperty ("updates", false);
+    s->setProperty ("ui", screenVersion());
+    s->setProperty ("embedded", UiBundles::builtInVersion());
+    s->setProperty ("updates", UiBundles::hasTrustedKeys());
     s->setProperty ("safe", readSetting ("uiSafeMode", "") == "on");
+    s->setProperty ("notice", UiBundles::appUpdateNotice());
     return juce::var (s);
 }
 
@@ -360,15 +403,30 @@ void ContainerEditor::applyPaper()
     repaint();
 }
 
+juce::String ContainerEditor::screenVersion() const
+{
+    const juce::ScopedLock sl (screen->lock);
+    return screen->selected != nullptr ? screen->selected->version : juce::String();
+}
+
 void ContainerEditor::loadPage (const juce::String& reason)
 {
+    waitingForNewerScreen = false;
     if (bridge != nullptr)
         bridge->releaseHeldNotes();
     paperAsked = juce::Colours::transparentBlack;
-    juce::Logger::writeToLog ("orvek: this window loads the built-in screen " + appVersion() + " (" + reason + ")");
+    auto chosen = UiBundles::chooseScreen (safeMode);
+    {
+        const juce::ScopedLock sl (screen->lock);
+        screen->selected = std::move (chosen);
+    }
+    const auto version = screenVersion();
+    juce::Logger::writeToLog ("orvek: this window loads "
+                              + (version.isNotEmpty() ? "the screen update " + version : "the built-in screen " + UiBundles::builtInVersion())
+                              + " (" + reason + ")");
     pageLoaded = true;
-    pageReady = pageUntouched = false;
-    notReadyMs = 0;
+    pageReady = pageUntouched = keylessBeatSeen = false;
+    notReadyMs = noBeatMs = 0;
     if (deadScreenNote != nullptr && ! webViewMissing)
         deadScreenNote->setVisible (false);
     placePageView();
@@ -383,7 +441,8 @@ void ContainerEditor::openPageUrl()
         return;
     // The view shows the window's paper until the page paints: no light flash before a dark page.
     pageView->setPaper (paperShown);
-    pageView->goToURL (host->pageUrl());
+    const auto version = screenVersion();
+    pageView->goToURL (host->pageUrl (version.isNotEmpty() ? "u/" + version + "/" : juce::String()));
 }
 
 void ContainerEditor::rebuildWebView (const juce::String& reason)
@@ -408,7 +467,7 @@ void ContainerEditor::showNote (const juce::String& headline, const juce::String
     }
     deadScreenNote->headline = headline;
     deadScreenNote->second = second;
-    deadScreenNote->detail = "app " + appVersion() + ", screen " + appVersion();
+    deadScreenNote->detail = "app " + appVersion() + ", screen " + UiBundles::builtInVersion();
     deadScreenNote->onTryAgain = std::move (tryAgain);
     deadScreenNote->setBounds (getLocalBounds());
     deadScreenNote->setVisible (true);
@@ -427,6 +486,9 @@ void ContainerEditor::placePageView()
 void ContainerEditor::timerCallback()
 {
     startPageOnceShown();
+    if (waitingForNewerScreen)
+        waitForNewerScreen();
+    checkScreenChanges();
     if (deadScreenNote != nullptr && deadScreenNote->isVisible() && deadScreenNote->getBounds() != getLocalBounds())
         deadScreenNote->setBounds (getLocalBounds());
     watchPage();
@@ -464,17 +526,113 @@ void ContainerEditor::readyWatchdog (bool visible, double gap)
 {
     if (! pageLoaded || pageReady || webViewMissing)
         return;
-    if (visible && gap <= 1000)
-        notReadyMs += gap;
-    if (notReadyMs < readyLimitMs || builtInFailureShown)
+    const bool counting = visible && gap <= 1000;
+    std::shared_ptr<const UiBundles::Selected> shown;
+    {
+        const juce::ScopedLock sl (screen->lock);
+        shown = screen->selected;
+    }
+    if (shown != nullptr && ! shown->screenReady)
+    {
+        // A screen that never says ready is alive with its first heartbeat of the page itself.
+        if (keylessBeatSeen)
+            pageReady = true;
+        else if (counting && (noBeatMs += gap) >= noBeatLimitMs)
+            dropScreenUpdate (true, "no heartbeat");
         return;
+    }
+    if (counting)
+        notReadyMs += gap;
+    if (notReadyMs < readyLimitMs)
+        return;
+    if (shown != nullptr)
+        dropScreenUpdate (true, "it did not reach ready");
+    else if (! builtInFailureShown)
+        builtInDidNotStart();
+}
+
+void ContainerEditor::builtInDidNotStart()
+{
     builtInFailureShown = true;
-    juce::Logger::writeToLog ("orvek: !!! THE BUILT-IN SCREEN " + appVersion() + " OF APP " + appVersion()
+    juce::Logger::writeToLog ("orvek: !!! THE BUILT-IN SCREEN " + UiBundles::builtInVersion() + " OF APP " + appVersion()
                               + " DID NOT START (no ready in 8 s on screen). Showing the native note. This is a broken build: reinstall.");
     if (deadScreenNote == nullptr || ! deadScreenNote->onTryAgain)
         showNote ({}, {}, [this] { loadPage ("try again on the native note"); });
     else
         showNote (deadScreenNote->headline, deadScreenNote->second, deadScreenNote->onTryAgain);
+}
+
+void ContainerEditor::dropScreenUpdate (bool markBad, const juce::String& reason)
+{
+    juce::String version;
+    {
+        const juce::ScopedLock sl (screen->lock);
+        if (screen->selected == nullptr)
+            return;
+        version = screen->selected->version;
+        screen->selected.reset();
+    }
+    juce::Logger::writeToLog ("orvek: dropped the screen update " + version + " for this window (" + reason + ")");
+    if (markBad)
+        UiBundles::markBad (version);
+    else
+        UiBundles::deleteVersion (version);
+    noBeatMs = 0;
+    loadPage ("after a dropped screen update");
+}
+
+void ContainerEditor::waitForNewerScreen()
+{
+    const auto core = AppCore::existing();
+    if (core == nullptr || core->finishedScreenCheck() >= checkToWaitFor)
+    {
+        loadPage ("after asking for a newer screen");
+        return;
+    }
+    const double t = nowMs() - waitStartedMs;
+    if ((! core->isScreenCheckDownloading() && t >= 1500) || t >= 4500)
+        loadPage ("the site was slow to answer: opening on the best screen here");
+}
+
+void ContainerEditor::checkScreenChanges()
+{
+    // A new app update announcement reaches an open page with the next state.
+    if (const int notices = UiBundles::noticeCount(); notices != noticesSeen)
+    {
+        noticesSeen = notices;
+        if (bridge != nullptr && pageLoaded)
+            bridge->pushState();
+    }
+    if (const int revoked = UiBundles::revocationCount(); revoked != revocationsSeen)
+    {
+        revocationsSeen = revoked;
+        std::shared_ptr<const UiBundles::Selected> shown;
+        {
+            const juce::ScopedLock sl (screen->lock);
+            shown = screen->selected;
+        }
+        if (shown != nullptr && UiBundles::isKeyRevoked (shown->bundle.kid))
+        {
+            dropScreenUpdate (false, "its signing key was revoked");
+            return;
+        }
+    }
+    const int accepted = UiBundles::acceptedCount();
+    if (accepted == acceptedSeen)
+        return;
+    if (waitingForNewerScreen)
+    {
+        acceptedSeen = accepted;
+        return;
+    }
+    if (! pageLoaded || ! pageReady)
+        return;
+    acceptedSeen = accepted;
+    const auto newest = UiBundles::readState().active;
+    if (newest.isEmpty() || newest == screenVersion())
+        return;
+    // The last input of a window cannot be told here, so an open window keeps its screen.
+    juce::Logger::writeToLog ("orvek: the screen update " + newest + " is installed; this window is in use, so the next window opens on it");
 }
 
 void ContainerEditor::pageStoppedAnswering()

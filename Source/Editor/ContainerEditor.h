@@ -72,8 +72,14 @@ public:
     /** Windows made from now on show no web view (tests that show the page in another browser). */
     static void setWebViewsOffForTests (bool off) noexcept;
 
-    /** Loads the page again (the built-in screen) and restarts its page life. */
+    /** Chooses the screen (a screen update or the built-in one), loads the page and restarts its page life. */
     void loadPage (const juce::String& reason);
+    /** Gives up the window's screen update (marked bad, or deleted) and loads the page again. */
+    void dropScreenUpdate (bool markBad, const juce::String& reason);
+    /** The version of the screen update the window shows; empty for the built-in screen. */
+    juce::String screenVersion() const;
+    /** The window waits for a screen check before it opens its page. */
+    bool isWaitingForNewerScreen() const noexcept { return waitingForNewerScreen; }
     /** Goes to the page's address (root + "#k=" + key). */
     void openPageUrl();
     /** Makes a new web view without navigating; answers of the old page are dropped. */
@@ -103,7 +109,7 @@ public:
     bool isNoteShown() const noexcept;
 
     static constexpr int minWidth = 860, minHeight = 520, maxSide = 8192;
-    static constexpr double readyLimitMs = 8000, silenceLimitMs = 5000, reloadDeadlineMs = 6000;
+    static constexpr double readyLimitMs = 8000, noBeatLimitMs = 6000, silenceLimitMs = 5000, reloadDeadlineMs = 6000;
 
 private:
     class PageView;
@@ -113,6 +119,9 @@ private:
     void timerCallback() override;
     void watchPage();
     void readyWatchdog (bool visible, double gap);
+    void builtInDidNotStart();
+    void waitForNewerScreen();
+    void checkScreenChanges();
     void pageStoppedAnswering();
     void endStuckPage();
     void placePageView();
@@ -136,6 +145,18 @@ private:
     int forcedReloads = 0;
     std::atomic<int> refusedNavigations { 0 };  // counted on the page view's reader thread
     juce::String lastScreenKey;
+    // The screen of this window: the update it shows (read by the page server's threads under the
+    // holder's lock), the safe-mode answer kept from its opening, the opening wait and the counters
+    // of accepted updates and revocations last seen.
+    struct ScreenHolder
+    {
+        juce::CriticalSection lock;
+        std::shared_ptr<UiBundles::Selected> selected;
+    };
+    std::shared_ptr<ScreenHolder> screen = std::make_shared<ScreenHolder>();
+    bool safeMode = false, waitingForNewerScreen = false, keylessBeatSeen = false;
+    double waitStartedMs = 0, noBeatMs = 0;
+    int checkToWaitFor = 0, acceptedSeen = 0, revocationsSeen = 0, noticesSeen = 0;
     std::vector<double> hangTimes;
     juce::Point<float> lastDropPosition;
     juce::Point<int> lastProcessorSize;  // the container's kept size as last seen

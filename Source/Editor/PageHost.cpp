@@ -283,11 +283,11 @@ void PageHost::close()
         PageServer::instance().removeWindow (windowRoot.toStdString());
 }
 
-juce::String PageHost::pageUrl() const
+juce::String PageHost::pageUrl (const juce::String& under) const
 {
     if (windowRoot.isEmpty())
         return {};
-    const auto base = juce::String (PageServer::instance().origin()) + windowRoot;
+    const auto base = juce::String (PageServer::instance().origin()) + windowRoot + under;
     return windowKey.isEmpty() ? base : base + "#k=" + windowKey;
 }
 
@@ -402,14 +402,29 @@ PageEndpoint::Resource PageHost::resource (const std::string& given)
     auto path = juce::String::fromUTF8 (given.data(), (int) given.size()).upToFirstOccurrenceOf ("?", false, false);
     if (path.contains ("..") || path.contains ("\\"))
         return {};
+    std::shared_ptr<const UiBundles::Selected> update;
     if (path.startsWith ("u/"))
     {
-        // Only the window's own screen update; its files come with the update itself.
+        // Only the window's own screen update; the files it lists come from it, checked each time.
         const auto version = path.substring (2).upToFirstOccurrenceOf ("/", false, false);
-        const auto selected = options.selectedScreen ? options.selectedScreen() : juce::String();
-        if (! isScreenVersion (version) || version != selected)
+        update = options.selectedScreen ? options.selectedScreen() : nullptr;
+        if (! isScreenVersion (version) || update == nullptr || version != update->version)
             return {};
         path = path.substring (2 + version.length() + 1);
+        if (path.isNotEmpty() && path != "index.html" && path != "frame.html" && ! path.contains ("/"))
+        {
+            juce::MemoryBlock bytes;
+            const int found = update->readFile (path, bytes);
+            if (found == 1)
+                return { PageFiles::mimeFor (path).toStdString(),
+                         bytes.getSize() == 0 ? std::string() : std::string (static_cast<const char*> (bytes.getData()), bytes.getSize()) };
+            if (found == 2)
+            {
+                if (options.screenFileFailed)
+                    options.screenFileFailed (update->version, path);
+                return {};
+            }
+        }
     }
     if (path.isEmpty() || path == "index.html")
     {
@@ -579,15 +594,7 @@ juce::String PageHost::imageMimeOf (const void* data, size_t size)
 
 bool PageHost::isScreenVersion (const juce::String& text)
 {
-    if (text.isEmpty() || text.length() > 32)
-        return false;
-    const auto parts = juce::StringArray::fromTokens (text, ".", "");
-    if (parts.size() != 3)
-        return false;
-    for (const auto& p : parts)
-        if (p.isEmpty() || p.length() > 6 || ! p.containsOnly ("0123456789") || (p.length() > 1 && p[0] == '0'))
-            return false;
-    return true;
+    return UiBundles::isVersion (text);
 }
 
 void PageHost::setFunctionNames (const juce::StringArray& names)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Screens/UiBundles.h"
+
 #include "Platform/PageServer.h"
 
 #include <juce_core/juce_core.h>
@@ -45,8 +47,11 @@ public:
         std::function<Resource (const juce::String& name)> refPicture;
         /** Asks for a missing thumbnail (message thread). */
         std::function<void (const juce::String& sha)> fetchThumbnail;
-        /** The version of the window's selected screen update, empty for the built-in screen. Any thread. */
-        std::function<juce::String()> selectedScreen;
+        /** The window's selected screen update, null for the built-in screen. Any thread. */
+        std::function<std::shared_ptr<const UiBundles::Selected>()> selectedScreen;
+        /** A file of the selected update did not match its signed size and hash (or is gone): the
+            version and the file's name. Server thread; the window drops the update. */
+        std::function<void (const juce::String& version, const juce::String& file)> screenFileFailed;
 
         /** File drags the page relays (DropRelay.h), on the message thread while the host is served,
             in the order the page sent them: a drag over the page (the number of files, whether one
@@ -70,8 +75,8 @@ public:
     const juce::String& key() const noexcept { return windowKey; }
     const juce::String& root() const noexcept { return windowRoot; }
     bool isServed() const noexcept { return windowRoot.isNotEmpty(); }
-    /** Server origin + root + "#k=" + key (no fragment without a key). */
-    juce::String pageUrl() const;
+    /** Server origin + root + under (e.g. "u/0.3.0/") + "#k=" + key (no fragment without a key). */
+    juce::String pageUrl (const juce::String& under = {}) const;
 
     /** The calls that passed the gate go here; nullptr: answered void at once. Message thread. */
     void setHandler (NativeHandler* handler);

@@ -16,4 +16,8 @@ namespace BuildSettings
 
     /** Trusted Ed25519 keys for screen bundles: "id:key" entries separated by commas; empty by default. */
     extern const char* const screenKeys;
+
+    /** The test builds' own screen key in the same form (the tests' signing key); empty in every
+        other build. */
+    extern const char* const screenTestKeys;
 }

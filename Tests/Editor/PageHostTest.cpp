@@ -240,7 +240,7 @@ struct PageRoutesTest : ::testing::Test
             return { "image/jpeg", "picture bytes" };
         };
         options.fetchThumbnail = [note] (const juce::String& sha) { note ("thumb:" + sha); };
-        options.selectedScreen = [] { return juce::String ("0.3.0"); };
+        options.selectedScreen = [] { return std::make_shared<const UiBundles::Selected> ("0.3.0", juce::File(), false); };
         host = PageHost::create (options);
         ASSERT_TRUE (host->isServed());
     }

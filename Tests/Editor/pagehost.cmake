@@ -10,7 +10,10 @@ add_custom_command(TARGET orvek_page_host_run POST_BUILD
 # The editor in real windows with their WebKitGTK views, under a display of its own from xvfb-run.
 add_executable(orvek_editor_window_run "${dir}/fixtures/EditorWindowRun.cpp")
 set_target_properties(orvek_editor_window_run PROPERTIES OUTPUT_NAME editor-window-run)
-target_link_libraries(orvek_editor_window_run PRIVATE orvek orvek_warnings)
+target_link_libraries(orvek_editor_window_run PRIVATE orvek orvek_local_service orvek_warnings)
+target_compile_definitions(orvek_editor_window_run PRIVATE
+    ORVEK_SCREEN_TEST_KEY="${PROJECT_SOURCE_DIR}/Tests/Support/fixtures/keys/screen-test-key.pem"
+    ORVEK_PAGE_DIR="${PROJECT_SOURCE_DIR}/Resources/Page")
 orvek_place_web_view(orvek_editor_window_run)
 target_precompile_headers(orvek_editor_window_run REUSE_FROM orvek)
 list(APPEND SUITE_DEPENDS orvek_editor_window_run)
@@ -20,3 +23,11 @@ if(ORVEK_XVFB_RUN)
         $<TARGET_FILE:orvek_editor_window_run> "${SUITE_BINARY_DIR}/window-shots")
     set_tests_properties(Editor.window PROPERTIES TIMEOUT 300)
 endif()
+
+# Screen updates end to end: the local service offers signed screen bundles, editors choose them.
+add_executable(orvek_screen_update_run "${dir}/fixtures/ScreenUpdateRun.cpp")
+set_target_properties(orvek_screen_update_run PROPERTIES OUTPUT_NAME screen-update-run)
+target_link_libraries(orvek_screen_update_run PRIVATE orvek orvek_local_service orvek_warnings)
+target_precompile_headers(orvek_screen_update_run REUSE_FROM orvek)
+list(APPEND SUITE_DEPENDS orvek_screen_update_run)
+set(ORVEK_SCREEN_UPDATE_PROGRAM "$<TARGET_FILE:orvek_screen_update_run>")

@@ -28,3 +28,10 @@ if(TARGET orvek_page_host_run)
     set_tests_properties(Page.account PROPERTIES TIMEOUT 420 RESOURCE_LOCK page_host_program ENVIRONMENT
         "${_names};ORVEK_PAGE_HOST_PROGRAM=$<TARGET_FILE:orvek_page_host_run>;ORVEK_PAGE_SHOTS=${_page_shots}/account")
 endif()
+# Screen updates: a newer page offered by the local service, in a real editor's page in Chromium.
+if(TARGET orvek_screen_update_run)
+    file(GLOB _page_screens CONFIGURE_DEPENDS "${dir}/screens/*.test.mjs")
+    add_test(NAME Page.screens COMMAND "${ORVEK_NODE}" --test --test-concurrency=1 ${_page_screens} WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
+    set_tests_properties(Page.screens PROPERTIES TIMEOUT 300 ENVIRONMENT
+        "${_names};ORVEK_SCREEN_UPDATE_PROGRAM=${ORVEK_SCREEN_UPDATE_PROGRAM};ORVEK_SCREEN_TEST_KEY=${CMAKE_SOURCE_DIR}/Tests/Support/fixtures/keys/screen-test-key.pem;ORVEK_PAGE_SHOTS=${_page_shots}/screens")
+endif()

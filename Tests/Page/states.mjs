@@ -35,7 +35,7 @@ export function baseState(over = {}) {
         status: { error: '', info: '', busy: false },
         settings: { profile: '', marketplace: 'http://127.0.0.1:9', recent: [], look: 'light', usage: true, errors: true },
         hostReaper: false, standalone: true, appHost: true, appMode: true, account, app: '0.4.1', bridge: 31,
-        screen: { ui: '0.2.21', embedded: true, updates: false, safe: false },
+        screen: { ui: '', embedded: '0.2.21', updates: false, safe: false },
         ...over,
     };
 }

@@ -1,5 +1,5 @@
 // The account: the sign-in screen, the device sign-in, the account sheet, the look, the bell and its list.
-import { $, h, patch, toast, store as pageStore, motionMs, onOff, kv, plainText, confirmBox, pop } from '../../kit/dom.js';
+import { $, h, patch, toast, store as pageStore, motionMs, onOff, kv, plainText, confirmBox, pop, verCmp } from '../../kit/dom.js';
 import { noteJoin, noteRow, noteTarget } from './notes.js';
 import { state, model, bridge, setMarket, setAcct, mktBase, signedIn, isOffline, OFFLINE_LINE, pubId, modelReady, hooks, ownPublished } from '../../core/store.js';
 import { landFromNotif, planOf } from '../../services/sharing.js';
@@ -162,7 +162,8 @@ export function renderAccount() {
     const used = storage ? Math.max(0, Number(storage.used) || 0) : 0, allowed = storage ? Math.max(0, Number(storage.allowed) || 0) : 0;
     const screen = state.screen && typeof state.screen === 'object' ? state.screen : {};
     const notice = screen.notice && typeof screen.notice === 'object' ? screen.notice : null;
-    const latest = notice && /^\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(String(notice.latest || '')) ? String(notice.latest) : '';
+    // Newer than this app, compared part by part.
+    const latest = notice && /^\d{1,6}\.\d{1,6}\.\d{1,6}$/.test(String(notice.latest || '')) && (!state.app || verCmp(String(notice.latest), String(state.app)) > 0) ? String(notice.latest) : '';
     const sw = (id, label, on, set) => onOff(id, label, on, set);
     const ex = exported.answer;
     const exFiles = ex && Number(ex.files) > 0;
@@ -195,7 +196,7 @@ export function renderAccount() {
             h('p', { class: 'quiet', text: 'Use the built-in screen if an update misbehaves. It applies to the next window.' })),
         panel('app', 'app',
             kv('version', plainText(String(state.app || ''), 20)),
-            kv('screens', screen.embedded === false ? plainText(String(screen.ui || ''), 20) : plainText(String(screen.ui || ''), 20) + ' (built in)'),
+            kv('screens', screen.ui ? plainText(String(screen.ui), 20) + ' (update)' : plainText(String(screen.embedded || ''), 20) + ' (built in)'),
             ex ? kv(h('span', {}, 'exported sounds ', h('button', { type: 'button', class: 'btn icon helpmark', 'aria-label': 'what are exported sounds?', 'aria-expanded': String(exported.why), onclick: () => { exported.why = !exported.why; renderAccount(); } }, '?')),
                 exFiles ? MB(ex.bytes) : 'none',
                 exFiles ? actBtn({ key: 'account:exshow', group: 'exported', text: 'show folder', verb: 'opening…', cls: 'btn text', run: () => bridge.call('exportedSounds', 'show').then(exportedAnswer) }) : null,
