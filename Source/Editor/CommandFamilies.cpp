@@ -16,6 +16,7 @@ const Bridge::CommandTable& all()
         addAudioHostCommands (t);
         addAgentCommands (t);
         addCoreCommands (t);
+        addAssetCommands (t);
         return t;
     }();
     return table;
