@@ -105,12 +105,14 @@ void ContainerProcessor::savePluginEdit (juce::String& error, juce::var manifest
     const bool inProject = projectFolder != juce::File();
     const auto destination = inProject ? projectFolder : pluginsFolder();
     destination.createDirectory();
-    juce::String readError;
-    const auto written = PackageReader::readPackage (bytes, readError);
-    const auto name = written != nullptr ? written->name : juce::String ("plugin");
+    // The writer read the package back already; its name is needed only to name the library file.
+    juce::String name ("plugin");
 
     if (! inProject)
     {
+        juce::String readError;
+        if (const auto written = PackageReader::readPackage (bytes, readError))
+            name = written->name;
         const auto file = storeInLibraryFolder (bytes, name, newSha);
         if (file.isEmpty() || ! Store::addToLibrary (newSha, file))
         {
@@ -129,7 +131,7 @@ void ContainerProcessor::savePluginEdit (juce::String& error, juce::var manifest
     }
 
     if (! Store::markBuilt (newSha, Sessions::isSessionFolder (projectFolder) ? projectFolder.getFileName() : juce::String()))
-        DBG ("the fine-tuned package was not recorded as built here");
+        juce::Logger::writeToLog ("orvek: a fine-tuned package was not recorded as built here");
 
     if (const auto loadError = loadPackageBytes (bytes, false); loadError.isNotEmpty())
     {

@@ -5,7 +5,7 @@
 #include "Packages/JsonValues.h"
 #include "Platform/Trash.h"
 
-#include <map>
+#include <unordered_map>
 #include <mutex>
 
 namespace DraftAssets
@@ -33,9 +33,14 @@ std::mutex& cacheLock()
     return lock;
 }
 
-std::map<juce::String, CacheEntry>& cache()
+struct PathHash
 {
-    static std::map<juce::String, CacheEntry> entries;
+    size_t operator() (const juce::String& path) const noexcept { return (size_t) path.hashCode64(); }
+};
+
+std::unordered_map<juce::String, CacheEntry, PathHash>& cache()
+{
+    static std::unordered_map<juce::String, CacheEntry, PathHash> entries;
     return entries;
 }
 
@@ -204,17 +209,32 @@ juce::File pluginFolder (const juce::File& project)
     return ! full.isEmpty() ? newest (full) : newest (candidates);
 }
 
+namespace
+{
+// A plain file at exactly folderReal + "/" + name: the file and its one folder (if any) are no links,
+// so the file's real path is that path without asking for it (name has no "." or ".." parts).
+bool isPlainAt (const juce::File& assetsFolder, const juce::String& folderReal, const juce::String& name)
+{
+    if (folderReal.isEmpty() || ! PackageAssets::isValidName (name))
+        return false;
+    FileStat st;
+    if (! FileUtil::statPath (assetsFolder.getChildFile (name), st) || ! st.regular || st.link)
+        return false;
+    if (name.containsChar ('/'))
+    {
+        FileStat folder;
+        if (! FileUtil::statPath (assetsFolder.getChildFile (name.upToFirstOccurrenceOf ("/", false, false)), folder) || folder.link)
+            return false;
+    }
+    return true;
+}
+}
+
 bool isPlainAssetFile (const juce::File& assetsFolder, const juce::String& name)
 {
-    if (! PackageAssets::isValidName (name))
+    if (FileUtil::isLink (assetsFolder))
         return false;
-    const auto file = assetsFolder.getChildFile (name);
-    if (! file.existsAsFile() || FileUtil::isLink (file) || FileUtil::isLink (assetsFolder)
-        || ! file.isAChildOf (assetsFolder))
-        return false;
-    const auto folderReal = FileUtil::realPath (assetsFolder);
-    const auto fileReal = FileUtil::realPath (file);
-    return folderReal.isNotEmpty() && fileReal.isNotEmpty() && fileReal == folderReal + "/" + name;
+    return isPlainAt (assetsFolder, FileUtil::realPath (assetsFolder), name);
 }
 
 bool describeFile (const juce::File& assetsFolder, const juce::String& name, Asset& out, juce::MemoryBlock* bytes)
@@ -267,11 +287,12 @@ std::vector<Asset> listAssets (const juce::File& project)
     const auto assets = folder.getChildFile ("assets");
     if (FileUtil::isLink (assets) || ! assets.isDirectory())
         return {};
+    const auto assetsReal = FileUtil::realPath (assets);
     std::vector<Asset> out;
     for (const auto& name : listedNames (parseFile (folder.getChildFile ("manifest.json"))))
     {
         Asset asset;
-        if (isPlainAssetFile (assets, name) && describeFile (assets, name, asset, nullptr))
+        if (isPlainAt (assets, assetsReal, name) && describeFile (assets, name, asset, nullptr))
             out.push_back (std::move (asset));
     }
     return out;
@@ -514,7 +535,7 @@ juce::String renameAsset (const juce::File& project, const juce::String& oldName
     if (! writeManifest (draft.folder, draft.manifest))
     {
         if (! FileUtil::moveFile (newFile, oldFile))
-            DBG ("the renamed asset could not be moved back: " << newFile.getFullPathName());
+            juce::Logger::writeToLog ("orvek: a renamed asset could not be moved back: " + newFile.getFullPathName());
         return manifestWriteText;
     }
     FileLock::release (draft.lock);
