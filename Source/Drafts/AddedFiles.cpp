@@ -149,6 +149,14 @@ struct CleaningFolder
     juce::File folder;
 };
 
+// The sound for the decoder inside the private folder: a scratch copy, deleted after the call, so it
+// is not flushed to disk.
+bool writeScratch (const juce::File& file, const juce::MemoryBlock& bytes)
+{
+    juce::FileOutputStream out (file);
+    return out.openedOk() && out.write (bytes.getData(), bytes.getSize()) && (out.flush(), out.getStatus().wasOk());
+}
+
 juce::String decodeRefusal (const juce::String& t, const juce::String& kind)
 {
     if (t.contains ("sample rate"))
@@ -440,7 +448,7 @@ CleanResult cleanSound (const juce::MemoryBlock& bytes, const juce::String& kind
     {
         CleaningFolder cleaning;
         const auto sound = cleaning.folder.getChildFile ("sound");
-        if (cleaning.folder == juce::File() || ! FileUtil::writeNewPrivateFile (sound, working->getData(), working->getSize()))
+        if (cleaning.folder == juce::File() || ! writeScratch (sound, *working))
             return fail (notNowText);
         converted.reset();
         if (const auto refused = AudioDecode::decodeFile (sound, 600.0, audio); refused.isNotEmpty())

@@ -236,3 +236,31 @@ TEST (AddedFiles, DroppedPathsAndFolders)
     EXPECT_EQ (taken[1].displayName, "many/t00.wav");
     EXPECT_EQ (taken[63].displayName, "many/t62.wav");
 }
+
+TEST (AddedFiles, ReadingRefusesWhatIsNoPlainFileOfTheRightSize)
+{
+    const auto dir = TestSupport::makeTempDir ("read");
+    const auto fifo = dir.getChildFile ("pipe");
+    ASSERT_EQ (runTool ({ "mkfifo", fifo.getFullPathName() }), 0);
+    put (dir.getChildFile ("empty.wav"), "");
+    putBytes (dir.getChildFile ("big.wav"), juce::MemoryBlock (2 * 1048576 + 1, true));
+    const auto fine = putBytes (dir.getChildFile ("fine.wav"), juce::MemoryBlock (1000, true));
+    struct Case { const char* name; juce::int64 limit; juce::String error; };
+    const Case cases[] = {
+        { "gone.wav", 100000, "gone.wav could not be read." },
+        { "pipe", 100000, "pipe is not a plain file." },
+        { "", 100000, " is not a plain file." },   // the folder itself
+        { "empty.wav", 100000, "empty.wav is empty." },
+        { "big.wav", 2 * 1048576, "big.wav is 2.0 MB. A file can be 16 MB." },
+        { "fine.wav", 1000, "" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto read = DraftAssets::readAddedFile (juce::String (c.name).isEmpty() ? dir : dir.getChildFile (c.name), c.name, c.limit);
+        EXPECT_EQ (read.error, c.error) << c.name;
+        EXPECT_EQ (read.bytes.getSize(), c.error.isEmpty() ? (size_t) 1000 : (size_t) 0) << c.name;
+    }
+    // A link is followed to the file it names.
+    ASSERT_TRUE (fine.createSymbolicLink (dir.getChildFile ("link.wav"), true));
+    EXPECT_EQ (DraftAssets::readAddedFile (dir.getChildFile ("link.wav"), "link.wav", 1000).error, "");
+}
