@@ -157,6 +157,15 @@ public:
     /** As loadIntoEditedSlot (the slot-before-edit record is kept by the edit session's code). */
     [[nodiscard]] juce::String reloadIntoEditedSlot (const juce::File& packageFile) override;
 
+    /** The fine-tune save: the active slot's plug-in written again with the edited manifest (without
+        ui.html and the manifest's "ui" when dropScreen), kept as edited.orvek in the project folder or,
+        with an empty folder, as a new copy in the library; recorded as built here and loaded into the
+        slot; unless quiet the info text becomes "saved: " or "saved a copy: " + its name. error is
+        empty on success, "nothing changed" when the new package would carry what the old one does
+        (nothing is written then), else the reason. */
+    void savePluginEdit (juce::String& error, juce::var manifest, bool dropScreen, const juce::File& projectFolder,
+                         bool quiet);
+
     /** The build session this container's window edits; empty when none. */
     juce::String sessionId() const override { return editedSessionId; }
 

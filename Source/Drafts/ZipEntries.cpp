@@ -1,4 +1,5 @@
 #include "Drafts/ZipEntries.h"
+#include "Packages/ZipTime.h"
 
 namespace ZipEntries
 {
@@ -25,11 +26,7 @@ bool readWhole (juce::ZipFile& zip, int index, juce::MemoryBlock& out)
 
 void add (juce::ZipFile::Builder& builder, const juce::String& name, juce::MemoryBlock bytes, juce::Time time)
 {
-    // The zip time counts seconds in two-second steps; JUCE's builder stores the seconds without halving
-    // them (its reader doubles them back), so it is handed the time with half its seconds.
-    const int seconds = time.getSeconds();
-    const auto fields = time - juce::RelativeTime::seconds ((double) (seconds - seconds / 2));
-    builder.addEntry (new juce::MemoryInputStream (std::move (bytes)), compressionLevel, name, fields);
+    ZipTime::addEntry (builder, name, std::move (bytes), compressionLevel, time);
 }
 
 bool write (const juce::ZipFile::Builder& builder, juce::MemoryBlock& out)

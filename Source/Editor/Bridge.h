@@ -213,6 +213,21 @@ public:
         (when given) is deleted and the page hears "refs" {none: true, why}. */
     void filesDropped (const juce::StringArray& files, const juce::File& temporary, int x, int y);
 
+    //==================================================================================================
+    // Draft assets (AssetCommands.cpp)
+
+    /** The session's folder when the id is the session this window edits and its folder exists; else
+        an empty folder and (when asked for) the refusal "open a plugin you are making to add files". */
+    juce::File sessionFolderFor (const juce::String& sessionId, juce::String* refusal = nullptr) const;
+    /** The page's answer of "assetList": the files with their facts, whether the draft takes files, the
+        limits and what is pending for the AI. */
+    juce::var assetListAnswer (const juce::String& sessionId);
+    /** Sends "assets": the list answer with the session, where the change came from and the result's
+        added, refused, error, name and at. */
+    void sendAssetsEvent (const juce::String& sessionId, const juce::var& result, const juce::String& from);
+    /** The session "assetTarget" set; empty at first. */
+    juce::String assetTarget;
+
     static juce::var makeObject (std::initializer_list<std::pair<const char*, juce::var>> items);
     static juce::var refusal (const juce::String& error);
 

@@ -17,6 +17,7 @@ const Bridge::CommandTable& all()
         addAgentCommands (t);
         addCoreCommands (t);
         addSyncCommands (t);
+        addAssetCommands (t);
         return t;
     }();
     return table;

@@ -12,8 +12,7 @@ const juce::StringArray& toCome()
         "savePluginEdit", "sessionList", "sessionNew", "sessionOpenFor", "sessionOpen", "sessionLeave",
         "sessionActive", "sessionDelete", "buildSaveLog", "buildFresh", "publishPlugin", "buildStart",
         "draftsRemote", "draftPull", "buildCancel", "buildFolder",
-        "jobRetry", "jobDismiss", "submitPlugin", "assetTarget", "assetList", "assetRemove",
-        "assetRename", "agentSend", "agentStop", "agentInfo", "agentRebind",
+        "jobRetry", "jobDismiss", "submitPlugin", "agentSend", "agentStop", "agentInfo", "agentRebind",
         "aiFollow", "aiActivity", "aiOpen", "editPending", "codeList", "codeRead", "codeCopy",
         "refAdd", "refRemove", "refList", "editTiming"
     };

@@ -1,9 +1,9 @@
 #include "Packages/PackageReader.h"
+#include "Foundation/Crypto.h"
 #include "Packages/ByteReading.h"
 #include "Packages/Manifest.h"
 #include "Packages/PackageAssets.h"
 
-#include <juce_cryptography/juce_cryptography.h>
 #include <zlib.h>
 
 using namespace ByteReading;
@@ -438,6 +438,6 @@ std::shared_ptr<const Package> PackageReader::readPackage (const juce::MemoryBlo
 
     pkg->moduleBytes = std::move (moduleBytes);
     pkg->packageBytes = bytes;
-    pkg->sha = juce::SHA256 (bytes).toHexString();
+    pkg->sha = Crypto::sha256Hex (bytes.getData(), bytes.getSize());
     return pkg;
 }

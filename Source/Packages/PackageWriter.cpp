@@ -1,14 +1,10 @@
 #include "Packages/PackageWriter.h"
 #include "Packages/PackageReader.h"
 #include "Packages/JsonValues.h"
+#include "Packages/ZipTime.h"
 
 namespace
 {
-    juce::InputStream* streamOf (const juce::MemoryBlock& block)
-    {
-        return new juce::MemoryInputStream (block, true);
-    }
-
     juce::MemoryBlock utf8Of (const juce::String& text)
     {
         return { text.toRawUTF8(), text.getNumBytesAsUTF8() };
@@ -31,12 +27,12 @@ juce::MemoryBlock PackageWriter::writePackage (const Package& package, juce::var
 
     // Texts and code are deflated at the strongest level; assets are stored as they are.
     juce::ZipFile::Builder builder;
-    builder.addEntry (streamOf (utf8Of (manifestText)), 9, "manifest.json", now);
-    builder.addEntry (streamOf (package.moduleBytes), 9, "dsp.wasm", now);
+    ZipTime::addEntry (builder, "manifest.json", utf8Of (manifestText), 9, now);
+    ZipTime::addEntry (builder, "dsp.wasm", package.moduleBytes, 9, now);
     if (! withoutScreen && package.uiHtml.isNotEmpty())
-        builder.addEntry (streamOf (utf8Of (package.uiHtml)), 9, "ui.html", now);
+        ZipTime::addEntry (builder, "ui.html", utf8Of (package.uiHtml), 9, now);
     for (auto& asset : package.assets)
-        builder.addEntry (streamOf (packageEntryBytes (asset)), 0, "assets/" + asset.name, now);
+        ZipTime::addEntry (builder, "assets/" + asset.name, packageEntryBytes (asset), 0, now);
 
     juce::MemoryOutputStream out;
     if (! builder.writeToStream (out, nullptr))

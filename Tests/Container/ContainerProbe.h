@@ -9,6 +9,9 @@ struct ContainerProbe
 {
     using Processor = ContainerProcessor;
 
+    /** Makes the container's window edit the session (as opening a draft will). */
+    static void setEditedSession (Processor& p, const juce::String& id) { p.editedSessionId = id; }
+
     //==================================================================================================
     // One slot (index 0..3)
 

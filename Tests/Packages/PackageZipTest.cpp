@@ -3,6 +3,7 @@
 // by unzip and zipinfo.
 #include "Packages/PackageReader.h"
 #include "Packages/PackageWriter.h"
+#include "Packages/ZipTime.h"
 #include "PackageTestKit.h"
 
 using namespace PackageTestKit;
@@ -400,6 +401,68 @@ TEST (PackageZip, WrittenPackagesPassTheZipToolsAndReadBack)
         EXPECT_EQ (back->assets[i].name, source->assets[i].name);
         EXPECT_EQ (*back->assets[i].bytes, *source->assets[i].bytes);
     }
+}
+
+// zipinfo -T lists each entry's time as yyyymmdd.hhmmss (local time); answers them in entry order.
+juce::StringArray zipTimes (const juce::MemoryBlock& zip)
+{
+    const auto file = writeTemp ("timed.zip", zip);
+    juce::String listing;
+    EXPECT_EQ (runTool ({ "zipinfo", "-T", file.getFullPathName() }, &listing), 0) << listing;
+    juce::StringArray times;
+    for (const auto& line : juce::StringArray::fromLines (listing))
+        if (line.startsWith ("-"))
+        {
+            auto fields = juce::StringArray::fromTokens (line, " ", "");
+            fields.removeEmptyStrings();
+            times.add (fields[fields.size() - 2]);   // the time comes before the name
+        }
+    return times;
+}
+
+TEST (PackageZip, EntriesCarryTheirTimeToTwoSeconds)
+{
+    // Odd seconds go down to the even one below, never into the next minute.
+    struct Case { int h, m, s; const char* shown; };
+    const Case cases[] = { { 12, 0, 37, "120036" }, { 12, 0, 36, "120036" }, { 12, 0, 1, "120000" },
+                           { 23, 59, 59, "235958" }, { 7, 5, 0, "070500" } };
+    for (const auto& c : cases)
+    {
+        juce::ZipFile::Builder builder;
+        ZipTime::addEntry (builder, "a.txt", blockOf ("a"), 6, juce::Time (2026, 11, 19, c.h, c.m, c.s, 0, true));
+        juce::MemoryOutputStream out;
+        ASSERT_TRUE (builder.writeToStream (out, nullptr));
+        const auto times = zipTimes (out.getMemoryBlock());
+        ASSERT_EQ (times.size(), 1);
+        EXPECT_EQ (times[0], juce::String ("20261219.") + c.shown) << c.h << ":" << c.m << ":" << c.s;
+    }
+
+    // The package writer dates every entry with the time it wrote them: written at an odd second,
+    // each entry shows the even second before it.
+    auto source = read (fullPackage());
+    ASSERT_NE (source, nullptr);
+    juce::MemoryBlock bytes;
+    juce::Time at;
+    for (int tries = 0; tries < 400 && bytes.isEmpty(); ++tries)
+    {
+        at = juce::Time::getCurrentTime();
+        if (at.getSeconds() % 2 == 1 && at.getMilliseconds() < 500)
+        {
+            juce::String error;
+            bytes = PackageWriter::writePackage (*source, juce::JSON::parse (source->manifestJson), false, error);
+            ASSERT_EQ (error, "");
+            if (juce::Time::getCurrentTime().getSeconds() != at.getSeconds())
+                bytes.reset();
+        }
+        else
+            juce::Thread::sleep (10);
+    }
+    ASSERT_FALSE (bytes.isEmpty());
+    const auto even = at - juce::RelativeTime::seconds (1.0);
+    const auto times = zipTimes (bytes);
+    ASSERT_EQ (times.size(), 7);
+    for (const auto& t : times)
+        EXPECT_EQ (t, even.formatted ("%Y%m%d.%H%M%S")) << at.toString (true, true);
 }
 
 TEST (PackageZip, WriterCanDropTheScreen)
