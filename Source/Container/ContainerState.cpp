@@ -284,7 +284,12 @@ std::string takeUnknownRootAttributes (std::string& text)
     if (x.substr (i).starts_with ("<?"))
         i = x.find ("?>", i) + 2;
     for (i = skipSpace (i); x.substr (i).starts_with ("<!--"); i = skipSpace (i))
-        i = x.find ("-->", i) + 3;
+    {
+        i = x.find ("-->", i);
+        if (i == std::string_view::npos)
+            return {};   // a comment left open: no root to read
+        i += 3;
+    }
     if (! x.substr (i).starts_with ("<STATE") || i + 6 >= x.size() || ! isXmlSpace (x[i + 6]))
         return {};
 
@@ -331,12 +336,16 @@ StateXml parseStateXml (const void* data, int size)
     // would end the text early: each such byte becomes U+FFFD, so a damaged byte costs only the
     // value it is in.
     auto marked = withDamagedBytesMarked (bytes, (size_t) byteCount);
-    if (! isStateXmlSafe (juce::String::fromUTF8 (marked.data(), (int) marked.size()), maxStateDepth))
+    auto text = juce::String::fromUTF8 (marked.data(), (int) marked.size());
+    if (! isStateXmlSafe (text, maxStateDepth))
         return {};
     StateXml parsed;
-    const auto unknown = takeUnknownRootAttributes (marked);
-    parsed.unknownAttributes = juce::String::fromUTF8 (unknown.data(), (int) unknown.size());
-    parsed.root = juce::parseXML (juce::String::fromUTF8 (marked.data(), (int) marked.size()));
+    if (const auto unknown = takeUnknownRootAttributes (marked); ! unknown.empty())
+    {
+        parsed.unknownAttributes = juce::String::fromUTF8 (unknown.data(), (int) unknown.size());
+        text = juce::String::fromUTF8 (marked.data(), (int) marked.size());
+    }
+    parsed.root = juce::parseXML (text);
     return parsed;
 }
 

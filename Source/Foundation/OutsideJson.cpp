@@ -213,7 +213,8 @@ namespace
                         return false;
                     members[first].second = std::move (members[last].second);
                 }
-                names[first] = NameCache::name (members[first].first);
+                // A large object's names are mostly its own: the cache would only churn.
+                names[first] = members.size() <= 64 ? NameCache::name (members[first].first) : NameCache::make (members[first].first);
             }
             std::vector<juce::NamedValueSet::NamedValue> named;
             named.reserve (members.size());

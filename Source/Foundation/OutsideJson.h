@@ -8,8 +8,8 @@
 
 // The one way text from outside becomes JSON values (packages, service answers, files, state from
 // hosts, page calls): a strict RFC 8259 parser (nlohmann's, driven event by event) that builds
-// juce::var directly. Nothing in Source calls juce::JSON::parse on outside text. Pure functions;
-// safe on any thread.
+// juce::var directly, or a flat Document for readers of many texts. Nothing in Source calls
+// juce::JSON::parse on outside text. Pure functions; safe on any thread.
 namespace OutsideJson
 {
     /** Deepest nesting of arrays and objects that outside JSON may have. */
