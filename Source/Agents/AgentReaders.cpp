@@ -3,6 +3,8 @@
 #include "Agents/AgentTools.h"
 #include "Foundation/OutsideJson.h"
 
+#include <cstring>
+
 namespace
 {
 const char* const pathChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._/-";
@@ -14,32 +16,26 @@ juce::String pathCleaned (const juce::String& text, int limit)
     return text.retainCharacters (pathChars).substring (0, limit);
 }
 
-/** The line as a JSON object, or void. */
-juce::var objectLine (const juce::String& line)
+using Ref = OutsideJson::Document::Ref;
+
+/** Parses the text into doc; answers its root when that is an object or an array (what
+    juce::var calls an object), else missing. */
+Ref objectOf (const juce::String& text, OutsideJson::Document& doc)
 {
-    juce::var value;
-    return OutsideJson::parse (line, value) && value.isObject() ? value : juce::var();
+    const auto* bytes = text.toRawUTF8();
+    if (! OutsideJson::parse (bytes, std::strlen (bytes), doc))
+        return {};
+    const auto root = doc.root();
+    return root.isObject() || root.isArray() ? root : Ref();
 }
 
-juce::var parsedOrVoid (const juce::String& text)
+/** Missing, or JSON null: what juce::var holds as void. */
+bool isVoid (const Ref& value)
 {
-    juce::var value;
-    return OutsideJson::parse (text, value) ? value : juce::var();
+    return value.kind() == OutsideJson::Document::Kind::missing || value.kind() == OutsideJson::Document::Kind::null;
 }
 
-bool isTrue (const juce::var& value)
-{
-    return value.isBool() && (bool) value;
-}
-
-const juce::Array<juce::var>& elements (const juce::var& value)
-{
-    static const juce::Array<juce::var> none;
-    const auto* list = value.getArray();
-    return list != nullptr ? *list : none;
-}
-
-void appendText (const juce::var& text, juce::Array<juce::var>& events)
+void appendText (const Ref& text, juce::Array<juce::var>& events)
 {
     const auto cleaned = Agents::cleanText (text.toString(), 4000);
     if (cleaned.trim().isEmpty())
@@ -54,9 +50,9 @@ bool isClaudeHelper (const juce::String& name)
     return name == "EndConversation" || name == "ListMcpResourcesTool" || name == "ReadMcpResourceTool";
 }
 
-void readClaudeInit (const juce::var& line, AgentParseState& state)
+void readClaudeInit (const Ref& line, AgentParseState& state)
 {
-    for (const auto& tool : elements (line["tools"]))
+    for (const auto& tool : line["tools"].elements())
     {
         const auto name = tool.toString();
         if (! name.startsWith (orvekPrefix) && ! isClaudeHelper (name))
@@ -65,22 +61,22 @@ void readClaudeInit (const juce::var& line, AgentParseState& state)
             return;
         }
     }
-    for (const auto& server : elements (line["mcp_servers"]))
-        if (server["name"].toString() != "orvek")
+    for (const auto& server : line["mcp_servers"].elements())
+        if (server["name"].text() != "orvek")
         {
             state.stopText = "it had another tool server";
             return;
         }
 }
 
-juce::String permissionReply (const juce::var& line)
+juce::String permissionReply (const Ref& line)
 {
     const auto request = line["request"];
     auto* answer = new juce::DynamicObject();
-    if (request["subtype"].toString() == "can_use_tool" && request["tool_name"].toString().startsWith (orvekPrefix))
+    if (request["subtype"].text() == "can_use_tool" && request["tool_name"].toString().startsWith (orvekPrefix))
     {
         answer->setProperty ("behavior", "allow");
-        answer->setProperty ("updatedInput", request["input"]);
+        answer->setProperty ("updatedInput", request["input"].toVar());
     }
     else
     {
@@ -89,7 +85,7 @@ juce::String permissionReply (const juce::var& line)
     }
     auto* response = new juce::DynamicObject();
     response->setProperty ("subtype", "success");
-    response->setProperty ("request_id", line["request_id"]);
+    response->setProperty ("request_id", line["request_id"].toVar());
     response->setProperty ("response", juce::var (answer));
     auto* reply = new juce::DynamicObject();
     reply->setProperty ("type", "control_response");
@@ -97,11 +93,11 @@ juce::String permissionReply (const juce::var& line)
     return juce::JSON::toString (juce::var (reply), true);
 }
 
-void readClaudeAssistant (const juce::var& line, AgentParseState& state, juce::Array<juce::var>& events)
+void readClaudeAssistant (const Ref& line, AgentParseState& state, juce::Array<juce::var>& events)
 {
-    for (const auto& block : elements (line["message"]["content"]))
+    for (const auto& block : line["message"]["content"].elements())
     {
-        const auto kind = block["type"].toString();
+        const auto kind = block["type"].text();
         if (kind == "text")
             appendText (block["text"], events);
         else if (kind == "tool_use")
@@ -124,18 +120,27 @@ void readClaudeAssistant (const juce::var& line, AgentParseState& state, juce::A
     }
 }
 
-void readClaudeResults (const juce::var& line, AgentParseState& state, juce::Array<juce::var>& events)
+/** The working copy named in a tool's answer text, when it is JSON. */
+void rememberAnswerWorkingCopy (const juce::String& answer, AgentParseState& state)
 {
-    for (const auto& block : elements (line["message"]["content"]))
+    OutsideJson::Document doc;
+    const auto* bytes = answer.toRawUTF8();
+    if (OutsideJson::parse (bytes, std::strlen (bytes), doc))
+        state.rememberWorkingCopy (doc.root());
+}
+
+void readClaudeResults (const Ref& line, AgentParseState& state, juce::Array<juce::var>& events)
+{
+    for (const auto& block : line["message"]["content"].elements())
     {
-        if (block["type"].toString() != "tool_result")
+        if (block["type"].text() != "tool_result")
             continue;
         const auto id = block["tool_use_id"].toString().substring (0, 80);
         const auto shortName = state.toolIds.containsKey (id) ? state.toolIds[id] : juce::String();
         if (shortName == "build")
-            buildResultEvent (contentText (block["content"]), isTrue (block["is_error"]), events);
+            buildResultEvent (contentText (block["content"]), block["is_error"].isTrue(), events);
         else if (shortName == "new" || shortName == "open_draft")
-            state.rememberWorkingCopy (parsedOrVoid (contentText (block["content"])));
+            rememberAnswerWorkingCopy (contentText (block["content"]), state);
     }
 }
 
@@ -147,10 +152,10 @@ juce::String codexForbiddenWhat (const juce::String& kind)
     return "use " + pathCleaned (kind, 80);
 }
 
-void readCodexToolCall (const juce::var& item, bool started, AgentParseState& state, juce::Array<juce::var>& events)
+void readCodexToolCall (const Ref& item, bool started, AgentParseState& state, juce::Array<juce::var>& events)
 {
     const auto name = item["tool"].toString();
-    const bool ours = item["server"].toString() == "orvek";
+    const bool ours = item["server"].text() == "orvek";
     if (ours && Agents::finishTools.contains (name))
         return;
     if (! ours || ! Agents::serviceTools.contains (name))
@@ -161,24 +166,28 @@ void readCodexToolCall (const juce::var& item, bool started, AgentParseState& st
     if (started)
     {
         auto arguments = item["arguments"];
+        OutsideJson::Document parsedArguments;
         if (arguments.isString())
-            arguments = parsedOrVoid (arguments.toString());
+        {
+            const auto text = arguments.text();
+            arguments = OutsideJson::parse (text.data(), text.size(), parsedArguments) ? parsedArguments.root() : Ref();
+        }
         state.rememberWorkingCopy (arguments);
         events.add (toolEvent (name, arguments));
         return;
     }
     const auto result = item["result"];
     if (name == "new" || name == "open_draft")
-        state.rememberWorkingCopy (parsedOrVoid (contentText (result["content"])));
+        rememberAnswerWorkingCopy (contentText (result["content"]), state);
     else if (name == "build")
     {
         bool isError = false;
-        if (const auto error = item.getProperty ("error", juce::var()); ! error.isVoid() && error.toString().isNotEmpty())
+        if (const auto error = item["error"]; ! isVoid (error) && error.toString().isNotEmpty())
             isError = true;
-        else if (const auto flag = result.getProperty ("isError", juce::var()); ! flag.isVoid())
-            isError = isTrue (flag);
+        else if (const auto flag = result["isError"]; ! isVoid (flag))
+            isError = flag.isTrue();
         else
-            isError = isTrue (result["is_error"]);
+            isError = result["is_error"].isTrue();
         buildResultEvent (contentText (result["content"]), isError, events);
     }
 }
@@ -198,18 +207,19 @@ bool acceptableSessionId (const juce::String& text)
 
 void readClaudeLine (const juce::String& line, AgentParseState& state, juce::Array<juce::var>& events, juce::String& reply)
 {
-    const auto json = objectLine (line);
-    if (! json.isObject())
+    thread_local OutsideJson::Document doc;   // used again for every line: no allocation per line
+    const auto json = objectOf (line, doc);
+    if (! json.exists())
     {
         state.lastText = line.substring (0, 400);
         return;
     }
-    const auto type = json["type"].toString();
+    const auto type = json["type"].text();
     // Every line repeats the session id; only a new one needs the check.
-    if (const auto sid = json["session_id"]; sid.isString() && sid.toString() != state.sessionId && acceptableSessionId (sid.toString()))
+    if (const auto sid = json["session_id"]; sid.isString() && sid.text() != state.sessionId.toRawUTF8() && acceptableSessionId (sid.toString()))
         state.sessionId = sid.toString();
 
-    if (type == "system" && json["subtype"].toString() == "init")
+    if (type == "system" && json["subtype"].text() == "init")
         readClaudeInit (json, state);
     else if (type == "control_request")
         reply = permissionReply (json);
@@ -220,25 +230,26 @@ void readClaudeLine (const juce::String& line, AgentParseState& state, juce::Arr
     else if (type == "result")
     {
         state.resultSeen = true;
-        const bool failed = isTrue (json["is_error"]) || json["subtype"].toString() != "success";
+        const bool failed = json["is_error"].isTrue() || json["subtype"].text() != "success";
         state.resultOk = ! failed;
         if (failed)
         {
-            const auto result = json.getProperty ("result", juce::var());
-            state.errorText = (result.isVoid() ? json["subtype"] : result).toString().substring (0, 600);
+            const auto result = json["result"];
+            state.errorText = (isVoid (result) ? json["subtype"] : result).toString().substring (0, 600);
         }
     }
 }
 
 void readCodexLine (const juce::String& line, AgentParseState& state, juce::Array<juce::var>& events)
 {
-    const auto json = objectLine (line);
-    if (! json.isObject())
+    thread_local OutsideJson::Document doc;   // used again for every line: no allocation per line
+    const auto json = objectOf (line, doc);
+    if (! json.exists())
     {
         state.lastText = line.substring (0, 400);
         return;
     }
-    const auto type = json["type"].toString();
+    const auto type = json["type"].text();
     if (type == "thread.started")
     {
         if (const auto sid = json["thread_id"]; sid.isString() && acceptableSessionId (sid.toString()))
@@ -248,7 +259,7 @@ void readCodexLine (const juce::String& line, AgentParseState& state, juce::Arra
     {
         const bool started = type == "item.started";
         const auto item = json["item"];
-        const auto kind = item["type"].toString();
+        const auto kind = item["type"].toString();   // a juce::String: the stop text may name it
         if (kind == "agent_message")
         {
             if (! started)
@@ -281,7 +292,16 @@ void readCodexLine (const juce::String& line, AgentParseState& state, juce::Arra
 
 void AgentParseState::rememberWorkingCopy (const juce::var& value)
 {
-    const auto work = value["work"].toString();
+    rememberWorkingCopyId (value["work"].toString());
+}
+
+void AgentParseState::rememberWorkingCopy (const OutsideJson::Document::Ref& value)
+{
+    rememberWorkingCopyId (value["work"].toString());
+}
+
+void AgentParseState::rememberWorkingCopyId (const juce::String& work)
+{
     if (work.length() == 24 && work.startsWith ("w_") && work.substring (2).containsOnly (draftChars)
         && ! workingCopies.contains (work) && workingCopies.size() < 16)
         workingCopies.add (work);
@@ -294,7 +314,7 @@ juce::var makeAgentEvent (const juce::String& type)
     return juce::var (event);
 }
 
-juce::var toolEvent (const juce::String& shortName, const juce::var& input)
+juce::var toolEvent (const juce::String& shortName, const OutsideJson::Document::Ref& input)
 {
     auto event = makeAgentEvent ("tool");
     auto* object = event.getDynamicObject();
@@ -308,38 +328,39 @@ juce::var toolEvent (const juce::String& shortName, const juce::var& input)
 
 void buildResultEvent (const juce::String& answerText, bool isError, juce::Array<juce::var>& events)
 {
-    const auto answer = objectLine (answerText);
-    if (! answer.isObject())
+    OutsideJson::Document doc;
+    const auto answer = objectOf (answerText, doc);
+    if (! answer.exists())
         return;
     auto event = makeAgentEvent ("built");
     auto* e = event.getDynamicObject();
 
     if (const auto draft = answer["draft"].toString(); draft.length() >= 4 && draft.length() <= 40 && draft.containsOnly (draftChars))
         e->setProperty ("draft", draft);
-    e->setProperty ("ok", ! isError && answer["result"].toString() == "pass" && isTrue (answer["saved"]));
+    e->setProperty ("ok", ! isError && answer["result"].text() == "pass" && answer["saved"].isTrue());
     e->setProperty ("name", Agents::cleanText (answer["name"].toString(), 60));
-    if (isTrue (answer["unavailable"]))
+    if (answer["unavailable"].isTrue())
         e->setProperty ("unavailable", true);
 
     juce::Array<juce::var> failed;
-    for (const auto& check : elements (answer["failed"]))
+    for (const auto& check : answer["failed"].elements())
     {
         if (failed.size() == 3)
             break;
-        const auto message = check.getProperty ("message", juce::var());
-        failed.add (Agents::cleanText ((message.isVoid() ? check["check"] : message).toString(), 160));
+        const auto message = check["message"];
+        failed.add (Agents::cleanText ((isVoid (message) ? check["check"] : message).toString(), 160));
     }
     if (failed.isEmpty() && isError)
         failed.add (Agents::cleanText (answer["error"].toString(), 200));
     e->setProperty ("failed", failed);
 
-    if (const auto version = answer["version"]; (version.isInt() || version.isInt64() || version.isDouble())
-                                                && (double) version >= 0 && (double) version < 1000000000.0)
+    if (const auto version = answer["version"].toVar(); (version.isInt() || version.isInt64() || version.isDouble())
+                                                        && (double) version >= 0 && (double) version < 1000000000.0)
         e->setProperty ("version", (int) std::floor ((double) version));
-    if (answer.hasProperty ("screen"))
-        e->setProperty ("stage", isTrue (answer["screen"]) ? "screen" : "engine");
+    if (answer["screen"].exists())
+        e->setProperty ("stage", answer["screen"].isTrue() ? "screen" : "engine");
 
-    if (const auto note = answer["note"]; note.isObject())
+    if (const auto note = answer["note"]; note.isObject() || note.isArray())
     {
         auto* status = new juce::DynamicObject();
         if (const auto summary = Agents::cleanText (note["summary"].toString(), 400); summary.isNotEmpty())
@@ -348,7 +369,7 @@ void buildResultEvent (const juce::String& answerText, bool isError, juce::Array
             status->setProperty ("look", look);
         juce::Array<juce::var> changes;
         int seen = 0;
-        for (const auto& change : elements (note["changes"]))
+        for (const auto& change : note["changes"].elements())
         {
             if (! change.isString())
                 continue;
@@ -359,19 +380,19 @@ void buildResultEvent (const juce::String& answerText, bool isError, juce::Array
         }
         if (! changes.isEmpty())
             status->setProperty ("changes", changes);
-        if (const auto stage = note["stage"].toString(); stage == "engine" || stage == "screen")
-            e->setProperty ("stage", stage);
+        if (const auto stage = note["stage"].text(); stage == "engine" || stage == "screen")
+            e->setProperty ("stage", juce::String (stage.data(), stage.size()));
         e->setProperty ("status", juce::var (status));
     }
     events.add (event);
 }
 
-juce::String contentText (const juce::var& content)
+juce::String contentText (const OutsideJson::Document::Ref& content)
 {
     if (content.isString())
         return content.toString();
-    for (const auto& element : elements (content))
-        if (element["type"].toString() == "text")
+    for (const auto& element : content.elements())
+        if (element["type"].text() == "text")
             return element["text"].toString();
     return {};
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Foundation/OutsideJson.h"
+
 #include <juce_core/juce_core.h>
 
 /** What a run's reader has learned from the agent program's output lines. Owned by the run and
@@ -18,6 +20,10 @@ struct AgentParseState
     /** Adds value's "work" when it is a working-copy id ("w_" and 22 of a-z A-Z 0-9 _ -) not yet kept
         and fewer than 16 are kept. */
     void rememberWorkingCopy (const juce::var& value);
+    void rememberWorkingCopy (const OutsideJson::Document::Ref& value);
+
+private:
+    void rememberWorkingCopyId (const juce::String& work);
 };
 
 namespace Agents
@@ -44,10 +50,10 @@ namespace Agents
 juce::var makeAgentEvent (const juce::String& type);
 
 /** {"type": "tool", "tool", "path" (path-cleaned, when not empty), "note" (cleaned, when not empty)}. */
-juce::var toolEvent (const juce::String& shortName, const juce::var& input);
+juce::var toolEvent (const juce::String& shortName, const OutsideJson::Document::Ref& input);
 
 /** Appends one "built" event made from the build tool's answer when the answer is a JSON object. */
 void buildResultEvent (const juce::String& answer, bool isError, juce::Array<juce::var>& events);
 
 /** A text as is; of an array the "text" of its first element of type "text"; else empty. */
-juce::String contentText (const juce::var& content);
+juce::String contentText (const OutsideJson::Document::Ref& content);

@@ -248,7 +248,8 @@ bool Tool::cachedFindStillValid (const juce::String& earlierPath) const
 
 juce::String cleanText (const juce::String& text, int limit)
 {
-    juce::String out;
+    // Gathered as UTF-8 and made a juce::String once: appending to one measures it each time.
+    std::string out;
     auto p = text.getCharPointer();
     for (int taken = 0; taken < limit && ! p.isEmpty(); ++taken)
     {
@@ -256,10 +257,14 @@ juce::String cleanText (const juce::String& text, int limit)
         const bool dropped = c <= 8 || (c >= 11 && c <= 31) || (c >= 127 && c <= 159) || c == 0x061c
                              || (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e)
                              || (c >= 0x2066 && c <= 0x2069) || c == 0xfeff;
-        if (! dropped)
-            out += (juce::juce_wchar) (c == '\t' ? ' ' : c);
+        if (dropped)
+            continue;
+        char bytes[8];
+        juce::CharPointer_UTF8 end (bytes);
+        end.write ((juce::juce_wchar) (c == '\t' ? ' ' : c));
+        out.append (bytes, (size_t) (end.getAddress() - bytes));
     }
-    return out;
+    return juce::String::fromUTF8 (out.data(), (int) out.size());
 }
 }
 

@@ -626,6 +626,7 @@ private:
     // and a state refused whole, written back unchanged while the rack is still fresh. Under stateKeptLock.
     juce::CriticalSection stateKeptLock;
     std::shared_ptr<const juce::XmlElement> keptState;
+    juce::String keptAttributes;   // the root attributes kept as text
     juce::MemoryBlock refusedState;
     std::atomic<juce::int32> dragOutCounter { 0 };
     std::atomic<juce::int32> windowWidth { 0 }, windowHeight { 0 };   // the editor's last size, 0 unknown

@@ -35,7 +35,14 @@ bool isFileSlotId (const juce::String& text)
 
 bool isStorageKey (const juce::String& key)
 {
-    return key.length() >= 1 && key.length() <= 64 && key.containsOnly ("abcdefghijklmnopqrstuvwxyz0123456789:_-");
+    // Byte by byte: containsOnly searches the allowed set for every character.
+    const auto bytes = key.getNumBytesAsUTF8();
+    if (bytes < 1 || bytes > 64)
+        return false;
+    for (const auto* p = key.toRawUTF8(); *p != 0; ++p)
+        if (! ((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == ':' || *p == '_' || *p == '-'))
+            return false;
+    return true;
 }
 
 bool isUserPresetId (const juce::String& id)
@@ -237,24 +244,149 @@ bool isStateXmlSafe (const juce::String& text, int maxDepth)
     }
 }
 
-std::unique_ptr<juce::XmlElement> parseStateXml (const void* data, int size)
+namespace
 {
-    constexpr juce::uint32 magic = 0x21324356;
-    if (data == nullptr || size <= 8 || juce::ByteOrder::littleEndianInt (data) != magic)
-        return nullptr;
+constexpr juce::uint32 stateMagic = 0x21324356;
+
+bool isReaderAttribute (std::string_view name)
+{
+    for (const auto* known : stateRefAttributes)
+        if (name == known)
+            return true;
+    return name == "ui" || name == "winW" || name == "winH";
+}
+
+/** Whether JUCE's parser reads the text as an attribute name: letters, digits, "_", "-", ":", ".". */
+bool isParserName (std::string_view name)
+{
+    auto c = juce::CharPointer_UTF8 (name.data());
+    const auto end = name.data() + name.size();
+    while (c.getAddress() < end)
+        if (const auto ch = c.getAndAdvance(); ! juce::CharacterFunctions::isLetterOrDigit (ch) && ch != '_' && ch != '-' && ch != ':' && ch != '.')
+            return false;
+    return true;
+}
+
+/** Takes the attributes the reader does not know out of a "STATE" root's opening tag and answers
+    them as written, joined by single spaces; text is left as it was when its root is anything
+    else. Only for text that isStateXmlSafe passed, so the tag's grammar is already checked. */
+std::string takeUnknownRootAttributes (std::string& text)
+{
+    const std::string_view x (text);
+    const auto skipSpace = [&x] (size_t i) {
+        while (i < x.size() && isXmlSpace (x[i]))
+            ++i;
+        return i;
+    };
+    size_t i = x.find_first_not_of (" \t\r\n\xef\xbb\xbf");
+    if (i == std::string_view::npos)
+        return {};
+    if (x.substr (i).starts_with ("<?"))
+        i = x.find ("?>", i) + 2;
+    for (i = skipSpace (i); x.substr (i).starts_with ("<!--"); i = skipSpace (i))
+    {
+        i = x.find ("-->", i);
+        if (i == std::string_view::npos)
+            return {};   // a comment left open: no root to read
+        i += 3;
+    }
+    if (! x.substr (i).starts_with ("<STATE") || i + 6 >= x.size() || ! isXmlSpace (x[i + 6]))
+        return {};
+
+    std::string unknown, rewritten;
+    const auto nameEnd = i + 6;
+    rewritten.reserve (x.size());
+    rewritten.append (x.substr (0, nameEnd));
+    size_t p = nameEnd;
+    for (;;)
+    {
+        p = skipSpace (p);
+        if (p >= x.size() || x[p] == '>' || x[p] == '/')
+            break;
+        const auto start = p;
+        while (p < x.size() && isNameByte (x[p]))
+            ++p;
+        const auto name = x.substr (start, p - start);
+        p = skipSpace (skipSpace (p) + 1);   // past "="
+        p = x.find (x[p], p + 1) + 1;        // past the quoted value
+        // A name JUCE's parser would not take stays for it, which then reads the state as before.
+        auto& into = isReaderAttribute (name) || ! isParserName (name) ? rewritten : unknown;
+        if (&into == &rewritten || ! unknown.empty())
+            into += ' ';
+        into.append (x.substr (start, p - start));
+    }
+    if (unknown.empty())
+        return {};
+    rewritten.append (x.substr (p));
+    text = std::move (rewritten);
+    return unknown;
+}
+}
+
+StateXml parseStateXml (const void* data, int size)
+{
+    if (data == nullptr || size <= 8 || juce::ByteOrder::littleEndianInt (data) != stateMagic)
+        return {};
     const auto length = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
     if (length <= 0)
-        return nullptr;
+        return {};
     const auto* bytes = static_cast<const char*> (data) + 8;
     const int byteCount = juce::jmin (size - 8, length);
     // JUCE's parser walks text as UTF-8 and can step past the end of malformed text, and a NUL
     // would end the text early: each such byte becomes U+FFFD, so a damaged byte costs only the
     // value it is in.
-    const auto marked = withDamagedBytesMarked (bytes, (size_t) byteCount);
-    const auto text = juce::String::fromUTF8 (marked.data(), (int) marked.size());
+    auto marked = withDamagedBytesMarked (bytes, (size_t) byteCount);
+    auto text = juce::String::fromUTF8 (marked.data(), (int) marked.size());
     if (! isStateXmlSafe (text, maxStateDepth))
-        return nullptr;
-    return juce::parseXML (text);
+        return {};
+    StateXml parsed;
+    if (const auto unknown = takeUnknownRootAttributes (marked); ! unknown.empty())
+    {
+        parsed.unknownAttributes = juce::String::fromUTF8 (unknown.data(), (int) unknown.size());
+        text = juce::String::fromUTF8 (marked.data(), (int) marked.size());
+    }
+    parsed.root = juce::parseXML (text);
+    return parsed;
+}
+
+namespace
+{
+/** Whether an element follows a text anywhere inside: JUCE's one-line writer writes such an element
+    as if indented and streams the null line end (a crash), so such a state is written with lines. */
+bool hasElementAfterText (const juce::XmlElement& element)
+{
+    bool afterText = false;
+    for (auto* child : element.getChildIterator())
+    {
+        if (child->isTextElement())
+            afterText = true;
+        else if (afterText || hasElementAfterText (*child))
+            return true;
+    }
+    return false;
+}
+}
+
+void copyStateToBinary (const juce::XmlElement& root, const juce::String& attributes, juce::MemoryBlock& destination)
+{
+    juce::MemoryOutputStream element;
+    const auto format = juce::XmlElement::TextFormat().withoutHeader();
+    root.writeTo (element, hasElementAfterText (root) ? format : format.singleLine());
+    const auto* text = static_cast<const char*> (element.getData());
+    const auto tagEnd = (size_t) root.getTagName().getNumBytesAsUTF8() + 1;
+
+    {
+        juce::MemoryOutputStream out (destination, false);
+        out.writeInt ((int) stateMagic);
+        out.writeInt (0);
+        out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?> ";
+        out.write (text, tagEnd);
+        if (attributes.isNotEmpty())
+            out << " " << attributes;
+        out.write (text + tagEnd, element.getDataSize() - tagEnd);
+        out.writeByte (0);
+    }
+    static_cast<juce::uint32*> (destination.getData())[1] = juce::ByteOrder::swapIfBigEndian ((juce::uint32) destination.getSize() - 9);
 }
 
 //======================================================================================================
@@ -459,11 +591,12 @@ void splitRoot (juce::XmlElement& root, StateDocument& doc)
 }
 }
 
-std::unique_ptr<StateDocument> StateDocument::read (juce::XmlElement& root)
+std::unique_ptr<StateDocument> StateDocument::read (juce::XmlElement& root, const juce::String& unknownAttributes)
 {
     if (! root.hasTagName ("STATE"))
         return nullptr;
     auto doc = std::make_unique<StateDocument>();
+    doc->keptAttributes = unknownAttributes;
 
     doc->requests[0] = loadRequestFromRefs (root);
 

@@ -21,10 +21,24 @@ constexpr int maxStateDepth = 32;
     end). A linear scan; comments, CDATA and quoted attribute values are skipped. */
 bool isStateXmlSafe (const juce::String& text, int maxDepth);
 
+/** A parsed state: its root and, as written, the root's attributes that the reader does not know.
+    Those never reach JUCE's parser, which interns every attribute name in one sorted process-wide
+    pool: 100,000 unknown names would cost seconds on each load and slow every name made after. */
+struct StateXml
+{
+    std::unique_ptr<juce::XmlElement> root;   // null when the state is refused
+    juce::String unknownAttributes;           // name="value" items joined by single spaces, or empty
+};
+
 /** The XML of JUCE's binary wrapping (a 4-byte magic number, the text's length, the text), parsed
-    only when isStateXmlSafe passes (with maxStateDepth); null otherwise. A NUL and each byte that
-    is not well-formed UTF-8 are read as U+FFFD. */
-std::unique_ptr<juce::XmlElement> parseStateXml (const void* data, int size);
+    only when isStateXmlSafe passes (with maxStateDepth); no root otherwise. A NUL and each byte that
+    is not well-formed UTF-8 are read as U+FFFD. The attributes of a "STATE" root other than the
+    ones the reader takes (the references, "ui", "winW" and "winH") are kept aside as text. */
+StateXml parseStateXml (const void* data, int size);
+
+/** Writes root as JUCE's copyXmlToBinary does, with attributes (as parseStateXml keeps them) written
+    first into the root's opening tag. */
+void copyStateToBinary (const juce::XmlElement& root, const juce::String& attributes, juce::MemoryBlock& destination);
 
 /** How one slot's plug-in is found again: a reference by sha, the package bytes themselves, or nothing. */
 struct LoadRequest
@@ -85,6 +99,7 @@ struct StateDocument
 {
     std::unique_ptr<juce::XmlElement> rack, caps;      // the first usable "RACK" and the first "CAPS" of "v" 1
     std::unique_ptr<juce::XmlElement> kept;            // a "STATE" with what this container cannot use, to write back
+    juce::String keptAttributes;                       // and the root attributes kept as text (StateXml)
     std::array<LoadRequest, 4> requests;               // one per restored slot
     int count = 1;                                     // restored slots, 1..4
     int selected = 0;
@@ -98,7 +113,7 @@ struct StateDocument
     std::array<std::optional<SavedPreset>, 4> presetEntries;
 
     /** Null when the root is not a container state ("STATE"); the root is then left untouched. */
-    static std::unique_ptr<StateDocument> read (juce::XmlElement& root);
+    static std::unique_ptr<StateDocument> read (juce::XmlElement& root, const juce::String& unknownAttributes = {});
 };
 
 /** The state to write: root with kept's attributes and, after root's own children, kept's children.

@@ -19,6 +19,7 @@ bool keepsData (const ContainerProcessor::KeptData& kept)
 void ContainerProcessor::getStateInformation (juce::MemoryBlock& destination)
 {
     std::shared_ptr<const juce::XmlElement> kept;
+    juce::String keptText;
     {
         const juce::ScopedLock sl (stateKeptLock);
         if (fresh.load() && ! refusedState.isEmpty())
@@ -27,6 +28,7 @@ void ContainerProcessor::getStateInformation (juce::MemoryBlock& destination)
             return;
         }
         kept = keptState;
+        keptText = keptAttributes;
     }
 
     auto xml = parameters.copyState().createXml();
@@ -109,7 +111,7 @@ void ContainerProcessor::getStateInformation (juce::MemoryBlock& destination)
 
     if (kept != nullptr)
         xml = withKeptState (std::move (xml), *kept);
-    copyXmlToBinary (*xml, destination);
+    copyStateToBinary (*xml, keptText, destination);
 }
 
 // The sha a reader compares "s1" with: kept references are written back as they came, so it is theirs.

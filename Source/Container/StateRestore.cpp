@@ -5,8 +5,9 @@
 
 void ContainerProcessor::setStateInformation (const void* data, int size)
 {
-    auto xml = parseStateXml (data, size);
-    auto doc = xml != nullptr ? StateDocument::read (*xml) : nullptr;
+    auto parsed = parseStateXml (data, size);
+    auto& xml = parsed.root;
+    auto doc = xml != nullptr ? StateDocument::read (*xml, parsed.unknownAttributes) : nullptr;
     {
         // A refused state leaves the rack as it is; while nothing fills it, saving gives the host
         // back what it had.
@@ -19,6 +20,7 @@ void ContainerProcessor::setStateInformation (const void* data, int size)
         }
         refusedState.reset();
         keptState = std::move (doc->kept);
+        keptAttributes = doc->keptAttributes;
     }
 
     if (doc->hasWindowSize)

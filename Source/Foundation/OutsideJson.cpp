@@ -37,6 +37,47 @@ namespace
         return written.size() - i < 10;
     }
 
+    /** The names of recent objects' members, per thread: making a juce::Identifier searches JUCE's
+        one locked name pool, and outside JSON repeats a few names over and over. Bounded: short
+        names only, and emptied when full. */
+    struct NameCache
+    {
+        static juce::Identifier name (const std::string& key)
+        {
+            if (key.size() > 48)
+                return make (key);
+            thread_local std::unordered_map<std::string, juce::Identifier> names;
+            if (const auto found = names.find (key); found != names.end())
+                return found->second;
+            if (names.size() >= 2048)
+                names.clear();
+            return names.emplace (key, make (key)).first->second;
+        }
+
+        static juce::Identifier make (const std::string& key)
+        {
+            return juce::Identifier (juce::String::fromUTF8 (key.data(), (int) key.size()));
+        }
+    };
+
+    // The limits every number from outside keeps (see OutsideJson::parse).
+    bool integerAllowed (Json::number_integer_t value) { return value > -1000000000000000000LL; }
+    bool unsignedAllowed (Json::number_unsigned_t value) { return value < 1000000000000000000ULL; }
+    bool realAllowed (double value, const std::string& written) { return std::isfinite (value) && isWithinNumberLimits (written); }
+
+    juce::var integerVar (juce::int64 value)
+    {
+        return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max() ? juce::var ((int) value)
+                                                                                                  : juce::var (value);
+    }
+
+    /** Nothing is no JSON (an empty block may have no data pointer at all), and the parser takes a
+        NUL byte for the end of the text, which would hide what follows it. */
+    bool mayParse (const char* data, size_t size)
+    {
+        return data != nullptr && size > 0 && std::memchr (data, 0, size) == nullptr;
+    }
+
     /** Builds juce::var values from the parser's events. */
     class VarBuilder final : public nlohmann::json_sax<Json>
     {
@@ -49,27 +90,9 @@ namespace
         bool null() override { return add ({}); }
         bool boolean (bool value) override { return add (value); }
 
-        bool number_integer (number_integer_t value) override
-        {
-            if (value <= -1000000000000000000LL)
-                return false;
-            return add (value >= std::numeric_limits<int>::min() ? juce::var ((int) value) : juce::var ((juce::int64) value));
-        }
-
-        bool number_unsigned (number_unsigned_t value) override
-        {
-            if (value >= 1000000000000000000ULL)
-                return false;
-            return add (value <= (number_unsigned_t) std::numeric_limits<int>::max() ? juce::var ((int) value)
-                                                                                      : juce::var ((juce::int64) value));
-        }
-
-        bool number_float (number_float_t value, const string_t& written) override
-        {
-            if (! std::isfinite (value) || ! isWithinNumberLimits (written))
-                return false;
-            return add (value);
-        }
+        bool number_integer (number_integer_t value) override { return integerAllowed (value) && add (integerVar (value)); }
+        bool number_unsigned (number_unsigned_t value) override { return unsignedAllowed (value) && add (integerVar ((juce::int64) value)); }
+        bool number_float (number_float_t value, const string_t& written) override { return realAllowed (value, written) && add (value); }
 
         bool string (string_t& value) override
         {
@@ -91,13 +114,9 @@ namespace
             const bool keepable = ! value.empty() && isKeepable (value);
             if (! keepable && ! badText())
                 return false;
-            string_t name = keepable ? value : string_t (1, '-');
-            const auto [found, isNew] = frame.names.try_emplace (name, frame.members.size());
-            if (! isNew && options.refuseDuplicateKeys)
-                return false;
-            if (isNew)
-                frame.members.push_back ({ std::move (name), {} });
-            frame.member = found->second;   // a repeated key keeps its first place and its last value
+            // Repeated keys are found when the object closes (see objectOf).
+            frame.member = frame.members.size();
+            frame.members.push_back ({ keepable ? std::move (value) : string_t (1, '-'), {} });
             return true;
         }
 
@@ -108,8 +127,7 @@ namespace
         {
             bool isArray = false;
             juce::Array<juce::var> items;
-            std::vector<std::pair<string_t, juce::var>> members;
-            std::unordered_map<string_t, size_t> names;
+            std::vector<std::pair<string_t, juce::var>> members;   // in the text's order, repeated keys too
             size_t member = 0;
             bool bad = false;
         };
@@ -136,7 +154,11 @@ namespace
         {
             auto frame = std::move (frames.back());
             frames.pop_back();
-            juce::var value = frame.isArray ? juce::var (std::move (frame.items)) : objectOf (frame.members);
+            juce::var value;
+            if (frame.isArray)
+                value = juce::var (std::move (frame.items));
+            else if (! objectOf (frame.members, options.refuseDuplicateKeys, value))
+                return false;
             if (frames.empty())
             {
                 result = std::move (value);
@@ -162,23 +184,48 @@ namespace
             return true;
         }
 
-        /** The object of the members. JUCE keeps names in one sorted pool and inserts each new one in
-            place, so the names are made in sorted order: each then lands near the end. */
-        static juce::var objectOf (std::vector<std::pair<string_t, juce::var>>& members)
+    public:
+        /** The object of the members into result, false when a key repeats and that refuses the
+            text; otherwise a repeated key keeps its first place and its last value. The keys are
+            sorted once, which finds the repeats, and names are made in that order: JUCE keeps
+            them in one sorted pool and inserts each new one in place, so each lands near the end. */
+        static bool objectOf (std::vector<std::pair<string_t, juce::var>>& members, bool refuseRepeats, juce::var& result)
         {
             std::vector<size_t> order (members.size());
             for (size_t i = 0; i < order.size(); ++i)
                 order[i] = i;
-            std::sort (order.begin(), order.end(), [&members] (size_t a, size_t b) { return members[a].first < members[b].first; });
+            std::stable_sort (order.begin(), order.end(), [&members] (size_t a, size_t b) { return members[a].first < members[b].first; });
             std::vector<juce::Identifier> names (members.size());
-            for (const auto i : order)
-                names[i] = juce::Identifier (juce::String::fromUTF8 (members[i].first.data(), (int) members[i].first.size()));
+            std::vector<bool> repeated (members.size(), false);
+            bool anyRepeated = false;
+            for (size_t k = 0; k < order.size();)
+            {
+                const auto first = order[k];
+                auto last = first;
+                for (++k; k < order.size() && members[order[k]].first == members[first].first; ++k)
+                {
+                    last = order[k];
+                    repeated[last] = anyRepeated = true;
+                }
+                if (last != first)
+                {
+                    if (refuseRepeats)
+                        return false;
+                    members[first].second = std::move (members[last].second);
+                }
+                // A large object's names are mostly its own: the cache would only churn.
+                names[first] = members.size() <= 64 ? NameCache::name (members[first].first) : NameCache::make (members[first].first);
+            }
             std::vector<juce::NamedValueSet::NamedValue> named;
             named.reserve (members.size());
             for (size_t i = 0; i < members.size(); ++i)
-                named.push_back ({ names[i], std::move (members[i].second) });
-            return OutsideJson::objectOf (std::move (named));
+                if (! anyRepeated || ! repeated[i])
+                    named.push_back ({ std::move (names[i]), std::move (members[i].second) });
+            result = OutsideJson::objectOf (std::move (named));
+            return true;
         }
+
+    private:
 
         /** A text that cannot be kept: refuses the whole text, or when dropping bad items marks the
             element of the innermost array that holds it. */
@@ -202,11 +249,7 @@ namespace
     bool run (const char* data, size_t size, juce::var& result, OutsideJson::Options options, bool dropping, int* dropped)
     {
         result = juce::var();
-        // Nothing is no JSON (an empty block may have no data pointer at all).
-        if (data == nullptr || size == 0)
-            return false;
-        // The parser takes a NUL byte for the end of the text, which would hide what follows it.
-        if (std::memchr (data, 0, size) != nullptr)
+        if (! mayParse (data, size))
             return false;
         VarBuilder builder (options, dropping);
         if (! Json::sax_parse (data, data + size, &builder) || builder.result.isVoid())
@@ -374,5 +417,215 @@ juce::var OutsideJson::objectOf (std::vector<juce::NamedValueSet::NamedValue>&& 
     }
     for (auto& m : members)
         object->setProperty (m.name, std::move (m.value));
+    return result;
+}
+
+//======================================================================================================
+namespace
+{
+    using Document = OutsideJson::Document;
+    using Kind = Document::Kind;
+
+    /** Fills a Document's nodes from the parser's events, with VarBuilder's refusals. */
+    class DocumentBuilder final : public nlohmann::json_sax<Json>
+    {
+    public:
+        explicit DocumentBuilder (Document& d) : doc (d), nodes (d.nodes) {}
+
+        bool null() override { return add (Kind::null) != nullptr; }
+
+        bool boolean (bool value) override
+        {
+            auto* node = add (Kind::boolean);
+            return node != nullptr && ((node->flag = value), true);
+        }
+
+        bool number_integer (number_integer_t value) override { return integerAllowed (value) && integer (value); }
+        bool number_unsigned (number_unsigned_t value) override { return unsignedAllowed (value) && integer ((juce::int64) value); }
+
+        bool number_float (number_float_t value, const string_t& written) override
+        {
+            auto* node = realAllowed (value, written) ? add (Kind::real) : nullptr;
+            return node != nullptr && ((node->real = value), true);
+        }
+
+        bool string (string_t& value) override
+        {
+            auto* node = value.find ('\0') == string_t::npos ? add (Kind::string) : nullptr;
+            if (node == nullptr)
+                return false;
+            node->text.assign (value);   // a copy: the parser's own buffer keeps its room
+            doc.heldBytes += value.size();
+            return true;
+        }
+
+        bool binary (binary_t&) override { return false; }
+
+        bool key (string_t& value) override
+        {
+            if (value.empty() || value.find ('\0') != string_t::npos)
+                return false;
+            pendingKey.assign (value);
+            return true;
+        }
+
+        bool start_object (std::size_t) override { return open (Kind::object); }
+        bool start_array (std::size_t) override { return open (Kind::array); }
+        bool end_object() override { return close(); }
+        bool end_array() override { return close(); }
+
+        bool parse_error (std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    private:
+        Document& doc;
+        std::vector<Document::Node>& nodes;
+        std::vector<juce::uint32> openNodes;
+        string_t pendingKey;
+
+        /** The next node, a kept one when there is one (its texts keep their room). */
+        Document::Node& next (Kind kind)
+        {
+            if (doc.count == nodes.size())
+                nodes.emplace_back();
+            auto& node = nodes[doc.count++];
+            node.kind = kind;
+            node.flag = false;
+            node.end = doc.count;
+            node.integer = 0;
+            node.real = 0.0;
+            node.key.clear();
+            node.text.clear();
+            return node;
+        }
+
+        Document::Node* add (Kind kind)
+        {
+            if (openNodes.empty())
+                return nullptr;   // only an object or an array may stand at the top
+            const bool member = nodes[openNodes.back()].kind == Kind::object;
+            auto& node = next (kind);
+            if (member)
+                node.key.assign (pendingKey);
+            return &node;
+        }
+
+        bool integer (juce::int64 value)
+        {
+            auto* node = add (Kind::integer);
+            return node != nullptr && ((node->integer = value), true);
+        }
+
+        bool open (Kind kind)
+        {
+            if ((int) openNodes.size() >= OutsideJson::maxDepth || (openNodes.empty() && doc.count > 0))
+                return false;
+            if (openNodes.empty())
+                next (kind);
+            else if (add (kind) == nullptr)
+                return false;
+            openNodes.push_back (doc.count - 1);
+            return true;
+        }
+
+        bool close()
+        {
+            nodes[openNodes.back()].end = doc.count;
+            openNodes.pop_back();
+            return true;
+        }
+    };
+}
+
+bool OutsideJson::parse (const char* data, size_t size, Document& result)
+{
+    result.count = 0;
+    if (result.heldBytes > 1048576 || result.nodes.size() > 65536)
+        result.nodes = {};
+    result.heldBytes = 0;
+    if (! mayParse (data, size))
+        return false;
+    DocumentBuilder builder (result);
+    if (! Json::sax_parse (data, data + size, &builder) || result.count == 0)
+    {
+        result.count = 0;
+        return false;
+    }
+    return true;
+}
+
+Document::Kind Document::Ref::kind() const noexcept
+{
+    return doc != nullptr ? doc->nodes[index].kind : Kind::missing;
+}
+
+bool Document::Ref::isTrue() const noexcept
+{
+    return kind() == Kind::boolean && doc->nodes[index].flag;
+}
+
+Document::Ref Document::Ref::operator[] (std::string_view key) const noexcept
+{
+    if (kind() != Kind::object)
+        return {};
+    const auto& nodes = doc->nodes;
+    Ref found;
+    for (auto i = index + 1; i < nodes[index].end; i = nodes[i].end)
+        if (nodes[i].key == key)
+            found = Ref (doc, i);
+    return found;
+}
+
+std::vector<Document::Ref> Document::Ref::children() const
+{
+    std::vector<Ref> out;
+    if (kind() == Kind::object || kind() == Kind::array)
+        for (auto i = index + 1; i < doc->nodes[index].end; i = doc->nodes[i].end)
+            out.push_back (Ref (doc, i));
+    return out;
+}
+
+std::vector<Document::Ref> Document::Ref::elements() const
+{
+    return kind() == Kind::array ? children() : std::vector<Ref>();
+}
+
+std::string_view Document::Ref::text() const noexcept
+{
+    return kind() == Kind::string ? std::string_view (doc->nodes[index].text) : std::string_view();
+}
+
+juce::String Document::Ref::toString() const
+{
+    if (kind() == Kind::string)
+        return juce::String::fromUTF8 (doc->nodes[index].text.data(), (int) doc->nodes[index].text.size());
+    return toVar().toString();
+}
+
+juce::var Document::Ref::toVar() const
+{
+    const auto k = kind();
+    if (k == Kind::missing || k == Kind::null)
+        return {};
+    const auto& node = doc->nodes[index];
+    if (k == Kind::boolean)
+        return node.flag;
+    if (k == Kind::integer)
+        return integerVar (node.integer);
+    if (k == Kind::real)
+        return node.real;
+    if (k == Kind::string)
+        return toString();
+    if (k == Kind::array)
+    {
+        juce::Array<juce::var> items;
+        for (const auto& element : elements())
+            items.add (element.toVar());
+        return items;
+    }
+    std::vector<std::pair<std::string, juce::var>> members;
+    for (const auto& member : children())
+        members.emplace_back (doc->nodes[member.index].key, member.toVar());
+    juce::var result;
+    (void) VarBuilder::objectOf (members, false, result);
     return result;
 }

@@ -196,6 +196,11 @@ TEST (AgentReaders, WorkingCopiesAreCheckedAndCapped)
     state.rememberWorkingCopy (work ("w_abcdefghijklmnopqrst00"));
     EXPECT_EQ (state.workingCopies.size(), 16);
     EXPECT_EQ (state.workingCopies[15], "w_abcdefghijklmnopqrst15");
-    EXPECT_EQ (contentText (juce::var ("plain")), "plain");
-    EXPECT_EQ (contentText (juce::var (7)), "");
+    OutsideJson::Document doc;
+    const std::string contents = R"(["plain", 7, [{"type": "image"}, {"type": "text", "text": "first"}, {"type": "text", "text": "second"}]])";
+    ASSERT_TRUE (OutsideJson::parse (contents.data(), contents.size(), doc));
+    const auto items = doc.root().elements();
+    EXPECT_EQ (contentText (items[0]), "plain");
+    EXPECT_EQ (contentText (items[1]), "");
+    EXPECT_EQ (contentText (items[2]), "first");
 }

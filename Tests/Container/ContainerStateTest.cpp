@@ -483,6 +483,55 @@ TEST (ContainerState, WhatCannotBeUsedIsKeptAndWrittenBackUnchanged)
     EXPECT_EQ (textOf (stateOf (q)), textOf (saved));
 }
 
+TEST (ContainerState, UnknownRootAttributesComeBackAsWritten)
+{
+    // Unknown attributes around the ones the reader takes, in the forms XML allows: single quotes,
+    // references, space around "=", text that is not ASCII; and a kept child with mixed content
+    // (JUCE's one-line writer crashed on an element after a text). The known ones are still read;
+    // the unknown ones come back byte for byte, and the saved text reads as XML.
+    ContainerProcessor source (false, false);
+    auto text = textOf (stateOf (source));
+    const auto tag = text.find ("<STATE ") + 7;
+    ASSERT_NE (tag, std::string::npos + 7);
+    const std::string unknown[] { "a.b-c='single \"quoted\"'", "amp=\"x &amp; y &#10; &lt;z&gt;\"", "sp = \"spaced\"",
+                                  "u=\"\xC3\xA9t\xC3\xA9 \xE2\x99\xAA\"" };
+    text.insert (tag, unknown[0] + " winW=\"640\" " + unknown[1] + "\n\t" + unknown[2] + " winH=\"480\" " + unknown[3] + " ");
+    text.insert (text.rfind ("</STATE>"), "<LATER>before<IN a=\"" + std::string (80, 'x') + "\" b=\"1\"><DEEP/></IN>after</LATER>");
+
+    ContainerProcessor p (false, false);
+    restore (p, wrapped (text));
+    EXPECT_EQ (ContainerProbe::windowWidth (p), 640);
+    EXPECT_EQ (ContainerProbe::windowHeight (p), 480);
+    const auto saved = stateOf (p);
+    const auto out = textOf (saved);
+    for (const auto& attribute : unknown)
+        EXPECT_NE (out.find (attribute), std::string::npos) << attribute;
+    EXPECT_EQ (xmllintVerdict (saved), "");
+    const auto back = xmlOf (saved);
+    ASSERT_NE (back, nullptr);
+    EXPECT_EQ (back->getStringAttribute ("amp"), "x & y \n <z>");
+    EXPECT_EQ (back->getIntAttribute ("winW"), 640);
+    ASSERT_NE (back->getChildByName ("LATER"), nullptr);
+    EXPECT_EQ (back->getChildByName ("LATER")->getAllSubText(), "beforeafter");
+    ASSERT_NE (back->getChildByName ("LATER")->getChildByName ("IN"), nullptr);
+    EXPECT_NE (back->getChildByName ("LATER")->getChildByName ("IN")->getChildByName ("DEEP"), nullptr);
+
+    // Loaded and saved again, the text stays the same; a state without unknown attributes gets none.
+    ContainerProcessor q (false, false);
+    restore (q, saved);
+    EXPECT_EQ (textOf (stateOf (q)), out);
+    ContainerProcessor plain (false, false);
+    restore (plain, stateOf (source));
+    EXPECT_EQ (textOf (stateOf (plain)), textOf (stateOf (source)));
+
+    // A damaged byte inside a kept attribute costs only that byte.
+    auto damaged = text;
+    damaged[text.find ("spaced") + 2] = '\0';
+    ContainerProcessor d (false, false);
+    restore (d, wrapped (damaged));
+    EXPECT_NE (textOf (stateOf (d)).find ("sp = \"sp\xEF\xBF\xBD" "ced\""), std::string::npos);
+}
+
 TEST (ContainerState, ADamagedPartCostsOnlyThatPart)
 {
     ResidentAccount account;
