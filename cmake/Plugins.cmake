@@ -52,7 +52,8 @@ function(orvek_vst3 target)
         CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
     # The shared wasmtime comes first on the link line, so the static one is never pulled in.
     target_link_libraries(${target} PRIVATE orvek_wasmtime_shared orvek_plugin)
-    set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
+    set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN"
+        ORVEK_SHARED_WASMTIME ON)
     target_link_options(${target} PRIVATE "-Wl,--version-script=${_exports}" -Wl,-Bsymbolic -Wl,--no-as-needed)
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND "${CMAKE_COMMAND}" -E copy_if_different "$<TARGET_FILE:orvek_wasmtime_shared>" "${libdir}/"
