@@ -164,7 +164,7 @@ std::string Server::cursorFor (juce::int64 seq) const { return cursorEpoch + "."
 void Server::addSyncRoutes()
 {
     std::vector<unsigned char> bytes (6);
-    cursorEpoch = "s";
+    cursorEpoch.assign (1, 's');  // (a string literal here trips a GCC 12 overflow false alarm)
     if (systemRandomBytes (bytes.data(), bytes.size()))
         for (const auto b : bytes)
             cursorEpoch += "0123456789abcdef"[b & 15];
