@@ -18,10 +18,7 @@ namespace
 {
     constexpr const char* pluginAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
 
-    juce::var wholeOrDouble (double n)
-    {
-        return n == std::floor (n) && std::abs (n) < 9.0e15 ? juce::var ((juce::int64) n) : juce::var (n);
-    }
+    using StoredJson::wholeOrDouble;
 
     juce::File lockFor (const juce::String& pluginId)
     {

@@ -18,14 +18,9 @@ namespace
         dirtyKey ("dirty"), deletedKey ("deleted"), toldKey ("told"), revKey ("rev"), idemKey ("idem"), nameKey ("name"),
         valuesKey ("values"), pluginKey ("plugin"), removedKey ("removed");
 
-    juce::String text (const juce::var& record, const juce::Identifier& key) { return record.getProperty (key, {}).toString(); }
-
-    double numberOf (const juce::var& record, const juce::Identifier& key) { return StoredJson::number (record.getProperty (key, {})); }
-
-    juce::var wholeOrDouble (double n)
-    {
-        return n == std::floor (n) && std::abs (n) < 9.0e15 ? juce::var ((juce::int64) n) : juce::var (n);
-    }
+    using StoredJson::numberOf;
+    using StoredJson::text;
+    using StoredJson::wholeOrDouble;
 
     bool isLive (const juce::var& record)
     {

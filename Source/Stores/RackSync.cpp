@@ -16,14 +16,9 @@ namespace
     const juce::Identifier idKey ("id"), remoteKey ("remote"), accountField ("account"), baseKey ("base"),
         updatedKey ("updated"), dirtyKey ("dirty");
 
-    juce::String text (const juce::var& record, const juce::Identifier& key) { return record.getProperty (key, {}).toString(); }
-
-    double numberOf (const juce::var& record, const juce::Identifier& key) { return StoredJson::number (record.getProperty (key, {})); }
-
-    juce::var wholeOrDouble (double n)
-    {
-        return n == std::floor (n) && std::abs (n) < 9.0e15 ? juce::var ((juce::int64) n) : juce::var (n);
-    }
+    using StoredJson::numberOf;
+    using StoredJson::text;
+    using StoredJson::wholeOrDouble;
 
     bool dirtyOf (const juce::var& record)
     {

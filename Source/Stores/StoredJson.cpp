@@ -7,6 +7,15 @@
 
 namespace StoredJson
 {
+    double numberOf (const juce::var& record, const juce::Identifier& key) { return number (record.getProperty (key, {})); }
+
+    juce::String text (const juce::var& record, const juce::Identifier& key) { return record.getProperty (key, {}).toString(); }
+
+    juce::var wholeOrDouble (double n)
+    {
+        return n == std::floor (n) && std::abs (n) < 9.0e15 ? juce::var ((juce::int64) n) : juce::var (n);
+    }
+
     double number (const juce::var& value)
     {
         if (value.isInt() || value.isInt64())

@@ -13,6 +13,13 @@ namespace StoredJson
     /** The value when it is an int, an int64 or a finite double; 0 otherwise. */
     double number (const juce::var& value);
 
+    /** A record's property as a number (as number() reads it) and as text. */
+    double numberOf (const juce::var& record, const juce::Identifier& key);
+    juce::String text (const juce::var& record, const juce::Identifier& key);
+
+    /** A whole number below 9e15 as an int64, else the double itself. */
+    juce::var wholeOrDouble (double n);
+
     /** A local revision: the number as an integer, 0 below 0, 2^30 above (0 beyond the int range
         when hugeIsZero). */
     juce::var revision (const juce::var& value, bool hugeIsZero = false);
