@@ -49,7 +49,6 @@ ContainerProcessor::ContainerProcessor (bool instrument, bool isStandalone)
         }
     }
     slots[0].main.number = nextSlotNumber++;
-    Takedowns::reload (marketplaceBase());
 
     sharedSyncer = DraftSyncer::shared();
     if (auto hooks = DraftSyncer::currentHooks(); ! hooks.canKeepEditing)
