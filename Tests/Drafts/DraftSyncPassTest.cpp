@@ -245,7 +245,9 @@ TEST_F (DraftSync, EveryAnswerGivesItsStatusMessageAndWait)
         EXPECT_EQ (view (folder).state, c.state);
         EXPECT_EQ (view (folder).message, c.message);
         if (c.wait >= 0)
+        {
             EXPECT_EQ (waitOf (folder), c.wait);
+        }
         EXPECT_EQ (detail (folder).failedPrint.isNotEmpty(), c.failedPrint);
         EXPECT_FALSE (meta (folder).hasProperty ("syncPrint"));
     }
@@ -394,7 +396,9 @@ TEST_F (DraftSync, MissingFilesAreSentBySha256WithTheirNameThenTheUploadAgain)
         EXPECT_EQ (view (f).state, c.state);
         EXPECT_EQ (view (f).message, c.message);
         if (c.wait >= 0)
+        {
             EXPECT_EQ (waitOf (f), c.wait);
+        }
         EXPECT_EQ (snapshotPuts (n).size(), 1u);
     }
     // The 401 signed the account out here.

@@ -70,7 +70,9 @@ TEST (CapStore, RefusesBadIdsAndKeys)
     {
         EXPECT_EQ (CapStore::setGlobalSetting (c.id, c.key, 1, 4096), c.expected) << c.id << " " << c.key;
         if (c.expected == needsMarketplace)
+        {
             EXPECT_EQ (CapStore::toJson (CapStore::globalSettings (c.id)), "{}");
+        }
     }
     CapStore::flushAll();
 }
