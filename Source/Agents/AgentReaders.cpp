@@ -29,6 +29,18 @@ Ref objectOf (const juce::String& text, OutsideJson::Document& doc)
     return root.isObject() || root.isArray() ? root : Ref();
 }
 
+/** An output line as a JSON object or array, parsed into this thread's document (used again for every
+    line: no allocation per line; valid until the thread's next line). A line that is not one is kept
+    as the reader's last text. */
+Ref lineObject (const juce::String& line, AgentParseState& state)
+{
+    thread_local OutsideJson::Document doc;
+    auto json = objectOf (line, doc);
+    if (! json.exists())
+        state.lastText = line.substring (0, 400);
+    return json;
+}
+
 /** Missing, or JSON null: what juce::var holds as void. */
 bool isVoid (const Ref& value)
 {
@@ -207,13 +219,9 @@ bool acceptableSessionId (const juce::String& text)
 
 void readClaudeLine (const juce::String& line, AgentParseState& state, juce::Array<juce::var>& events, juce::String& reply)
 {
-    thread_local OutsideJson::Document doc;   // used again for every line: no allocation per line
-    const auto json = objectOf (line, doc);
+    const auto json = lineObject (line, state);
     if (! json.exists())
-    {
-        state.lastText = line.substring (0, 400);
         return;
-    }
     const auto type = json["type"].text();
     // Every line repeats the session id; only a new one needs the check.
     if (const auto sid = json["session_id"]; sid.isString() && sid.text() != state.sessionId.toRawUTF8() && acceptableSessionId (sid.toString()))
@@ -242,13 +250,9 @@ void readClaudeLine (const juce::String& line, AgentParseState& state, juce::Arr
 
 void readCodexLine (const juce::String& line, AgentParseState& state, juce::Array<juce::var>& events)
 {
-    thread_local OutsideJson::Document doc;   // used again for every line: no allocation per line
-    const auto json = objectOf (line, doc);
+    const auto json = lineObject (line, state);
     if (! json.exists())
-    {
-        state.lastText = line.substring (0, 400);
         return;
-    }
     const auto type = json["type"].text();
     if (type == "thread.started")
     {
