@@ -102,6 +102,13 @@ test('sign in: the device sign-in approved at the local service signs the progra
     await page.waitForSelector('#signinGate', { state: 'detached', timeout: 30000 });
     figures.approvalToSignedInMs = Date.now() - t0;
     assert.ok((await getState()).account?.signedIn !== false);
+    // The account core keeps the account in step: after a sync asked for from the page, the account
+    // model is the service's, fresh and online.
+    await call('syncNow', true);
+    await until('the account model of a sync', async () => {
+        const model = await call('model');
+        return model?.mode === 'sync' && model.syncedAt > 0 && model.stale === false && model.offline === false;
+    }, 20000);
 });
 
 test('the marketplace: both examples are added to my plugins without an error and listed there', STEP, async () => {
