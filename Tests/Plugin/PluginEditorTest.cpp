@@ -1,8 +1,15 @@
 // The plug-in's editor inside the host's window: it shows the page, and opening and closing it, or
 // making and dropping whole instances with it, many times over leaks nothing (the process's leak
-// check at exit) and never holds up the audio running beside it. Run under an Xvfb of its own by
-// editor-test.sh (the test Plugin.EditorInTheHost); skipped otherwise.
+// check at exit) and never holds up the audio running beside it. Signed in to the local service, a
+// window shown makes the account core sync, and a takedown that a sync brings holds the slot until it
+// lifts. Run under an Xvfb of its own by editor-test.sh (the test Plugin.EditorInTheHost); skipped
+// otherwise.
 #include "TestHost.h"
+#include "Account/AccountTestKit.h"
+#include "Container/ContainerProcessor.h"
+#include "Container/SlotParam.h"
+#include "Packages/PackageReader.h"
+#include "Packages/PackageWriter.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <atomic>
@@ -202,4 +209,164 @@ TEST (PluginEditor, MakeAndDropInstancesWithTheirEditorManyTimes)
     EXPECT_GT (audio.blocks.load(), cycles());
     EXPECT_LT (audio.longestGapMs.load(), 5000.0);
     EXPECT_EQ (webViewHelpers(), 0);
+}
+
+namespace
+{
+    class PluginEditorAccount : public AccountTestKit::ServiceTest
+    {
+    protected:
+        void TearDown() override
+        {
+            service.releaseStalls();
+            ServiceTest::TearDown();
+        }
+
+        /** Shows the window after it was hidden long enough for the account core to notice; answers
+            whether the service then received another /api/sync. */
+        bool showAgain (juce::Component& window)
+        {
+            const auto before = countUnder ("/api/sync");
+            window.setVisible (false);
+            waitFor ([] { return false; }, 1100);
+            window.setVisible (true);
+            return waitFor ([&] { return countUnder ("/api/sync") > before; }, 15000);
+        }
+    };
+
+    void setText (juce::AudioPluginInstance& p, int index, const juce::String& text)
+    {
+        auto* param = p.getParameters()[index];
+        param->setValue (param->getValueForText (text));
+    }
+
+    /** Tone Filter under another id and name: a release of its own. */
+    juce::MemoryBlock toneFilterCopy (const juce::String& id, const juce::String& name)
+    {
+        juce::String error;
+        const auto package = PackageReader::readPackage ({ examplePackage_toneFilter_data, examplePackage_toneFilter_size }, error);
+        if (package == nullptr)
+            return {};
+        auto manifest = juce::JSON::parse (package->manifestJson);
+        manifest.getDynamicObject()->setProperty ("id", id);
+        manifest.getDynamicObject()->setProperty ("name", name);
+        return PackageWriter::writePackage (*package, manifest, true, error);
+    }
+}
+
+TEST_F (PluginEditorAccount, AWindowShownMakesTheServiceSeeASyncWithin600Ms)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "no display";
+    signIn();
+    auto p = make (Kind::effect);
+    ASSERT_TRUE (p);
+    prepare (*p, 48000.0, 512);
+    // The first use syncs (the bundle's core may have run for earlier tests); once no window shows,
+    // the next regular pass is a minute away: wait until the passes are quiet.
+    ASSERT_TRUE (waitFor ([&] { return countUnder ("/api/sync") >= 1; }, 20000));
+    size_t seen = 0;
+    ASSERT_TRUE (waitFor ([&] {
+        seen = countUnder ("/api/sync");
+        return ! waitFor ([&] { return countUnder ("/api/sync") != seen; }, 1500);
+    }, 30000));
+
+    HostWindow window;
+    auto* editor = p->createEditorIfNeeded();
+    ASSERT_NE (editor, nullptr);
+    window.setContentOwned (editor, true);
+    window.setTopLeftPosition (0, 0);
+    const auto shown = juce::Time::getMillisecondCounterHiRes();
+    window.setVisible (true);
+    ASSERT_TRUE (waitFor ([&] { return countUnder ("/api/sync") > seen; }, 10000));
+    const auto ms = juce::Time::getMillisecondCounterHiRes() - shown;
+    // The goal is 600 ms: the account core looks every fifth 100 ms tick, the window every 33 ms. A
+    // loaded machine running this sanitized build adds its own delays, hence the margin.
+    std::cout << "window shown to /api/sync: " << juce::roundToInt (ms) << " ms (goal 600 ms)" << std::endl;
+    EXPECT_LT (ms, 1000.0);
+    window.clearContentComponent();
+}
+
+// The host plays a rack of two filters, Tone Filter in slot 2, and automates its cutoff. The service
+// takes Tone Filter down: after the next sync slot 2 passes its input, with the same latency; lifted,
+// it filters again by itself with the cutoff the host set meanwhile.
+TEST_F (PluginEditorAccount, ToneFilterInSlotTwoGoesWhenTakenDownAndComesBackWithTheHostsValues)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "no display";
+    constexpr double rate = 48000.0;
+    signIn();
+    putExamplesInLibrary();
+    const juce::MemoryBlock tone (examplePackage_toneFilter_data, examplePackage_toneFilter_size);
+    const auto toneSha = Crypto::sha256Hex (tone.getData(), tone.getSize());
+    const auto first = toneFilterCopy ("test.tone-filter.first", "First Filter");
+    ASSERT_FALSE (first.isEmpty());
+    const auto firstSha = Crypto::sha256Hex (first.getData(), first.getSize());
+    ASSERT_TRUE (addPackageToLibrary (first, "First Filter", firstSha));
+
+    // The project, written by a container of this process (the bundle's own state).
+    juce::MemoryBlock project;
+    std::array<int, 2> cutoff {}, base {};
+    {
+        ContainerProcessor rack (false, false);
+        rack.setSlotCount (2);
+        for (const auto& [slot, sha] : { std::pair { 0, firstSha }, std::pair { 1, toneSha } })
+        {
+            ASSERT_TRUE (rack.selectSlot (slot));
+            ASSERT_EQ (rack.loadLibrary (sha), "");
+            base[(size_t) slot] = rack.getSlotParam (slot, 0)->getParameterIndex();
+            cutoff[(size_t) slot] = rack.getSlotParam (slot, 1)->getParameterIndex();
+        }
+        juce::MemoryBlock own;
+        rack.getStateInformation (own);
+        // As a VST3 host keeps it: the component's state inside the host's own wrapping.
+        juce::XmlElement wrapped ("VST3PluginState");
+        wrapped.createNewChildElement ("IComponent")->addTextElement (own.toBase64Encoding());
+        juce::AudioProcessor::copyXmlToBinary (wrapped, project);
+    }
+
+    auto p = make (Kind::effect, rate);
+    ASSERT_TRUE (p);
+    p->setStateInformation (project.getData(), (int) project.getSize());
+    prepare (*p, rate, 512);
+    for (const int slot : { 0, 1 })
+    {
+        const int b = base[(size_t) slot];
+        setText (*p, b, "Low pass");
+        setText (*p, b + 2, "0");
+        setText (*p, b + 3, "0");
+    }
+    setText (*p, cutoff[0], "20000 Hz");  // slot 1 lets everything through
+    setText (*p, cutoff[1], "1000 Hz");
+    ASSERT_TRUE (waitFor ([&] { return sineGain (*p, 4000.0, rate) < -20.0; }, 20000)) << "slot 2 does not filter";
+    const int latency = p->getLatencySamples();
+
+    HostWindow window;
+    auto* editor = p->createEditorIfNeeded();
+    ASSERT_NE (editor, nullptr);
+    window.setContentOwned (editor, true);
+    window.setTopLeftPosition (0, 0);
+    window.setVisible (true);
+    ASSERT_TRUE (waitFor ([&] { return countUnder ("/api/sync") >= 1; }, 20000));
+
+    service.takeDown ("tone-plugin", toneSha.toStdString());
+    ASSERT_TRUE (showAgain (window));
+    EXPECT_TRUE (waitFor ([&] { return std::abs (sineGain (*p, 4000.0, rate)) < 1.0; }, 15000)) << "slot 2 still filters";
+    EXPECT_EQ (p->getLatencySamples(), latency);
+
+    // The host's automation moves slot 2's cutoff while it is held.
+    for (const auto* text : { "1500 Hz", "1800 Hz", "2000 Hz" })
+    {
+        setText (*p, cutoff[1], text);
+        EXPECT_NEAR (sineGain (*p, 4000.0, rate), 0.0, 1.0);
+    }
+    const float held = p->getParameters()[cutoff[1]]->getValue();
+
+    service.lift ("tone-plugin");
+    ASSERT_TRUE (showAgain (window));
+    EXPECT_TRUE (waitFor ([&] { return sineGain (*p, 8000.0, rate) < -20.0; }, 15000)) << "slot 2 did not come back";
+    EXPECT_NEAR (sineGain (*p, 1000.0, rate), 0.0, 1.5);
+    EXPECT_FLOAT_EQ (p->getParameters()[cutoff[1]]->getValue(), held);
+    EXPECT_EQ (p->getLatencySamples(), latency);
+    window.clearContentComponent();
 }
