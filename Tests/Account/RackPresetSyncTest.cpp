@@ -28,6 +28,9 @@ juce::var rackRecord (const juce::String& name)
                   + juce::String::repeatedString ("b", 64) + R"("}]})");
 }
 
+/** The plug-ins the second computer's presets belong to. */
+juce::String presetPlugin (int k) { return "preset-plug-" + juce::String (k); }
+
 juce::String saveRack (const juce::String& name)
 {
     juce::String id;
@@ -135,7 +138,8 @@ protected:
 // own token (argv 2) as the account (argv 3, 4); then each further argument is one step: "sync" (a
 // sync answer and the passes it starts), "rename:<name>" (the first rack, then its pass), "print"
 // (one line: the racks' names and whether each is saved to the account, as JSON), "save:<n>" (n new
-// racks, then the line "saved").
+// racks, then the line "saved"), "presets:<n>" (n new presets over four plug-ins, then "saved"),
+// "printPresets" (as "print", for those presets).
 ORVEK_TEST_ROLE (otherComputer)
 {
     ::setenv ("HOME", argv.at (0).c_str(), 1);
@@ -178,6 +182,27 @@ ORVEK_TEST_ROLE (otherComputer)
             for (int n = 0; n < step.fromFirstOccurrenceOf (":", false, false).getIntValue(); ++n)
                 saveRack ("B" + juce::String (n));
             std::printf ("saved\n");
+            std::fflush (stdout);
+        }
+        else if (step.startsWith ("presets:"))
+        {
+            for (int n = 0; n < step.fromFirstOccurrenceOf (":", false, false).getIntValue(); ++n)
+            {
+                juce::String id;
+                if (PresetStore::save (presetPlugin (n % 4), id, "P" + juce::String (n), parse ("{\"0\":" + juce::String (n / 200.0) + "}")).isNotEmpty())
+                    return 5;
+            }
+            std::printf ("saved\n");
+            std::fflush (stdout);
+        }
+        else if (step == "printPresets")
+        {
+            juce::Array<juce::var> seen;
+            for (int k = 0; k < 4; ++k)
+                for (const auto& r : PresetStore::records (presetPlugin (k)))
+                    seen.add (juce::JSON::parse ("{\"name\":" + juce::JSON::toString (r["name"]) + ",\"synced\":"
+                                                 + (RackStore::isSynced (r, AppCore::accountKey()) ? "true" : "false") + "}"));
+            std::printf ("%s\n", juce::JSON::toString (juce::var (seen), true).toRawUTF8());
             std::fflush (stdout);
         }
         else if (step == "print")
@@ -247,6 +272,33 @@ TEST_F (ItemSync, AChainKilledHalfwayEndsWithEveryRackOnceOnTheService)
     for (const auto& r : *kept.getArray())
         EXPECT_TRUE (names.insert (r["name"].toString()).second) << "twice: " << r["name"].toString();
     EXPECT_EQ (names.size(), 50u);
+}
+
+TEST_F (ItemSync, TwoHundredPresetsKilledHalfwayEndOnceOnTheServiceAndAllLinked)
+{
+    const auto argsOf = secondComputer();
+
+    service.delayItems (100);
+    auto first = TestSupport::spawnRole ("otherComputer", argsOf ({ "presets:200", "sync" }));
+    ASSERT_EQ (first.readLine(), "saved");
+    EXPECT_TRUE (waitFor ([&] { return count ("POST", "/api/presets") >= 40; }, 30000));
+    first.kill();
+    first.wait();
+    EXPECT_LT (count ("POST", "/api/presets"), 200u);
+
+    // Restarted: the files read, and the passes (a chain ends after 120 answers) link every preset.
+    service.delayItems (0);
+    auto again = TestSupport::spawnRole ("otherComputer", argsOf ({ "sync", "sync", "printPresets" }));
+    const auto printed = juce::JSON::parse (juce::String (again.readLine()));
+    EXPECT_EQ (again.wait(), 0);
+    ASSERT_EQ (printed.size(), 200);
+    for (const auto& r : *printed.getArray())
+        EXPECT_TRUE ((bool) r["synced"]) << r["name"].toString();
+    std::set<juce::String> names;
+    const auto kept = service.items ("presets", service.person().id);
+    for (const auto& r : *kept.getArray())
+        EXPECT_TRUE (names.insert (r["name"].toString()).second) << "twice: " << r["name"].toString();
+    EXPECT_EQ (names.size(), 200u);
 }
 
 // The standalone program and a plug-in host on one computer: both passes run at once.
