@@ -6,7 +6,8 @@
 // "local" unless given; without one, a key made for this run that nobody trusts). Prints its port
 // on the first line of its output and serves on 127.0.0.1 until its standard input closes or it
 // gets SIGTERM or SIGINT. With --screen-update it offers the page files of the folder as a screen
-// update of that version, signed with the same key.
+// update of that version, signed with the same key. A test that runs it takes releases down and lifts
+// them with POST /test/takedown, /test/block and /test/lift.
 #include "LocalService/LocalService.h"
 #include "LocalService/ReleaseRoutes.h"
 #include "LocalService/ScreenRoutes.h"

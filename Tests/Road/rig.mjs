@@ -202,3 +202,17 @@ export async function levels(file) {
 export async function colourCount(png, geometry) {
     return Number((await run('convert', [png, '-crop', geometry, '+repage', '-format', '%k', 'info:'])).trim()) || 0;
 }
+
+// The resident account's folder in the rig's HOME and the token it signed in with.
+export function accountFolder(rig) {
+    const accounts = join(rig.home, '.local/share/orvek/accounts');
+    return join(accounts, readFileSync(join(accounts, 'resident'), 'utf8').trim());
+}
+export function accountToken(rig) { return JSON.parse(readFileSync(join(accountFolder(rig), 'auth.json'), 'utf8')).token; }
+
+// sox's RMS in dBFS of a recording above a frequency (a high pass of that corner, applied twice).
+export async function rmsAbove(file, hz) {
+    const text = await run('/usr/bin/sox', [file, '-n', 'highpass', String(hz), 'highpass', String(hz), 'stats']);
+    const m = /^RMS lev dB\s+(-?[\d.]+|-inf)/m.exec(text);
+    return m ? (m[1] === '-inf' ? -Infinity : Number(m[1])) : NaN;
+}

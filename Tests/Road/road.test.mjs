@@ -11,7 +11,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Rig, run, until, sleep, colourCount } from './rig.mjs';
+import { Rig, run, until, sleep, colourCount, accountFolder, accountToken, rmsAbove } from './rig.mjs';
 import { openWindowPage, nativeCall, toastsOf } from '../Page/account/session.mjs';
 
 const STEP = { timeout: 120000 };
@@ -305,6 +305,85 @@ test('the restarted program has the rack back and is still signed in', STEP, asy
     assert.deepEqual(state.rack?.slots?.map((s) => s.name), ['Analog Poly', 'Tone Filter', 'Tone Filter', 'Tone Filter']);
     assert.equal(await page.isVisible('#signinGate'), false);
     await page.waitForSelector('#rackStrip:not([hidden]) .rackchip[data-slot="3"]', { timeout: 10000 });
+});
+
+// Account changes reach the running rack: the service takes Tone Filter down, then lifts it.
+test('the service takes Tone Filter down: its slots pass the note untouched and say why; lifted, they filter again', STEP, async () => {
+    const tone = (await getState()).rack.slots[1];
+    assert.equal(tone.name, 'Tone Filter');
+    const service = (what, hash = '') => fetch(`${rig.base}/test/${what}?publicId=${encodeURIComponent(tone.plugin)}${hash ? '&hash=' + hash : ''}`, { method: 'POST' });
+    const showSlot = async (k) => {
+        await page.click(`#rackStrip .rackchip[data-slot="${k}"] .slotname`);
+        await page.waitForSelector(`#rackStrip .rackchip.on[data-slot="${k}"]`, { timeout: 10000 });
+    };
+    // The held note's harmonics above 5 kHz: the three low passes take them away.
+    const highBand = async (name) => { await holdMiddleC(name); return rmsAbove(join(rig.home, name + '.wav'), 5000); };
+    await showSlot(0);
+    const filtered = await highBand('through-filters');
+
+    assert.equal((await service('takedown', tone.sha)).status, 204);
+    const t0 = Date.now();
+    await call('syncNow', true);
+    await until('the Tone Filters held', async () => (await getState()).rack.slots.slice(1).every((s) => s.state === 'removed'), 20000);
+    figures.takedownSyncToHeldMs = Date.now() - t0;
+    await showSlot(1);
+    await page.waitForSelector('#view-plugin:not([hidden]) :text("this plugin was taken down")', { timeout: 10000 });
+    await shot('taken-down');
+    await showSlot(0);
+    const past = await highBand('past-held-filters');
+
+    assert.equal((await service('lift')).status, 204);
+    await call('syncNow', true);
+    await until('the Tone Filters back', async () => (await getState()).rack.slots.slice(1).every((s) => s.state === 'ok' && s.name === 'Tone Filter'), 20000);
+    const again = await highBand('through-filters-again');
+    figures.takedownHighBandDb = { filtered, past, again };
+    assert.ok(past > filtered + 10 && again < past - 10, `above 5 kHz: through the filters ${filtered}, held ${past}, lifted ${again} dBFS`);
+    assert.deepEqual(await errorToasts(), []);
+});
+
+// Racks follow the account: a rack saved on the page reaches the service; one the service holds comes after a sync.
+test('a rack saved on the page reaches the service, and a rack added there shows up after a sync', STEP, async () => {
+    await page.click('#nowBtn');
+    await page.waitForSelector('#infoPop .rackdetails', { timeout: 10000 });
+    await page.click('#infoPop button:has-text("save rack")');
+    const field = page.locator('#infoPop input.rackname');
+    await field.waitFor({ timeout: 10000 });
+    await field.fill('Road rack');
+    await field.press('Enter');
+    const token = accountToken(rig);
+    const racksAt = async () => (await (await fetch(`${rig.base}/api/racks`, { headers: { Authorization: 'Bearer ' + token } })).json()).racks || [];
+    const t0 = Date.now();
+    let sent;
+    await until('the rack at the service', async () => { sent = (await racksAt()).find((r) => r.name === 'Road rack'); return !!sent; }, 30000);
+    figures.rackSaveToServiceMs = Date.now() - t0;
+    assert.equal(sent.slots.length, 4);
+    // racks.json links it to the service's copy, and the rack's details say it is on the account.
+    const racksJson = join(accountFolder(rig), 'racks.json');
+    await until('racks.json linked', async () => (await run('/usr/bin/jq', ['-r', '.racks[] | select(.name == "Road rack") | .remote', racksJson])).trim() === sent.id, 20000);
+    await until('saved to your account', async () => /saved to your account/.test(await page.textContent('#infoPop')), 20000);
+    await page.keyboard.press('Escape');
+
+    // Another computer of the account adds a rack at the service.
+    const made = await fetch(`${rig.base}/api/racks`, {
+        method: 'POST', body: JSON.stringify({ kind: sent.kind, name: 'From the other computer', slots: sent.slots }),
+        headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json', 'Idempotency-Key': 'road-' + process.pid },
+    });
+    assert.equal(made.status, 201);
+    await goHome('my plugins');
+    await page.click('#libBody .scopes button:has-text("racks")');
+    const t1 = Date.now();
+    await call('syncNow', true);
+    await until('the rack here', async () => ((await call('racksList')).racks || []).some((r) => r.name === 'From the other computer' && r.synced), 30000);
+    figures.serviceRackToHereMs = Date.now() - t1;
+    try {
+        await page.waitForSelector('#libBody .rackrow:has-text("From the other computer")', { timeout: 15000 });
+    } catch (e) {
+        const seen = await page.evaluate(async () => ({ list: (await import('./features/rack/racks.js')).saved.list.map((r) => r.name), model: (await import('./core/store.js')).model?.racksV }));
+        console.log('on failure: ' + JSON.stringify({ seen, racksV: (await call('model'))?.racksV, tab: await page.textContent('#libBody') }));
+        throw e;
+    }
+    assert.deepEqual(await errorToasts(), []);
+    await shot('racks');
 });
 
 test('sign out from the account sheet', STEP, async () => {
