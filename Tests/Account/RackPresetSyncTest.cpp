@@ -248,57 +248,41 @@ TEST_F (ItemSync, TwoComputersOfOneAccountSeeEachOthersRacks)
     EXPECT_TRUE ((bool) serviceRacks()[0]["removed"]);
 }
 
-TEST_F (ItemSync, AChainKilledHalfwayEndsWithEveryRackOnceOnTheService)
+// 50 racks and 200 presets sent while each POST takes 100 ms; the sending process is killed
+// mid-chain. Restarted, it reads its files, and its passes (a chain ends after 120 answers) leave
+// each once on the service and every one linked.
+TEST_F (ItemSync, AChainKilledHalfwayEndsWithEachRackAndPresetOnceOnTheService)
 {
-    const auto argsOf = secondComputer();
+    struct Case { const char* feature; const char* save; size_t made, killedAfter; std::vector<std::string> restart; };
+    for (const auto& c : { Case { "racks", "save:50", 50, 20, { "sync", "print" } },
+                           Case { "presets", "presets:200", 200, 40, { "sync", "sync", "printPresets" } } })
+    {
+        SCOPED_TRACE (c.feature);
+        const auto argsOf = secondComputer();
+        const auto path = std::string ("/api/") + c.feature;
+        const auto before = count ("POST", path);
 
-    service.delayItems (100);
-    auto first = TestSupport::spawnRole ("otherComputer", argsOf ({ "save:50", "sync" }));
-    ASSERT_EQ (first.readLine(), "saved");
-    EXPECT_TRUE (waitFor ([&] { return count ("POST", "/api/racks") >= 20; }, 20000));
-    first.kill();
-    first.wait();
-    EXPECT_LT (count ("POST", "/api/racks"), 50u);
+        service.delayItems (100);
+        auto first = TestSupport::spawnRole ("otherComputer", argsOf ({ c.save, "sync" }));
+        ASSERT_EQ (first.readLine(), "saved");
+        EXPECT_TRUE (waitFor ([&] { return count ("POST", path) >= before + c.killedAfter; }, 30000));
+        first.kill();
+        first.wait();
+        EXPECT_LT (count ("POST", path), before + c.made);
 
-    service.delayItems (0);
-    auto again = TestSupport::spawnRole ("otherComputer", argsOf ({ "sync", "print" }));
-    const auto printed = juce::JSON::parse (juce::String (again.readLine()));
-    EXPECT_EQ (again.wait(), 0);
-    ASSERT_EQ (printed.size(), 50);
-    for (const auto& r : *printed.getArray())
-        EXPECT_TRUE ((bool) r["synced"]) << r["name"].toString();
-    std::set<juce::String> names;
-    const auto kept = serviceRacks();
-    for (const auto& r : *kept.getArray())
-        EXPECT_TRUE (names.insert (r["name"].toString()).second) << "twice: " << r["name"].toString();
-    EXPECT_EQ (names.size(), 50u);
-}
-
-TEST_F (ItemSync, TwoHundredPresetsKilledHalfwayEndOnceOnTheServiceAndAllLinked)
-{
-    const auto argsOf = secondComputer();
-
-    service.delayItems (100);
-    auto first = TestSupport::spawnRole ("otherComputer", argsOf ({ "presets:200", "sync" }));
-    ASSERT_EQ (first.readLine(), "saved");
-    EXPECT_TRUE (waitFor ([&] { return count ("POST", "/api/presets") >= 40; }, 30000));
-    first.kill();
-    first.wait();
-    EXPECT_LT (count ("POST", "/api/presets"), 200u);
-
-    // Restarted: the files read, and the passes (a chain ends after 120 answers) link every preset.
-    service.delayItems (0);
-    auto again = TestSupport::spawnRole ("otherComputer", argsOf ({ "sync", "sync", "printPresets" }));
-    const auto printed = juce::JSON::parse (juce::String (again.readLine()));
-    EXPECT_EQ (again.wait(), 0);
-    ASSERT_EQ (printed.size(), 200);
-    for (const auto& r : *printed.getArray())
-        EXPECT_TRUE ((bool) r["synced"]) << r["name"].toString();
-    std::set<juce::String> names;
-    const auto kept = service.items ("presets", service.person().id);
-    for (const auto& r : *kept.getArray())
-        EXPECT_TRUE (names.insert (r["name"].toString()).second) << "twice: " << r["name"].toString();
-    EXPECT_EQ (names.size(), 200u);
+        service.delayItems (0);
+        auto again = TestSupport::spawnRole ("otherComputer", argsOf (c.restart));
+        const auto printed = juce::JSON::parse (juce::String (again.readLine()));
+        EXPECT_EQ (again.wait(), 0);
+        ASSERT_EQ (printed.size(), (int) c.made);
+        for (const auto& r : *printed.getArray())
+            EXPECT_TRUE ((bool) r["synced"]) << r["name"].toString();
+        std::set<juce::String> names;
+        const auto kept = service.items (c.feature, service.person().id);
+        for (const auto& r : *kept.getArray())
+            EXPECT_TRUE (names.insert (r["name"].toString()).second) << "twice: " << r["name"].toString();
+        EXPECT_EQ (names.size(), c.made);
+    }
 }
 
 // The standalone program and a plug-in host on one computer: both passes run at once.

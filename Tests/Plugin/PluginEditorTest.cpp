@@ -92,16 +92,26 @@ namespace
         HostWindow() : juce::DocumentWindow ("host", juce::Colours::black, 0) { setUsingNativeTitleBar (false); }
     };
 
+    /** Puts the instance's editor into the window at the screen's corner, shown when asked; null
+        when there is no editor. */
+    juce::AudioProcessorEditor* placeEditor (HostWindow& window, juce::AudioPluginInstance& p, bool show)
+    {
+        auto* editor = p.createEditorIfNeeded();
+        if (editor == nullptr)
+            return nullptr;
+        window.setContentOwned (editor, true);
+        window.setTopLeftPosition (0, 0);
+        window.setVisible (show);
+        return editor;
+    }
+
     /** Opens the instance's editor in a window and closes it again; answers the editor's size. */
     juce::Rectangle<int> openAndClose (juce::AudioPluginInstance& p, int settleMs)
     {
         HostWindow window;
-        auto* editor = p.createEditorIfNeeded();
+        auto* editor = placeEditor (window, p, true);
         if (editor == nullptr)
             return {};
-        window.setContentOwned (editor, true);
-        window.setTopLeftPosition (0, 0);
-        window.setVisible (true);
         waitFor ([] { return false; }, settleMs);
         const auto bounds = editor->getScreenBounds();
         window.clearContentComponent();
@@ -140,11 +150,8 @@ TEST (PluginEditor, OpensInTheHostAndShowsThePage)
     ASSERT_TRUE (p->hasEditor());
 
     HostWindow window;
-    auto* editor = p->createEditorIfNeeded();
+    auto* editor = placeEditor (window, *p, true);
     ASSERT_NE (editor, nullptr);
-    window.setContentOwned (editor, true);
-    window.setTopLeftPosition (0, 0);
-    window.setVisible (true);
     EXPECT_GT (editor->getWidth(), 300);
     EXPECT_GT (editor->getHeight(), 200);
 
@@ -272,10 +279,7 @@ TEST_F (PluginEditorAccount, AWindowShownMakesTheServiceSeeASyncWithin600Ms)
     }, 30000));
 
     HostWindow window;
-    auto* editor = p->createEditorIfNeeded();
-    ASSERT_NE (editor, nullptr);
-    window.setContentOwned (editor, true);
-    window.setTopLeftPosition (0, 0);
+    ASSERT_NE (placeEditor (window, *p, false), nullptr);
     const auto shown = juce::Time::getMillisecondCounterHiRes();
     window.setVisible (true);
     ASSERT_TRUE (waitFor ([&] { return countUnder ("/api/sync") > seen; }, 10000));
@@ -342,11 +346,7 @@ TEST_F (PluginEditorAccount, ToneFilterInSlotTwoGoesWhenTakenDownAndComesBackWit
     const int latency = p->getLatencySamples();
 
     HostWindow window;
-    auto* editor = p->createEditorIfNeeded();
-    ASSERT_NE (editor, nullptr);
-    window.setContentOwned (editor, true);
-    window.setTopLeftPosition (0, 0);
-    window.setVisible (true);
+    ASSERT_NE (placeEditor (window, *p, true), nullptr);
     ASSERT_TRUE (waitFor ([&] { return countUnder ("/api/sync") >= 1; }, 20000));
 
     service.takeDown ("tone-plugin", toneSha.toStdString());
