@@ -464,6 +464,11 @@ juce::var reconcileManifest (const juce::File& folder, const juce::var& manifest
     return Capabilities::parse (copy, check).isEmpty() ? copy : manifest;
 }
 
+bool writeReconciledManifest (const juce::File& folder, const juce::var& manifest)
+{
+    return JsonValues::isObject (manifest) && writeManifest (folder, reconcileManifest (folder, manifest));
+}
+
 juce::String removeAsset (const juce::File& project, const juce::String& name)
 {
     LockedDraft draft;

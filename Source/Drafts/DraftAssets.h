@@ -102,6 +102,10 @@ namespace DraftAssets
     /** The manifest with its asset lists brought in line with the files in pluginFolder/assets. */
     juce::var reconcileManifest (const juce::File& pluginFolder, const juce::var& manifest);
 
+    /** Writes pluginFolder/manifest.json from the manifest reconciled with the files (multi-line JSON,
+        CR LF line ends), replacing the file; false when it could not be written. */
+    bool writeReconciledManifest (const juce::File& pluginFolder, const juce::var& manifest);
+
     /** Takes the file out of the manifest and into the trash. */
     juce::String removeAsset (const juce::File& project, const juce::String& name);
 
