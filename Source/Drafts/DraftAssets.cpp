@@ -301,7 +301,7 @@ std::vector<Asset> listAssets (const juce::File& project)
     return out;
 }
 
-AddedBytes readAddedFile (const juce::File& file, const juce::String& displayName, juce::int64 limit)
+AddedBytes readAddedFile (const juce::File& file, const juce::String& displayName, juce::int64 limit, bool settleFresh)
 {
     AddedBytes answer;
     const auto real = FileUtil::realPath (file);
@@ -351,7 +351,7 @@ AddedBytes readAddedFile (const juce::File& file, const juce::String& displayNam
                 && after.volumeSerial == before.volumeSerial && after.links == before.links;
     // A file still being written can look still over a quick read (it grows between two writes, its
     // time keeps to the clock's coarse tick), so a fresh one is looked at again after a short wait.
-    if (same && juce::Time::currentTimeMillis() - after.lastWrite / 1000000 < freshMs)
+    if (same && settleFresh && juce::Time::currentTimeMillis() - after.lastWrite / 1000000 < freshMs)
     {
         juce::Thread::sleep (settleMs);
         FileStat later;
@@ -623,7 +623,7 @@ void takeDroppedFiles (const juce::StringArray& paths, juce::StringArray& proble
     for (const auto& candidate : candidates)
     {
         const auto display = candidate.display.substring (0, 80);
-        auto read = readAddedFile (candidate.file, display, maxLookedAtBytes);
+        auto read = readAddedFile (candidate.file, display, maxLookedAtBytes, true);
         if (read.error.isNotEmpty())
         {
             problems.add (read.error);

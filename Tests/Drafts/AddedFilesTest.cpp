@@ -313,7 +313,7 @@ TEST (AddedFiles, AFileRewrittenWhileItIsReadIsRefusedNeverTakenHalfWritten)
     for (auto now = start; (whole == 0 || changed == 0 || now < start + 4000.0) && now < start + 20000.0;
          now = juce::Time::getMillisecondCounterHiRes())
     {
-        const auto read = DraftAssets::readAddedFile (file, "loop.wav", DraftAssets::maxLookedAtBytes);
+        const auto read = DraftAssets::readAddedFile (file, "loop.wav", DraftAssets::maxLookedAtBytes, true);
         if (read.error.isNotEmpty())
         {
             EXPECT_TRUE (read.error == "loop.wav changed while it was being added. Try again." || read.error == "loop.wav is empty.")
