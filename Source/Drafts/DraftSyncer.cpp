@@ -1,5 +1,6 @@
 #include "Drafts/DraftSyncer.h"
 
+#include "Drafts/FileHashCache.h"
 #include "Drafts/Sessions.h"
 #include "Foundation/Account.h"
 #include "Foundation/Crypto.h"
@@ -607,11 +608,19 @@ bool DraftSyncer::isEditable (const juce::File& folder) const
     const auto original = folder.getChildFile ("original.orvek");
     if (! original.exists())
         return true;
-    juce::MemoryBlock bytes;
-    if (original.getSize() > maxOriginalBytes || ! original.loadFileAsData (bytes) || (juce::int64) bytes.getSize() != original.getSize())
-        return false;
     const auto h = hooks();
-    return h->canKeepEditing && h->canKeepEditing (Crypto::sha256Hex (bytes.getData(), bytes.getSize()));
+    if (! h->canKeepEditing)
+        return false;
+    // The hash cache knows a file up to 16 MiB that did not change; a larger one is read whole.
+    auto sha = cachedFileHash (original);
+    if (sha.isEmpty())
+    {
+        juce::MemoryBlock bytes;
+        if (original.getSize() > maxOriginalBytes || ! original.loadFileAsData (bytes) || (juce::int64) bytes.getSize() != original.getSize())
+            return false;
+        sha = Crypto::sha256Hex (bytes.getData(), bytes.getSize());
+    }
+    return h->canKeepEditing (sha);
 }
 
 bool DraftSyncer::maySyncSession (const juce::File& folder, const juce::var& meta, bool editable, juce::String& reason) const
