@@ -545,7 +545,8 @@ bool DraftSyncer::editMeta (const juce::File& folder, const std::function<bool (
 
 juce::var DraftSyncer::syncMetaOf (const juce::String& id, const juce::File& folder)
 {
-    const auto stamp = Store::sessionStamp (id);
+    const auto known = passStamps.find (id);
+    const auto stamp = known != passStamps.end() ? known->second : Store::sessionStamp (id);
     auto& cached = metaCache[id];
     if (cached.stamp >= 0 && cached.stamp == stamp)
         return cached.meta;
@@ -578,17 +579,20 @@ void DraftSyncer::periodicPass()
 
     std::set<juce::String> seen;
     int visited = 0;
+    // Every row's stamp in one read; a row changed during the pass is read again at the next.
+    passStamps = Store::sessionStamps();
+    passAccountFolder = Account::folder();
     for (const auto& folder : Sessions::allFolders())
     {
-        if (threadShouldExit())
-            return;
-        if (++visited > maxSessions)
+        if (threadShouldExit() || ++visited > maxSessions)
             break;
         const auto id = folder.getFileName();
         seen.insert (id);
         checkSession (id, folder);
     }
-    if (visited > maxSessions)
+    passStamps.clear();
+    passAccountFolder = juce::File();
+    if (visited > maxSessions || threadShouldExit())
         return;
     const auto isSeen = [&seen] (const juce::String& id) { return seen.count (id) > 0; };
     {
@@ -640,7 +644,7 @@ bool DraftSyncer::maySyncSession (const juce::File& folder, const juce::var& met
 
 void DraftSyncer::checkSession (const juce::String& id, const juce::File& folder)
 {
-    if (! folder.isAChildOf (Account::folder()))
+    if (! folder.isAChildOf (passAccountFolder != juce::File() ? passAccountFolder : Account::folder()))
         return;
     const auto meta = syncMetaOf (id, folder);
     if (intOf (metaKey (meta, "serverDraft")) <= 0)
