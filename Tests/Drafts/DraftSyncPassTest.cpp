@@ -145,6 +145,26 @@ ORVEK_TEST_ROLE (noteChangeAndHang)
         juce::Thread::sleep (1000);
 }
 
+ORVEK_TEST_ROLE (editAndSyncRounds)
+{
+    // argv: account id, session id, rounds. Each round edits the session and notes it on a syncer of its own.
+    Account::setResident (juce::String (argv.at (0)), Account::signedIn);
+    DraftSyncer syncer;
+    const auto id = juce::String (argv.at (1));
+    for (int i = 0; i < std::stoi (argv.at (2)); ++i)
+    {
+        Sessions::folderOf (id).getChildFile ("dsp.cpp").replaceWithText ("// the other program, round " + juce::String (i));
+        std::atomic<bool> done { false };
+        syncer.queueNoteChange (id);
+        syncer.post ([&done] { done = true; });
+        while (! done.load())
+            juce::Thread::sleep (5);
+    }
+    std::printf ("done\n");
+    std::fflush (stdout);
+    return 0;
+}
+
 TEST_F (DraftSync, AnEditUploadsOnceWithIfMatchAndSettlesSynced)
 {
     int number = 0;
@@ -659,10 +679,12 @@ TEST_F (DraftSync, ABuildHoldingTheWorkLockKeepsTheDraftPending)
 
 TEST_F (DraftSync, TwoSyncersNeverUploadOneDraftAtOnce)
 {
+    // Another syncer of this process, and one of another program on the same account.
     int number = 0;
     const auto folder = linkedSession (&number);
     service.delayUploads (300);
     DraftSyncer other;
+    auto program = TestSupport::spawnRole ("editAndSyncRounds", { Account::currentId().toStdString(), Sessions::idOf (folder).toStdString(), "4" });
     for (int i = 0; i < 3; ++i)
     {
         put (folder.getChildFile ("dsp.cpp"), "// round " + juce::String (i));
@@ -673,6 +695,8 @@ TEST_F (DraftSync, TwoSyncersNeverUploadOneDraftAtOnce)
         other.post ([&done] { done = true; });
         ASSERT_TRUE (TestSupport::pumpUntil ([&] { return done.load(); }, 30000));
     }
+    EXPECT_EQ (program.readLine(), "done");
+    EXPECT_EQ (program.wait(), 0);
     const auto copy = service.workingCopy (number);
     EXPECT_GE (copy.uploads, 3);
     EXPECT_EQ (copy.overlaps, 0);
