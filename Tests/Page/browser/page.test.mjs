@@ -337,6 +337,35 @@ test('a screen with text before its head still gets the no-drag policy and the n
         + ' frames: document.querySelectorAll("iframe").length }, "*"), 50);' + s + '</body>';
     const got = await frameProbe(page, screen, 500);
     assert.deepEqual(got, [{ type: 'probe', csp: true, select: 'none', frames: 0 }]);
+    // Frames added later by the screen's code are removed too: one alone, one deep in a fragment, and
+    // one among a hundred nodes added at once.
+    const later = '<!doctype html><html><head></head><body><script>'
+        + 'document.body.appendChild(document.createElement("iframe"));'
+        + 'const d = document.createElement("div"); d.innerHTML = "<p><span><object></object></span></p>"; document.body.appendChild(d);'
+        + 'setTimeout(() => { for (let i = 0; i < 100; i++) document.body.appendChild(document.createElement("i")); document.body.appendChild(document.createElement("embed"));'
+        + ' setTimeout(() => parent.postMessage({ type: "probe", left: document.querySelectorAll("iframe,object,embed").length }, "*"), 50); }, 20);' + s + '</body></html>';
+    assert.deepEqual(await frameProbe(page, later, 500), [{ type: 'probe', left: 0 }]);
+    await page.context().close();
+});
+
+test('a screen whose html comes after its wrapper is ready still loads and says ready', async () => {
+    const page = await open({ state: baseState({ plugin: plugin({ name: 'Slow Screen', hasUi: true }) }),
+        answers: { getPluginUi: '<!doctype html><html><head></head><body><script>parent.postMessage({ type: "ready" }, "*")' + '<' + '/script></body></html>' } });
+    await page.waitForSelector('#screenBox iframe.screenframe.shown');
+    const t = await page.evaluate(async () => {
+        const store = await import('./core/store.js');
+        const real = store.bridge.call.bind(store.bridge);
+        store.bridge.call = (name, ...args) => (name === 'getPluginUi' ? new Promise((r) => setTimeout(r, 600)).then(() => real(name, ...args)) : real(name, ...args));
+        const { renderPlugin } = await import('./features/plugin/view.js');
+        let wrapperAt = 0, readyAt = 0;
+        addEventListener('message', (e) => { const k = e.data && e.data.type; if (k === 'wrapper-ready') wrapperAt ||= performance.now(); if (k === 'ready') readyAt ||= performance.now(); });
+        const t0 = performance.now();
+        renderPlugin(true);
+        for (let i = 0; i < 300 && !readyAt; i++) await new Promise((r) => setTimeout(r, 10));
+        store.bridge.call = real;
+        return { wrapper: wrapperAt - t0, ready: readyAt - t0 };
+    });
+    assert.ok(t.wrapper > 0 && t.wrapper < 600 && t.ready >= 600, JSON.stringify(t));
     await page.context().close();
 });
 
