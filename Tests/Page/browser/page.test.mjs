@@ -348,6 +348,36 @@ test('a screen with text before its head still gets the no-drag policy and the n
     await page.context().close();
 });
 
+test('a new build of the shown screen cross-fades: the old one stays on top until the new one is shown; another plug-in\'s goes at once', async () => {
+    const screen = (colour, wait) => `<!doctype html><html><head><style>body{background:${colour}}</style></head><body><script>setTimeout(() => parent.postMessage({ type: "ready" }, "*"), ${wait})` + '<' + '/script></body></html>';
+    const build = (sha, colour, wait, id = 'tone.filter') => ({ state: baseState({ plugin: plugin({ name: 'Built', hasUi: true, sha, id, manifest: { id, type: 'effect' } }) }), html: screen(colour, wait) });
+    const first = build('1'.repeat(64), 'rgb(200, 0, 0)', 0);
+    const page = await open({ state: first.state, answers: { getPluginUi: first.html } });
+    await page.waitForSelector('#screenBox iframe.screenframe.shown');
+    const look = () => page.evaluate(() => [...document.querySelectorAll('#view-plugin > .pv')].map((pv) => ({
+        leaving: pv.classList.contains('pvleaving'), gone: pv.classList.contains('pvgone'), shown: !!pv.querySelector('iframe.screenframe.shown') })));
+    const answer = (html) => page.evaluate(async (text) => {
+        const store = await import('./core/store.js');
+        store.bridge.call = ((real) => (name, ...args) => (name === 'getPluginUi' ? Promise.resolve(text) : real(name, ...args)))(store.bridge.call.bind(store.bridge));
+    }, html);
+    // The next build says ready only after 800 ms: meanwhile the old screen is on top, still shown.
+    const second = build('2'.repeat(64), 'rgb(0, 0, 200)', 800);
+    await answer(second.html);
+    await env.host.emit(page, 'state', second.state);
+    await page.waitForTimeout(300);
+    assert.deepEqual(await look(), [{ leaving: false, gone: false, shown: false }, { leaving: true, gone: false, shown: true }]);
+    await page.waitForSelector('#view-plugin > .pv:not(.pvleaving) iframe.screenframe.shown', { timeout: 5000 });
+    await page.waitForFunction(() => !document.querySelector('#view-plugin > .pvleaving'), null, { timeout: 3000 });
+    assert.deepEqual(await look(), [{ leaving: false, gone: false, shown: true }]);
+    // Another plug-in: the shown screen goes at once, nothing is kept on top.
+    const other = build('3'.repeat(64), 'rgb(0, 120, 0)', 800, 'other.plugin');
+    await answer(other.html);
+    await env.host.emit(page, 'state', other.state);
+    await page.waitForTimeout(100);
+    assert.deepEqual(await look(), [{ leaving: false, gone: false, shown: false }]);
+    await page.context().close();
+});
+
 test('a screen whose html comes after its wrapper is ready still loads and says ready', async () => {
     const page = await open({ state: baseState({ plugin: plugin({ name: 'Slow Screen', hasUi: true }) }),
         answers: { getPluginUi: '<!doctype html><html><head></head><body><script>parent.postMessage({ type: "ready" }, "*")' + '<' + '/script></body></html>' } });

@@ -145,6 +145,15 @@ export function revealFrame(box, frame) {
     if (S.revealed || frame !== S.frame) return;
     S.revealed = true;
     frame.classList.add('shown');
+    window.dispatchEvent(new Event('orvek-screen-shown'));
+}
+
+// A new build of the shown screen's plug-in: the view that holds the shown screen, to be kept on top
+// until the new one is revealed; null for another plug-in or a screen not shown yet.
+export function screenToCrossFade(p) {
+    const f = S.frame;
+    if (!f || !S.revealed || !f.isConnected || !p || !S.id || S.id !== colourKey(p) || S.sha === String(p.sha || '')) return null;
+    return f.closest('.pv');
 }
 
 // ---------------------------------------------------------------------------------------------------
