@@ -351,15 +351,18 @@ test('a screen with text before its head still gets the no-drag policy and the n
 test('a new build of the shown screen cross-fades: the old one stays on top until the new one is shown; another plug-in\'s goes at once', async () => {
     const screen = (colour, wait) => `<!doctype html><html><head><style>body{background:${colour}}</style></head><body><script>setTimeout(() => parent.postMessage({ type: "ready" }, "*"), ${wait})` + '<' + '/script></body></html>';
     const build = (sha, colour, wait, id = 'tone.filter') => ({ state: baseState({ plugin: plugin({ name: 'Built', hasUi: true, sha, id, manifest: { id, type: 'effect' } }) }), html: screen(colour, wait) });
-    const first = build('1'.repeat(64), 'rgb(200, 0, 0)', 0);
-    const page = await open({ state: first.state, answers: { getPluginUi: first.html } });
-    await page.waitForSelector('#screenBox iframe.screenframe.shown');
+    const page = await open({ state: baseState() });
     const look = () => page.evaluate(() => [...document.querySelectorAll('#view-plugin > .pv')].map((pv) => ({
         leaving: pv.classList.contains('pvleaving'), gone: pv.classList.contains('pvgone'), shown: !!pv.querySelector('iframe.screenframe.shown') })));
+    // The page's own answer to getPluginUi (a real host has no such plug-in).
     const answer = (html) => page.evaluate(async (text) => {
         const store = await import('./core/store.js');
         store.bridge.call = ((real) => (name, ...args) => (name === 'getPluginUi' ? Promise.resolve(text) : real(name, ...args)))(store.bridge.call.bind(store.bridge));
     }, html);
+    const first = build('1'.repeat(64), 'rgb(200, 0, 0)', 0);
+    await answer(first.html);
+    await env.host.emit(page, 'state', first.state);
+    await page.waitForSelector('#screenBox iframe.screenframe.shown');
     // The next build says ready only after 800 ms: meanwhile the old screen is on top, still shown.
     const second = build('2'.repeat(64), 'rgb(0, 0, 200)', 800);
     await answer(second.html);
@@ -379,22 +382,18 @@ test('a new build of the shown screen cross-fades: the old one stays on top unti
 });
 
 test('a screen whose html comes after its wrapper is ready still loads and says ready', async () => {
-    const page = await open({ state: baseState({ plugin: plugin({ name: 'Slow Screen', hasUi: true }) }),
-        answers: { getPluginUi: '<!doctype html><html><head></head><body><script>parent.postMessage({ type: "ready" }, "*")' + '<' + '/script></body></html>' } });
-    await page.waitForSelector('#screenBox iframe.screenframe.shown');
-    const t = await page.evaluate(async () => {
+    const page = await open({ state: baseState() });
+    await page.evaluate(async () => {
         const store = await import('./core/store.js');
         const real = store.bridge.call.bind(store.bridge);
-        store.bridge.call = (name, ...args) => (name === 'getPluginUi' ? new Promise((r) => setTimeout(r, 600)).then(() => real(name, ...args)) : real(name, ...args));
-        const { renderPlugin } = await import('./features/plugin/view.js');
-        let wrapperAt = 0, readyAt = 0;
-        addEventListener('message', (e) => { const k = e.data && e.data.type; if (k === 'wrapper-ready') wrapperAt ||= performance.now(); if (k === 'ready') readyAt ||= performance.now(); });
-        const t0 = performance.now();
-        renderPlugin(true);
-        for (let i = 0; i < 300 && !readyAt; i++) await new Promise((r) => setTimeout(r, 10));
-        store.bridge.call = real;
-        return { wrapper: wrapperAt - t0, ready: readyAt - t0 };
+        const html = '<!doctype html><html><head></head><body><script>parent.postMessage({ type: "ready" }, "*")' + '<' + '/script></body></html>';
+        store.bridge.call = (name, ...args) => (name === 'getPluginUi' ? new Promise((r) => setTimeout(r, 600)).then(() => html) : real(name, ...args));
+        window.__heard = { t0: performance.now(), wrapper: 0, ready: 0 };
+        addEventListener('message', (e) => { const k = e.data && e.data.type; if (k === 'wrapper-ready') window.__heard.wrapper ||= performance.now(); if (k === 'ready') window.__heard.ready ||= performance.now(); });
     });
+    await env.host.emit(page, 'state', baseState({ plugin: plugin({ name: 'Slow Screen', hasUi: true }) }));
+    await page.waitForFunction(() => window.__heard.ready > 0, null, { timeout: 5000 });
+    const t = await page.evaluate(() => ({ wrapper: window.__heard.wrapper - window.__heard.t0, ready: window.__heard.ready - window.__heard.t0 }));
     assert.ok(t.wrapper > 0 && t.wrapper < 600 && t.ready >= 600, JSON.stringify(t));
     await page.context().close();
 });
