@@ -31,6 +31,7 @@ juce::MemoryBlock filterWithScreen (const juce::MemoryBlock& toneFilter, const j
         m->setProperty ("name", "Filter Screen");
         m->setProperty ("summary", "A filter with a screen of its own.");
         m->setProperty ("ui", "ui.html");
+        m->setProperty ("tags", juce::Array<juce::var> { "reverb", "filter" });
     }
     return PackageWriter::writePackage (package, manifest, false, error);
 }
@@ -44,7 +45,7 @@ void offerExamples (Server& server, Releases& releases, const juce::String& scre
         { "tone-filter", { examplePackage_toneFilter_data, examplePackage_toneFilter_size }, "A warm filter for any sound.", { "filter", "tone" } },
     };
     if (screen.isNotEmpty())
-        examples.push_back ({ "filter-screen", filterWithScreen (examples[1].bytes, screen), "A filter with a screen of its own.", { "filter", "screen" } });
+        examples.push_back ({ "filter-screen", filterWithScreen (examples[1].bytes, screen), "A filter with a screen of its own.", { "reverb", "filter" } });
     juce::Array<juce::var> catalogue;
     for (const auto& example : examples)
     {

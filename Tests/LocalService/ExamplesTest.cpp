@@ -71,6 +71,7 @@ TEST (LocalServiceExamples, AScreenGivenMakesAThirdExampleWithToneFiltersSoundAn
     ASSERT_NE (package, nullptr) << error;
     EXPECT_EQ (package->id, "orvek.example.filter-screen");
     EXPECT_EQ (package->uiHtml, screen);
+    EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (package->manifestJson)["tags"], true), R"(["reverb", "filter"])");
     const auto tone = PackageReader::readPackage (get (service.url ("/p/" + catalogue[1]["hash"].toString().toStdString())).body, error);
     ASSERT_NE (tone, nullptr) << error;
     EXPECT_EQ (package->moduleBytes, tone->moduleBytes);

@@ -332,7 +332,7 @@ test('the restarted program has the rack back and is still signed in', STEP, asy
 });
 
 // A plug-in's own screen: mounted in the page, its slider moves the parameter and the sound.
-test('a plug-in with a screen of its own: added, shown in the page, its slider turns the sound down', STEP, async () => {
+test('a plug-in with a screen of its own: added, shown in the page, on the pad its tags choose, its slider turns the sound down', STEP, async () => {
     await goHome('marketplace');
     const row = page.locator('#marketRows .mrow:has-text("Filter Screen")');
     await row.locator('button:has-text("add to my plugins")').click({ timeout: 30000 });
@@ -351,6 +351,12 @@ test('a plug-in with a screen of its own: added, shown in the page, its slider t
     }, 20000);
     const output = async () => (await getState()).plugin.params.find((x) => x.name === 'Output').norm;
     assert.ok(await output() > 0.5, 'Output starts at 0 dB');
+    // Tagged "reverb": the sound line plays it on the pad; a tempo of 300 is refused.
+    assert.match(await page.textContent('#soundLine #slSource'), /pad/);
+    await page.fill('#soundLine #slTempo', '300');
+    await page.press('#soundLine #slTempo', 'Enter');
+    await until('the tempo back at 120', async () => (await page.inputValue('#soundLine #slTempo')) === '120', 5000);
+    assert.equal((await call('audioState')).bpm, 120);
     await page.click('#soundLine #slPlay[aria-label="play"]', { timeout: 10000 });
     try {
         await sleep(300);
