@@ -10,11 +10,17 @@
 #include "Container/SlotParam.h"
 #include "Packages/PackageReader.h"
 #include "Packages/PackageWriter.h"
+#include "Foundation/AccountFolders.h"
+#include "LocalService/ReleaseRoutes.h"
+#include "LocalService/ScreenRoutes.h"
+#include "Screens/UiBundles.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <atomic>
+#include <fcntl.h>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 using namespace TestHost;
 
@@ -370,3 +376,94 @@ TEST_F (PluginEditorAccount, ToneFilterInSlotTwoGoesWhenTakenDownAndComesBackWit
     EXPECT_EQ (p->getLatencySamples(), latency);
     window.clearContentComponent();
 }
+
+namespace
+{
+    /** What this process writes to its standard error (where the plug-in's log lines go) while it lives. */
+    struct ErrorCapture
+    {
+        explicit ErrorCapture (const juce::File& f) : file (f)
+        {
+            std::cerr.flush();
+            std::fflush (stderr);
+            saved = ::dup (2);
+            const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2 (fd, 2);
+            ::close (fd);
+        }
+        ~ErrorCapture()
+        {
+            std::cerr.flush();
+            std::fflush (stderr);
+            ::dup2 (saved, 2);
+            ::close (saved);
+        }
+        juce::String text() const { std::cerr.flush(); return file.loadFileAsString(); }
+        juce::File file;
+        int saved = -1;
+    };
+
+    void xdotool (const juce::StringArray& args)
+    {
+        juce::ChildProcess tool;
+        juce::StringArray command { "/usr/bin/xdotool" };
+        command.addArray (args);
+        ASSERT_TRUE (tool.start (command));
+        tool.waitForProcessToFinish (10000);
+    }
+
+    /** Opens the instance's editor and answers the screen its window loads, as the log says. */
+    juce::String screenLoaded (juce::AudioPluginInstance& p, const juce::File& log)
+    {
+        ErrorCapture capture (log);
+        HostWindow window;
+        auto* editor = p.createEditorIfNeeded();
+        if (editor == nullptr)
+            return {};
+        window.setContentOwned (editor, true);
+        window.setVisible (true);
+        juce::String line;
+        waitFor ([&] {
+            const auto text = capture.text();
+            const int at = text.indexOf ("orvek: this window loads ");
+            line = at >= 0 ? text.substring (at).upToFirstOccurrenceOf ("\n", false, false) : juce::String();
+            return line.isNotEmpty();
+        }, 20000);
+        window.clearContentComponent();
+        return line.fromFirstOccurrenceOf ("this window loads ", false, false).upToFirstOccurrenceOf (" (", false, false);
+    }
+}
+
+TEST (PluginEditor, AScreenUpdateOpensUnlessShiftIsHeldAsTheEditorOpens)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "no display";
+    if (! juce::File ("/usr/bin/xdotool").existsAsFile())
+        GTEST_SKIP() << "no xdotool";
+    // A first start on a computer clears what was sealed before the rename, UI too: done here first.
+    AccountFolders::clearSealedAfterRename();
+    auto p = make (Kind::effect);
+    ASSERT_TRUE (p);
+    prepare (*p, 48000.0, 512);
+    // A screen update in this HOME, signed with the key test builds trust, checked just now.
+    LocalService::Releases signer;
+    ASSERT_TRUE (signer.useKeyFile (TestSupport::sourceDir().getChildFile ("Support/fixtures/keys/screen-test-key.pem"), "uitest"));
+    LocalService::ScreenBundles bundles (signer);
+    const std::string css = "body{color:#123456}\n";
+    const auto zip = bundles.bundle ("0.3.0", { { "app.css", juce::MemoryBlock (css.data(), css.size()) } });
+    UiBundles::BundleInfo info;
+    ASSERT_EQ (UiBundles::installZip (zip, info, nullptr, nullptr, "0.3.0"), "");
+    ASSERT_EQ (UiBundles::finishCheck ("0.3.0", "accepted", info.manifestSha, false), "accepted");
+
+    const auto log = TestSupport::makeTempDir ("editor-log").getChildFile ("stderr.txt");
+    EXPECT_EQ (screenLoaded (*p, log), "the screen update 0.3.0");
+    // Shift held while the window opens: the built-in screen, the update left as it is.
+    xdotool ({ "keydown", "shift" });
+    const auto held = screenLoaded (*p, log);
+    xdotool ({ "keyup", "shift" });
+    EXPECT_EQ (held, "the built-in screen " + UiBundles::builtInVersion());
+    EXPECT_EQ (UiBundles::readState().active, "0.3.0");
+    EXPECT_EQ (screenLoaded (*p, log), "the screen update 0.3.0");
+    UiBundles::deleteWithoutFollowing (UiBundles::folder());
+}
+

@@ -83,12 +83,13 @@ export class Rig {
     }
 
     // The local service with a release key of this run; the program trusts it and uses the service.
-    async startService() {
+    // extra: more of the service's switches.
+    async startService(extra = []) {
         const { privateKey, publicKey } = generateKeyPairSync('ed25519');
         const keyFile = join(this.home, 'release-key.pem');
         writeFileSync(keyFile, privateKey.export({ type: 'pkcs8', format: 'pem' }), { mode: 0o600 });
         this.releaseKeys = 'local:' + publicKey.export({ type: 'spki', format: 'der' }).subarray(-32).toString('base64url');
-        this.serviceProcess = start(this.service, ['--data', join(this.home, 'service'), '--release-key', keyFile, '--key-id', 'local'],
+        this.serviceProcess = start(this.service, ['--data', join(this.home, 'service'), '--release-key', keyFile, '--key-id', 'local', ...extra],
             { env: this.env, log: join(this.logs, 'service.log'), stdin: 'pipe', stdout: 'pipe' });
         const port = await new Promise((resolve, reject) => {
             const lines = createInterface({ input: this.serviceProcess.stdout });

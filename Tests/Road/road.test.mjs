@@ -9,7 +9,7 @@
 // A step that changes the road gets its own test here.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Rig, run, until, sleep, colourCount, accountFolder, accountToken, rmsAbove } from './rig.mjs';
 import { openWindowPage, nativeCall, toastsOf } from '../Page/account/session.mjs';
@@ -20,10 +20,34 @@ const SILENT = -80;      // dBFS peak of the outputs with nothing playing
 const figures = {};
 let rig, browser, page, restartedAt;
 
+// A plug-in screen the local service offers in a third example, "Filter Screen" (Tone Filter's sound):
+// a slider for its Output, set from the page's "init" and "param" messages. Started with Resonance at its
+// top, it loops for ever.
+const FILTER_SCREEN = `<!doctype html><html><head><meta charset="utf-8">
+<style>body { background: hsl(160, 30%, 12%); color: #e8f0ea; font: 15px sans-serif; margin: 0; padding: 24px; } #out { width: 360px; }</style></head>
+<body><h1>Filter Screen</h1><label>Output <input type="range" id="out" min="0" max="1" step="0.001" value="0.5"></label><p id="said">waiting</p>
+<script>
+var out = document.getElementById('out');
+addEventListener('message', function (e) {
+    var m = e.data || {};
+    if (m.type === 'init') {
+        m.params.forEach(function (p) { if (p.id === 3) out.value = p.value; if (p.id === 2 && p.value > 0.99) for (;;) {} });
+        document.getElementById('said').textContent = 'init';
+    }
+    if (m.type === 'param' && m.id === 3) out.value = m.value;
+});
+out.addEventListener('pointerdown', function () { parent.postMessage({ type: 'gesture', id: 3, begin: true }, '*'); });
+out.addEventListener('input', function () { parent.postMessage({ type: 'set', id: 3, value: Number(out.value) }, '*'); });
+out.addEventListener('change', function () { parent.postMessage({ type: 'gesture', id: 3, begin: false }, '*'); });
+parent.postMessage({ type: 'ready' }, '*');
+</script></body></html>`;
+
 before(async () => {
     rig = new Rig();
     await rig.startJack();
-    await rig.startService();
+    const screen = join(rig.home, 'filter-screen.html');
+    writeFileSync(screen, FILTER_SCREEN);
+    await rig.startService(['--example-screen', screen]);
 });
 after(async () => {
     await browser?.close().catch(() => {});
@@ -384,6 +408,77 @@ test('a rack saved on the page reaches the service, and a rack added there shows
     }
     assert.deepEqual(await errorToasts(), []);
     await shot('racks');
+});
+
+// A plug-in's own screen: mounted in the page, its slider moves the parameter and the sound.
+test('a plug-in with a screen of its own: added, shown in the page, on the pad its tags choose, its slider turns the sound down', STEP, async () => {
+    await goHome('marketplace');
+    const row = page.locator('#marketRows .mrow:has-text("Filter Screen")');
+    await row.locator('button:has-text("add to my plugins")').click({ timeout: 30000 });
+    await row.locator('button:text-is("open"), button:text-is("in use")').first().waitFor({ timeout: 30000 });
+    await goHome('my plugins');
+    const t0 = Date.now();
+    await page.locator('#libRows .lrow.item:has-text("Filter Screen") .lname').first().click();
+    if (await page.locator('.modalbox button.ink').first().isVisible().catch(() => false)) await page.locator('.modalbox button.ink').first().click();
+    await until('Filter Screen alone', async () => { const s = await getState(); return s.plugin?.name === 'Filter Screen' && s.rack?.count === 1; }, 30000);
+    await page.waitForSelector('#screenBox iframe.screenframe.shown', { timeout: 20000 });
+    figures.clickToScreenShownMs = Date.now() - t0;
+    let screen = null;
+    await until('the screen\'s init', async () => {
+        screen = page.frames().find((f) => f.url() === 'about:srcdoc') || null;
+        return !!screen && (await screen.textContent('#said').catch(() => '')) === 'init';
+    }, 20000);
+    const output = async () => (await getState()).plugin.params.find((x) => x.name === 'Output').norm;
+    assert.ok(await output() > 0.5, 'Output starts at 0 dB');
+    // Tagged "reverb": the sound line plays it on the pad; a tempo of 300 is refused.
+    assert.match(await page.textContent('#soundLine #slSource'), /pad/);
+    await page.fill('#soundLine #slTempo', '300');
+    await page.press('#soundLine #slTempo', 'Enter');
+    await until('the tempo back at 120', async () => (await page.inputValue('#soundLine #slTempo')) === '120', 5000);
+    assert.equal((await call('audioState')).bpm, 120);
+    await page.click('#soundLine #slPlay[aria-label="play"]', { timeout: 10000 });
+    try {
+        await sleep(300);
+        const loud = await rig.recordOutput(2, 'screen-before');
+        // A press at the slider's left end: Output to its lowest, -24 dB.
+        const box = await screen.locator('#out').boundingBox();
+        await page.mouse.click(box.x + 2, box.y + box.height / 2);
+        await until('Output turned down from the screen', async () => (await output()) < 0.02, 10000);
+        await sleep(300);
+        const soft = await rig.recordOutput(2, 'screen-after');
+        figures.screenSliderDropDb = loud.peak - soft.peak;
+        assert.ok(loud.peak > AUDIBLE, `the test sound through Filter Screen peaks at ${loud.peak} dBFS`);
+        assert.ok(loud.peak - soft.peak > 15, `the screen's slider took the sound from ${loud.peak} to ${soft.peak} dBFS`);
+    } finally {
+        await page.click('#soundLine #slPlay[aria-label="stop"]', { timeout: 10000 });
+    }
+    assert.deepEqual(await errorToasts(), []);
+    await shot('plugin-screen');
+});
+
+test('a plug-in screen that loops: the window reloads after 5 s with that screen stopped, and its card shows', STEP, async () => {
+    const resonance = (await getState()).plugin.params.find((x) => x.name === 'Resonance');
+    await call('setParam', Number(resonance.slot), 1);
+    await until('Resonance at its top', async () => (await getState()).plugin.params.find((x) => x.name === 'Resonance').norm > 0.99, 10000);
+    // The window's own page shows the screen again after a restart; in WebKitGTK its loop stops the page.
+    await browser.close();
+    browser = page = null;
+    assert.equal((await rig.quitProgram()).code, 0);
+    const t0 = Date.now();
+    await rig.startProgram();
+    const log = () => readFileSync(rig.running.log, 'utf8');
+    await until('the window reloaded without the screen', async () => /a plugin's screen stopped answering for 5 s; the window is reloaded with that screen off/.test(log()), 60000);
+    figures.restartToLoopingScreenStoppedMs = Date.now() - t0;
+    // The window's new page takes the window's event stream first; Chromium then takes it over.
+    await sleep(4000);
+    await drive().catch(() => drive());
+    const p = (await getState()).plugin;
+    assert.equal(p.name, 'Filter Screen');
+    assert.equal(p.screenStopped, true);
+    await page.waitForSelector('#view-plugin .screennote:has-text("stopped answering")', { timeout: 10000 });
+    assert.equal(await page.locator('#screenBox').count(), 0);
+    await page.waitForSelector('#view-plugin .knob', { timeout: 10000 });
+    await shot('plugin-screen-stopped');
 });
 
 test('sign out from the account sheet', STEP, async () => {
