@@ -217,16 +217,25 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
     else
     {
         int peakCount = 0;
-        for (int b = 0; b < bins; ++b)
-        {
+        const auto isPeak = [this, bins] (int b) {
             const double v = mag[(size_t) b];
-            if (! (v > 0.0))
-                continue;
-            if ((b >= 1 && ! (v > mag[(size_t) b - 1])) || (b >= 2 && ! (v > mag[(size_t) b - 2]))
-                || (b + 1 < bins && ! (v >= mag[(size_t) b + 1])) || (b + 2 < bins && ! (v >= mag[(size_t) b + 2])))
-                continue;
-            peaks[(size_t) peakCount++] = b;
+            return v > 0.0 && (b < 1 || v > mag[(size_t) b - 1]) && (b < 2 || v > mag[(size_t) b - 2])
+                && (b + 1 >= bins || v >= mag[(size_t) b + 1]) && (b + 2 >= bins || v >= mag[(size_t) b + 2]);
+        };
+        for (int b = 0; b < 2; ++b)
+            if (isPeak (b))
+                peaks[(size_t) peakCount++] = b;
+        // Inside, without a branch on the noisy comparisons: each bin is written, and counted when a peak.
+        const double* m = mag.data();
+        for (int b = 2; b < bins - 2; ++b)
+        {
+            const double v = m[b];
+            peaks[(size_t) peakCount] = b;
+            peakCount += (int) ((v > 0.0) & (v > m[b - 1]) & (v > m[b - 2]) & (v >= m[b + 1]) & (v >= m[b + 2]));
         }
+        for (int b = bins - 2; b < bins; ++b)
+            if (isPeak (b))
+                peaks[(size_t) peakCount++] = b;
         if (peakCount == 0)
         {
             std::fill (outKind.begin(), outKind.end(), (uint8_t) 1);
