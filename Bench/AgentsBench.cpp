@@ -131,4 +131,20 @@ void BM_AgentReaderParseAlone (benchmark::State& state)
     state.SetLabel (state.range (0) == 0 ? "claude" : "codex");
 }
 BENCHMARK (BM_AgentReaderParseAlone)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond);
+
+// The flat document's parse alone (what the readers parse each line into) over the same lines.
+void BM_AgentReaderDocumentAlone (benchmark::State& state)
+{
+    const auto lines = recordedLines (state.range (0) == 0);
+    int64_t bytes = 0;
+    for (const auto& line : lines)
+        bytes += (int64_t) line.getNumBytesAsUTF8() + 1;
+    OutsideJson::Document doc;
+    for (auto _ : state)
+        for (const auto& line : lines)
+            benchmark::DoNotOptimize (OutsideJson::parse (line.toRawUTF8(), line.getNumBytesAsUTF8(), doc));
+    state.SetBytesProcessed (state.iterations() * bytes);
+    state.SetLabel (state.range (0) == 0 ? "claude" : "codex");
+}
+BENCHMARK (BM_AgentReaderDocumentAlone)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond);
 }

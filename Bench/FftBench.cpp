@@ -129,6 +129,22 @@ void BM_FftFftwDouble (benchmark::State& state)
     }
 }
 
+// The interleaved layout out of place, as the stretch player runs it.
+void BM_FftFftwDoubleInterleaved (benchmark::State& state)
+{
+    const int n = (int) state.range (0);
+    Tempo::fftTables (n);
+    const auto source = signal (n, 0.0);
+    std::vector<double> in (2 * (size_t) n), out (2 * (size_t) n);
+    for (size_t i = 0; i < (size_t) n; ++i)
+        in[2 * i] = in[2 * i + 1] = source[i];
+    for (auto _ : state)
+    {
+        Tempo::fftInterleaved (in.data(), out.data(), n, false);
+        benchmark::DoNotOptimize (out.data());
+    }
+}
+
 void BM_FftKissFloat (benchmark::State& state)
 {
     const int n = (int) state.range (0);
@@ -189,6 +205,7 @@ void BM_FftRealJuceFloat (benchmark::State& state)
 
 BENCHMARK (BM_FftOwnRadix2)->Arg (1024)->Arg (4096);
 BENCHMARK (BM_FftFftwDouble)->Arg (1024)->Arg (4096);
+BENCHMARK (BM_FftFftwDoubleInterleaved)->Arg (1024)->Arg (4096);
 BENCHMARK (BM_FftKissFloat)->Arg (1024)->Arg (4096);
 BENCHMARK (BM_FftJuceFloat)->Arg (1024)->Arg (4096);
 BENCHMARK (BM_FftRealKissFloat)->Arg (2048);

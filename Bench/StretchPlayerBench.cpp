@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
+#include <sys/resource.h>
 
 namespace
 {
@@ -28,6 +29,13 @@ std::shared_ptr<const Tempo::Stem> benchStem()
     return stem;
 }
 
+double threadCpuSeconds()
+{
+    rusage usage {};
+    ::getrusage (RUSAGE_THREAD, &usage);
+    return (double) (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + (double) (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
 void stretchBlock (benchmark::State& state)
 {
     static const auto stem = benchStem();
@@ -40,6 +48,7 @@ void stretchBlock (benchmark::State& state)
     std::vector<double> left (block), right (block);
     int64_t x = 0;
     double seconds = 0.0;
+    const double cpuBefore = threadCpuSeconds();
     for (auto _ : state)
     {
         const auto start = std::chrono::steady_clock::now();
@@ -50,6 +59,9 @@ void stretchBlock (benchmark::State& state)
     }
     const double audioSeconds = (double) state.iterations() * block / benchRate;
     state.counters["realtime_percent"] = 100.0 * seconds / audioSeconds;
+    // The share of a core: on a shared machine the wall time above also holds the time other
+    // programs had the core (the benchmark's own bookkeeping adds a little here).
+    state.counters["core_percent"] = 100.0 * (threadCpuSeconds() - cpuBefore) / audioSeconds;
 }
 }
 

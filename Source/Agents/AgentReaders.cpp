@@ -18,6 +18,47 @@ juce::String pathCleaned (const juce::String& text, int limit)
 
 using Ref = OutsideJson::Document::Ref;
 
+/** As pathCleaned on the value's text, without making a juce::String of what is dropped (every kept
+    character is ASCII, so a byte of a longer UTF-8 sequence is never kept). */
+juce::String pathCleaned (const Ref& value, int limit)
+{
+    if (! value.isString())
+        return pathCleaned (value.toString(), limit);
+    std::string kept;
+    for (const char c : value.text())
+    {
+        if ((int) kept.size() == limit)
+            break;
+        if (c != 0 && std::strchr (pathChars, c) != nullptr)
+            kept += c;
+    }
+    return juce::String (kept.data(), kept.size());
+}
+
+/** Names of the events' members, made once: a juce::Identifier made from text looks in JUCE's one
+    locked pool of names. */
+struct EventNames
+{
+    const juce::Identifier type { "type" }, text { "text" }, tool { "tool" }, path { "path" }, note { "note" },
+        draft { "draft" }, ok { "ok" }, name { "name" }, unavailable { "unavailable" }, failed { "failed" },
+        version { "version" }, stage { "stage" }, summary { "summary" }, look { "look" }, changes { "changes" },
+        status { "status" };
+};
+
+const EventNames& names()
+{
+    static const EventNames instance;
+    return instance;
+}
+
+/** The document of texts found inside a line (a tool's answer or arguments), used again as the
+    line's own is; never while another inner text is read. */
+OutsideJson::Document& innerDocument()
+{
+    thread_local OutsideJson::Document doc;
+    return doc;
+}
+
 /** Parses the text into doc; answers its root when that is an object or an array (what
     juce::var calls an object), else missing. */
 Ref objectOf (const juce::String& text, OutsideJson::Document& doc)
@@ -52,8 +93,9 @@ void appendText (const Ref& text, juce::Array<juce::var>& events)
     const auto cleaned = Agents::cleanText (text.toString(), 4000);
     if (cleaned.trim().isEmpty())
         return;
-    auto event = makeAgentEvent ("text");
-    event.getDynamicObject()->setProperty ("text", cleaned);
+    static const juce::String textType ("text");
+    auto event = makeAgentEvent (textType);
+    event.getDynamicObject()->setProperty (names().text, cleaned);
     events.add (event);
 }
 
@@ -135,7 +177,7 @@ void readClaudeAssistant (const Ref& line, AgentParseState& state, juce::Array<j
 /** The working copy named in a tool's answer text, when it is JSON. */
 void rememberAnswerWorkingCopy (const juce::String& answer, AgentParseState& state)
 {
-    OutsideJson::Document doc;
+    auto& doc = innerDocument();
     const auto* bytes = answer.toRawUTF8();
     if (OutsideJson::parse (bytes, std::strlen (bytes), doc))
         state.rememberWorkingCopy (doc.root());
@@ -178,7 +220,7 @@ void readCodexToolCall (const Ref& item, bool started, AgentParseState& state, j
     if (started)
     {
         auto arguments = item["arguments"];
-        OutsideJson::Document parsedArguments;
+        auto& parsedArguments = innerDocument();
         if (arguments.isString())
         {
             const auto text = arguments.text();
@@ -263,7 +305,7 @@ void readCodexLine (const juce::String& line, AgentParseState& state, juce::Arra
     {
         const bool started = type == "item.started";
         const auto item = json["item"];
-        const auto kind = item["type"].toString();   // a juce::String: the stop text may name it
+        const auto kind = item["type"].text();
         if (kind == "agent_message")
         {
             if (! started)
@@ -276,7 +318,7 @@ void readCodexLine (const juce::String& line, AgentParseState& state, juce::Arra
         else if (kind == "mcp_tool_call")
             readCodexToolCall (item, started, state, events);
         else
-            state.stopText = "it tried to " + codexForbiddenWhat (kind);
+            state.stopText = "it tried to " + codexForbiddenWhat (item["type"].toString());
     }
     else if (type == "turn.completed")
     {
@@ -301,7 +343,11 @@ void AgentParseState::rememberWorkingCopy (const juce::var& value)
 
 void AgentParseState::rememberWorkingCopy (const OutsideJson::Document::Ref& value)
 {
-    rememberWorkingCopyId (value["work"].toString());
+    // Most values hold no working copy: only a text of the right shape becomes a juce::String.
+    const auto work = value["work"];
+    if (work.isString() && (work.text().size() != 24 || work.text().substr (0, 2) != "w_"))
+        return;
+    rememberWorkingCopyId (work.toString());
 }
 
 void AgentParseState::rememberWorkingCopyId (const juce::String& work)
@@ -314,37 +360,40 @@ void AgentParseState::rememberWorkingCopyId (const juce::String& work)
 juce::var makeAgentEvent (const juce::String& type)
 {
     auto* event = new juce::DynamicObject();
-    event->setProperty ("type", type);
+    event->setProperty (names().type, type);
     return juce::var (event);
 }
 
 juce::var toolEvent (const juce::String& shortName, const OutsideJson::Document::Ref& input)
 {
-    auto event = makeAgentEvent ("tool");
+    static const juce::String toolType ("tool");
+    auto event = makeAgentEvent (toolType);
     auto* object = event.getDynamicObject();
-    object->setProperty ("tool", shortName);
-    if (const auto path = pathCleaned (input["path"].toString(), 80); path.isNotEmpty())
-        object->setProperty ("path", path);
-    if (const auto note = Agents::cleanText (input["note"].toString(), 160); note.isNotEmpty())
-        object->setProperty ("note", note);
+    object->setProperty (names().tool, shortName);
+    if (const auto path = pathCleaned (input["path"], 80); path.isNotEmpty())
+        object->setProperty (names().path, path);
+    if (const auto noteValue = input["note"]; noteValue.exists())
+        if (const auto note = Agents::cleanText (noteValue.toString(), 160); note.isNotEmpty())
+            object->setProperty (names().note, note);
     return event;
 }
 
 void buildResultEvent (const juce::String& answerText, bool isError, juce::Array<juce::var>& events)
 {
-    OutsideJson::Document doc;
+    auto& doc = innerDocument();
     const auto answer = objectOf (answerText, doc);
     if (! answer.exists())
         return;
-    auto event = makeAgentEvent ("built");
+    static const juce::String builtType ("built");
+    auto event = makeAgentEvent (builtType);
     auto* e = event.getDynamicObject();
 
     if (const auto draft = answer["draft"].toString(); draft.length() >= 4 && draft.length() <= 40 && draft.containsOnly (draftChars))
-        e->setProperty ("draft", draft);
-    e->setProperty ("ok", ! isError && answer["result"].text() == "pass" && answer["saved"].isTrue());
-    e->setProperty ("name", Agents::cleanText (answer["name"].toString(), 60));
+        e->setProperty (names().draft, draft);
+    e->setProperty (names().ok, ! isError && answer["result"].text() == "pass" && answer["saved"].isTrue());
+    e->setProperty (names().name, Agents::cleanText (answer["name"].toString(), 60));
     if (answer["unavailable"].isTrue())
-        e->setProperty ("unavailable", true);
+        e->setProperty (names().unavailable, true);
 
     juce::Array<juce::var> failed;
     for (const auto& check : answer["failed"].elements())
@@ -356,21 +405,21 @@ void buildResultEvent (const juce::String& answerText, bool isError, juce::Array
     }
     if (failed.isEmpty() && isError)
         failed.add (Agents::cleanText (answer["error"].toString(), 200));
-    e->setProperty ("failed", failed);
+    e->setProperty (names().failed, failed);
 
     if (const auto version = answer["version"].toVar(); (version.isInt() || version.isInt64() || version.isDouble())
                                                         && (double) version >= 0 && (double) version < 1000000000.0)
-        e->setProperty ("version", (int) std::floor ((double) version));
+        e->setProperty (names().version, (int) std::floor ((double) version));
     if (answer["screen"].exists())
-        e->setProperty ("stage", answer["screen"].isTrue() ? "screen" : "engine");
+        e->setProperty (names().stage, answer["screen"].isTrue() ? "screen" : "engine");
 
     if (const auto note = answer["note"]; note.isObject() || note.isArray())
     {
         auto* status = new juce::DynamicObject();
         if (const auto summary = Agents::cleanText (note["summary"].toString(), 400); summary.isNotEmpty())
-            status->setProperty ("summary", summary);
+            status->setProperty (names().summary, summary);
         if (const auto look = Agents::cleanText (note["look"].toString(), 160); look.isNotEmpty())
-            status->setProperty ("look", look);
+            status->setProperty (names().look, look);
         juce::Array<juce::var> changes;
         int seen = 0;
         for (const auto& change : note["changes"].elements())
@@ -383,10 +432,10 @@ void buildResultEvent (const juce::String& answerText, bool isError, juce::Array
                 changes.add (text);
         }
         if (! changes.isEmpty())
-            status->setProperty ("changes", changes);
+            status->setProperty (names().changes, changes);
         if (const auto stage = note["stage"].text(); stage == "engine" || stage == "screen")
-            e->setProperty ("stage", juce::String (stage.data(), stage.size()));
-        e->setProperty ("status", juce::var (status));
+            e->setProperty (names().stage, juce::String (stage.data(), stage.size()));
+        e->setProperty (names().status, juce::var (status));
     }
     events.add (event);
 }

@@ -47,7 +47,8 @@ Engine makeEngine()
     // memory's current size, so the reservation, guard and may-move settings and the Spectre flag give
     // the same machine code; Cranelift already compiles for this CPU's features. Most of what a tight
     // loop costs over native code is the epoch check at its head (its slow-path call makes Cranelift
-    // keep the loop's values on the stack), and epochs are the one way to stop a module.
+    // keep the loop's values on the stack), and epochs are the one way to stop a module. The benchmark
+    // BM_WasmBiquadEngineSetting measures each of these against this engine.
     return Engine (wasm_engine_new_with_config (config));  // takes the config
 }
 

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <algorithm>
 #include <unordered_map>
+#include <clocale>
+#include <cstdlib>
+#include <locale.h>
 
 namespace
 {
@@ -426,111 +429,309 @@ namespace
     using Document = OutsideJson::Document;
     using Kind = Document::Kind;
 
-    /** Fills a Document's nodes from the parser's events, with VarBuilder's refusals. */
-    class DocumentBuilder final : public nlohmann::json_sax<Json>
+    /** Reads one text into a Document's nodes, with the refusals of parse(): a reader of its own, as
+        the event parser's lexer made every text a string twice and was most of an agent line's cost. */
+    class FlatReader
     {
     public:
-        explicit DocumentBuilder (Document& d) : doc (d), nodes (d.nodes) {}
+        FlatReader (const char* data, size_t size, Document& d)
+            : p (reinterpret_cast<const unsigned char*> (data)), end (p + size), doc (d) {}
 
-        bool null() override { return add (Kind::null) != nullptr; }
-
-        bool boolean (bool value) override
+        bool read()
         {
-            auto* node = add (Kind::boolean);
-            return node != nullptr && ((node->flag = value), true);
-        }
-
-        bool number_integer (number_integer_t value) override { return integerAllowed (value) && integer (value); }
-        bool number_unsigned (number_unsigned_t value) override { return unsignedAllowed (value) && integer ((juce::int64) value); }
-
-        bool number_float (number_float_t value, const string_t& written) override
-        {
-            auto* node = realAllowed (value, written) ? add (Kind::real) : nullptr;
-            return node != nullptr && ((node->real = value), true);
-        }
-
-        bool string (string_t& value) override
-        {
-            auto* node = value.find ('\0') == string_t::npos ? add (Kind::string) : nullptr;
-            if (node == nullptr)
+            if (end - p >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF)
+                p += 3;
+            skipSpace();
+            if (p == end || (*p != '{' && *p != '['))
+                return false;   // only an object or an array may stand at the top
+            if (! value (0, 0))
                 return false;
-            node->text.assign (value);   // a copy: the parser's own buffer keeps its room
-            doc.heldBytes += value.size();
-            return true;
+            skipSpace();
+            return p == end;
         }
-
-        bool binary (binary_t&) override { return false; }
-
-        bool key (string_t& value) override
-        {
-            if (value.empty() || value.find ('\0') != string_t::npos)
-                return false;
-            pendingKey.assign (value);
-            return true;
-        }
-
-        bool start_object (std::size_t) override { return open (Kind::object); }
-        bool start_array (std::size_t) override { return open (Kind::array); }
-        bool end_object() override { return close(); }
-        bool end_array() override { return close(); }
-
-        bool parse_error (std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
     private:
+        const unsigned char* p;
+        const unsigned char* const end;
         Document& doc;
-        std::vector<Document::Node>& nodes;
-        std::vector<juce::uint32> openNodes;
-        string_t pendingKey;
+        std::string number;   // a number's characters, for strtod
 
-        /** The next node, a kept one when there is one (its texts keep their room). */
-        Document::Node& next (Kind kind)
+        void skipSpace() noexcept
         {
-            if (doc.count == nodes.size())
-                nodes.emplace_back();
-            auto& node = nodes[doc.count++];
+            while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
+                ++p;
+        }
+
+        /** The next node, a kept one when there is one. */
+        juce::uint32 next (Kind kind, juce::uint32 keyAt, juce::uint32 keyLength)
+        {
+            if (doc.count == doc.nodes.size())
+                doc.nodes.emplace_back();
+            auto& node = doc.nodes[doc.count];
+            node = {};
             node.kind = kind;
-            node.flag = false;
-            node.end = doc.count;
-            node.integer = 0;
-            node.real = 0.0;
-            node.key.clear();
-            node.text.clear();
-            return node;
+            node.keyAt = keyAt;
+            node.keyLength = keyLength;
+            node.end = ++doc.count;
+            return doc.count - 1;
         }
 
-        Document::Node* add (Kind kind)
+        /** One value at p (not white space) with the member name at keyAt, keyLength in the bytes. */
+        bool value (int depth, juce::uint32 keyAt, juce::uint32 keyLength = 0)
         {
-            if (openNodes.empty())
-                return nullptr;   // only an object or an array may stand at the top
-            const bool member = nodes[openNodes.back()].kind == Kind::object;
-            auto& node = next (kind);
-            if (member)
-                node.key.assign (pendingKey);
-            return &node;
-        }
-
-        bool integer (juce::int64 value)
-        {
-            auto* node = add (Kind::integer);
-            return node != nullptr && ((node->integer = value), true);
-        }
-
-        bool open (Kind kind)
-        {
-            if ((int) openNodes.size() >= OutsideJson::maxDepth || (openNodes.empty() && doc.count > 0))
+            if (p == end)
                 return false;
-            if (openNodes.empty())
-                next (kind);
-            else if (add (kind) == nullptr)
+            switch (*p)
+            {
+                case '{': return container (Kind::object, depth, keyAt, keyLength);
+                case '[': return container (Kind::array, depth, keyAt, keyLength);
+                case '"':
+                {
+                    juce::uint32 at = 0, length = 0;
+                    if (! string (at, length))
+                        return false;
+                    const auto i = next (Kind::string, keyAt, keyLength);
+                    doc.nodes[i].textAt = at;
+                    doc.nodes[i].textLength = length;
+                    return true;
+                }
+                case 't': return literal ("true", 4) && ((doc.nodes[next (Kind::boolean, keyAt, keyLength)].flag = true), true);
+                case 'f': return literal ("false", 5) && (next (Kind::boolean, keyAt, keyLength), true);
+                case 'n': return literal ("null", 4) && (next (Kind::null, keyAt, keyLength), true);
+                default:  return numberValue (keyAt, keyLength);
+            }
+        }
+
+        bool literal (const char* word, size_t length) noexcept
+        {
+            if ((size_t) (end - p) < length || std::memcmp (p, word, length) != 0)
                 return false;
-            openNodes.push_back (doc.count - 1);
+            p += length;
             return true;
         }
 
-        bool close()
+        bool container (Kind kind, int depth, juce::uint32 keyAt, juce::uint32 keyLength)
         {
-            nodes[openNodes.back()].end = doc.count;
-            openNodes.pop_back();
+            if (depth >= OutsideJson::maxDepth)
+                return false;
+            const auto self = next (kind, keyAt, keyLength);
+            const char close = kind == Kind::object ? '}' : ']';
+            ++p;
+            skipSpace();
+            if (p != end && *p == close)
+            {
+                ++p;
+                return true;
+            }
+            for (;;)
+            {
+                juce::uint32 at = 0, length = 0;
+                if (kind == Kind::object)
+                {
+                    if (p == end || *p != '"' || ! string (at, length) || length == 0)
+                        return false;   // a key, never an empty one
+                    skipSpace();
+                    if (p == end || *p != ':')
+                        return false;
+                    ++p;
+                    skipSpace();
+                }
+                if (! value (depth + 1, at, length))
+                    return false;
+                skipSpace();
+                if (p == end)
+                    return false;
+                if (*p == ',')
+                {
+                    ++p;
+                    skipSpace();
+                    continue;
+                }
+                if (*p != (unsigned char) close)
+                    return false;
+                ++p;
+                doc.nodes[self].end = doc.count;
+                return true;
+            }
+        }
+
+        static int hexDigit (unsigned char c) noexcept
+        {
+            return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        }
+
+        /** The four hex digits of a \u escape at p (after the u), or -1. */
+        int unit() noexcept
+        {
+            if (end - p < 4)
+                return -1;
+            int value = 0;
+            for (int i = 0; i < 4; ++i)
+            {
+                const int digit = hexDigit (p[i]);
+                if (digit < 0)
+                    return -1;
+                value = (value << 4) | digit;
+            }
+            p += 4;
+            return value;
+        }
+
+        /** A quoted text at p into the document's bytes: refused when not well-formed UTF-8, with a raw
+            control character, an unknown escape, an escaped NUL or a surrogate escape that is not a pair. */
+        bool string (juce::uint32& at, juce::uint32& length)
+        {
+            auto& bytes = doc.bytes;
+            const auto start = bytes.size();
+            ++p;
+            for (;;)
+            {
+                const auto* run = p;
+                while (p != end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\')
+                    ++p;
+                bytes.append (reinterpret_cast<const char*> (run), size_t (p - run));
+                if (p == end)
+                    return false;
+                const unsigned char c = *p;
+                if (c == '"')
+                {
+                    ++p;
+                    break;
+                }
+                if (c < 0x20)
+                    return false;
+                if (c >= 0x80)
+                {
+                    const auto n = utf8Length (p, size_t (end - p));
+                    if (n == 0)
+                        return false;
+                    bytes.append (reinterpret_cast<const char*> (p), n);
+                    p += n;
+                    continue;
+                }
+                // A backslash.
+                if (++p == end)
+                    return false;
+                const unsigned char e = *p++;
+                switch (e)
+                {
+                    case '"': case '\\': case '/': bytes += (char) e; break;
+                    case 'b': bytes += '\b'; break;
+                    case 'f': bytes += '\f'; break;
+                    case 'n': bytes += '\n'; break;
+                    case 'r': bytes += '\r'; break;
+                    case 't': bytes += '\t'; break;
+                    case 'u':
+                    {
+                        long code = unit();
+                        if (code <= 0 || (code >= 0xDC00 && code <= 0xDFFF))
+                            return false;
+                        if (code >= 0xD800 && code <= 0xDBFF)
+                        {
+                            if (end - p < 2 || p[0] != '\\' || p[1] != 'u')
+                                return false;
+                            p += 2;
+                            const long low = unit();
+                            if (low < 0xDC00 || low > 0xDFFF)
+                                return false;
+                            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                        }
+                        appendUtf8 (bytes, (juce::uint32) code);
+                        break;
+                    }
+                    default: return false;
+                }
+            }
+            if (bytes.size() - start > 0xFFFFFFFFu || start > 0xFFFFFFFFu)
+                return false;
+            at = (juce::uint32) start;
+            length = (juce::uint32) (bytes.size() - start);
+            return true;
+        }
+
+        static void appendUtf8 (std::string& out, juce::uint32 c)
+        {
+            if (c < 0x80)
+                out += (char) c;
+            else if (c < 0x800)
+            {
+                out += (char) (0xC0 | (c >> 6));
+                out += (char) (0x80 | (c & 0x3F));
+            }
+            else if (c < 0x10000)
+            {
+                out += (char) (0xE0 | (c >> 12));
+                out += (char) (0x80 | ((c >> 6) & 0x3F));
+                out += (char) (0x80 | (c & 0x3F));
+            }
+            else
+            {
+                out += (char) (0xF0 | (c >> 18));
+                out += (char) (0x80 | ((c >> 12) & 0x3F));
+                out += (char) (0x80 | ((c >> 6) & 0x3F));
+                out += (char) (0x80 | (c & 0x3F));
+            }
+        }
+
+        static bool isDigitAt (const unsigned char* q, const unsigned char* e) noexcept { return q != e && *q >= '0' && *q <= '9'; }
+
+        /** A number (RFC 8259's grammar) within the limits: fewer than 19 integer digits, fewer than 10
+            exponent digits (leading zeros left out), within a double's range. */
+        bool numberValue (juce::uint32 keyAt, juce::uint32 keyLength)
+        {
+            const auto* start = p;
+            if (*p == '-')
+                ++p;
+            if (! isDigitAt (p, end))
+                return false;
+            const auto* digits = p;
+            if (*p == '0')
+                ++p;
+            else
+                while (isDigitAt (p, end))
+                    ++p;
+            if (p - digits >= 19)
+                return false;
+            const auto* integerEnd = p;
+            bool real = false;
+            if (p != end && *p == '.')
+            {
+                real = true;
+                if (! isDigitAt (++p, end))
+                    return false;
+                while (isDigitAt (p, end))
+                    ++p;
+            }
+            if (p != end && (*p == 'e' || *p == 'E'))
+            {
+                real = true;
+                ++p;
+                if (p != end && (*p == '+' || *p == '-'))
+                    ++p;
+                if (! isDigitAt (p, end))
+                    return false;
+                while (p != end && *p == '0')
+                    ++p;
+                const auto* exponent = p;
+                while (isDigitAt (p, end))
+                    ++p;
+                if (p - exponent >= 10)
+                    return false;
+            }
+            if (! real)
+            {
+                juce::int64 magnitude = 0;
+                for (const auto* d = digits; d != integerEnd; ++d)
+                    magnitude = magnitude * 10 + (*d - '0');
+                doc.nodes[next (Kind::integer, keyAt, keyLength)].integer = *start == '-' ? -magnitude : magnitude;
+                return true;
+            }
+            number.assign (reinterpret_cast<const char*> (start), size_t (p - start));
+            static const locale_t c = ::newlocale (LC_NUMERIC_MASK, "C", locale_t {});
+            const double parsed = ::strtod_l (number.c_str(), nullptr, c);
+            if (! std::isfinite (parsed))
+                return false;
+            doc.nodes[next (Kind::real, keyAt, keyLength)].real = parsed;
             return true;
         }
     };
@@ -539,13 +740,16 @@ namespace
 bool OutsideJson::parse (const char* data, size_t size, Document& result)
 {
     result.count = 0;
-    if (result.heldBytes > 1048576 || result.nodes.size() > 65536)
+    if (result.bytes.capacity() > 1048576 || result.nodes.size() > 65536)
+    {
         result.nodes = {};
-    result.heldBytes = 0;
+        result.bytes = {};
+    }
+    result.bytes.clear();
     if (! mayParse (data, size))
         return false;
-    DocumentBuilder builder (result);
-    if (! Json::sax_parse (data, data + size, &builder) || result.count == 0)
+    FlatReader reader (data, size, result);
+    if (! reader.read())
     {
         result.count = 0;
         return false;
@@ -570,7 +774,7 @@ Document::Ref Document::Ref::operator[] (std::string_view key) const noexcept
     const auto& nodes = doc->nodes;
     Ref found;
     for (auto i = index + 1; i < nodes[index].end; i = nodes[i].end)
-        if (nodes[i].key == key)
+        if (std::string_view (doc->bytes.data() + nodes[i].keyAt, nodes[i].keyLength) == key)
             found = Ref (doc, i);
     return found;
 }
@@ -591,13 +795,19 @@ std::vector<Document::Ref> Document::Ref::elements() const
 
 std::string_view Document::Ref::text() const noexcept
 {
-    return kind() == Kind::string ? std::string_view (doc->nodes[index].text) : std::string_view();
+    if (kind() != Kind::string)
+        return {};
+    const auto& node = doc->nodes[index];
+    return std::string_view (doc->bytes.data() + node.textAt, node.textLength);
 }
 
 juce::String Document::Ref::toString() const
 {
     if (kind() == Kind::string)
-        return juce::String::fromUTF8 (doc->nodes[index].text.data(), (int) doc->nodes[index].text.size());
+    {
+        const auto bytes = text();
+        return juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
+    }
     return toVar().toString();
 }
 
@@ -624,7 +834,8 @@ juce::var Document::Ref::toVar() const
     }
     std::vector<std::pair<std::string, juce::var>> members;
     for (const auto& member : children())
-        members.emplace_back (doc->nodes[member.index].key, member.toVar());
+        members.emplace_back (std::string (doc->bytes.data() + doc->nodes[member.index].keyAt, doc->nodes[member.index].keyLength),
+                              member.toVar());
     juce::var result;
     (void) VarBuilder::objectOf (members, false, result);
     return result;

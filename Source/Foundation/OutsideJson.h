@@ -8,8 +8,9 @@
 
 // The one way text from outside becomes JSON values (packages, service answers, files, state from
 // hosts, page calls): a strict RFC 8259 parser (nlohmann's, driven event by event) that builds
-// juce::var directly, or a flat Document for readers of many texts. Nothing in Source calls
-// juce::JSON::parse on outside text. Pure functions; safe on any thread.
+// juce::var directly, or a flat Document for readers of many texts (read by a reader of its own with
+// the same refusals). Nothing in Source calls juce::JSON::parse on outside text. Pure functions; safe
+// on any thread.
 namespace OutsideJson
 {
     /** Deepest nesting of arrays and objects that outside JSON may have. */
@@ -94,11 +95,12 @@ namespace OutsideJson
             juce::uint32 end = 0;     // the index after this value and everything inside it
             juce::int64 integer = 0;
             double real = 0.0;
-            std::string key, text;    // the member name (in an object), a string's bytes
+            // The member name (in an object) and a string's bytes, as places in bytes.
+            juce::uint32 keyAt = 0, keyLength = 0, textAt = 0, textLength = 0;
         };
         std::vector<Node> nodes;      // the first count, in the text's order: a value, then what it holds
-        juce::uint32 count = 0;       // the rest are kept for the next parse, with their texts' room
-        size_t heldBytes = 0;         // the texts' bytes, so that a large text's room is not kept
+        juce::uint32 count = 0;       // the rest are kept for the next parse
+        std::string bytes;            // every name and string of the text, one after another
     };
 
     /** As parse, into a Document (empty when refused). A Document used again for many texts makes

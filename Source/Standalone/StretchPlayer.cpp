@@ -3,6 +3,8 @@
 #include "Standalone/TestSoundPlayers.h"
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <emmintrin.h>
 
 namespace Tempo
 {
@@ -20,16 +22,23 @@ StretchPlayer::StretchPlayer (const Stretch& s, int64_t frames)
     : stretch (&s),
       loopFrames (frames),
       window (&hann (size)),
-      frame (2 * (size_t) size), frameL (frame.data()), frameR (frame.data() + size),
+      synthesisWindow ((size_t) size),
+      frameRoom (4 * (size_t) size + 8),
       sumRe (size / 2 + 1), sumIm (size / 2 + 1), lastRe (size / 2 + 1), lastIm (size / 2 + 1),
       mag (size / 2 + 1), prevMag (size / 2 + 1),
       phase (size / 2 + 1), peakOut (size / 2 + 1), outValue (size / 2 + 1), outRef (size / 2 + 1),
       outKind (size / 2 + 1, 1),
+      phaseMadeIn (size / 2 + 1, 0),
       specL (size + 2), specR (size + 2),
       ringL (ringSize), ringR (ringSize),
       peaks (size / 2 + 1)
 {
     fftTables (size);
+    for (size_t j = 0; j < (size_t) size; ++j)
+        synthesisWindow[j] = (*window)[j] / 6144.0;
+    const auto at = reinterpret_cast<uintptr_t> (frameRoom.data());
+    frame = frameRoom.data() + ((64 - at % 64) % 64) / sizeof (double);
+    spectrum = frame + 2 * size;
 }
 
 double StretchPlayer::phaseAt (size_t m) const
@@ -45,15 +54,6 @@ double StretchPlayer::outPhaseAt (size_t m) const
         case 1:  return phaseAt (m);
         default: return wrapPhase (outValue[m] + phaseAt (m) - outRef[m]);
     }
-}
-
-void StretchPlayer::rotate (size_t m, double cs, double sn)
-{
-    const double lr = specL[2 * m], li = specL[2 * m + 1], rr = specR[2 * m], ri = specR[2 * m + 1];
-    specL[2 * m] = lr * cs - li * sn;
-    specL[2 * m + 1] = lr * sn + li * cs;
-    specR[2 * m] = rr * cs - ri * sn;
-    specR[2 * m + 1] = rr * sn + ri * cs;
 }
 
 void StretchPlayer::reset (int64_t x, double speed)
@@ -167,34 +167,47 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
     }
 
     // 4. Analysis: both channels in one transform, then split.
-    std::fill (frame.begin(), frame.end(), 0.0);
     if (stemFrames > 0)
     {
         auto index = wrapIndex (c - 2048, stemFrames);
-        for (size_t j = 0; j < (size_t) size; ++j)
+        for (size_t j = 0; j < (size_t) size;)
         {
-            frameL[j] = stem.left[(size_t) index] * w[j];
-            frameR[j] = stem.right[(size_t) index] * w[j];
-            if (++index == stemFrames)
-                index = 0;
+            // Runs up to the stem's end, so the inner loop has no wrap test.
+            const auto run = std::min ((size_t) size - j, (size_t) (stemFrames - index));
+            const float* l = stem.left.data() + index;
+            const float* r = stem.right.data() + index;
+            for (size_t k = 0; k < run; ++k)
+            {
+                frame[2 * (j + k)] = l[k] * w[j + k];
+                frame[2 * (j + k) + 1] = r[k] * w[j + k];
+            }
+            j += run;
+            index = 0;
         }
     }
-    fft (frame.data(), size, false);
+    else
+        std::fill (frame, frame + 2 * size, 0.0);
+    fftInterleaved (frame, spectrum, size, false);
     const int bins = size / 2 + 1;
     for (int m = 0; m < bins; ++m)
     {
         const auto mi = (size_t) m;
-        const auto ni = (size_t) ((size - m) % size);
-        const double zr = frameL[mi], zi = frameR[mi], nr = frameL[ni], ni2 = frameR[ni];
+        const auto ni = (size_t) (m == 0 ? 0 : size - m);
+        const double zr = spectrum[2 * mi], zi = spectrum[2 * mi + 1], nr = spectrum[2 * ni], ni2 = spectrum[2 * ni + 1];
         specL[2 * mi] = (zr + nr) / 2.0;
         specL[2 * mi + 1] = (zi - ni2) / 2.0;
         specR[2 * mi] = (zi + ni2) / 2.0;
         specR[2 * mi + 1] = (nr - zr) / 2.0;
-        const double sr = specL[2 * mi] + specR[2 * mi], si = specL[2 * mi + 1] + specR[2 * mi + 1];
-        sumRe[mi] = sr;
-        sumIm[mi] = si;
-        mag[mi] = std::sqrt (sr * sr + si * si);
+        sumRe[mi] = specL[2 * mi] + specR[2 * mi];
+        sumIm[mi] = specL[2 * mi + 1] + specR[2 * mi + 1];
     }
+    // Two at a time: one instruction for both roots, the same correctly rounded results.
+    for (size_t m = 0; m + 1 < (size_t) bins; m += 2)
+    {
+        const auto re = _mm_loadu_pd (sumRe.data() + m), im = _mm_loadu_pd (sumIm.data() + m);
+        _mm_storeu_pd (mag.data() + m, _mm_sqrt_pd (_mm_add_pd (_mm_mul_pd (re, re), _mm_mul_pd (im, im))));
+    }
+    mag[(size_t) bins - 1] = std::sqrt (sumRe[(size_t) bins - 1] * sumRe[(size_t) bins - 1] + sumIm[(size_t) bins - 1] * sumIm[(size_t) bins - 1]);
 
     // 5. Synthesis phases with identity phase locking around the peaks.
     if (reset)
@@ -204,16 +217,25 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
     else
     {
         int peakCount = 0;
-        for (int b = 0; b < bins; ++b)
-        {
+        const auto isPeak = [this, bins] (int b) {
             const double v = mag[(size_t) b];
-            if (! (v > 0.0))
-                continue;
-            if ((b >= 1 && ! (v > mag[(size_t) b - 1])) || (b >= 2 && ! (v > mag[(size_t) b - 2]))
-                || (b + 1 < bins && ! (v >= mag[(size_t) b + 1])) || (b + 2 < bins && ! (v >= mag[(size_t) b + 2])))
-                continue;
-            peaks[(size_t) peakCount++] = b;
+            return v > 0.0 && (b < 1 || v > mag[(size_t) b - 1]) && (b < 2 || v > mag[(size_t) b - 2])
+                && (b + 1 >= bins || v >= mag[(size_t) b + 1]) && (b + 2 >= bins || v >= mag[(size_t) b + 2]);
+        };
+        for (int b = 0; b < 2; ++b)
+            if (isPeak (b))
+                peaks[(size_t) peakCount++] = b;
+        // Inside, without a branch on the noisy comparisons: each bin is written, and counted when a peak.
+        const double* m = mag.data();
+        for (int b = 2; b < bins - 2; ++b)
+        {
+            const double v = m[b];
+            peaks[(size_t) peakCount] = b;
+            peakCount += (int) ((v > 0.0) & (v > m[b - 1]) & (v > m[b - 2]) & (v >= m[b + 1]) & (v >= m[b + 2]));
         }
+        for (int b = bins - 2; b < bins; ++b)
+            if (isPeak (b))
+                peaks[(size_t) peakCount++] = b;
         if (peakCount == 0)
         {
             std::fill (outKind.begin(), outKind.end(), (uint8_t) 1);
@@ -223,12 +245,19 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
             for (int i = 0; i < peakCount; ++i)
             {
                 const auto p = (size_t) peaks[(size_t) i];
+                const bool advance = ! mark.found || unitSpeed || ! (mag[p] > 4.0 * prevMag[p]);
+                // The last frame's source phase: kept when that frame worked it out for a peak.
+                const double last = ! advance ? 0.0 : phaseMadeIn[p] == syntheses ? phase[p] : phaseAt (p);
                 phase[p] = std::atan2 (sumIm[p], sumRe[p]);
-                if (! mark.found || unitSpeed || ! (mag[p] > 4.0 * prevMag[p]))
+                phaseMadeIn[p] = syntheses + 1;
+                if (advance)
                 {
                     const double omega = twoPi * (double) p / size;
-                    const double delta = wrapPhase (phase[p] - phaseAt (p) - omega * (double) diff);
-                    peakOut[p] = wrapPhase (outPhaseAt (p) + (delta / (double) diff + omega) * hop);
+                    const double delta = wrapPhase (phase[p] - last - omega * (double) diff);
+                    const double lastOut = outKind[p] == 0 ? outValue[p]
+                                         : outKind[p] == 1 ? last
+                                                           : wrapPhase (outValue[p] + last - outRef[p]);
+                    peakOut[p] = wrapPhase (lastOut + (delta / (double) diff + omega) * hop);
                 }
                 else
                 {
@@ -256,12 +285,20 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
                 outValue[bi] = peakOut[p];
                 outRef[bi] = phase[p];
                 if (b >= 1 && b < size / 2)
-                    rotate (bi, cs, sn);
+                {
+                    // Both channels' bin turned by the angle whose cosine and sine these are.
+                    const double lr = specL[2 * bi], li = specL[2 * bi + 1], rr = specR[2 * bi], ri = specR[2 * bi + 1];
+                    specL[2 * bi] = lr * cs - li * sn;
+                    specL[2 * bi + 1] = lr * sn + li * cs;
+                    specR[2 * bi] = rr * cs - ri * sn;
+                    specR[2 * bi + 1] = rr * sn + ri * cs;
+                }
             }
         }
     }
 
     // 6. State for the next frame.
+    ++syntheses;
     std::swap (mag, prevMag);
     std::swap (sumRe, lastRe);
     std::swap (sumIm, lastIm);
@@ -276,25 +313,26 @@ void StretchPlayer::synthesize (int64_t k, const Clock& clock)
         const auto mi = (size_t) m;
         const double lr = specL[2 * mi], li = specL[2 * mi + 1], rr = specR[2 * mi], ri = specR[2 * mi + 1];
         // Z[m] = L + iR; Z[N - m] = conj(L) + i conj(R).
-        frameL[mi] = lr - ri;
-        frameR[mi] = li + rr;
+        spectrum[2 * mi] = lr - ri;
+        spectrum[2 * mi + 1] = li + rr;
         if (m >= 1 && m < size / 2)
         {
             const auto ni = (size_t) (size - m);
-            frameL[ni] = lr + ri;
-            frameR[ni] = -li + rr;
+            spectrum[2 * ni] = lr + ri;
+            spectrum[2 * ni + 1] = -li + rr;
         }
     }
-    fft (frame.data(), size, true);
+    fftInterleaved (spectrum, frame, size, true);
 
     // 8. Overlap-add: 6144 = 4096 x 1.5, the sum of squared Hann windows at four-fold overlap.
     const auto start = (int64_t) a - 2048;
     static_assert ((ringSize & (ringSize - 1)) == 0, "the ring is indexed with a mask");
+    const auto* sw = synthesisWindow.data();
     for (int j = std::max (0, (int) std::min<int64_t> (size, readFrom - start)); j < size; ++j)
     {
         const auto cell = (size_t) ((start + j) & (ringSize - 1));
-        ringL[cell] += w[(size_t) j] * frameL[(size_t) j] / 6144.0;
-        ringR[cell] += w[(size_t) j] * frameR[(size_t) j] / 6144.0;
+        ringL[cell] += sw[j] * frame[2 * j];
+        ringR[cell] += sw[j] * frame[2 * j + 1];
     }
 }
 }

@@ -54,9 +54,12 @@ namespace Tempo
         const Stretch* stretch;
         int64_t loopFrames;
         const std::vector<double>* window;
-        std::vector<double> frame;  // the left channel (real parts), then the right (imaginary parts)
-        double* frameL;
-        double* frameR;
+        std::vector<double> synthesisWindow;   // the window over 6144, the overlap-add's scale
+        std::vector<double> frameRoom;
+        // Both in frameRoom, 64-byte aligned, interleaved: the left channel the real parts, the right
+        // the imaginary parts; the windowed source and the output, then the transform of each.
+        double* frame;
+        double* spectrum;
         // Per bin: the summed spectrum (L + R) of this frame and of the last one, its magnitude.
         std::vector<double> sumRe, sumIm, lastRe, lastIm, mag, prevMag;
         // Phases are worked out only where they are used (peaks): the last frame's synthesis phase of a
@@ -64,6 +67,10 @@ namespace Tempo
         // wrapped.
         std::vector<double> phase, peakOut, outValue, outRef;
         std::vector<uint8_t> outKind;
+        // The synthesis (counted from 1) that worked out phase[m] from its spectrum: when it is the last
+        // one, phase[m] is that frame's source phase, as phaseAt would work it out again.
+        std::vector<uint64_t> phaseMadeIn;
+        uint64_t syntheses = 0;
         std::vector<double> specL, specR;
         std::vector<double> ringL, ringR;
         std::vector<int32_t> peaks;
@@ -78,7 +85,5 @@ namespace Tempo
 
     private:
         void renderChunk (double* left, double* right, int n, int64_t x, const Clock& clock, double gain);
-        /** Turns bin m of both channel spectra by the angle whose cosine and sine are given. */
-        void rotate (size_t m, double cs, double sn);
     };
 }

@@ -482,7 +482,19 @@ const FftTables& fftTables (int n)
                                                           FFTW_ESTIMATE | FFTW_UNALIGNED);
     }
     fftw_free (block);
+    auto* in = fftw_alloc_complex ((size_t) n);
+    auto* out = fftw_alloc_complex ((size_t) n);
+    for (const bool inverse : { false, true })
+    {
+        const int sign = inverse ? FFTW_BACKWARD : FFTW_FORWARD;
+        t->interleavedAligned[inverse] = fftw_plan_dft_1d (n, in, out, sign, FFTW_ESTIMATE);
+        t->interleavedUnaligned[inverse] = fftw_plan_dft_1d (n, in, out, sign, FFTW_ESTIMATE | FFTW_UNALIGNED);
+    }
+    fftw_free (in);
+    fftw_free (out);
     assert (t->aligned[0] != nullptr && t->aligned[1] != nullptr && t->unaligned[0] != nullptr && t->unaligned[1] != nullptr);
+    assert (t->interleavedAligned[0] != nullptr && t->interleavedAligned[1] != nullptr
+            && t->interleavedUnaligned[0] != nullptr && t->interleavedUnaligned[1] != nullptr);
     fftTableSlots[(size_t) bits].store (t, std::memory_order_release);
     return *t;
 }
@@ -498,5 +510,14 @@ void fft (double* values, int n, bool inverse)
         fftw_execute_split_dft (plan, im, re, im, re);
     else
         fftw_execute_split_dft (plan, re, im, re, im);
+}
+
+void fftInterleaved (const double* in, double* out, int n, bool inverse)
+{
+    const auto& t = fftTables (n);
+    const bool aligned = fftw_alignment_of (const_cast<double*> (in)) == 0 && fftw_alignment_of (out) == 0;
+    auto* plan = aligned ? t.interleavedAligned[inverse] : t.interleavedUnaligned[inverse];
+    // An out-of-place complex transform leaves its input as it was.
+    fftw_execute_dft (plan, reinterpret_cast<fftw_complex*> (const_cast<double*> (in)), reinterpret_cast<fftw_complex*> (out));
 }
 }

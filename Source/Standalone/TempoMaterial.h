@@ -127,6 +127,8 @@ namespace Tempo
         int n = 0;
         fftw_plan_s* aligned[2] {};    // forward, inverse
         fftw_plan_s* unaligned[2] {};
+        fftw_plan_s* interleavedAligned[2] {};    // the same for interleaved values
+        fftw_plan_s* interleavedUnaligned[2] {};
     };
 
     /** The periodic Hann window of size n; made on first request, kept until exit. Only the
@@ -141,4 +143,8 @@ namespace Tempo
         between the two); unscaled; forward uses e^(-i..), inverse e^(+i..). Real-time safe once the
         plans of n exist (FFTW's execution neither allocates nor locks). */
     void fft (double* values, int n, bool inverse);
+
+    /** As fft, from n complex values interleaved (in[2j] the real part, in[2j + 1] the imaginary
+        part) into out, another block of the same layout: FFTW's own layout and its fastest plans. */
+    void fftInterleaved (const double* in, double* out, int n, bool inverse);
 }

@@ -15,6 +15,23 @@ juce::String rawText (const std::string& bytes)
 {
     return juce::String (juce::CharPointer_UTF8 (bytes.data()), juce::CharPointer_UTF8 (bytes.data() + bytes.size()));
 }
+
+/** The flat Document's verdict on the bytes: its value written as JSON, or "refused". One document
+    for every text, as a reader uses it. */
+juce::String documentVerdict (const std::string& bytes)
+{
+    static OutsideJson::Document doc;
+    if (! OutsideJson::parse (bytes.data(), bytes.size(), doc))
+        return doc.root().exists() ? "refused, but a root is left" : "refused";
+    return juce::JSON::toString (doc.root().toVar(), true);
+}
+
+/** What parse() makes of the bytes, written as documentVerdict writes it. */
+juce::String varVerdict (const std::string& bytes)
+{
+    juce::var value;
+    return OutsideJson::parse (bytes.data(), bytes.size(), value) ? juce::JSON::toString (value, true) : juce::String ("refused");
+}
 }
 
 TEST (OutsideJson, SurrogateEscapesArePairedOrRefused)
@@ -43,6 +60,7 @@ TEST (OutsideJson, SurrogateEscapesArePairedOrRefused)
             EXPECT_EQ (parsed[0].toString(), c.text) << c.what;
         else
             EXPECT_TRUE (parsed.isVoid()) << c.what;
+        EXPECT_EQ (documentVerdict (c.json.toStdString()), varVerdict (c.json.toStdString())) << c.what;
     }
 
     const auto keyed = OutsideJson::parse (R"({"\ud83d\ude00": 1})");
@@ -81,6 +99,7 @@ TEST (OutsideJson, OnlyStrictJsonIsTaken)
         juce::var parsed;
         EXPECT_FALSE (OutsideJson::parse (c.json.data(), c.json.size(), parsed)) << c.what;
         EXPECT_TRUE (parsed.isVoid()) << c.what;
+        EXPECT_EQ (documentVerdict (c.json), "refused") << c.what;
     }
     // An empty block has no data pointer: it is refused like empty text.
     juce::var fromEmpty;
@@ -97,6 +116,7 @@ TEST (OutsideJson, OnlyStrictJsonIsTaken)
     {
         juce::var parsed;
         EXPECT_TRUE (OutsideJson::parse (c.json.data(), c.json.size(), parsed) && parsed.isArray()) << c.what;
+        EXPECT_EQ (documentVerdict (c.json), varVerdict (c.json)) << c.what;
     }
 
     const auto numbers = OutsideJson::parse ("[1, 3000000000, -2.5]");
@@ -141,7 +161,36 @@ TEST (OutsideJson, TextThatIsNotWellFormedUtf8IsRefused)
                          "[\"a\xE2\x82\"]",              // a cut-off sequence
                          "[\"\x80\"]",                   // a stray continuation byte
                          "[\"\xF4\x90\x80\x80\"]" })     // beyond U+10FFFF
+    {
         EXPECT_TRUE (OutsideJson::parse (rawText (bytes)).isVoid()) << bytes;
+        EXPECT_EQ (documentVerdict (bytes), "refused") << bytes;
+    }
+}
+
+TEST (OutsideJson, TheFlatDocumentReadsAsParseDoes)
+{
+    // Values of every kind, escapes, numbers at the edges and white space everywhere allowed.
+    for (const std::string text : {
+             R"({"a": [1, -0, 0.5, -2.5e-3, 1E+2, 4e-320, 1e-400, 123456789012345678, -123456789012345678, 3000000000]})",
+             R"( { "t" : true , "f" : false , "n" : null , "o" : { } , "l" : [ ] , "s" : "" } )",
+             R"(["\"\\\/\b\f\n\r\t", "\u00e9\u20ac\ud83d\ude00", "caf)" "\xC3\xA9" R"(", {"k": {"k": [[{"x": "y"}]]}}])",
+             "\t[\n\"a\"\r]\n",
+         })
+        EXPECT_EQ (documentVerdict (text), varVerdict (text)) << text;
+
+    OutsideJson::Document doc;
+    const std::string line = R"({"type": "x", "item": {"id": 7, "id": "last"}, "list": [1, "two", {"three": 3}]})";
+    ASSERT_TRUE (OutsideJson::parse (line.data(), line.size(), doc));
+    EXPECT_EQ (doc.root()["item"]["id"].text(), "last");   // a repeated key's value is its last
+    EXPECT_EQ (doc.root()["list"].elements().size(), 3u);
+    EXPECT_EQ (doc.root()["list"].elements()[2]["three"].toVar(), juce::var (3));
+    EXPECT_FALSE (doc.root()["missing"]["deeper"].exists());
+
+    // Used again: a shorter text leaves nothing of the longer one, a refused one leaves no root.
+    ASSERT_TRUE (OutsideJson::parse ("[2]", 3, doc));
+    EXPECT_EQ (juce::JSON::toString (doc.root().toVar(), true), "[2]");
+    EXPECT_FALSE (OutsideJson::parse ("[2,]", 4, doc));
+    EXPECT_FALSE (doc.root().exists());
 }
 
 TEST (OutsideJson, WhatJuceWritesReadsBack)

@@ -8,3 +8,7 @@ set(SUITE_DEPENDS ${SUITE_DEPENDS} orvek_json_verdict)
 add_test(NAME Foundation.JsonDifferentialFuzzBriefly
     COMMAND python3 "${_jsonfuzz}/json-differential.py" "$<TARGET_FILE:orvek_json_verdict>" 30)
 set_tests_properties(Foundation.JsonDifferentialFuzzBriefly PROPERTIES TIMEOUT 120)
+add_test(NAME Foundation.JsonDocumentDifferentialFuzzBriefly
+    COMMAND python3 "${_jsonfuzz}/json-differential.py" "$<TARGET_FILE:orvek_json_verdict>" 30)
+set_tests_properties(Foundation.JsonDocumentDifferentialFuzzBriefly PROPERTIES TIMEOUT 120
+    ENVIRONMENT ORVEK_JSON_VERDICT_DOCUMENT=1)
