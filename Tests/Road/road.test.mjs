@@ -408,6 +408,9 @@ test('a rack saved on the page reaches the service, and a rack added there shows
     }
     assert.deepEqual(await errorToasts(), []);
     await shot('racks');
+    // Back to the plug-ins list, where the later steps look.
+    await page.click('#libBody .scopes button:has-text("all")');
+    await page.waitForSelector('#libRows .lrow.item', { timeout: 10000 });
 });
 
 // A plug-in's own screen: mounted in the page, its slider moves the parameter and the sound.
