@@ -14,6 +14,12 @@ namespace
 juce::MemoryBlock PackageWriter::writePackage (const Package& package, juce::var manifest, bool withoutScreen,
                                                juce::String& error)
 {
+    return writePackage (package, std::move (manifest), withoutScreen, error, juce::Time::getCurrentTime());
+}
+
+juce::MemoryBlock PackageWriter::writePackage (const Package& package, juce::var manifest, bool withoutScreen,
+                                               juce::String& error, juce::Time entryTime)
+{
     if (! JsonValues::isObject (manifest))
     {
         error = "manifest must be an object";
@@ -23,7 +29,7 @@ juce::MemoryBlock PackageWriter::writePackage (const Package& package, juce::var
         manifest.getDynamicObject()->removeProperty ("ui");
 
     const auto manifestText = juce::JSON::toString (manifest, false, 15);
-    const auto now = juce::Time::getCurrentTime();
+    const auto now = entryTime;
 
     // Texts and code are deflated at the strongest level; assets are stored as they are.
     juce::ZipFile::Builder builder;

@@ -12,4 +12,8 @@ namespace PackageWriter
         empty block with error set ("manifest must be an object", "could not write the package" or
         the reader's text). */
     juce::MemoryBlock writePackage (const Package& package, juce::var manifest, bool withoutScreen, juce::String& error);
+
+    /** As above with every entry dated at the given time, so the same package gives the same bytes. */
+    juce::MemoryBlock writePackage (const Package& package, juce::var manifest, bool withoutScreen, juce::String& error,
+                                    juce::Time entryTime);
 }

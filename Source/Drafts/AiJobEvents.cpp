@@ -1,0 +1,434 @@
+// The job's event stream: server-sent events read line by line within their caps, each event turned
+// into conversation log entries, job fields and, for a new version, a pull into the project.
+#include "Drafts/AiBuild.h"
+#include "Drafts/Sessions.h"
+#include "Foundation/Identifiers.h"
+#include "Foundation/OutsideJson.h"
+#include "Packages/JsonValues.h"
+
+#include <cmath>
+
+namespace
+{
+    constexpr size_t maxLineBytes = 65536;
+    constexpr int maxDataChars = 262144;
+    constexpr int maxIdChars = 12;
+    constexpr int maxNameChars = 24;
+    constexpr int pendingFlushChars = 12000;
+    constexpr int stampEveryBytes = 1024;
+
+    double numberOf (const juce::var& v) { return v.isDouble() ? (double) v : (double) (juce::int64) v; }
+
+    /** A number clamped to the range and truncated toward zero; lo when not a number. */
+    juce::int64 clamped (const juce::var& v, double lo, double hi)
+    {
+        if (! JsonValues::isNumber (v))
+            return (juce::int64) lo;
+        const auto d = numberOf (v);
+        if (std::isnan (d))
+            return (juce::int64) lo;
+        return (juce::int64) std::trunc (juce::jlimit (lo, hi, d));
+    }
+
+    juce::DynamicObject* entryOf (const char* type)
+    {
+        auto* e = new juce::DynamicObject();
+        e->setProperty ("type", type);
+        return e;
+    }
+
+    bool onlyOf (const juce::String& text, const char* allowed, int lo, int hi)
+    {
+        return text.length() >= lo && text.length() <= hi && text.containsOnly (allowed);
+    }
+}
+
+namespace AiEvents
+{
+juce::String cleanText (const juce::String& text, int max)
+{
+    juce::String out;
+    if (max <= 0)
+        return out;
+    out.preallocateBytes ((size_t) juce::jmin (text.getNumBytesAsUTF8(), (size_t) max * 4));
+    int length = 0;
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        if (c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069)
+            || c == 0xFEFF || c == 0x00AD || c == 0x0D)
+            continue;
+        if (c == 0x0A)
+        {
+            out << juce::String::charToString (c);
+            ++length;
+            continue;
+        }
+        const bool blank = (c >= 0x01 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+        out << juce::String::charToString (blank ? (juce::juce_wchar) ' ' : c);
+        if (++length >= max)
+            break;
+    }
+    return length > max ? out.substring (0, max) : out;
+}
+
+juce::String safeId (const juce::var& value, int max)
+{
+    const auto t = value.toString().substring (0, max);
+    return t.containsOnly ("abcdefghijklmnopqrstuvwxyz0123456789_") ? t : juce::String();
+}
+
+void creditFields (const juce::var& payload, juce::DynamicObject& entry)
+{
+    for (const char* key : { "cost", "have", "missing", "credits", "available", "left", "days", "max", "count", "price", "retryAfter" })
+        if (const auto v = payload.getProperty (key, {}); JsonValues::isNumber (v) && ! std::isnan (numberOf (v)))
+            entry.setProperty (key, clamped (v, -100000000.0, 100000000.0));
+    if (const auto v = payload.getProperty ("next", {}); v.isString() && (v.toString() == "credits" || v.toString() == "pro"))
+        entry.setProperty ("next", v);
+    if (const auto v = payload.getProperty ("tier", {}); v.isString() && onlyOf (v.toString(), "abcdefghijklmnopqrstuvwxyz_", 1, 16))
+        entry.setProperty ("tier", v);
+    if (const auto v = payload.getProperty ("limit", {}); JsonValues::isNumber (v) && ! std::isnan (numberOf (v)))
+        entry.setProperty ("limit", clamped (v, 0.0, 1000.0));
+    if (const auto v = payload.getProperty ("plugin", {});
+        v.isString() && onlyOf (v.toString(), "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-", 4, 40))
+        entry.setProperty ("plugin", v);
+}
+}
+
+void AiBuild::resetReader()
+{
+    reader.line.clear();
+    reader.lineTooLong = false;
+    reader.name.clear();
+    reader.id.clear();
+    reader.data.clear();
+    reader.dataTooLong = false;
+    reader.sinceStamp = 0;
+}
+
+int AiBuild::lastEventId() const
+{
+    const juce::ScopedLock guard (lock);
+    return lastEvent;
+}
+
+juce::String AiBuild::jobId() const
+{
+    const juce::ScopedLock guard (lock);
+    return job;
+}
+
+bool AiBuild::readStream (const char* bytes, int n)
+{
+    auto& r = reader;
+    if (n <= 0)
+    {
+        lastData = nowMs();
+        return true;
+    }
+    // The clock is read at every line end and every so many bytes: a stream that delivers keeps its
+    // stamp fresh without a clock read per byte.
+    if ((r.sinceStamp += n) >= stampEveryBytes || std::memchr (bytes, '\n', (size_t) n) != nullptr)
+    {
+        r.sinceStamp = 0;
+        lastData = nowMs();
+    }
+    for (int i = 0; i < n; ++i)
+    {
+        const char b = bytes[i];
+        if (b != '\n')
+        {
+            if (r.line.size() >= maxLineBytes)
+                r.lineTooLong = true;
+            else
+                r.line.push_back (b);
+            continue;
+        }
+        if (r.lineTooLong)
+        {
+            r.lineTooLong = false;
+            r.line.clear();
+            continue;
+        }
+        if (! r.line.empty() && r.line.back() == '\r')
+            r.line.pop_back();
+        if (r.line.empty())
+        {
+            bool final = false;
+            if (! r.dataTooLong && r.name.isNotEmpty())
+                final = handleEvent (r.name.substring (0, maxNameChars), r.id, r.data);
+            r.name.clear();
+            r.id.clear();
+            r.data.clear();
+            r.dataTooLong = false;
+            if (final)
+            {
+                finalSeen = true;
+                return false;
+            }
+            if (capped.load())
+                return false;
+            continue;
+        }
+        if (r.line.front() == ':')
+        {
+            r.line.clear();
+            continue;
+        }
+        const auto colon = r.line.find (':');
+        const auto field = r.line.substr (0, colon);
+        std::string value;
+        if (colon != std::string::npos)
+        {
+            value = r.line.substr (colon + 1);
+            if (! value.empty() && value.front() == ' ')
+                value.erase (0, 1);
+        }
+        r.line.clear();
+        if (field == "event")
+            r.name = juce::String::fromUTF8 (value.data(), (int) value.size()).trim();
+        else if (field == "id")
+            r.id = juce::String::fromUTF8 (value.data(), (int) value.size()).trim().substring (0, maxIdChars);
+        else if (field == "data")
+        {
+            const auto text = juce::String::fromUTF8 (value.data(), (int) value.size());
+            if (text.length() + r.data.length() <= maxDataChars)
+            {
+                if (r.data.isNotEmpty())
+                    r.data << "\n";
+                r.data << text;
+            }
+            else
+                r.dataTooLong = true;
+        }
+    }
+    return true;
+}
+
+void AiBuild::addEvent (juce::DynamicObject* entry, bool forceStore)
+{
+    juce::var e (entry);
+    {
+        const juce::ScopedLock guard (lock);
+        entry->setProperty ("seq", ++highestSeq);
+        events.add (e);
+        entries.add (juce::var (entry->clone().get()));
+    }
+    int maxEntries = 0;
+    {
+        const juce::ScopedLock guard (lock);
+        maxEntries = limits.maxEntries;
+    }
+    if (++eventCount > maxEntries)
+        capped = true;
+    storeLog (forceStore, -1);
+}
+
+void AiBuild::flushText()
+{
+    juce::String t;
+    {
+        const juce::ScopedLock guard (lock);
+        t = pendingText.trim();
+        pendingText.clear();
+    }
+    if (t.isEmpty())
+        return;
+    auto* e = entryOf ("text");
+    e->setProperty ("text", t);
+    addEvent (e, false);
+}
+
+void AiBuild::failEvent (const juce::String& text, const juce::String& code, const juce::var& details)
+{
+    flushText();
+    auto* e = entryOf ("failed");
+    e->setProperty ("text", text);
+    e->setProperty ("via", "orvek");
+    if (code.isNotEmpty())
+        e->setProperty ("code", code);
+    if (details.isObject())
+        AiEvents::creditFields (details, *e);
+    failureGiven = true;
+    addEvent (e, true);
+}
+
+bool AiBuild::handleEvent (const juce::String& name, const juce::String& rawId, const juce::String& data)
+{
+    const auto id = rawId.trim();
+    if (id.isNotEmpty() && id.containsOnly ("0123456789"))
+    {
+        const int k = id.substring (0, 9).getIntValue();
+        const juce::ScopedLock guard (lock);
+        if (k > 0 && k <= lastEvent)
+            return false;
+        if (k > lastEvent)
+            lastEvent = k;
+    }
+    const auto payload = OutsideJson::parse (data);
+    if (! payload.isObject() && name != "gap")
+        return false;
+
+    if (name == "job")
+    {
+        const auto jobValue = idFromVar (payload.getProperty ("job", {}));
+        const auto conversation = idFromVar (payload.getProperty ("conversation", {}));
+        juce::File f;
+        {
+            const juce::ScopedLock guard (lock);
+            if (jobValue.isNotEmpty())
+                job = jobValue;
+            f = folder;
+        }
+        if (conversation.isNotEmpty())
+            juce::ignoreUnused (Sessions::editMeta (f, [&] (juce::DynamicObject& m) { m.setProperty ("aiConversation", conversation); return true; }));
+        if (const auto p = idFromVar (payload.getProperty ("plugin", {})); p.isNotEmpty())
+            juce::ignoreUnused (Sessions::editMeta (f, [&] (juce::DynamicObject& m) {
+                const auto kind = m.getProperty ("kind").toString();
+                if ((kind.isNotEmpty() && kind != "new") || idFromVar (m.getProperty ("plugin")).isNotEmpty())
+                    return false;
+                m.setProperty ("plugin", p);
+                return true;
+            }));
+        if (const auto keep = payload.getProperty ("keep", {}); keep.isObject())
+        {
+            auto* e = entryOf ("keep");
+            e->setProperty ("text", juce::String());
+            e->setProperty ("cost", clamped (keep.getProperty ("cost", {}), 0.0, 100000000.0));
+            e->setProperty ("left", clamped (keep.getProperty ("left", {}), -100000000.0, 100000000.0));
+            e->setProperty ("short", (bool) keep.getProperty ("short", false));
+            addEvent (e, false);
+        }
+        saveJobMeta (true);
+        return false;
+    }
+    if (name == "text")
+    {
+        const auto chunk = AiEvents::cleanText (payload.getProperty ("text", {}).toString(), pendingFlushChars);
+        juce::int64 cap = 0;
+        {
+            const juce::ScopedLock guard (lock);
+            cap = limits.maxTextChars;
+        }
+        if ((textTotal += chunk.length()) > cap)
+        {
+            capped = true;
+            return false;
+        }
+        int length = 0;
+        {
+            const juce::ScopedLock guard (lock);
+            pendingText << chunk;
+            length = pendingText.length();
+        }
+        if (length >= pendingFlushChars)
+            flushText();
+        saveJobMeta (false);
+        return false;
+    }
+    if (name == "step")
+    {
+        flushText();
+        const auto what = AiEvents::cleanText (payload.getProperty ("what", {}).toString(), 160).replace ("\n", " ").trim();
+        const auto stageValue = payload.getProperty ("stage", {}).toString();
+        const auto stage = stageValue == "engine" || stageValue == "screen" ? stageValue : juce::String();
+        bool same = false;
+        {
+            const juce::ScopedLock guard (lock);
+            same = what == lastStepText && stage == lastStepStage;
+            lastStepText = what;
+            lastStepStage = stage;
+        }
+        if (what.isNotEmpty() && ! same)
+        {
+            auto* e = entryOf ("tool");
+            e->setProperty ("text", what);
+            if (stage.isNotEmpty())
+                e->setProperty ("stage", stage);
+            addEvent (e, false);
+        }
+        saveJobMeta (false);
+        return false;
+    }
+    if (name == "cost")
+    {
+        flushText();
+        auto* e = entryOf ("cost");
+        e->setProperty ("text", juce::String());
+        e->setProperty ("credits", clamped (payload.getProperty ("credits", {}), 0.0, 10000000.0));
+        addEvent (e, false);
+        return false;
+    }
+    if (name == "loaded")
+    {
+        flushText();
+        {
+            const juce::ScopedLock guard (lock);
+            lastStepText.clear();
+            lastStepStage.clear();
+        }
+        juce::String error;
+        pullServerBuild (error, payload.getProperty ("draft", {}).toString());
+        if (error.isEmpty())
+            newVersionReady = true;
+        else
+        {
+            auto* e = entryOf ("tool");
+            e->setProperty ("text", "The new version could not be loaded here: " + AiEvents::cleanText (error, 160));
+            addEvent (e, false);
+        }
+        saveJobMeta (true);
+        return false;
+    }
+    if (name == "error")
+    {
+        auto* details = new juce::DynamicObject();
+        AiEvents::creditFields (payload, *details);
+        const juce::ScopedLock guard (lock);
+        errorCode = AiEvents::safeId (payload.getProperty ("code", {}), 24);
+        errorMessage = AiEvents::cleanText (payload.getProperty ("message", {}).toString(), 240).replace ("\n", " ").trim();
+        errorDetails = juce::var (details);
+        return false;
+    }
+    if (name == "done")
+    {
+        flushText();
+        const auto outcome = AiEvents::safeId (payload.getProperty ("outcome", {}), 24);
+        juce::String code, message;
+        juce::var details;
+        {
+            const juce::ScopedLock guard (lock);
+            code = errorCode;
+            message = errorMessage;
+            details = errorDetails;
+        }
+        const bool failed = outcome == "refused" || outcome == "failed_provider" || outcome == "failed_ours" || outcome == "used" || code.isNotEmpty();
+        const bool cancelled = outcome == "cancelled";
+        auto* e = entryOf (failed || cancelled ? "failed" : "done");
+        juce::String text;
+        if (cancelled)
+            text = "Stopped";
+        else if (failed)
+            text = message.isNotEmpty() ? message
+                 : (outcome == "failed_ours" ? juce::String ("orvek AI stopped. Your work is saved.") : juce::String ("orvek AI could not finish this message"));
+        e->setProperty ("text", text);
+        e->setProperty ("via", "orvek");
+        e->setProperty ("outcome", outcome);
+        if (code.isNotEmpty())
+        {
+            e->setProperty ("code", code);
+            if (auto* d = details.getDynamicObject())
+                for (const auto& p : d->getProperties())
+                    if (p.name.toString() != "credits")
+                        e->setProperty (p.name, p.value);
+        }
+        e->setProperty ("credits", clamped (payload.getProperty ("credits", {}), 0.0, 10000000.0));
+        if (payload.hasProperty ("available"))
+            e->setProperty ("available", clamped (payload.getProperty ("available", {}), -10000000.0, 100000000.0));
+        if (payload.getProperty ("full", {}).isBool() && (bool) payload.getProperty ("full", {}))
+            e->setProperty ("full", true);
+        addEvent (e, true);
+        return true;
+    }
+    return false;
+}
