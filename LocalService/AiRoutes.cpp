@@ -23,6 +23,7 @@ namespace
 constexpr size_t maxMessageBytes = 65536;
 constexpr int maxTextLength = 4000;
 constexpr int maxSilentMs = 120000;
+const std::string opening = ": stream\n\n", keepAlive = ": keep-alive\n\n";
 
 juce::var makeObject (std::initializer_list<std::pair<const char*, juce::var>> members)
 {
@@ -192,7 +193,7 @@ void Server::addAiRoutes()
             if (! c.greeted)
             {
                 c.greeted = true;
-                return sink.write (": stream\n\n", 11);
+                return sink.write (opening.data(), opening.size());
             }
             if ((c.cutAfter > 0 && c.next >= c.cutAfter))
                 return false;
@@ -215,7 +216,7 @@ void Server::addAiRoutes()
                 if (waitReleased (step))
                     return false;
                 waited += step;
-                if (waited < s.gapMs && ! sink.write (": keep-alive\n\n", 14))
+                if (waited < s.gapMs && ! sink.write (keepAlive.data(), keepAlive.size()))
                     return false;
             }
 
@@ -249,7 +250,7 @@ void Server::addAiRoutes()
             {
                 if (waitReleased (std::max (10, s.keepAliveMs)))
                     return false;
-                return sink.write (": keep-alive\n\n", 14);
+                return sink.write (keepAlive.data(), keepAlive.size());
             }
             if (id < 0 || (name == "done" && s.endWithoutDone))
             {
@@ -271,7 +272,7 @@ void Server::addAiRoutes()
             return;
         const auto key = req.get_header_value ("Idempotency-Key");
         juce::var body;
-        if (req.body.size() > maxMessageBytes || ! OutsideJson::parse (req.body.data(), req.body.size(), body) || ! body.isObject())
+        if (req.body.size() > maxMessageBytes || ! OutsideJson::parse (req.body.data(), req.body.size(), body) || body.getDynamicObject() == nullptr)
             return sendObject (res, 400, makeObject ({ { "code", "bad_message" }, { "error", "The message is not readable." } }));
         const auto text = body.getProperty ("text", {}).toString();
         if (! isKey (key))

@@ -10,6 +10,7 @@
 #include "Foundation/SignIn.h"
 #include "Packages/JsonValues.h"
 
+#include <cmath>
 #include <set>
 
 namespace
@@ -182,7 +183,7 @@ bool AiBuild::saveLog (const juce::String& text, const juce::String& title)
                 keys.insert (keyOf (e)), n = juce::jmax (n, seqOf (e));
             if (const auto* stored = m.getProperty ("log").getArray())
                 for (const auto& e : *stored)
-                    if (e.isObject() && keys.insert (keyOf (e)).second)
+                    if (JsonValues::isObject (e) && keys.insert (keyOf (e)).second)
                     {
                         auto c = copyOf (e);
                         c.getDynamicObject()->setProperty ("seq", ++n);
@@ -372,11 +373,16 @@ bool AiBuild::waitTicks (int ticks, const std::function<bool()>& endEarly)
         const juce::ScopedLock guard (lock);
         tick = limits.tickMs;
     }
-    for (int i = 0; i < ticks; ++i)
+    // Ticks against one deadline, so a long wait does not grow by each tick's lateness.
+    const auto end = juce::Time::getMillisecondCounterHiRes() + (double) ticks * tick;
+    for (;;)
     {
         if (stopping.load() || endEarly() || (counter != nullptr && counter->load() != wakeAt))
             return false;
-        wait (tick);
+        const auto left = end - juce::Time::getMillisecondCounterHiRes();
+        if (left <= 0)
+            break;
+        wait ((int) std::ceil (juce::jmin ((double) tick, left)));
     }
     return true;
 }

@@ -47,29 +47,49 @@ namespace AiEvents
 {
 juce::String cleanText (const juce::String& text, int max)
 {
-    juce::String out;
     if (max <= 0)
-        return out;
-    out.preallocateBytes ((size_t) juce::jmin (text.getNumBytesAsUTF8(), (size_t) max * 4));
+        return {};
+    const auto dropped = [] (juce::juce_wchar c) {
+        return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069)
+            || c == 0xFEFF || c == 0x00AD || c == 0x0D;
+    };
+    const auto blank = [] (juce::juce_wchar c) {
+        return (c >= 0x01 && c <= 0x09) || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    };
+
+    // Most texts need nothing: they are answered as they are.
     int length = 0;
+    bool clean = true;
+    for (auto p = text.getCharPointer(); ! p.isEmpty() && clean;)
+    {
+        const auto c = p.getAndAdvance();
+        clean = ! dropped (c) && ! blank (c) && ++length <= max;
+    }
+    if (clean)
+        return text;
+
+    std::vector<juce::juce_wchar> out;
+    out.reserve ((size_t) juce::jmin (text.length(), max) + 1);
+    int kept = 0;
     for (auto p = text.getCharPointer(); ! p.isEmpty();)
     {
         const auto c = p.getAndAdvance();
-        if (c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069)
-            || c == 0xFEFF || c == 0x00AD || c == 0x0D)
+        if (dropped (c))
             continue;
         if (c == 0x0A)
         {
-            out << juce::String::charToString (c);
-            ++length;
+            out.push_back (c);
+            ++kept;
             continue;
         }
-        const bool blank = (c >= 0x01 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-        out << juce::String::charToString (blank ? (juce::juce_wchar) ' ' : c);
-        if (++length >= max)
+        out.push_back (blank (c) ? (juce::juce_wchar) ' ' : c);
+        if (++kept >= max)
             break;
     }
-    return length > max ? out.substring (0, max) : out;
+    if ((int) out.size() > max)
+        out.resize ((size_t) max);
+    out.push_back (0);
+    return juce::String (juce::CharPointer_UTF32 (out.data()));
 }
 
 juce::String safeId (const juce::var& value, int max)
@@ -247,7 +267,7 @@ void AiBuild::failEvent (const juce::String& text, const juce::String& code, con
     e->setProperty ("via", "orvek");
     if (code.isNotEmpty())
         e->setProperty ("code", code);
-    if (details.isObject())
+    if (JsonValues::isObject (details))
         AiEvents::creditFields (details, *e);
     failureGiven = true;
     addEvent (e, true);
@@ -266,7 +286,7 @@ bool AiBuild::handleEvent (const juce::String& name, const juce::String& rawId, 
             lastEvent = k;
     }
     const auto payload = OutsideJson::parse (data);
-    if (! payload.isObject() && name != "gap")
+    if (payload.getDynamicObject() == nullptr && name != "gap")
         return false;
 
     if (name == "job")
@@ -290,7 +310,7 @@ bool AiBuild::handleEvent (const juce::String& name, const juce::String& rawId, 
                 m.setProperty ("plugin", p);
                 return true;
             }));
-        if (const auto keep = payload.getProperty ("keep", {}); keep.isObject())
+        if (const auto keep = payload.getProperty ("keep", {}); JsonValues::isObject (keep))
         {
             auto* e = entryOf ("keep");
             e->setProperty ("text", juce::String());

@@ -512,3 +512,44 @@ TEST_F (AiBuildServer, TheDestructorEndsALongPullAndAStreamAtOnce)
     EXPECT_TRUE ((bool) meta()["building"]);  // kept for a resume
     service.releaseStalls();
 }
+
+TEST_F (AiBuildServer, AStoredCopyTooLargeOrHostileIsNotLoadedAndTheJobGoesOn)
+{
+    struct Case { std::string body; const char* reason; };
+    const Case cases[] = {
+        { std::string (2097153, 'z'), "the stored copy is too large" },
+        { "PK\x03\x04 not a zip at all", nullptr },
+    };
+    for (const auto& c : cases)
+    {
+        service.on ("GET", "/api/working-copies/.*/snapshot", [body = c.body] (const httplib::Request&, httplib::Response& res) {
+            res.set_header ("X-Draft-Rev", "1");
+            res.set_content (body, "application/zip");
+        });
+        const auto before = tree (folder);
+        ASSERT_EQ (build->startBuild ("orvek", "a warm drive", "", {}, {}), "");
+        ASSERT_TRUE (finished());
+        const auto log = build->log();
+        const auto tool = log[log.size() - 2];
+        EXPECT_EQ (tool["type"].toString(), "tool");
+        EXPECT_TRUE (tool["text"].toString().startsWith ("The new version could not be loaded here: ")) << tool["text"].toString();
+        if (c.reason != nullptr)
+            EXPECT_EQ (tool["text"].toString(), "The new version could not be loaded here: " + juce::String (c.reason));
+        EXPECT_LE (tool["text"].toString().length(), 43 + 160);
+        EXPECT_EQ (log.getLast()["type"].toString(), "done");
+        EXPECT_FALSE (build->takeNewVersion());
+        EXPECT_EQ (tree (folder), before);
+        EXPECT_TRUE (OutsideJson::parse (juce::JSON::toString (meta())).isObject());
+    }
+}
+
+TEST_F (AiBuildServer, APullOfAnotherPluginOrWithoutOneIsRefused)
+{
+    ASSERT_TRUE (Sessions::editMeta (folder, [] (juce::DynamicObject& m) { m.setProperty ("plugin", "plug-a"); return true; }));
+    juce::String error;
+    build->pullServerBuild (error, "plug-b");
+    EXPECT_EQ (error, "the server built another plugin");
+    build->pullServerBuild (error, "bad id!");
+    EXPECT_EQ (error, "the server named no plugin");
+    EXPECT_TRUE (service.requestsUnder ("/api/").empty() || service.requestsUnder ("/api/working-copies").empty());
+}
