@@ -147,7 +147,7 @@ TEST_F (Reader, TheFinalEventStopsTheStreamAndTheJobIsRecorded)
     EXPECT_EQ (Sessions::readMeta (folder)["log"].getArray()->size(), 1);
 }
 
-TEST_F (Reader, RunsAreCappedByEntriesAndReplyText)
+TEST_F (Reader, RunsAreCappedByEntries)
 {
     std::string steps;
     for (int i = 0; i < 2001; ++i)
@@ -155,16 +155,24 @@ TEST_F (Reader, RunsAreCappedByEntriesAndReplyText)
     EXPECT_FALSE (feed (steps, 4096));
     EXPECT_TRUE (build->isCapped());
     EXPECT_EQ (build->log().size(), 2001);
+}
 
-    SetUp();
+TEST_F (Reader, RunsAreCappedByReplyText)
+{
+    // The cap shortened through the seam: a log of 2 MB of text is stored whole at every write, which
+    // the sanitizer build takes seconds for.
+    EXPECT_EQ (AiBuild::Limits().maxTextChars, 2097152);
+    auto limits = AiBuild::Limits();
+    limits.maxTextChars = 60000;
+    build->setLimitsForTests (limits);
     const std::string chunk = "{\"text\":\"" + std::string (12000, 'a') + "\"}";
     std::string texts;
-    for (int i = 0; i < 175; ++i)  // 2100000 characters
+    for (int i = 0; i < 6; ++i)  // 72000 characters
         texts += event ("text", chunk);
     EXPECT_FALSE (feed (texts, 65536));
     EXPECT_TRUE (build->isCapped());
     const auto log = build->log();
-    ASSERT_EQ (log.size(), 174);  // each 12000 characters made an entry; the one over the cap is dropped
+    ASSERT_EQ (log.size(), 5);  // each 12000 characters made an entry; the one over the cap is dropped
     EXPECT_EQ (log[0]["text"].toString().length(), 12000);
 }
 
