@@ -2,34 +2,17 @@
 // HTTP layer hands it over (the entries made every 12,000 characters and their log stores included),
 // and the pull of a built version from the local service into a new session's folder, from the
 // "loaded" event to the package on disk.
-#include "BenchHome.h"
+#include "BenchAccount.h"
 #include "Drafts/AiBuild.h"
 #include "Drafts/Sessions.h"
-#include "Foundation/Account.h"
-#include "Foundation/Settings.h"
-#include "Foundation/SignIn.h"
-#include "LocalService/LocalService.h"
 
 #include <benchmark/benchmark.h>
 
 namespace
 {
-struct AiAccount
+struct AiAccount : BenchSignedIn
 {
-    TempBenchHome home { "orvek-bench-ai" };
-    LocalService::Server service;
-
-    AiAccount()
-    {
-        Account::setResident (juce::Uuid().toDashedString().toLowerCase(), Account::signedIn);
-        Account::folder().createDirectory();
-        writeSetting ("marketplace", juce::String (service.baseUrl()));
-        Account::Auth auth;
-        auth.token = juce::String (service.signInComputer ("orvek on bench"));
-        auth.handle = "dev";
-        auth.accountId = Account::currentId();
-        (void) Account::writeAuth (juce::String (service.baseUrl()), auth);
-    }
+    AiAccount() : BenchSignedIn ("orvek-bench-ai") {}
 };
 
 AiAccount& aiAccount()

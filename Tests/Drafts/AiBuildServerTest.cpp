@@ -99,6 +99,33 @@ protected:
 
     juce::var meta() const { return Sessions::readMeta (folder); }
 
+    /** The cancel requests of the first job. */
+    size_t cancels() const { return service.requestsUnder ("/api/ai/jobs/" + service.aiJobs().at (0).id + "/cancel").size(); }
+
+    /** The first connection is cut after the job's first event; every later one is refused with the
+        status. followUps answers when they came. */
+    void refuseFollowUps (int status)
+    {
+        auto s = service.aiSwitches();
+        s.cutAfter = 1;
+        service.setAiSwitches (s);
+        service.on ("GET", "/api/ai/jobs/.*/events", [this, status] (const httplib::Request&, httplib::Response& res) {
+            {
+                std::lock_guard<std::mutex> g (timesLock);
+                times.push_back (juce::Time::currentTimeMillis());
+            }
+            res.status = status;
+            res.set_content ("{}", "application/json");
+        });
+    }
+    std::vector<juce::int64> followUps()
+    {
+        std::lock_guard<std::mutex> g (timesLock);
+        return times;
+    }
+
+    std::mutex timesLock;
+    std::vector<juce::int64> times;
     Service service;
     juce::File folder;
     std::unique_ptr<AiBuild> build;
@@ -216,26 +243,17 @@ TEST_F (AiBuildServer, ACutStreamIsFollowedFromTheLastEventWithGrowingWaits)
 TEST_F (AiBuildServer, TheWaitsBetweenConnectionsGrowThenTheWaitingLineShows)
 {
     // Timed at the service: every connection after the first is refused with 503 (the job known).
-    auto s = service.aiSwitches();
-    s.cutAfter = 1;
-    service.setAiSwitches (s);
-    std::vector<juce::int64> at;
-    std::mutex m;
-    service.on ("GET", "/api/ai/jobs/.*/events", [&] (const httplib::Request&, httplib::Response& res) {
-        { std::lock_guard<std::mutex> g (m); at.push_back (juce::Time::currentTimeMillis()); }
-        res.status = 503;
-        res.set_content ("{}", "application/json");
-    });
+    refuseFollowUps (503);
     auto limits = AiBuild::Limits();
     limits.tickMs = 20;  // waits of 100, 200, 400, 800, 800, 800 ms, then 4000
     limits.cancelWaitMs = 1000;
     build->setLimitsForTests (limits);
     ASSERT_EQ (build->startBuild ("orvek", "a warm drive", "", {}, {}), "");
-    ASSERT_TRUE (waitFor ([&] { std::lock_guard<std::mutex> g (m); return at.size() >= 7; }, 20000));
+    ASSERT_TRUE (waitFor ([&] { return followUps().size() >= 7; }, 20000));
     ASSERT_TRUE (build->requestCancel() == false);
     ASSERT_TRUE (finished (20000));
 
-    std::lock_guard<std::mutex> g (m);
+    const auto at = followUps();
     const int expected[] = { 200, 400, 800, 800, 800, 4000 };
     for (size_t i = 0; i + 1 < 7; ++i)
     {
@@ -247,29 +265,20 @@ TEST_F (AiBuildServer, TheWaitsBetweenConnectionsGrowThenTheWaitingLineShows)
     for (const auto& e : build->log())
         waitingLines += e["code"].toString() == "waiting_line" ? 1 : 0;
     EXPECT_EQ (waitingLines, 1);
-    EXPECT_EQ (service.requestsUnder ("/api/ai/jobs/" + service.aiJobs()[0].id + "/cancel").size(), 1u);
+    EXPECT_EQ (cancels(), 1u);
     EXPECT_EQ (build->log().getLast()["code"].toString(), "stopped");
 }
 
 TEST_F (AiBuildServer, RealWaitsBetweenConnections)
 {
     // The waits at their real length: 0.5, 1, 2, 4, 4 and 4 s.
-    auto s = service.aiSwitches();
-    s.cutAfter = 1;
-    service.setAiSwitches (s);
-    std::vector<juce::int64> at;
-    std::mutex m;
-    service.on ("GET", "/api/ai/jobs/.*/events", [&] (const httplib::Request&, httplib::Response& res) {
-        { std::lock_guard<std::mutex> g (m); at.push_back (juce::Time::currentTimeMillis()); }
-        res.status = 502;
-        res.set_content ("{}", "application/json");
-    });
+    refuseFollowUps (502);
     const auto started = juce::Time::currentTimeMillis();
     ASSERT_EQ (build->startBuild ("orvek", "a warm drive", "", {}, {}), "");
-    ASSERT_TRUE (waitFor ([&] { std::lock_guard<std::mutex> g (m); return at.size() >= 6; }, 25000));
+    ASSERT_TRUE (waitFor ([&] { return followUps().size() >= 6; }, 25000));
     build.reset();  // ends the wait at once, keeps the job for a resume
 
-    std::lock_guard<std::mutex> g (m);
+    const auto at = followUps();
     const int expected[] = { 500, 1000, 2000, 4000, 4000, 4000 };
     juce::int64 previous = started;
     for (size_t i = 0; i < 6; ++i)
@@ -344,8 +353,7 @@ TEST_F (AiBuildServer, CancelSendsOneCancelAndStops)
     EXPECT_FALSE (build->requestCancel());
     EXPECT_TRUE (build->requestCancel());
     ASSERT_TRUE (finished());
-    const auto id = service.aiJobs()[0].id;
-    EXPECT_EQ (service.requestsUnder ("/api/ai/jobs/" + id + "/cancel").size(), 1u);
+    EXPECT_EQ (cancels(), 1u);
     const auto last = build->log().getLast();
     EXPECT_EQ (last["type"].toString(), "failed");
     EXPECT_EQ (last["text"].toString(), "Stopped");
@@ -369,7 +377,7 @@ TEST_F (AiBuildServer, AServiceThatNeverEndsIsCutAfterTheCancelWait)
     const auto took = (int) (juce::Time::getMillisecondCounter() - cancelledAt);
     EXPECT_GE (took, 1500);
     EXPECT_LT (took, 4000);
-    EXPECT_EQ (service.requestsUnder ("/api/ai/jobs/" + service.aiJobs()[0].id + "/cancel").size(), 1u);
+    EXPECT_EQ (cancels(), 1u);
     EXPECT_EQ (build->log().getLast()["code"].toString(), "stopped");
     EXPECT_EQ (build->log().getLast()["text"].toString(), "Stopped");
 }
@@ -400,7 +408,7 @@ TEST_F (AiBuildServer, TheLongestRunIsCappedAndTheJobCancelled)
     build->setLimitsForTests (limits);
     ASSERT_EQ (build->startBuild ("orvek", "a warm drive", "", {}, {}), "");
     ASSERT_TRUE (finished());
-    EXPECT_EQ (service.requestsUnder ("/api/ai/jobs/" + service.aiJobs()[0].id + "/cancel").size(), 1u);
+    EXPECT_EQ (cancels(), 1u);
     const auto last = build->log().getLast();
     EXPECT_EQ (last["code"].toString(), "capped_here");
     EXPECT_EQ (last["text"].toString(), "orvek AI sent more than one message may hold here, so it was stopped. What it did so far is kept");
