@@ -207,3 +207,53 @@ TEST (AiEvents, CreditFieldsKeepOnlyTheirForms)
     EXPECT_EQ (juce::JSON::toString (juce::var (entry.clone().get()), true),
                R"({"cost": 2, "have": -2, "days": 100000000, "retryAfter": 30, "limit": 0})");
 }
+
+TEST_F (Reader, ThePagesLogMergesWithTheStoredOne)
+{
+    const juce::String page = R"([{"type":"you","text":"a","seq":1},{"type":"text","text":"b","seq":2},{"type":"tool","text":"c","seq":3},
+        {"type":"text","text":"d","seq":4},{"type":"done","text":"","seq":5}])";
+    EXPECT_TRUE (build->saveLog (page, "  A title that is much longer than sixty characters, so it is cut there, see  "));
+    auto meta = Sessions::readMeta (folder);
+    EXPECT_EQ (meta["log"].getArray()->size(), 5);
+    EXPECT_EQ (meta["title"].toString(), "A title that is much longer than sixty characters, so it is ");
+    EXPECT_EQ (meta["provider"].toString(), "orvek");
+    EXPECT_EQ (meta["state"].toString(), "open");
+
+    // A pull elsewhere replaced the stored log: its entries the page lacks are added once, renumbered.
+    ASSERT_TRUE (Sessions::editMeta (folder, [] (juce::DynamicObject& m) {
+        m.setProperty ("logEpoch", 1);
+        m.setProperty ("log", juce::JSON::parse (R"([{"type":"divider","text":"Picked up","seq":1},{"type":"divider","text":"Picked up","seq":2},
+            {"type":"text","text":"b","seq":3}])"));
+        return true;
+    }));
+    EXPECT_FALSE (build->saveLog (page, ""));
+    meta = Sessions::readMeta (folder);
+    const auto* log = meta["log"].getArray();
+    ASSERT_EQ (log->size(), 6);
+    EXPECT_EQ ((*log)[5]["type"].toString(), "divider");
+    EXPECT_EQ ((int) (*log)[5]["seq"], 6);
+    EXPECT_EQ (build->log().size(), 6);  // reloaded
+    EXPECT_TRUE (build->saveLog (page, ""));  // the epoch is known now
+
+    // Ignored: not an array, over 524288 characters.
+    EXPECT_TRUE (build->saveLog ("{}", ""));
+    EXPECT_TRUE (build->saveLog ("[" + juce::String::repeatedString (" ", 524288) + "]", ""));
+    EXPECT_EQ (Sessions::readMeta (folder)["log"].getArray()->size(), 6);
+}
+
+TEST_F (Reader, LogStoresAreThrottled)
+{
+    auto* e = new juce::DynamicObject();
+    e->setProperty ("type", "tool");
+    e->setProperty ("text", "one");
+    build->addEvent (e, false);  // stores: the first in 500 ms
+    auto* f = new juce::DynamicObject();
+    f->setProperty ("type", "tool");
+    f->setProperty ("text", "two");
+    build->addEvent (f, false);  // within 500 ms: not stored
+    EXPECT_EQ (Sessions::readMeta (folder)["log"].getArray()->size(), 1);
+    build->storeLog (true, 0);
+    EXPECT_EQ (Sessions::readMeta (folder)["log"].getArray()->size(), 2);
+    EXPECT_EQ (build->takeEvents().size(), 2);
+    EXPECT_TRUE (build->takeEvents().isEmpty());
+}
