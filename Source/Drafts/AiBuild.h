@@ -119,6 +119,11 @@ public:
         requests belong to a cancel group of its own. */
     void pullServerBuild (juce::String& error, const juce::String& pluginId);
 
+    /** Runs pullServerBuild on a thread of its own that shares the build (which then outlives the
+        pull); done receives the error text on that thread. For a version built elsewhere (an agent's). */
+    static void pullInBackground (std::shared_ptr<AiBuild> build, const juce::String& pluginId,
+                                  std::function<void (const juce::String& error)> done);
+
     /** A GET of the run with the account's token; status -1 without a token or once the account changed. */
     Net::Result get (const juce::String& url, int timeoutMs, juce::int64 limit);
     /** True when the build's account is empty or no longer the resident one. */
@@ -166,8 +171,9 @@ private:
     void sendCancel (const juce::String& job);
     juce::MemoryBlock messageBody (const juce::File& folder, const juce::String& composed, const juce::String& person,
                                    const juce::StringArray& refs) const;
-    Net::Result getIn (Net::CancelGroup* group, const juce::String& url, int timeoutMs, juce::int64 limit) const;
-    void pullInto (juce::String& error, const juce::String& pluginId, Net::CancelGroup* group);
+    /** A GET with the token while the given account is still the resident one. */
+    Net::Result getIn (Net::CancelGroup* group, const juce::String& account, const juce::String& url, int timeoutMs, juce::int64 limit) const;
+    void pullInto (juce::String& error, const juce::String& pluginId, Net::CancelGroup* group, const juce::String& account);
     bool waitTicks (int ticks, const std::function<bool()>& endEarly);
     juce::int64 nowMs() const;
 

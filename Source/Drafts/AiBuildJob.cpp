@@ -42,9 +42,10 @@ bool AiBuild::accountChanged() const
     return id.isEmpty() || Account::currentId() != id;
 }
 
-Net::Result AiBuild::getIn (Net::CancelGroup* group, const juce::String& url, int timeoutMs, juce::int64 limit) const
+Net::Result AiBuild::getIn (Net::CancelGroup* group, const juce::String& account, const juce::String& url, int timeoutMs,
+                            juce::int64 limit) const
 {
-    const auto token = accountChanged() ? juce::String() : tokenForUrl (url);
+    const auto token = account.isEmpty() || Account::currentId() != account ? juce::String() : tokenForUrl (url);
     if (token.isEmpty())
         return {};
     return Net::request ("GET", url, "Authorization: Bearer " + token + "\r\n" + appHeaders(), {}, timeoutMs, limit, 0, group);
@@ -53,11 +54,13 @@ Net::Result AiBuild::getIn (Net::CancelGroup* group, const juce::String& url, in
 Net::Result AiBuild::get (const juce::String& url, int timeoutMs, juce::int64 limit)
 {
     std::shared_ptr<Net::CancelGroup> group;
+    juce::String account;
     {
         const juce::ScopedLock guard (lock);
         group = runGroup;
+        account = accountId;
     }
-    return getIn (group.get(), url, timeoutMs, limit);
+    return getIn (group.get(), account, url, timeoutMs, limit);
 }
 
 void AiBuild::saveJobMeta (bool force)

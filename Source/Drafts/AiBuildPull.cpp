@@ -5,6 +5,7 @@
 #include "Drafts/DraftSyncer.h"
 #include "Drafts/Sessions.h"
 #include "Drafts/StoredCopy.h"
+#include "Foundation/Account.h"
 #include "Foundation/Identifiers.h"
 #include "Foundation/OutsideJson.h"
 #include "Foundation/Settings.h"
@@ -35,29 +36,43 @@ namespace
 void AiBuild::pullServerBuild (juce::String& error, const juce::String& pluginId)
 {
     auto group = std::make_shared<Net::CancelGroup>();
+    const bool inRun = juce::Thread::getCurrentThread() == static_cast<juce::Thread*> (this);
     juce::File f;
+    juce::String account;
     {
         const juce::ScopedLock guard (lock);
         pullGroup = group;
         f = folder;
+        // A run's pull belongs to the run's account; any other to the account resident now.
+        account = inRun ? accountId : Account::currentId();
     }
     if (stopping.load())
         group->cancelAll();
 
     // A running build holds the work lock for its own pull; any other pull takes it here.
     FileLock held;
-    const bool inRun = juce::Thread::getCurrentThread() == static_cast<juce::Thread*> (this);
     if (! inRun && Sessions::isSessionFolder (f) && ! FileLock::acquire (held, Sessions::lockFile (f, "work"), pullLockWaitMs))
         error = busyText;
     else
-        pullInto (error, pluginId, group.get());
+        pullInto (error, pluginId, group.get(), account);
 
     const juce::ScopedLock guard (lock);
     if (pullGroup == group)
         pullGroup.reset();
 }
 
-void AiBuild::pullInto (juce::String& error, const juce::String& pluginId, Net::CancelGroup* group)
+void AiBuild::pullInBackground (std::shared_ptr<AiBuild> build, const juce::String& pluginId,
+                                std::function<void (const juce::String&)> done)
+{
+    juce::Thread::launch ([build = std::move (build), pluginId, done = std::move (done)] {
+        juce::String error;
+        build->pullServerBuild (error, pluginId);
+        if (done)
+            done (error);
+    });
+}
+
+void AiBuild::pullInto (juce::String& error, const juce::String& pluginId, Net::CancelGroup* group, const juce::String& account)
 {
     error.clear();
     const auto plugin = idFromVar (pluginId);
@@ -78,7 +93,7 @@ void AiBuild::pullInto (juce::String& error, const juce::String& pluginId, Net::
     int number = JsonValues::isNumber (draft) ? (int) juce::jlimit (0.0, 2000000000.0, (double) draft) : 0;
     if (number <= 0)
     {
-        const auto r = getIn (group, base + "/api/plugins/" + plugin + "/working-copies", listTimeoutMs, listLimit);
+        const auto r = getIn (group, account, base + "/api/plugins/" + plugin + "/working-copies", listTimeoutMs, listLimit);
         if (r.status != 200)
         {
             error = r.status > 0 ? "the server answered " + juce::String (r.status) : juce::String ("could not connect");
@@ -104,7 +119,7 @@ void AiBuild::pullInto (juce::String& error, const juce::String& pluginId, Net::
     }
 
     const auto copyBase = base + "/api/working-copies/" + juce::String (number);
-    const auto r = getIn (group, copyBase + (DraftSyncer::assetSync() ? "/snapshot?assets=1" : "/snapshot"), snapshotTimeoutMs, maxSnapshotBytes + 1);
+    const auto r = getIn (group, account, copyBase + (DraftSyncer::assetSync() ? "/snapshot?assets=1" : "/snapshot"), snapshotTimeoutMs, maxSnapshotBytes + 1);
     if (r.status <= 0)
         return void (error = "could not connect");
     if (r.status == 404)
@@ -116,8 +131,8 @@ void AiBuild::pullInto (juce::String& error, const juce::String& pluginId, Net::
     const auto revText = r.header ("X-Draft-Rev");
     const int rev = revText.containsOnly ("0123456789") && revText.length() <= 9 ? revText.getIntValue() : 0;
 
-    const StoredAssetFetch fetch = [this, group, copyBase] (const juce::String& sha, juce::int64 size, juce::MemoryBlock& bytes, juce::String& why) {
-        const auto a = getIn (group, copyBase + "/assets/" + sha, assetTimeoutMs, size + 64);
+    const StoredAssetFetch fetch = [this, group, account, copyBase] (const juce::String& sha, juce::int64 size, juce::MemoryBlock& bytes, juce::String& why) {
+        const auto a = getIn (group, account, copyBase + "/assets/" + sha, assetTimeoutMs, size + 64);
         if (a.status == 200)
         {
             bytes = a.body;

@@ -561,3 +561,25 @@ TEST_F (AiBuildServer, APullOfAnotherPluginOrWithoutOneIsRefused)
     EXPECT_EQ (error, "the server named no plugin");
     EXPECT_TRUE (service.requestsUnder ("/api/").empty() || service.requestsUnder ("/api/working-copies").empty());
 }
+
+TEST_F (AiBuildServer, AVersionBuiltElsewhereIsPulledOnAThreadOfItsOwn)
+{
+    ASSERT_EQ (build->startBuild ("orvek", "a warm drive", "", {}, {}), "");
+    ASSERT_TRUE (finished());
+    const auto plugin = juce::String (service.aiJobs()[0].plugin);
+
+    // Another session of no plug-in yet takes the version; the last holder of its build is the pull.
+    const auto other = newSession();
+    auto shared = std::make_shared<AiBuild>();
+    shared->loadSession (other);
+    std::atomic<bool> done { false };
+    juce::String error ("not yet");
+    AiBuild::pullInBackground (shared, plugin, [&] (const juce::String& e) { error = e; done = true; });
+    shared.reset();
+    ASSERT_TRUE (waitFor ([&] { return done.load(); }, 20000));
+    EXPECT_EQ (error, "");
+    EXPECT_TRUE (other.getChildFile (plugin + ".orvek").existsAsFile());
+    EXPECT_EQ (Sessions::readMeta (other)["plugin"].toString(), plugin);
+    // Neither session was linked to a working copy, so both pulls asked the plug-in's list.
+    EXPECT_EQ (service.requestsUnder ("/api/plugins/" + plugin.toStdString() + "/working-copies").size(), 2u);
+}
