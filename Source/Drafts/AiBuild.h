@@ -165,6 +165,8 @@ public:
 
 private:
     void run() override;
+    bool isNewEventId (const juce::String& id);
+    bool applyEvent (const juce::String& name, const juce::var& payload);
     void followJob();
     void watchdog (std::shared_ptr<std::atomic<bool>> alive, std::atomic<bool>* accountGone, juce::int64 start);
     void saveJobMeta (bool force);
@@ -191,6 +193,7 @@ private:
     Limits limits;
 
     // Job fields, under lock.
+    int pendingChars = 0;  // code points of the pending text
     juce::String pendingText, errorCode, errorMessage, job, idemKey, lastStepText, lastStepStage;
     juce::var errorDetails;
     int lastEvent = 0;
@@ -202,9 +205,12 @@ private:
     // The reader's state, the build's thread only.
     struct Reader
     {
-        std::string line;
+        std::unique_ptr<char[]> line { new char[65536] };
+        size_t lineLength = 0;
         bool lineTooLong = false;
-        juce::String name, id, data;
+        juce::String name, id;
+        std::string data;
+        int dataChars = 0;  // code points of data, kept so that no line counts it again
         bool dataTooLong = false;
         int sinceStamp = 0;
     } reader;

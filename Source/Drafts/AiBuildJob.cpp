@@ -425,6 +425,7 @@ void AiBuild::resumeJob()
         const auto last = meta.getProperty ("aiLast", {});
         lastEvent = JsonValues::isNumber (last) && (int) last >= 1 ? (int) last : 0;
         resume = true;
+        pendingChars = 0;
         pendingText.clear(), errorCode.clear(), errorMessage.clear(), lastStepText.clear(), lastStepStage.clear();
         errorDetails = juce::var();
         cancelSent = false;

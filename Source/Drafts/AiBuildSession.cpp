@@ -332,6 +332,7 @@ juce::String AiBuild::startBuild (const juce::String& p, const juce::String& q, 
         personMessage = trimmed;
         refs = attachments;
         idemKey = key;
+        pendingChars = 0;
         pendingText.clear(), errorCode.clear(), errorMessage.clear(), job.clear(), lastStepText.clear(), lastStepStage.clear();
         errorDetails = juce::var();
         lastEvent = 0;

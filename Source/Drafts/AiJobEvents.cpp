@@ -6,7 +6,10 @@
 #include "Foundation/OutsideJson.h"
 #include "Packages/JsonValues.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 
 namespace
 {
@@ -117,11 +120,12 @@ void creditFields (const juce::var& payload, juce::DynamicObject& entry)
 
 void AiBuild::resetReader()
 {
-    reader.line.clear();
+    reader.lineLength = 0;
     reader.lineTooLong = false;
     reader.name.clear();
     reader.id.clear();
     reader.data.clear();
+    reader.dataChars = 0;
     reader.dataTooLong = false;
     reader.sinceStamp = 0;
 }
@@ -148,7 +152,7 @@ bool AiBuild::readStream (const char* bytes, int n)
     }
     // The clock is read at every line end and every so many bytes: a stream that delivers keeps its
     // stamp fresh without a clock read per byte.
-    if ((r.sinceStamp += n) >= stampEveryBytes || std::memchr (bytes, '\n', (size_t) n) != nullptr)
+    if ((r.sinceStamp += n) >= stampEveryBytes || (n == 1 ? *bytes == '\n' : std::memchr (bytes, '\n', (size_t) n) != nullptr))
     {
         r.sinceStamp = 0;
         lastData = nowMs();
@@ -158,28 +162,35 @@ bool AiBuild::readStream (const char* bytes, int n)
         const char b = bytes[i];
         if (b != '\n')
         {
-            if (r.line.size() >= maxLineBytes)
+            if (r.lineLength >= maxLineBytes)
                 r.lineTooLong = true;
             else
-                r.line.push_back (b);
+                r.line[r.lineLength++] = b;
             continue;
         }
+        auto length = std::exchange (r.lineLength, (size_t) 0);
         if (r.lineTooLong)
         {
             r.lineTooLong = false;
-            r.line.clear();
             continue;
         }
-        if (! r.line.empty() && r.line.back() == '\r')
-            r.line.pop_back();
-        if (r.line.empty())
+        const char* line = r.line.get();
+        if (length > 0 && line[length - 1] == '\r')
+            --length;
+        if (length == 0)
         {
             bool final = false;
-            if (! r.dataTooLong && r.name.isNotEmpty())
-                final = handleEvent (r.name.substring (0, maxNameChars), r.id, r.data);
+            if (! r.dataTooLong && r.name.isNotEmpty() && isNewEventId (r.id))
+            {
+                juce::var payload;
+                if (! OutsideJson::parse (r.data.data(), r.data.size(), payload))
+                    payload = juce::var();
+                final = applyEvent (r.name.substring (0, maxNameChars), payload);
+            }
             r.name.clear();
             r.id.clear();
             r.data.clear();
+            r.dataChars = 0;
             r.dataTooLong = false;
             if (final)
             {
@@ -190,33 +201,28 @@ bool AiBuild::readStream (const char* bytes, int n)
                 return false;
             continue;
         }
-        if (r.line.front() == ':')
-        {
-            r.line.clear();
+        if (line[0] == ':')
             continue;
-        }
-        const auto colon = r.line.find (':');
-        const auto field = r.line.substr (0, colon);
-        std::string value;
-        if (colon != std::string::npos)
-        {
-            value = r.line.substr (colon + 1);
-            if (! value.empty() && value.front() == ' ')
-                value.erase (0, 1);
-        }
-        r.line.clear();
+        const auto* colon = static_cast<const char*> (std::memchr (line, ':', length));
+        const auto fieldLength = colon != nullptr ? (size_t) (colon - line) : length;
+        const char* value = colon != nullptr ? colon + 1 : line + length;
+        auto valueLength = (size_t) (line + length - value);
+        if (valueLength > 0 && *value == ' ')
+            ++value, --valueLength;
+        const std::string_view field (line, fieldLength);
         if (field == "event")
-            r.name = juce::String::fromUTF8 (value.data(), (int) value.size()).trim();
+            r.name = juce::String::fromUTF8 (value, (int) valueLength).trim();
         else if (field == "id")
-            r.id = juce::String::fromUTF8 (value.data(), (int) value.size()).trim().substring (0, maxIdChars);
+            r.id = juce::String::fromUTF8 (value, (int) valueLength).trim().substring (0, maxIdChars);
         else if (field == "data")
         {
-            const auto text = juce::String::fromUTF8 (value.data(), (int) value.size());
-            if (text.length() + r.data.length() <= maxDataChars)
+            const int chars = (int) std::count_if (value, value + valueLength, [] (char c) { return ((unsigned char) c & 0xC0) != 0x80; });
+            if (chars + r.dataChars <= maxDataChars)
             {
-                if (r.data.isNotEmpty())
-                    r.data << "\n";
-                r.data << text;
+                if (! r.data.empty())
+                    r.data.push_back ('\n'), ++r.dataChars;
+                r.data.append (value, valueLength);
+                r.dataChars += chars;
             }
             else
                 r.dataTooLong = true;
@@ -251,6 +257,7 @@ void AiBuild::flushText()
         const juce::ScopedLock guard (lock);
         t = pendingText.trim();
         pendingText.clear();
+        pendingChars = 0;
     }
     if (t.isEmpty())
         return;
@@ -273,19 +280,27 @@ void AiBuild::failEvent (const juce::String& text, const juce::String& code, con
     addEvent (e, true);
 }
 
-bool AiBuild::handleEvent (const juce::String& name, const juce::String& rawId, const juce::String& data)
+bool AiBuild::isNewEventId (const juce::String& rawId)
 {
     const auto id = rawId.trim();
-    if (id.isNotEmpty() && id.containsOnly ("0123456789"))
-    {
-        const int k = id.substring (0, 9).getIntValue();
-        const juce::ScopedLock guard (lock);
-        if (k > 0 && k <= lastEvent)
-            return false;
-        if (k > lastEvent)
-            lastEvent = k;
-    }
-    const auto payload = OutsideJson::parse (data);
+    if (id.isEmpty() || ! id.containsOnly ("0123456789"))
+        return true;
+    const int k = id.substring (0, 9).getIntValue();
+    const juce::ScopedLock guard (lock);
+    if (k > 0 && k <= lastEvent)
+        return false;
+    if (k > lastEvent)
+        lastEvent = k;
+    return true;
+}
+
+bool AiBuild::handleEvent (const juce::String& name, const juce::String& id, const juce::String& data)
+{
+    return isNewEventId (id) && applyEvent (name, OutsideJson::parse (data));
+}
+
+bool AiBuild::applyEvent (const juce::String& name, const juce::var& payload)
+{
     if (payload.getDynamicObject() == nullptr && name != "gap")
         return false;
 
@@ -325,12 +340,13 @@ bool AiBuild::handleEvent (const juce::String& name, const juce::String& rawId, 
     if (name == "text")
     {
         const auto chunk = AiEvents::cleanText (payload.getProperty ("text", {}).toString(), pendingFlushChars);
+        const int chunkChars = chunk.length();
         juce::int64 cap = 0;
         {
             const juce::ScopedLock guard (lock);
             cap = limits.maxTextChars;
         }
-        if ((textTotal += chunk.length()) > cap)
+        if ((textTotal += chunkChars) > cap)
         {
             capped = true;
             return false;
@@ -338,8 +354,10 @@ bool AiBuild::handleEvent (const juce::String& name, const juce::String& rawId, 
         int length = 0;
         {
             const juce::ScopedLock guard (lock);
+            if (pendingText.isEmpty())
+                pendingText.preallocateBytes ((size_t) pendingFlushChars * 2);  // appends then copy nothing
             pendingText << chunk;
-            length = pendingText.length();
+            length = (pendingChars += chunkChars);
         }
         if (length >= pendingFlushChars)
             flushText();
