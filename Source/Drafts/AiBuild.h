@@ -2,6 +2,7 @@
 
 #include "Foundation/FileUtil.h"
 #include "Foundation/Net.h"
+#include "Foundation/OutsideJson.h"
 
 #include <juce_core/juce_core.h>
 #include <array>
@@ -167,6 +168,7 @@ private:
     void run() override;
     bool isNewEventId (const juce::String& id);
     bool applyEvent (const juce::String& name, const juce::var& payload);
+    void addText (const juce::String& text);
     void followJob();
     void watchdog (std::shared_ptr<std::atomic<bool>> alive, std::atomic<bool>* accountGone, juce::int64 start);
     void saveJobMeta (bool force);
@@ -210,6 +212,7 @@ private:
         bool lineTooLong = false;
         juce::String name, id;
         std::string data;
+        OutsideJson::Document document;  // reused for every reply text
         int dataChars = 0;  // code points of data, kept so that no line counts it again
         bool dataTooLong = false;
         int sinceStamp = 0;

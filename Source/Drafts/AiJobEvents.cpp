@@ -182,10 +182,22 @@ bool AiBuild::readStream (const char* bytes, int n)
             bool final = false;
             if (! r.dataTooLong && r.name.isNotEmpty() && isNewEventId (r.id))
             {
-                juce::var payload;
-                if (! OutsideJson::parse (r.data.data(), r.data.size(), payload))
-                    payload = juce::var();
-                final = applyEvent (r.name.substring (0, maxNameChars), payload);
+                // Reply text, the most frequent event, is read without building the whole value.
+                if (r.name == "text")
+                {
+                    if (OutsideJson::parse (r.data.data(), r.data.size(), r.document) && r.document.root().isObject())
+                    {
+                        const auto text = r.document.root()["text"];
+                        addText (text.isString() ? juce::String::fromUTF8 (text.text().data(), (int) text.text().size()) : text.toString());
+                    }
+                }
+                else
+                {
+                    juce::var payload;
+                    if (! OutsideJson::parse (r.data.data(), r.data.size(), payload))
+                        payload = juce::var();
+                    final = applyEvent (r.name.substring (0, maxNameChars), payload);
+                }
             }
             r.name.clear();
             r.id.clear();
@@ -299,6 +311,33 @@ bool AiBuild::handleEvent (const juce::String& name, const juce::String& id, con
     return isNewEventId (id) && applyEvent (name, OutsideJson::parse (data));
 }
 
+void AiBuild::addText (const juce::String& text)
+{
+    const auto chunk = AiEvents::cleanText (text, pendingFlushChars);
+    const int chunkChars = chunk.length();
+    juce::int64 cap = 0;
+    {
+        const juce::ScopedLock guard (lock);
+        cap = limits.maxTextChars;
+    }
+    if ((textTotal += chunkChars) > cap)
+    {
+        capped = true;
+        return;
+    }
+    int length = 0;
+    {
+        const juce::ScopedLock guard (lock);
+        if (pendingText.isEmpty())
+            pendingText.preallocateBytes ((size_t) pendingFlushChars * 2);  // appends then copy nothing
+        pendingText << chunk;
+        length = (pendingChars += chunkChars);
+    }
+    if (length >= pendingFlushChars)
+        flushText();
+    saveJobMeta (false);
+}
+
 bool AiBuild::applyEvent (const juce::String& name, const juce::var& payload)
 {
     if (payload.getDynamicObject() == nullptr && name != "gap")
@@ -339,29 +378,7 @@ bool AiBuild::applyEvent (const juce::String& name, const juce::var& payload)
     }
     if (name == "text")
     {
-        const auto chunk = AiEvents::cleanText (payload.getProperty ("text", {}).toString(), pendingFlushChars);
-        const int chunkChars = chunk.length();
-        juce::int64 cap = 0;
-        {
-            const juce::ScopedLock guard (lock);
-            cap = limits.maxTextChars;
-        }
-        if ((textTotal += chunkChars) > cap)
-        {
-            capped = true;
-            return false;
-        }
-        int length = 0;
-        {
-            const juce::ScopedLock guard (lock);
-            if (pendingText.isEmpty())
-                pendingText.preallocateBytes ((size_t) pendingFlushChars * 2);  // appends then copy nothing
-            pendingText << chunk;
-            length = (pendingChars += chunkChars);
-        }
-        if (length >= pendingFlushChars)
-            flushText();
-        saveJobMeta (false);
+        addText (payload.getProperty ("text", {}).toString());
         return false;
     }
     if (name == "step")
