@@ -1,6 +1,7 @@
 // The draft syncer: a periodic pass over 500 linked drafts that did not change, each with 5 MB of assets
 // (the first pass after start, with the file-hash cache empty, then the steady passes), and one 2 MB
 // snapshot packed and uploaded to the local service.
+#include "BenchAccount.h"
 #include "BenchHome.h"
 #include "BenchSounds.h"
 #include "Drafts/DraftSnapshot.h"
@@ -48,22 +49,9 @@ void makeOld (const juce::File& folder)
 }
 
 /** An account with the local service as its marketplace, signed in. */
-struct SignedIn
+struct SignedIn : BenchSignedIn
 {
-    TempBenchHome home { "orvek-bench-sync" };
-    LocalService::Server service;
-
-    SignedIn()
-    {
-        Account::setResident (juce::Uuid().toDashedString().toLowerCase(), Account::signedIn);
-        Account::folder().createDirectory();
-        writeSetting ("marketplace", juce::String (service.baseUrl()));
-        Account::Auth auth;
-        auth.token = juce::String (service.signInComputer ("orvek on bench"));
-        auth.handle = "dev";
-        auth.accountId = Account::currentId();
-        (void) Account::writeAuth (juce::String (service.baseUrl()), auth);
-    }
+    SignedIn() : BenchSignedIn ("orvek-bench-sync") {}
 };
 
 SignedIn& signedIn()

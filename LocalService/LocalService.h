@@ -198,6 +198,9 @@ namespace LocalService
         /** Stores an asset content as though it had been uploaded. */
         void addWorkingCopyAsset (int number, const std::string& bytes);
 
+        /** The numbers of the account's working copies of the plug-in, oldest first. */
+        std::vector<int> workingCopiesOf (const std::string& plugin) const;
+
         /** An account token for a computer signed in with this label ("orvek on <name>"). */
         std::string signInComputer (const std::string& label);
 
@@ -243,6 +246,42 @@ namespace LocalService
         void block (const std::string& publicId);
         void lift (const std::string& publicId, const std::string& hash = {});
 
+        //==========================================================================================
+        // The service's AI (AiRoutes.cpp): POST /api/ai/messages starts a job (the same
+        // Idempotency-Key gives the same job) and answers its event stream; GET
+        // /api/ai/jobs/<job>/events follows it from Last-Event-ID; POST .../cancel stops it. The builder
+        // is deterministic: every job stores the same plug-in, named from the draft, as a new revision
+        // of the draft's working copy, so one conversation gives the same events and package bytes.
+
+        /** How the AI's streams behave from now on; the one-shot switches are spent by the first
+            connection they apply to. */
+        struct AiSwitches
+        {
+            int cutAfter = 0;             // once: the connection is cut after the event of this id
+            int silentAfter = 0;          // once: after the event of this id the connection sends nothing
+            bool endWithoutDone = false;  // streams end before "done"
+            bool neverEnd = false;        // streams never send "done" (a cancel too), only keep-alives
+            int refuseStatus = 0;         // the next refuseCount requests of refuseRoute answer this
+            int refuseCount = 0;
+            std::string refuseBody;       // the refusal's JSON body (code, error, credit fields)
+            std::string refuseRoute = "messages";  // "messages" or "events"
+            bool noConversationOnce = false;       // once: a post naming a conversation answers "no_conversation"
+            int gapMs = 0;                // between two events
+            int keepAliveMs = 1000;       // a comment line at least this often while a stream waits
+        };
+        void setAiSwitches (const AiSwitches& switches);
+        AiSwitches aiSwitches() const;
+
+        /** One job as the AI holds it. */
+        struct AiJob
+        {
+            std::string id, conversation, plugin, key;
+            int number = 0, build = 0;
+            bool cancelled = false;
+            std::string packageSha;  // SHA-256 of the package stored with it
+        };
+        std::vector<AiJob> aiJobs() const;
+
     private:
         struct Route
         {
@@ -267,6 +306,7 @@ namespace LocalService
         void addWorkingCopyRoutes();
         juce::var workingCopiesForSync() const;  // lock held
         void addItemRoutes();
+        void addAiRoutes();
         /** The racks and presets members of a sync answer: all live ones when full, else those
             changed after the sequence number (removed ones as entries). Lock held. */
         void addItemsToSync (juce::DynamicObject& answer, const std::string& accountId, bool full, juce::int64 since) const;
@@ -318,6 +358,8 @@ namespace LocalService
         juce::int64 liveUntil = 0;
         int liveEvery = 2;
 
+        struct AiState;
+        std::shared_ptr<AiState> ai;     // the AI's jobs and switches
         struct CopyState;
         std::shared_ptr<CopyState> copies;             // the working copies and their switches
         std::map<std::string, std::string> tokenLabels; // the label each token signed in with

@@ -164,6 +164,16 @@ void Server::addWorkingCopyAsset (int number, const std::string& bytes)
         it->second.assets[Crypto::sha256Hex (bytes.data(), bytes.size()).toStdString()] = bytes;
 }
 
+std::vector<int> Server::workingCopiesOf (const std::string& plugin) const
+{
+    std::lock_guard<std::mutex> guard (lock);
+    std::vector<int> numbers;
+    for (const auto& [number, copy] : copies->copies)
+        if (copy.plugin == plugin)
+            numbers.push_back (number);
+    return numbers;
+}
+
 std::string Server::signInComputer (const std::string& label)
 {
     std::lock_guard<std::mutex> guard (lock);

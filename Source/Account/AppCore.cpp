@@ -246,13 +246,18 @@ std::shared_ptr<AiBuild> AppCore::aiBuild (const juce::String& sessionId)
 {
     auto& build = builds[sessionId];
     if (build == nullptr)
+    {
+        AiBuild::setWakeCounter (&wakeCount);
         build = std::make_shared<AiBuild>();
+        build->loadSession (Sessions::folderOf (sessionId));
+        build->resumeJob();
+    }
     return build;
 }
 
 int AppCore::runningBuildCount() const
 {
-    return 0;  // no server AI build runs in this version
+    return (int) std::count_if (builds.begin(), builds.end(), [] (const auto& b) { return b.second != nullptr && b.second->isBuilding(); });
 }
 
 juce::String AppCore::appVersion() { return ::appVersion(); }

@@ -14,6 +14,13 @@ namespace
 juce::MemoryBlock PackageWriter::writePackage (const Package& package, juce::var manifest, bool withoutScreen,
                                                juce::String& error, std::shared_ptr<const Package>* readBack)
 {
+    return writePackage (package, std::move (manifest), withoutScreen, error, juce::Time::getCurrentTime(), readBack);
+}
+
+juce::MemoryBlock PackageWriter::writePackage (const Package& package, juce::var manifest, bool withoutScreen,
+                                               juce::String& error, juce::Time entryTime,
+                                               std::shared_ptr<const Package>* readBack)
+{
     if (! JsonValues::isObject (manifest))
     {
         error = "manifest must be an object";
@@ -23,7 +30,7 @@ juce::MemoryBlock PackageWriter::writePackage (const Package& package, juce::var
         manifest.getDynamicObject()->removeProperty ("ui");
 
     const auto manifestText = juce::JSON::toString (manifest, false, 15);
-    const auto now = juce::Time::getCurrentTime();
+    const auto now = entryTime;
 
     // Texts and code are deflated at the strongest level; assets are stored as they are. The module
     // and the assets are read from the package itself, and the zip is written straight into its

@@ -13,4 +13,8 @@ namespace PackageWriter
         the reader's text). The package read back goes to readBack when one is given. */
     juce::MemoryBlock writePackage (const Package& package, juce::var manifest, bool withoutScreen, juce::String& error,
                                     std::shared_ptr<const Package>* readBack = nullptr);
+
+    /** As above with every entry dated at the given time, so the same package gives the same bytes. */
+    juce::MemoryBlock writePackage (const Package& package, juce::var manifest, bool withoutScreen, juce::String& error,
+                                    juce::Time entryTime, std::shared_ptr<const Package>* readBack = nullptr);
 }

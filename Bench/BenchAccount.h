@@ -1,0 +1,26 @@
+#pragma once
+
+#include "BenchHome.h"
+#include "Foundation/Account.h"
+#include "Foundation/Settings.h"
+#include "Foundation/SignIn.h"
+#include "LocalService/LocalService.h"
+
+/** A new temporary HOME with a resident account whose marketplace is a local service, signed in there. */
+struct BenchSignedIn
+{
+    explicit BenchSignedIn (const char* homeName) : home (homeName)
+    {
+        Account::setResident (juce::Uuid().toDashedString().toLowerCase(), Account::signedIn);
+        Account::folder().createDirectory();
+        writeSetting ("marketplace", juce::String (service.baseUrl()));
+        Account::Auth auth;
+        auth.token = juce::String (service.signInComputer ("orvek on bench"));
+        auth.handle = "dev";
+        auth.accountId = Account::currentId();
+        (void) Account::writeAuth (juce::String (service.baseUrl()), auth);
+    }
+
+    TempBenchHome home;
+    LocalService::Server service;
+};
