@@ -1,3 +1,4 @@
+#include "LocalService/ExamplePictures.h"
 #include "LocalService/ReleaseRoutes.h"
 #include "Packages/PackageReader.h"
 
@@ -8,10 +9,12 @@ namespace LocalService
 {
 void offerExamples (Server& server, Releases& releases)
 {
-    struct Example { const char* plugin; const void* data; size_t size; const char* summary; const char* tags[2]; };
+    struct Example { const char* plugin; const void* data; size_t size; const char* summary; const char* tags[2]; std::string picture; const char* pictureType; };
     const Example examples[] = {
-        { "analog-poly", examplePackage_analogPoly_data, examplePackage_analogPoly_size, "An eight-voice analog-style synthesizer.", { "synth", "poly" } },
-        { "tone-filter", examplePackage_toneFilter_data, examplePackage_toneFilter_size, "A warm filter for any sound.", { "filter", "tone" } },
+        { "analog-poly", examplePackage_analogPoly_data, examplePackage_analogPoly_size, "An eight-voice analog-style synthesizer.", { "synth", "poly" },
+          examplePng(), "image/png" },
+        { "tone-filter", examplePackage_toneFilter_data, examplePackage_toneFilter_size, "A warm filter for any sound.", { "filter", "tone" },
+          exampleJpeg(), "image/jpeg" },
     };
     juce::Array<juce::var> catalogue;
     for (const auto& example : examples)
@@ -59,6 +62,8 @@ void offerExamples (Server& server, Releases& releases)
         entry->setProperty ("people", 0);
         entry->setProperty ("people7", 0);
         entry->setProperty ("link", juce::String (server.url ("/p/" + sha.toStdString())));
+        entry->setProperty ("shot", true);
+        server.answerShot (sha.toStdString(), 200, example.picture, example.pictureType);
         catalogue.add (juce::var (entry));
     }
     releases.serveOn (server, true);

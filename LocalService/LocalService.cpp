@@ -62,7 +62,8 @@ Server::Server (Options startOptions) : options (std::move (startOptions))
     addSyncRoutes();
     addWorkingCopyRoutes();
     addItemRoutes();
-    addServiceRoutes();
+    addLiveRoutes();
+    addServiceRoutes();  // last: it ends with the catch-all of /api/
 
     // Every method reaches one dispatcher, so tests' answers can stand in front of the service's.
     const auto all = [this] (const httplib::Request& req, httplib::Response& res) { dispatch (req, res); };
