@@ -9,8 +9,6 @@ using namespace AccountTestKit;
 
 namespace
 {
-constexpr juce::int64 t0 = 1'800'000'000'000;
-
 struct Window : AppCore::Listener
 {
     bool visible = true;
@@ -25,14 +23,12 @@ struct Window : AppCore::Listener
 
 juce::var json (const char* text) { return OutsideJson::parse (juce::String (text)); }
 
-class ActivityFeed : public ServiceTest
+class ActivityFeed : public ClockedServiceTest
 {
 protected:
     void SetUp() override
     {
-        AppClock::setForTests (t0);
-        AppCore::tickByHandForTests (true);
-        ServiceTest::SetUp();
+        ClockedServiceTest::SetUp();
         signIn();
         core->builtEventHook = [this] (const juce::var& e) { built.push_back (e); };
     }
@@ -40,9 +36,7 @@ protected:
     {
         core->builtEventHook = nullptr;
         core->removeListener (&window);
-        ServiceTest::TearDown();
-        AppClock::setForTests (0);
-        AppCore::tickByHandForTests (false);
+        ClockedServiceTest::TearDown();
     }
 
     size_t polls() const { return service.requestsUnder ("/api/ai/activity").size(); }

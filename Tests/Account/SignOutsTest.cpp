@@ -14,8 +14,6 @@ using namespace AccountTestKit;
 
 namespace
 {
-constexpr juce::int64 t0 = 1'800'000'000'000;
-
 /** Every log line written while it lives. */
 struct LogLines : juce::Logger
 {
@@ -52,25 +50,21 @@ juce::String recordText (const juce::String& base, const juce::String& token, ju
     return juce::JSON::toString (OutsideJson::objectOf ({ { "base", base }, { "token", token }, { "at", at } }));
 }
 
-class KeptSignOuts : public ServiceTest
+class KeptSignOuts : public ClockedServiceTest
 {
 protected:
     void SetUp() override
     {
-        AppClock::setForTests (t0);
-        AppCore::tickByHandForTests (true);
         // What the first start of the program on this computer does once, before any record is kept.
         AccountFolders::clearSealedAfterRename();
         SignOuts::signoutsFolder().deleteRecursively();
-        ServiceTest::SetUp();
+        ClockedServiceTest::SetUp();
     }
 
     void TearDown() override
     {
-        ServiceTest::TearDown();
+        ClockedServiceTest::TearDown();
         SignOuts::signoutsFolder().deleteRecursively();
-        AppClock::setForTests (0);
-        AppCore::tickByHandForTests (false);
         EXPECT_FALSE (log.all().contains ("orvek_")) << log.all();
     }
 

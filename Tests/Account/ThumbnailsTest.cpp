@@ -9,22 +9,18 @@ using namespace AccountTestKit;
 
 namespace
 {
-constexpr juce::int64 t0 = 1'800'000'000'000;
-
 std::string shaOf (int n)
 {
     const auto hex = juce::String::toHexString (n);
     return (juce::String::repeatedString ("0", 64 - hex.length()) + hex).toStdString();
 }
 
-class Thumbnails : public ServiceTest
+class Thumbnails : public ClockedServiceTest
 {
 protected:
     void SetUp() override
     {
-        AppClock::setForTests (t0);
-        AppCore::tickByHandForTests (true);
-        ServiceTest::SetUp();
+        ClockedServiceTest::SetUp();
         signIn();
         core->model();
         thumbs().deleteRecursively();
@@ -33,9 +29,7 @@ protected:
     {
         service.releaseStalls();
         thumbs().deleteRecursively();
-        ServiceTest::TearDown();
-        AppClock::setForTests (0);
-        AppCore::tickByHandForTests (false);
+        ClockedServiceTest::TearDown();
     }
 
     static juce::File thumbs() { return Account::folder().getChildFile ("Thumbs"); }

@@ -172,23 +172,19 @@ TEST_F (UsageEventsTest, TheUsageDayCountsOpensAndUpdates)
 
 namespace
 {
-class UsageBatches : public ServiceTest
+class UsageBatches : public ClockedServiceTest
 {
 protected:
     void SetUp() override
     {
-        AppClock::setForTests (t0);
-        AppCore::tickByHandForTests (true);
-        ServiceTest::SetUp();
+        ClockedServiceTest::SetUp();
         UsageEvents::clear();
         appDataFolder().getChildFile ("usage-id").deleteFile();
     }
     void TearDown() override
     {
         UsageEvents::clear();
-        ServiceTest::TearDown();
-        AppClock::setForTests (0);
-        AppCore::tickByHandForTests (false);
+        ClockedServiceTest::TearDown();
     }
 
     /** Asks the core to send (unforced) and waits for the answer, if a batch went. */
