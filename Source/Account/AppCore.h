@@ -263,8 +263,9 @@ public:
         digits): true when a request was started. At most 6 at a time; a failed one is not asked again
         for 2, 3 or 30 minutes. The picture is stored as the account folder's Thumbs/<sha>.png. */
     bool fetchThumbnail (const juce::String& sha);
-    /** Thumbnails stored so far. */
+    /** Thumbnails stored so far, and asked for and not answered yet. */
     int thumbnailCount() const noexcept { return thumbnailsSaved; }
+    int thumbnailsOut() const noexcept { return (int) thumbnailsInFlight.size(); }
 
     /** The AI activity feed (AppCoreActivity.cpp): polled when due while a window is registered. */
     void pollActivity();

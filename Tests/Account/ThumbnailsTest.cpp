@@ -39,11 +39,9 @@ protected:
     bool fetch (const std::string& sha)
     {
         const auto before = service.requestsUnder ("/api/shot/").size();
-        const auto saved = core->thumbnailCount();
         if (! core->fetchThumbnail (juce::String (sha)))
             return false;
-        EXPECT_TRUE (waitFor ([&] { return service.requestsUnder ("/api/shot/").size() == before + 1; }));
-        waitFor ([&] { return core->thumbnailCount() != saved; }, 300);
+        EXPECT_TRUE (waitFor ([&] { return service.requestsUnder ("/api/shot/").size() == before + 1 && core->thumbnailsOut() == 0; }));
         return true;
     }
 };
