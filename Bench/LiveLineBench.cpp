@@ -2,7 +2,7 @@
 // last pass started over a second before), through the line's thread, the core's 100 ms tick, the sync
 // on the pool and the message thread; and 50 missing plug-in pictures fetched the way the page asks
 // for them (at most 6 out, the rest asked again after each one stored). Loopback, real clock.
-#include "BenchHome.h"
+#include "BenchSignIn.h"
 #include "Account/AppCore.h"
 #include "Foundation/Account.h"
 #include "Foundation/Net.h"
@@ -23,40 +23,6 @@ using Clock = std::chrono::steady_clock;
 struct Window : AppCore::Listener
 {
     void coreEvent (const juce::String&, const juce::var&) override {}
-};
-
-/** A signed-in account at the local service for the benchmark; the previous one again at its end. */
-struct SignedIn
-{
-    explicit SignedIn (LocalService::Server& service)
-    {
-        const auto call = [&service] (const std::string& path, const juce::String& body) {
-            return OutsideJson::parse (Net::request ("POST", service.url (path), {}, juce::MemoryBlock (body.toRawUTF8(), body.getNumBytesAsUTF8()),
-                                                     5000, 1 << 20, 0, nullptr).body);
-        };
-        const auto started = call ("/api/device/start", R"({"label":"bench"})");
-        service.approve (started["user_code"].toString().toStdString());
-        const auto token = call ("/api/device/poll", "{\"device_code\":\"" + started["device_code"].toString() + "\"}")["token"].toString();
-        useBenchHome ("orvek-bench-live");
-        previous = Account::currentId();
-        const auto person = service.person();
-        Account::setResident (juce::String (person.id), Account::signedIn);
-        Account::folder().createDirectory();
-        writeSetting ("marketplace", juce::String (service.baseUrl()));
-        Account::Auth auth;
-        auth.token = token;
-        auth.handle = juce::String (person.handle);
-        auth.accountId = juce::String (person.id);
-        ok = Account::writeAuth (juce::String (service.baseUrl()), auth).isEmpty();
-    }
-    ~SignedIn()
-    {
-        writeSetting ("marketplace", "");
-        Account::folder().deleteRecursively();
-        Account::setResident (previous, previous.isEmpty() ? Account::signedOut : Account::signedIn);
-    }
-    juce::String previous;
-    bool ok = false;
 };
 
 bool pumpUntil (const std::function<bool()>& done, int ms)
@@ -86,7 +52,7 @@ void medianCounter (benchmark::State& state, std::vector<double> values, const c
 static void BM_LiveNudgeToModel (benchmark::State& state)
 {
     LocalService::Server service;
-    SignedIn account (service);
+    BenchSignIn account (service, "orvek-bench-live");
     Window window;
     auto core = AppCore::shared();
     core->addListener (&window);
@@ -125,7 +91,7 @@ BENCHMARK (BM_LiveNudgeToModel)->Unit (benchmark::kMillisecond)->Iterations (20)
 static void BM_FiftyMissingPictures (benchmark::State& state)
 {
     LocalService::Server service;
-    SignedIn account (service);
+    BenchSignIn account (service, "orvek-bench-live");
     std::vector<juce::String> shas;
     for (int i = 0; i < 50; ++i)
     {
