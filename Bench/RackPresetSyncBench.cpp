@@ -3,6 +3,7 @@
 // core to the local service on loopback and back into racks.json. Each runs in its own account of a
 // temporary HOME and puts the resident account back afterwards.
 #include "BenchHome.h"
+#include "BenchSignIn.h"
 #include "Account/AppCore.h"
 #include "Foundation/Account.h"
 #include "Foundation/Net.h"
@@ -110,25 +111,8 @@ BENCHMARK (BM_SecondFullListOf6000PresetsOver30Plugins)->Unit (benchmark::kMilli
 static void BM_ChainOf50RackCreates (benchmark::State& state)
 {
     LocalService::Server service;
-    const auto call = [&service] (const std::string& path, const juce::String& body) {
-        return OutsideJson::parse (Net::request ("POST", service.url (path), {}, juce::MemoryBlock (body.toRawUTF8(), body.getNumBytesAsUTF8()),
-                                                 5000, 1 << 20, 0, nullptr).body);
-    };
-    const auto started = call ("/api/device/start", R"({"label":"bench"})");
-    service.approve (started["user_code"].toString().toStdString());
-    const auto token = call ("/api/device/poll", "{\"device_code\":\"" + started["device_code"].toString() + "\"}")["token"].toString();
-
-    useBenchHome ("orvek-bench-sync");
-    const auto previous = Account::currentId();
-    const auto person = service.person();
-    Account::setResident (juce::String (person.id), Account::signedIn);
-    Account::folder().createDirectory();
-    writeSetting ("marketplace", juce::String (service.baseUrl()));
-    Account::Auth auth;
-    auth.token = token;
-    auth.handle = juce::String (person.handle);
-    auth.accountId = juce::String (person.id);
-    if (Account::writeAuth (juce::String (service.baseUrl()), auth).isNotEmpty())
+    BenchSignIn account (service, "orvek-bench-sync");
+    if (! account.ok)
         state.SkipWithError ("no sign-in");
 
     AppCore::tickByHandForTests (true);
@@ -164,8 +148,5 @@ static void BM_ChainOf50RackCreates (benchmark::State& state)
     }
     core.reset();
     AppCore::tickByHandForTests (false);
-    writeSetting ("marketplace", "");
-    Account::folder().deleteRecursively();
-    Account::setResident (previous, previous.isEmpty() ? Account::signedOut : Account::signedIn);
 }
 BENCHMARK (BM_ChainOf50RackCreates)->Unit (benchmark::kMillisecond)->Iterations (10);

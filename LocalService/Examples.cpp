@@ -1,3 +1,4 @@
+#include "LocalService/ExamplePictures.h"
 #include "LocalService/ReleaseRoutes.h"
 #include "Packages/PackageReader.h"
 #include "Packages/PackageWriter.h"
@@ -39,13 +40,16 @@ juce::MemoryBlock filterWithScreen (const juce::MemoryBlock& toneFilter, const j
 
 void offerExamples (Server& server, Releases& releases, const juce::String& screen)
 {
-    struct Example { const char* plugin; juce::MemoryBlock bytes; const char* summary; const char* tags[2]; };
+    struct Example { const char* plugin; juce::MemoryBlock bytes; const char* summary; const char* tags[2]; std::string picture; const char* pictureType; };
     std::vector<Example> examples {
-        { "analog-poly", { examplePackage_analogPoly_data, examplePackage_analogPoly_size }, "An eight-voice analog-style synthesizer.", { "synth", "poly" } },
-        { "tone-filter", { examplePackage_toneFilter_data, examplePackage_toneFilter_size }, "A warm filter for any sound.", { "filter", "tone" } },
+        { "analog-poly", { examplePackage_analogPoly_data, examplePackage_analogPoly_size }, "An eight-voice analog-style synthesizer.", { "synth", "poly" },
+          examplePng(), "image/png" },
+        { "tone-filter", { examplePackage_toneFilter_data, examplePackage_toneFilter_size }, "A warm filter for any sound.", { "filter", "tone" },
+          exampleJpeg(), "image/jpeg" },
     };
     if (screen.isNotEmpty())
-        examples.push_back ({ "filter-screen", filterWithScreen (examples[1].bytes, screen), "A filter with a screen of its own.", { "reverb", "filter" } });
+        examples.push_back ({ "filter-screen", filterWithScreen (examples[1].bytes, screen), "A filter with a screen of its own.", { "reverb", "filter" },
+                              exampleJpeg(), "image/jpeg" });
     juce::Array<juce::var> catalogue;
     for (const auto& example : examples)
     {
@@ -92,6 +96,8 @@ void offerExamples (Server& server, Releases& releases, const juce::String& scre
         entry->setProperty ("people", 0);
         entry->setProperty ("people7", 0);
         entry->setProperty ("link", juce::String (server.url ("/p/" + sha.toStdString())));
+        entry->setProperty ("shot", true);
+        server.answerShot (sha.toStdString(), 200, example.picture, example.pictureType);
         catalogue.add (juce::var (entry));
     }
     releases.serveOn (server, true);

@@ -176,6 +176,7 @@ void Server::addItemRoutes()
         const auto nextVersion = [this] {
             lastUpdated = std::max (juce::Time::currentTimeMillis(), lastUpdated + 1);
             ++itemsSeq;
+            nudge();
             return lastUpdated;
         };
 

@@ -63,7 +63,8 @@ Server::Server (Options startOptions) : options (std::move (startOptions))
     addWorkingCopyRoutes();
     addItemRoutes();
     addAiRoutes();
-    addServiceRoutes();
+    addLiveRoutes();
+    addServiceRoutes();  // last: it ends with the catch-all of /api/
 
     // Every method reaches one dispatcher, so tests' answers can stand in front of the service's.
     const auto all = [this] (const httplib::Request& req, httplib::Response& res) { dispatch (req, res); };

@@ -281,6 +281,45 @@ namespace LocalService
             std::string packageSha;  // SHA-256 of the package stored with it
         };
         std::vector<AiJob> aiJobs() const;
+        // The live line, token withdrawal, usage events, the AI activity feed and plug-in pictures
+        // (LiveRoutes.cpp): GET /api/live, DELETE /api/tokens/current, POST /api/events,
+        // GET /api/ai/activity and GET /api/shot/<sha>; POST /test/notify adds a notification.
+
+        /** Sends "nudge" on every open live stream; every change to the account calls it. */
+        void nudge();
+        /** A comment line on every open live stream after ms of quiet (0: none; 20000 at start). */
+        void setLiveKeepAlive (int ms);
+        /** Writes the text as it is to every open live stream. */
+        void sendLive (const std::string& text);
+        /** Sends "bye" on every open live stream and ends them. */
+        void liveBye();
+        /** Ends every open live stream in the middle of an event, without the stream's end. */
+        void dropLive();
+        /** While on, a new live stream gets no answer at all, not even its headers. */
+        void stallLive (bool on);
+        /** Live streams answer this status (401, 403, 404, 426...) with an error object; 0 streams again. */
+        void refuseLive (int status);
+        /** Live streams open now, and opened since the start. */
+        int openLiveStreams() const;
+        int liveStreamsOpened() const;
+
+        /** The tokens withdrawn with DELETE /api/tokens/current, in order. */
+        std::vector<std::string> withdrawnTokens() const;
+
+        /** The bodies of POST /api/events as parsed, in order. */
+        std::vector<juce::var> usageBatches() const;
+
+        /** Adds an event (an object) to the AI activity feed; one without an "id" gets the next. */
+        void addActivity (const juce::var& event);
+        /** The feed's "holds" (any JSON value) and "every" (seconds); off: the feed answers 404. */
+        void setActivityHolds (const juce::var& holds);
+        void setActivityEvery (int seconds);
+        void activityOff (bool off);
+        /** Answers the feed's next requests with this body as it is (200); empty: the feed again. */
+        void answerActivity (const std::string& body);
+
+        /** GET /api/shot/<sha> answers this for the sha from now on. */
+        void answerShot (const std::string& sha, int status, const std::string& bytes, const std::string& contentType);
 
     private:
         struct Route
@@ -361,7 +400,10 @@ namespace LocalService
         struct AiState;
         std::shared_ptr<AiState> ai;     // the AI's jobs and switches
         struct CopyState;
-        std::shared_ptr<CopyState> copies;             // the working copies and their switches
+        std::shared_ptr<CopyState> copies;
+        struct LiveState;
+        std::shared_ptr<LiveState> live;               // LiveRoutes.cpp
+        void addLiveRoutes();             // the working copies and their switches
         std::map<std::string, std::string> tokenLabels; // the label each token signed in with
         // Racks and presets, by account id and feature.
         struct Item

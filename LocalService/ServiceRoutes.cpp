@@ -168,20 +168,29 @@ bool Server::honours (const std::string& token) const
 
 void Server::setPlugins (const juce::var& items)
 {
-    std::lock_guard<std::mutex> guard (lock);
-    plugins = items;
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        plugins = items;
+    }
+    nudge();
 }
 
 void Server::setLibrary (const juce::var& items)
 {
-    std::lock_guard<std::mutex> guard (lock);
-    library = items;
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        library = items;
+    }
+    nudge();
 }
 
 void Server::setNotifications (const juce::var& items)
 {
-    std::lock_guard<std::mutex> guard (lock);
-    notifications = items;
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        notifications = items;
+    }
+    nudge();
 }
 
 std::vector<std::string> Server::connectorTokens() const

@@ -70,6 +70,7 @@ void Server::takeDown (const std::string& publicId, const std::string& hash)
     auto& hashes = takenDown[publicId];
     if (std::find (hashes.begin(), hashes.end(), hash) == hashes.end())
         hashes.push_back (hash);
+    nudge();
 }
 
 void Server::block (const std::string& publicId)
@@ -77,6 +78,7 @@ void Server::block (const std::string& publicId)
     std::lock_guard<std::mutex> guard (lock);
     if (std::find (blocked.begin(), blocked.end(), publicId) == blocked.end())
         blocked.push_back (publicId);
+    nudge();
 }
 
 void Server::lift (const std::string& publicId, const std::string& hash)
@@ -91,6 +93,7 @@ void Server::lift (const std::string& publicId, const std::string& hash)
         else
             hashes.erase (std::remove (hashes.begin(), hashes.end(), hash), hashes.end());
     }
+    nudge();
 }
 
 void Server::setProtocolFields (const juce::var& fields)

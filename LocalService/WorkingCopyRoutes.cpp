@@ -180,6 +180,7 @@ std::string Server::signInComputer (const std::string& label)
     const auto token = newAccountToken();
     tokens.push_back (token);
     tokenLabels[token] = label;
+    saveData();
     return token;
 }
 

@@ -1,6 +1,9 @@
 #include "Account/AppCore.h"
 #include "Account/AccountSession.h"
 #include "Account/AppClock.h"
+#include "Account/LiveLine.h"
+#include "Account/SignOuts.h"
+#include "Account/UsageEvents.h"
 #include "Account/ServiceLists.h"
 #include "Account/Takedowns.h"
 #include "Drafts/AiBuild.h"
@@ -125,6 +128,7 @@ AppCore::AppCore() : draftSyncerHolder (DraftSyncer::shared())
     if (! hooked.exchange (true))
     {
         Account::SignOutHooks hooks;
+        hooks.queueSignOut = SignOuts::queueSignOut;
         hooks.clearAccountData = [] {
             if (! Store::clearAccountData())
                 DBG ("orvek: the account's rows could not be removed from account.sqlite");
@@ -137,6 +141,7 @@ AppCore::AppCore() : draftSyncerHolder (DraftSyncer::shared())
 
 AppCore::~AppCore()
 {
+    live.reset();
     if (running)
         Account::removeListener (this);
     stopTimer();
@@ -155,6 +160,7 @@ void AppCore::start()
     AccountFolders::finishPendingMove();
     AccountFolders::clearSealedAfterRename();
     Account::addListener (this);
+    live = makeLiveLine();
     checkAccount();
     if (! tickByHand.load())
         startTimer (100);
@@ -353,7 +359,7 @@ void AppCore::accountChanged (const juce::String&, const juce::String&, Account:
 {
     builds.clear();
     jobs.clear();
-    nextActivityPollAt = 0;
+    resetActivity();
     currentSignInKey = {};
     lastAccountCheckAt = 0;
     checkAccount();
@@ -402,12 +408,9 @@ void AppCore::request (const juce::String& method, const juce::String& address, 
     const auto auth = Account::readAuth();
     const bool withToken = auth.token.isNotEmpty() && address.startsWith (base + "/") && isAcceptableServerUrl (base);
     const auto headers = serviceRequestHeaders (address, withToken ? auth.token : juce::String(), ! body.isEmpty(), contentType, extraHeaders);
-    if (pool == nullptr)
-        pool = std::make_unique<juce::ThreadPool> (2);
-
     std::weak_ptr<AppCore> weak = weak_from_this();
     auto* group = &cancelGroup;
-    pool->addJob ([=, done = std::move (done)] {
+    workPool().addJob ([=, done = std::move (done)] {
         auto result = std::make_shared<Net::Result> (Net::request (method, address, headers, body, timeoutMs, replyLimit, 0, group));
         juce::MessageManager::callAsync ([weak, result, done, withToken] {
             const auto core = weak.lock();
@@ -419,6 +422,13 @@ void AppCore::request (const juce::String& method, const juce::String& address, 
                 done (*result);
         });
     });
+}
+
+juce::ThreadPool& AppCore::workPool()
+{
+    if (pool == nullptr)
+        pool = std::make_unique<juce::ThreadPool> (2);
+    return *pool;
 }
 
 //==================================================================================================
@@ -628,7 +638,8 @@ void AppCore::protocolAnswered (const juce::String& key, const Net::Result& r, b
 
 void AppCore::showUpdateNeeded (const juce::String& minimumVersion, const juce::String& message)
 {
-    updateShown = true;  // the usage event "update_shown" is recorded once per process
+    if (! std::exchange (updateShown, true))
+        UsageEvents::record ("update_shown", OutsideJson::objectOf ({ { "app", appVersion() } }));
     setMode ("update");
     state.minAppVersion = minimumVersion.substring (0, 20);
     state.updateMessage = message.substring (0, 300);
@@ -640,6 +651,7 @@ void AppCore::showUpdateNeeded (const juce::String& minimumVersion, const juce::
 void AppCore::syncFailed (int status)
 {
     ++syncFailures;
+    UsageEvents::syncFailed (status, syncFailures);
     const auto text = status > 0 ? "the server answered " + juce::String (status) : juce::String ("could not connect");
     const auto old = noAnswerCount;
     noAnswerCount = status > 0 ? 0 : juce::jmin (1000, old + 1);
@@ -741,7 +753,9 @@ void AppCore::timerCallback()
     const auto n = ++tickCount;
     const auto now = AppClock::now();
 
-    // The live line's target, nudges and health come with the live line.
+    if (n % 10 == 1)
+        updateLiveTarget();
+    takeNudges (now);
     if (const bool healthy = liveHealthy(); healthy != liveWasHealthy)
     {
         liveWasHealthy = healthy;
@@ -771,13 +785,16 @@ void AppCore::timerCallback()
             windowVisible = visible;
             if (visible)
             {
+                kickLiveLine();
                 requestSync (0);
                 nextActivityPollAt = juce::jmin (nextActivityPollAt, now + 100);
             }
         }
     }
 
-    // Kept sign-outs, finished builds: their own passes come here.
+    if (n % 10 == 5)
+        sendQueuedSignOuts();
+    // Finished builds: their own pass comes here.
     checkAccount();
     changeDetection();
 
@@ -788,7 +805,8 @@ void AppCore::timerCallback()
     if (! syncInFlight && nextSyncAt.load() > 0 && now >= nextSyncAt.load())
         syncNow();
 
-    // Connector loads, the activity feed: their own passes come here.
+    // Connector loads: their own pass comes here.
+    pollActivity();
     if (n % 4 == 0)
         if (const auto s = RackStore::fileStamp(); s != racksStamp)
         {
@@ -803,6 +821,10 @@ void AppCore::timerCallback()
         }
     // Publish jobs, screen checks, usage events and conversation uploads: their own passes come here.
     screenCheckPass (n);
+    if (pluginStarted.load() && n % 6000 == 1)
+        UsageEvents::countDay();
+    if (n % 20 == 0)
+        sendEvents (false);
     lastUiTester = state.uiTester;
 }
 

@@ -10,11 +10,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 class AccountSession;
 class AiBuild;
 class DraftSyncer;
+class LiveLine;
+namespace SignOuts { struct Record; }
 
 /** The account core: one per process, shared by every container (shared()) and ending with its last
     holder. It keeps the account in step with the service (the sync pass, its answer applied to
@@ -239,6 +242,49 @@ public:
     /** Whether the running screen check is downloading and installing a bundle. Any thread. */
     bool isScreenCheckDownloading() const noexcept { return screenCheckBusy.load(); }
 
+    //==============================================================================================
+    // Kept sign-outs (AppCoreSignOuts.cpp), the live line (AppCoreLive.cpp)
+
+    /** A sign-out record was written: the queue is looked at now. */
+    void signOutQueued();
+    /** Sends the oldest due kept sign-out, unless one is out or the next look is not yet due. */
+    void sendQueuedSignOuts();
+
+    /** Points the live line at the signed-in service while it is wanted, else leaves it idle. */
+    void updateLiveTarget();
+    /** The live line's health: bytes within its healthy window. */
+    bool liveLineFresh() const;
+    /** The live line, once the core runs; null before. Tests read its fields. */
+    LiveLine* liveLine() noexcept { return live.get(); }
+    /** The live line's times for cores started afterwards. Tests only. */
+    static void liveTimingForTests (int healthyWindowMs, int connectionTimeoutMs);
+
+    /** Asks the service for the missing picture of a plug-in release (64 lowercase hexadecimal
+        digits): true when a request was started. At most 6 at a time; a failed one is not asked again
+        for 2, 3 or 30 minutes. The picture is stored as the account folder's Thumbs/<sha>.png. */
+    bool fetchThumbnail (const juce::String& sha);
+    /** Thumbnails stored so far, and asked for and not answered yet. */
+    int thumbnailCount() const noexcept { return thumbnailsSaved; }
+    int thumbnailsOut() const noexcept { return (int) thumbnailsInFlight.size(); }
+
+    /** The AI activity feed (AppCoreActivity.cpp): polled when due while a window is registered. */
+    void pollActivity();
+    /** One answer of the feed: the cursor, the holds, the new events told to every window as
+        "aiActivity"; a new "built" event after the first answer goes to takeBuiltEvent and a sync. */
+    void applyActivityAnswer (const Net::Result& result);
+    /** The page's "aiActivity": {events, cursor, holds, on}. */
+    juce::var aiActivity() const;
+    /** A "built" event of the own AI: handed to builtEventHook when set. */
+    void takeBuiltEvent (const juce::var& event);
+    /** The own-AI draft handling of a finished AI build. Message thread. */
+    std::function<void (const juce::var& event)> builtEventHook;
+
+    /** Sends one batch of queued usage events (UsageEvents), unless one is out or, unforced, the last
+        went less than a minute ago. */
+    void sendEvents (bool force);
+    /** Batches sent so far. */
+    int eventBatchesSent() const noexcept { return eventsSent; }
+
     /** "0.4.1" */
     static juce::String appVersion();
     /** Whether version a is older than b, part by part as numbers; a missing part counts 0. */
@@ -258,7 +304,13 @@ private:
     void protocolAnswered (const juce::String& key, const Net::Result& result, bool updateMode);
     void changeDetection();
     void setMode (const juce::String& mode);
-    bool liveHealthy() const { return false; }  // no live line yet
+    bool liveHealthy() const { return liveLineFresh(); }
+    void takeNudges (juce::int64 now);
+    void kickLiveLine();
+    std::unique_ptr<LiveLine> makeLiveLine();
+    void sendSignOutRecord (const SignOuts::Record& record);
+    void signOutAnswered (const juce::File& file, int status);
+    juce::ThreadPool& workPool();
 
     // In declaration order; plain members are the message thread's.
     std::vector<std::shared_ptr<std::function<void()>>> waiters;
@@ -307,9 +359,27 @@ private:
     std::atomic<bool> screenCheckRunning { false }, screenCheckBusy { false };
     std::atomic<int> screenCheckNumber { 0 }, screenCheckFinished { 0 };
     void screenCheckPass (juce::int64 tick);
+    void resetActivity();
+    juce::int64 activityCursor = -1;
+    juce::int64 activityBlockedUntil = 0;
+    bool activityInFlight = false;
+    bool activityOn = false;
+    juce::Array<juce::var> activityEvents;
+    juce::var activityHolds { juce::Array<juce::var>() };
+    void thumbnailAnswered (const juce::String& sha, const Net::Result& result);
+    std::map<juce::String, juce::int64> thumbnailWaits;  // sha: not asked again before
+    std::set<juce::String> thumbnailsInFlight;
+    int thumbnailsSaved = 0;
+    bool eventsInFlight = false;
+    juce::int64 lastEventsSend = 0;
+    int eventsSent = 0;
+    juce::int64 nextSignOutAt = 0;
+    bool signOutInFlight = false;
+    std::map<juce::String, juce::int64> signOutRetry;  // record file name: not sent again before
     std::unique_ptr<AccountSession> session;   // ends before the pool; its destructor waits for its own
     Net::CancelGroup cancelGroup;
     std::unique_ptr<juce::ThreadPool> pool;    // made at the first request
+    std::unique_ptr<LiveLine> live;            // made when the core starts; ends first
 
     JUCE_DECLARE_NON_COPYABLE (AppCore)
 };

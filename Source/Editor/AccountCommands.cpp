@@ -1,6 +1,7 @@
 #include "Editor/AccountCommands.h"
 #include "Account/AccountSession.h"
 #include "Account/AppCore.h"
+#include "Account/UsageEvents.h"
 #include "Foundation/ServiceHost.h"
 #include "Container/ContainerProcessor.h"
 #include "Editor/AppLinks.h"
@@ -55,6 +56,7 @@ void setSetting (Context& context, const juce::Array<juce::var>& args, Reply rep
             return;
         }
         writeSetting (key, value);
+        UsageEvents::settingsChanged();
     }
     if (context.pushState)
         context.pushState();

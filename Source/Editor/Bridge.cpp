@@ -19,7 +19,7 @@ constexpr const char* stateOrder[] = {
 };
 
 // The tick's parts in the order they send.
-constexpr const char* tickOrder[] = { "audio", "incomingLink", "health", "sync", "accountEvents", "model", "transport", "notes", "meters", "params" };
+constexpr const char* tickOrder[] = { "audio", "incomingLink", "thumbs", "health", "sync", "accountEvents", "model", "transport", "notes", "meters", "params" };
 }
 
 Bridge::Bridge (Sink& s, ContainerProcessor& c, const CommandTable* t)

@@ -248,6 +248,7 @@ public:
     double lastPpq = -1.0;
     std::bitset<128> lastNotes = std::bitset<128>().set();
     juce::int32 incomingSeen = 0;   // the incoming-link count the page last heard of
+    int thumbsSeen = 0;             // the account core's count of stored thumbnails the page last heard of
     int syncSeen = -1, syncDraftsSeen = 0, syncSignOutsSeen = 0;  // the draft syncer's counters last looked at
     int accountEventsSeen = -1;     // the account core's account-event counter last looked at
     int modelSeen = -1;             // the account core's model counter the page last heard of

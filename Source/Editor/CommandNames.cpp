@@ -13,7 +13,7 @@ const juce::StringArray& toCome()
         "sessionActive", "sessionDelete", "buildSaveLog", "buildFresh", "publishPlugin", "buildStart",
         "draftsRemote", "draftPull", "buildCancel", "buildFolder",
         "jobRetry", "jobDismiss", "submitPlugin", "agentSend", "agentStop", "agentInfo", "agentRebind",
-        "aiFollow", "aiActivity", "aiOpen", "editPending", "codeList", "codeRead", "codeCopy",
+        "aiFollow", "aiOpen", "editPending", "codeList", "codeRead", "codeCopy",
         "refAdd", "refRemove", "refList", "editTiming"
     };
     return names;

@@ -1,5 +1,6 @@
 // The account core's page commands: the account model and asking for a sync pass.
 #include "Account/AppCore.h"
+#include "Account/UsageEvents.h"
 #include "Container/ContainerProcessor.h"
 #include "Editor/AppLinks.h"
 #include "Editor/CommandArgs.h"
@@ -17,6 +18,15 @@ void model (Bridge& bridge, const Args& args, Completion done)
     if (CommandArgs::flag (args, 0))
         core.noteSessionsChanged();
     done (core.model());
+}
+
+// "aiActivity": the AI activity feed, with whether this is the instrument build.
+void aiActivity (Bridge& bridge, const Args&, Completion done)
+{
+    auto feed = bridge.container.appCore().aiActivity();
+    if (auto* o = feed.getDynamicObject())
+        o->setProperty ("instrument", bridge.container.isInstrumentPlugin());
+    done (feed);
 }
 
 // "syncNow"(now): a pass at once, or 2 s after the last one began.
@@ -37,7 +47,15 @@ void addCoreCommands (Bridge::CommandTable& table)
             if (const auto core = AppCore::existing())
                 core->requestSync (delayMs);
         };
+    if (! AppLinks::reportError)
+        AppLinks::reportError = UsageEvents::reportError;
+    if (! AppLinks::fetchThumbnail)
+        AppLinks::fetchThumbnail = [] (const juce::String& sha) {
+            if (const auto core = AppCore::existing())
+                (void) core->fetchThumbnail (sha);
+        };
     table["model"] = model;
     table["syncNow"] = syncNow;
+    table["aiActivity"] = aiActivity;
 }
 }

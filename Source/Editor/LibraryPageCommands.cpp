@@ -72,5 +72,13 @@ void addLibraryParts (PageParts& parts)
             bridge.pushState();
         }
     } };
+    // A thumbnail stored: the page asks for its pictures again.
+    parts.tick["thumbs"] = { [] (Bridge& bridge) {
+        if (const int saved = bridge.accountCore().thumbnailCount(); saved != bridge.thumbsSeen)
+        {
+            bridge.thumbsSeen = saved;
+            bridge.sink.emitEvent ("thumbs", Bridge::makeObject ({ { "v", saved } }));
+        }
+    } };
 }
 }

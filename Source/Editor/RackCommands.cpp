@@ -1,9 +1,11 @@
 // The page's rack commands: add, remove, move and bypass plug-ins, and the saved racks; beside them the
 // rack's parts of the page's state.
+#include "Account/UsageEvents.h"
 #include "Container/ContainerProcessor.h"
 #include "Container/LibraryState.h"
 #include "Container/LocalLibrary.h"
 #include "Editor/CommandArgs.h"
+#include "Foundation/OutsideJson.h"
 #include "Editor/CommandFamilies.h"
 #include "Stores/RackStore.h"
 #include "Stores/StoreLibrary.h"
@@ -48,6 +50,8 @@ void rackSave (Bridge& bridge, const Args& args, Bridge::Completion done)
 {
     juce::String error;
     bridge.container.rackSave (error, text (args, 0).substring (0, 200), flag (args, 1));
+    if (error.isEmpty())
+        UsageEvents::record ("rack_saved", OutsideJson::objectOf ({ { "slots", juce::jlimit (1, 4, bridge.container.getSlotCount()) } }));
     answerRack (bridge, done, error, false);
 }
 

@@ -1,6 +1,7 @@
 // The commands a plug-in's own screen asks for through the page: presets of a slot, picked files,
 // stored values and the outline of a picked sound; beside them the current slot's capabilities,
 // presets and exports in the page's state.
+#include "Account/UsageEvents.h"
 #include "Container/ContainerProcessor.h"
 #include "Editor/CommandArgs.h"
 #include "Editor/CommandFamilies.h"
@@ -42,6 +43,8 @@ void presetSave (Bridge& bridge, const Args& args, Bridge::Completion done)
     if (index < 0)
         return done ("no such slot");
     const auto saved = bridge.container.presets().save (index, string (args, 1, 140), string (args, 2, 400));
+    if (saved.error.isEmpty())
+        UsageEvents::record ("preset_saved", juce::var (new juce::DynamicObject()));
     bridge.pushState();
     done (saved.error);
 }

@@ -3,6 +3,7 @@
 // Helpers of the account tests: the local service as the marketplace, the account session to send
 // through, waiting on the message loop and a clean sign-in state around every test.
 #include "Account/AccountSession.h"
+#include "Account/AppClock.h"
 #include "Account/AppCore.h"
 #include "Foundation/Account.h"
 #include "Foundation/Settings.h"
@@ -114,5 +115,26 @@ namespace AccountTestKit
         LocalService::Server service;
         std::shared_ptr<AppCore> core;
         AccountSession* session = nullptr;
+    };
+
+    /** A ServiceTest on the account core's test clock, set to t0, whose tick the test drives. */
+    class ClockedServiceTest : public ServiceTest
+    {
+    protected:
+        static constexpr juce::int64 t0 = 1'800'000'000'000;  // 2027-01-15, 08:00 UTC
+
+        void SetUp() override
+        {
+            AppClock::setForTests (t0);
+            AppCore::tickByHandForTests (true);
+            ServiceTest::SetUp();
+        }
+
+        void TearDown() override
+        {
+            ServiceTest::TearDown();
+            AppClock::setForTests (0);
+            AppCore::tickByHandForTests (false);
+        }
     };
 }

@@ -69,6 +69,7 @@ protected:
 // A host that only scans the plug-in: nothing of the account core runs; the first use syncs.
 TEST_F (AppCoreSync, NothingRunsUntilThePluginIsFirstUsed)
 {
+    service.refuseLive (404);  // the schedule without a live line
     signIn();
     core->PluginStart();
     const auto before = service.requests().size();

@@ -484,6 +484,26 @@ test('a plug-in screen that loops: the window reloads after 5 s with that screen
     await shot('plugin-screen-stopped');
 });
 
+// The live line and plug-in pictures: a change at the service shows at once; my plugins has pictures.
+test('a notification added at the service is on the bell within about a second, and my plugins shows pictures', STEP, async () => {
+    await drive();
+    await goHome('my plugins');
+    // The examples' pictures, fetched from the service when the marketplace first showed them.
+    await until('the pictures in my plugins', () => page.$$eval('#libRows .lrow.item .tile img',
+        (imgs) => imgs.filter((i) => i.complete && i.naturalWidth > 0).length >= 2), 20000);
+    await shot('my-plugins-pictures');
+    // Nothing the page asks for: the live line's nudge brings the sync that brings the notification.
+    await sleep(1500);
+    const unread = () => page.evaluate(() => Number((/^(\d+) new notifications?$/.exec(document.querySelector('#bellBtn')?.title || '') || [0, 0])[1]));
+    const before = await unread();
+    const t0 = Date.now();
+    const added = await fetch(`${rig.base}/test/notify?subject=from%20elsewhere`, { method: 'POST' });
+    assert.equal(added.status, 204);
+    await until('the notification on the bell', async () => (await unread()) === before + 1, 10000);
+    figures.serviceChangeToPageMs = Date.now() - t0;
+    assert.ok(figures.serviceChangeToPageMs < 2000, `the change took ${figures.serviceChangeToPageMs} ms to show`);
+});
+
 test('sign out from the account sheet', STEP, async () => {
     await page.click('#acctBtn');
     await page.click('button:has-text("sign out")');
