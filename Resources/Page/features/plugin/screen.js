@@ -6,11 +6,13 @@ import { state, bridge, editMark } from '../../core/store.js';
 import { V } from '../../core/nav.js';
 import { invoke } from '../../core/registry.js';
 import { isInstrumentType as isInstrument } from '../../core/selectors.js';
-import { screenBg, paperOf } from './screencolour.js';
-import { fontServer } from './screenfonts.js';
 import { presetsForScreen, presetKnown } from '../../services/presets.js';
 
-export { screenBg };
+// The screen's colour and font helpers load with the first screen mounted, not with the page.
+let parts = null;
+let loading = null;
+const loadParts = () => (loading ||= Promise.all([import('./screencolour.js'), import('./screenfonts.js')])
+    .then(([colour, fonts]) => { parts = { ...colour, ...fonts }; return parts; }));
 
 // The frame of the shown screen and everything that belongs to its mount.
 const S = {
@@ -110,7 +112,9 @@ export async function mountPluginUi(box) {
     const gen = ++S.gen;
     editMark('plugin screen: frame mounting');
     let html = '';
+    const helpers = loadParts();
     try { html = await bridge.call('getPluginUi'); } catch { html = ''; }
+    const { screenBg } = await helpers;
     if (gen !== S.gen || !box.isConnected) return null;
     if (typeof html !== 'string' || !html) {
         box.replaceChildren(h('p', { class: 'emptyline screenempty', text: 'This plugin has no screen of its own.' }));
@@ -385,8 +389,8 @@ function onMessage(ev) {
         { const f = S.frame; invoke('screenPresetMessage', msg, uiPost, f, () => S.frame === f); }
         break;
     case 'exportUi': case 'exportDrag': { const f = S.frame; invoke('screenExportMessage', msg, uiPost, f, () => S.frame === f); break; }
-    case 'fonts': (fonts ||= fontServer('fonts/')).answer(msg, uiPost); break;
-    case 'scheme': (fonts ||= fontServer('fonts/')).scheme(uiPost); break;
+    case 'fonts': (fonts ||= parts.fontServer('fonts/')).answer(msg, uiPost); break;
+    case 'scheme': (fonts ||= parts.fontServer('fonts/')).scheme(uiPost); break;
     default: break;
     }
 }
@@ -426,7 +430,7 @@ export function screenState() { if (S.frame && S.revealed) { sendFiles(); screen
 export function syncPaper() {
     if (!bridge || (Number(state.bridge) || 0) < 17) return;
     const visible = !!S.frame && S.frame.isConnected && S.revealed && !document.hidden && S.frame.getClientRects().length > 0;
-    const want = visible ? paperOf(S.colour || '') : '';
+    const want = visible && parts ? parts.paperOf(S.colour || '') : '';
     if (want === paperSent) return;
     paperSent = want;
     bridge.call('setPaper', want).catch(() => {});
