@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace
 {
@@ -119,6 +120,9 @@ struct FiveHundredDrafts
             });
         }
         syncer = std::make_unique<DraftSyncer>();
+        // Unchanged drafts: every file's change time more than the 3 s past within which a change
+        // could leave the same stamp (setting the times back moved the change times to now).
+        juce::Thread::sleep (3100);
     }
 
     /** One pass on the syncer's thread; answers its time in ms. */
@@ -153,12 +157,20 @@ void syncPassOver500UnchangedDrafts (benchmark::State& state)
     for (auto _ : state)
         state.SetIterationTime (drafts.pass() / 1000.0);
     state.counters["firstPassMs"] = firstMs;
-    // The pass's two parts per session: the content print and the store's stamp of the row.
-    const auto folders = Sessions::allFolders();
+    // The pass's two parts per session: the content print and the store's stamp of the row; and the
+    // listings that a kept print spares.
     auto start = juce::Time::getMillisecondCounterHiRes();
+    const auto folders = Sessions::allFolders();
+    state.counters["foldersMs"] = juce::Time::getMillisecondCounterHiRes() - start;
+    std::vector<juce::var> metas;
+    start = juce::Time::getMillisecondCounterHiRes();
     for (const auto& folder : folders)
-        benchmark::DoNotOptimize (syncPrintOf (folder, Sessions::readMeta (folder)));
-    state.counters["printsAndMetasMs"] = juce::Time::getMillisecondCounterHiRes() - start;
+        metas.push_back (Sessions::readMeta (folder));
+    state.counters["metasMs"] = juce::Time::getMillisecondCounterHiRes() - start;
+    start = juce::Time::getMillisecondCounterHiRes();
+    for (int i = 0; i < folders.size(); ++i)
+        benchmark::DoNotOptimize (syncPrintOf (folders[i], metas[(size_t) i]));
+    state.counters["printsMs"] = juce::Time::getMillisecondCounterHiRes() - start;
     start = juce::Time::getMillisecondCounterHiRes();
     for (const auto& folder : folders)
         benchmark::DoNotOptimize (Store::sessionStamp (folder.getFileName()));

@@ -1,22 +1,55 @@
 #include "LocalService/ReleaseRoutes.h"
 #include "Packages/PackageReader.h"
+#include "Packages/PackageWriter.h"
 
 #include "Embedded/examplePackage_analogPoly.h"
 #include "Embedded/examplePackage_toneFilter.h"
 
 namespace LocalService
 {
-void offerExamples (Server& server, Releases& releases)
+namespace
 {
-    struct Example { const char* plugin; const void* data; size_t size; const char* summary; const char* tags[2]; };
-    const Example examples[] = {
-        { "analog-poly", examplePackage_analogPoly_data, examplePackage_analogPoly_size, "An eight-voice analog-style synthesizer.", { "synth", "poly" } },
-        { "tone-filter", examplePackage_toneFilter_data, examplePackage_toneFilter_size, "A warm filter for any sound.", { "filter", "tone" } },
+// Tone Filter's module and parameters under another id and name, with the given ui.html.
+juce::MemoryBlock filterWithScreen (const juce::MemoryBlock& toneFilter, const juce::String& screen)
+{
+    juce::String error;
+    const auto tone = PackageReader::readPackage (toneFilter, error);
+    if (tone == nullptr)
+        return {};
+    auto package = *tone;
+    package.uiHtml = screen;
+    juce::MemoryInputStream in (toneFilter, false);
+    juce::ZipFile zip (in);
+    const auto* entry = zip.getEntry ("manifest.json");
+    std::unique_ptr<juce::InputStream> text (entry != nullptr ? zip.createStreamForEntry (*entry) : nullptr);
+    if (text == nullptr)
+        return {};
+    auto manifest = juce::JSON::parse (text->readEntireStreamAsString());
+    if (auto* m = manifest.getDynamicObject())
+    {
+        m->setProperty ("id", "orvek.example.filter-screen");
+        m->setProperty ("name", "Filter Screen");
+        m->setProperty ("summary", "A filter with a screen of its own.");
+        m->setProperty ("ui", "ui.html");
+        m->setProperty ("tags", juce::Array<juce::var> { "reverb", "filter" });
+    }
+    return PackageWriter::writePackage (package, manifest, false, error);
+}
+}
+
+void offerExamples (Server& server, Releases& releases, const juce::String& screen)
+{
+    struct Example { const char* plugin; juce::MemoryBlock bytes; const char* summary; const char* tags[2]; };
+    std::vector<Example> examples {
+        { "analog-poly", { examplePackage_analogPoly_data, examplePackage_analogPoly_size }, "An eight-voice analog-style synthesizer.", { "synth", "poly" } },
+        { "tone-filter", { examplePackage_toneFilter_data, examplePackage_toneFilter_size }, "A warm filter for any sound.", { "filter", "tone" } },
     };
+    if (screen.isNotEmpty())
+        examples.push_back ({ "filter-screen", filterWithScreen (examples[1].bytes, screen), "A filter with a screen of its own.", { "reverb", "filter" } });
     juce::Array<juce::var> catalogue;
     for (const auto& example : examples)
     {
-        const juce::MemoryBlock bytes (example.data, example.size);
+        const auto& bytes = example.bytes;
         juce::String error;
         const auto package = PackageReader::readPackage (bytes, error);
         if (package == nullptr)

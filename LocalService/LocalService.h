@@ -206,6 +206,9 @@ namespace LocalService
         void failUploads (int status, int count, const std::string& body, const std::string& retryAfter = {}, bool assets = false);
         /** The next count snapshot PUTs are stored, then the connection is cut before the answer. */
         void loseUploadAnswers (int count);
+        /** The next count snapshot PUTs are stored, then their answers wait until releaseStalls (or
+            300 s): the program that sent one can be killed before it hears back. */
+        void holdUploadAnswers (int count);
         /** While on, a snapshot PUT answers 403 "drafts" (the account's limit on drafts). */
         void limitDrafts (bool on);
         /** While off, conflict answers carry no "sameInstall". */

@@ -79,6 +79,7 @@ namespace LocalService
 
     /** Offers the two example plug-ins, "Analog Poly" and "Tone Filter", as releases signed by the
         given signer: served under /p/<sha> and /l/<plugin>, found by /api/lookup and listed in the
-        marketplace catalogue. The releases must outlive the server. */
-    void offerExamples (Server& server, Releases& releases);
+        marketplace catalogue. The releases must outlive the server. screen, when not empty, is the
+        ui.html of a third example, "Filter Screen": Tone Filter's sound with a screen of its own. */
+    void offerExamples (Server& server, Releases& releases, const juce::String& screen = {});
 }

@@ -169,6 +169,17 @@ void Server::addSyncRoutes()
         for (const auto b : bytes)
             cursorEpoch += "0123456789abcdef"[b & 15];
 
+    // The takedown switches for a test that runs this service as its own program:
+    // POST /test/takedown?publicId=&hash=, /test/block?publicId=, /test/lift?publicId=[&hash=].
+    for (const auto* name : { "takedown", "block", "lift" })
+        serve ("POST", std::string ("/test/") + name, [this, name = std::string (name)] (const httplib::Request& req, httplib::Response& res) {
+            const auto id = req.get_param_value ("publicId"), hash = req.get_param_value ("hash");
+            if (id.empty() || (name == "takedown" && hash.empty()))
+                return (void) (res.status = 400);
+            name == "takedown" ? takeDown (id, hash) : name == "block" ? block (id) : lift (id, hash);
+            res.status = 204;
+        });
+
     serve ("GET", "/api/protocol", [this] (const httplib::Request&, httplib::Response& res) {
         std::lock_guard<std::mutex> guard (lock);
         auto* o = new juce::DynamicObject();

@@ -87,7 +87,7 @@ struct Server::CopyState
     std::set<int> closed;
     int nextNumber = 1;
     std::deque<Canned> uploadAnswers, assetAnswers;
-    int loseAnswers = 0;
+    int loseAnswers = 0, holdAnswers = 0;
     bool draftsLimit = false;
     bool sameInstallKnown = true;
     int delayMs = 0;
@@ -184,6 +184,12 @@ void Server::loseUploadAnswers (int count)
 {
     std::lock_guard<std::mutex> guard (lock);
     copies->loseAnswers = count;
+}
+
+void Server::holdUploadAnswers (int count)
+{
+    std::lock_guard<std::mutex> guard (lock);
+    copies->holdAnswers = count;
 }
 
 void Server::limitDrafts (bool on)
@@ -315,6 +321,16 @@ void Server::addWorkingCopyRoutes()
             // Stored, then the connection is cut before the answer's body.
             --copies->loseAnswers;
             res.set_content_provider (text.size(), "application/json", [] (size_t, size_t, httplib::DataSink&) { return false; });
+            return;
+        }
+        if (copies->holdAnswers > 0)
+        {
+            // Stored; the answer's body waits, so the program that sent it can be killed before it hears back.
+            --copies->holdAnswers;
+            res.set_content_provider (text.size(), "application/json", [this, text] (size_t offset, size_t, httplib::DataSink& sink) {
+                waitReleased (300000);
+                return sink.write (text.data() + offset, text.size() - offset);
+            });
             return;
         }
         res.set_content (text, "application/json");

@@ -6,7 +6,8 @@
 // "local" unless given; without one, a key made for this run that nobody trusts). Prints its port
 // on the first line of its output and serves on 127.0.0.1 until its standard input closes or it
 // gets SIGTERM or SIGINT. With --screen-update it offers the page files of the folder as a screen
-// update of that version, signed with the same key.
+// update of that version, signed with the same key. A test that runs it takes releases down and lifts
+// them with POST /test/takedown, /test/block and /test/lift.
 #include "LocalService/LocalService.h"
 #include "LocalService/ReleaseRoutes.h"
 #include "LocalService/ScreenRoutes.h"
@@ -30,7 +31,7 @@ int main (int argc, char** argv)
     LocalService::Options options;
     juce::File releaseKey;
     juce::String keyId ("local"), screenVersion;
-    juce::File screenFolder;
+    juce::File screenFolder, exampleScreen;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
@@ -44,6 +45,8 @@ int main (int argc, char** argv)
             releaseKey = juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i]);
         else if (arg == "--key-id" && i + 1 < argc)
             keyId = argv[++i];
+        else if (arg == "--example-screen" && i + 1 < argc)
+            exampleScreen = juce::File::getCurrentWorkingDirectory().getChildFile (argv[++i]);
         else if (arg == "--screen-update" && i + 2 < argc)
         {
             screenVersion = argv[++i];
@@ -52,7 +55,7 @@ int main (int argc, char** argv)
         else
         {
             std::fprintf (stderr, "usage: orvek-local-service [--data <folder>] [--approve-at-once] [--port <n>] "
-                                  "[--release-key <pem file> [--key-id <id>]] [--screen-update <version> <folder>]\n");
+                                  "[--release-key <pem file> [--key-id <id>]] [--screen-update <version> <folder>] [--example-screen <ui.html>]\n");
             return 2;
         }
     }
@@ -64,7 +67,7 @@ int main (int argc, char** argv)
         return 2;
     }
     LocalService::Server server (options);
-    LocalService::offerExamples (server, releases);
+    LocalService::offerExamples (server, releases, exampleScreen == juce::File() ? juce::String() : exampleScreen.loadFileAsString());
     LocalService::ScreenBundles screens (releases);
     screens.serveOn (server);
     if (screenVersion.isNotEmpty())

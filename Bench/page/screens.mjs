@@ -1,7 +1,7 @@
 // A plug-in's own screen on the page, in headless Chromium against the recorded stand-in host: the time
-// from mounting a 200 KB ui.html to its reveal (goal under 150 ms), from an arrow key on a knob to its
-// setParam (goal under 16 ms), and the page's main-thread time for a burst of 400 screen messages
-// (goal under 16 ms). Screenshots of a mounted screen and of the preset list in both looks go to the
+// from mounting a 200 KB ui.html to its reveal (goal under 150 ms, the 60 ms wait after its ready
+// included), from an arrow key on a knob to its setParam (goal under 16 ms), and the page's main-thread
+// time for a burst of 400 screen messages (goal under 16 ms). Screenshots of a mounted screen and of the preset list in both looks go to the
 // folder ORVEK_SHOTS names (default /tmp/orvek-screen-shots).
 // Run from the repository root after `npm ci`: node Bench/page/screens.mjs [mounts=20] [keys=200] [bursts=30]
 // With ORVEK_SAME_PROCESS_FRAMES=1 Chromium keeps sandboxed frames in the page's process, as WebKitGTK
@@ -21,13 +21,30 @@ const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.mi
 const fmt = (v) => v.toFixed(2).padStart(8) + ' ms';
 const line = (name, a, goal) => console.log(`${name.padEnd(34)} median ${fmt(median(a))}  p90 ${fmt(pct(a, 0.9))}  max ${fmt(Math.max(...a))}  (goal < ${goal} ms, n=${a.length})`);
 
-// A screen of about 200 KB: styles and markup, then a script that says ready.
-function bigScreen() {
+// Two screens of about 200 KB that say ready at their end: one of markup (3,400 rows of styled text,
+// what costs a browser most to lay out) and one as AI-written screens mostly are, a script of 190 KB that
+// builds a few dozen controls and draws a canvas.
+function markupScreen() {
     const rows = [];
     for (let i = 0; rows.join('').length < 190000; i++) rows.push(`<div class="r" data-i="${i}"><span class="k">knob ${i}</span><span class="v">${(i * 0.37).toFixed(2)}</span></div>\n`);
     return `<!doctype html><html><head><meta charset="utf-8"><style>:root{--bg:hsl(230,25%,12%)}body{background:var(--bg);color:#dde;font:12px sans-serif;margin:0}.r{display:flex;gap:8px}</style></head><body>${rows.join('')}
 <h1 id="title" style="position:fixed;left:24px;top:16px">Big Screen</h1>
 <script>window.heard=[];addEventListener('message',function(e){heard.push(e.data&&e.data.type)});parent.postMessage({type:'subscribe',what:'meters'},'*');parent.postMessage({type:'ready'},'*');</script></body></html>`;
+}
+function scriptScreen() {
+    const fns = [];
+    for (let i = 0; fns.join('').length < 186000; i++)
+        fns.push(`function curve${i}(x,k){var y=x*${(i % 17) + 1}/17;for(var j=0;j<3;j++){y=y*(1-k)+Math.sin(y+${i % 7})*k}return Math.max(0,Math.min(1,y))}\n`);
+    return `<!doctype html><html><head><meta charset="utf-8"><style>:root{--bg:hsl(200,30%,14%)}body{background:var(--bg);color:#e6eef2;font:13px system-ui,sans-serif;margin:0;padding:16px}
+.grid{display:grid;grid-template-columns:repeat(8,1fr);gap:12px}.knob{height:72px;border-radius:50%;background:radial-gradient(#456,#234);position:relative}
+.knob i{position:absolute;left:50%;top:8px;width:3px;height:24px;background:#fc6;transform-origin:50% 28px}label{display:block;text-align:center;margin-top:4px}canvas{width:100%;height:160px;display:block;margin-top:16px}</style></head>
+<body><h1>Script Screen</h1><div class="grid" id="g"></div><canvas id="c"></canvas><script>
+${fns.join('')}
+var g=document.getElementById('g');
+for(var i=0;i<48;i++){var d=document.createElement('div');d.innerHTML='<div class="knob"><i style="transform:rotate('+(i*7)+'deg)"></i></div><label>p'+i+'</label>';g.appendChild(d)}
+var c=document.getElementById('c');c.width=c.clientWidth;c.height=160;var x=c.getContext('2d');x.strokeStyle='#fc6';x.beginPath();
+for(var p=0;p<c.width;p++){var v=curve${fns.length - 1}(p/c.width,0.3);x.lineTo(p,160-v*150)}x.stroke();
+parent.postMessage({type:'subscribe',what:'meters'},'*');parent.postMessage({type:'ready'},'*');</script></body></html>`;
 }
 
 const sameProcess = process.env.ORVEK_SAME_PROCESS_FRAMES === '1' ? ['--disable-features=IsolateSandboxedIframes'] : [];
@@ -36,31 +53,33 @@ const host = await startHost({});
 mkdirSync(shots, { recursive: true });
 
 // Mount to reveal.
-const html = bigScreen();
 const screenState = baseState({ plugin: plugin({ name: 'Big Screen', hasUi: true }) });
-host.setConfig({ state: screenState, answers: { getPluginUi: html } });
-let page = await (await browser.newContext({ viewport: { width: 1100, height: 700 } })).newPage();
-await page.goto(host.url);
-await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
-await page.waitForSelector('#screenBox iframe.screenframe.shown', { timeout: 10000 });
-const mountTimes = await page.evaluate(async (n) => {
-    const { renderPlugin } = await import('./features/plugin/view.js');
-    const out = [];
-    for (let i = 0; i < n + 2; i++) {
-        const t0 = performance.now();
-        renderPlugin(true);
-        for (;;) {
-            await new Promise((r) => setTimeout(r, 1));
-            const f = document.querySelector('#screenBox iframe.screenframe');
-            if (f && f.classList.contains('shown')) break;
-            if (performance.now() - t0 > 5000) break;
+let page;
+for (const [kind, html] of [['markup', markupScreen()], ['script', scriptScreen()]]) {
+    host.setConfig({ state: screenState, answers: { getPluginUi: html } });
+    page = await (await browser.newContext({ viewport: { width: 1100, height: 700 } })).newPage();
+    await page.goto(host.url);
+    await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
+    await page.waitForSelector('#screenBox iframe.screenframe.shown', { timeout: 10000 });
+    const mountTimes = await page.evaluate(async (n) => {
+        const { renderPlugin } = await import('./features/plugin/view.js');
+        const out = [];
+        for (let i = 0; i < n + 2; i++) {
+            const t0 = performance.now();
+            renderPlugin(true);
+            for (;;) {
+                await new Promise((r) => setTimeout(r, 1));
+                const f = document.querySelector('#screenBox iframe.screenframe');
+                if (f && f.classList.contains('shown')) break;
+                if (performance.now() - t0 > 5000) break;
+            }
+            if (i >= 2) out.push(performance.now() - t0);
         }
-        if (i >= 2) out.push(performance.now() - t0);
-    }
-    return out;
-}, mounts);
-console.log('ui.html of ' + Math.round(html.length / 1024) + ' KB' + (sameProcess.length ? ', sandboxed frames in the page\'s process' : ''));
-line('mount to reveal', mountTimes, 150);
+        return out;
+    }, mounts);
+    line(`mount to reveal, ${kind} ${Math.round(html.length / 1024)} KB`, mountTimes, 150);
+}
+if (sameProcess.length) console.log('(sandboxed frames in the page\'s process)');
 await page.screenshot({ path: join(shots, 'screen-mounted-light.png') });
 await page.evaluate(() => { document.documentElement.dataset.theme = 'dark'; });
 await page.waitForTimeout(400);

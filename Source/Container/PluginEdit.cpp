@@ -4,10 +4,8 @@
 #include "Container/LocalLibrary.h"
 #include "Drafts/Sessions.h"
 #include "Foundation/Account.h"
-#include "Foundation/Crypto.h"
 #include "Foundation/FileUtil.h"
 #include "Packages/JsonValues.h"
-#include "Packages/PackageReader.h"
 #include "Packages/PackageWriter.h"
 #include "Stores/StoreLibrary.h"
 
@@ -87,15 +85,18 @@ void ContainerProcessor::savePluginEdit (juce::String& error, juce::var manifest
         return;
     }
 
-    const auto bytes = PackageWriter::writePackage (*package, manifest, dropScreen, error);
+    // The writer reads the new package back; that package (its sha, its name, its module) is the one
+    // loaded, so the bytes are neither read nor hashed again.
+    std::shared_ptr<const Package> written;
+    const auto bytes = PackageWriter::writePackage (*package, manifest, dropScreen, error, &written);
     if (error.isNotEmpty())
         return;
-    if (bytes.isEmpty())
+    if (bytes.isEmpty() || written == nullptr)
     {
         error = "could not build the package";
         return;
     }
-    const auto newSha = Crypto::sha256Hex (bytes.getData(), bytes.getSize());
+    const auto newSha = written->sha;
     if (newSha == package->sha)
     {
         error = "nothing changed";
@@ -105,14 +106,10 @@ void ContainerProcessor::savePluginEdit (juce::String& error, juce::var manifest
     const bool inProject = projectFolder != juce::File();
     const auto destination = inProject ? projectFolder : pluginsFolder();
     destination.createDirectory();
-    // The writer read the package back already; its name is needed only to name the library file.
-    juce::String name ("plugin");
+    const auto name = written->name.isNotEmpty() ? written->name : juce::String ("plugin");
 
     if (! inProject)
     {
-        juce::String readError;
-        if (const auto written = PackageReader::readPackage (bytes, readError))
-            name = written->name;
         const auto file = storeInLibraryFolder (bytes, name, newSha);
         if (file.isEmpty() || ! Store::addToLibrary (newSha, file))
         {
@@ -133,7 +130,9 @@ void ContainerProcessor::savePluginEdit (juce::String& error, juce::var manifest
     if (! Store::markBuilt (newSha, Sessions::isSessionFolder (projectFolder) ? projectFolder.getFileName() : juce::String()))
         juce::Logger::writeToLog ("orvek: a fine-tuned package was not recorded as built here");
 
-    if (const auto loadError = loadPackageBytes (bytes, false); loadError.isNotEmpty())
+    juce::String loadError;
+    installPackage (loadError, written, written->moduleBytes.getData(), written->moduleBytes.getSize(), false);
+    if (loadError.isNotEmpty())
     {
         error = loadError;
         return;

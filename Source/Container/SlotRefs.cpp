@@ -286,7 +286,11 @@ void ContainerProcessor::lookUpMissing (const MissingPlugin& record)
     ++missingFetches;
     const auto link = base + "/p/" + record.sha;
     serverRequest ("GET", link, Account::readAuth().token, {}, {}, {}, LinkDownload::timeoutMs, LinkDownload::maxBytes,
-                   [this, number, record] (const Net::Result& result) { missingReleaseArrived (number, record, result); });
+                   [this, number, record, account = Account::currentId()] (const Net::Result& result) {
+                       // Fetched for the account signed in when asked: after a sign-out it is dropped.
+                       if (signedIn() && Account::currentId() == account)
+                           missingReleaseArrived (number, record, result);
+                   });
 }
 
 void ContainerProcessor::missingReleaseArrived (juce::int32 slotNumber, const MissingPlugin& record, const Net::Result& result)

@@ -80,6 +80,11 @@ void ContainerProcessor::applyTakedowns()
                 const juce::ScopedLock sl (slot.main.missingRecordLock);
                 slot.main.takenDownPackage.reset();
             }
+            else
+            {
+                // Not found: a plain missing record, so the status says what the card says.
+                setSlotMissing ({ missing->sha, missing->name, missing->version, missing->id, missing->plugin, {}, {} }, false);
+            }
             changed = true;
         }
     }

@@ -20,6 +20,9 @@ const char* const manifestWriteText = "The plugin's manifest.json could not be w
 constexpr int maxNotes = 24;
 constexpr int noteLength = 1200;
 constexpr int maxDropCandidates = 64;
+// A file written this recently must keep still for the settle time before it is taken.
+constexpr juce::int64 freshMs = 2000;
+constexpr int settleMs = 100;
 
 struct CacheEntry
 {
@@ -298,7 +301,7 @@ std::vector<Asset> listAssets (const juce::File& project)
     return out;
 }
 
-AddedBytes readAddedFile (const juce::File& file, const juce::String& displayName, juce::int64 limit)
+AddedBytes readAddedFile (const juce::File& file, const juce::String& displayName, juce::int64 limit, bool settleFresh)
 {
     AddedBytes answer;
     const auto real = FileUtil::realPath (file);
@@ -343,9 +346,19 @@ AddedBytes readAddedFile (const juce::File& file, const juce::String& displayNam
     char extra = 0;
     whole = whole && FileUtil::readHandle (handle, &extra, 1) == 0;
     FileStat after;
-    if (! whole || ! FileUtil::statHandle (handle, after) || after.size != before.size
-        || after.lastWrite != before.lastWrite || after.fileIndex != before.fileIndex
-        || after.volumeSerial != before.volumeSerial || after.links != before.links)
+    bool same = whole && FileUtil::statHandle (handle, after) && after.size == before.size
+                && after.lastWrite == before.lastWrite && after.fileIndex == before.fileIndex
+                && after.volumeSerial == before.volumeSerial && after.links == before.links;
+    // A file still being written can look still over a quick read (it grows between two writes, its
+    // time keeps to the clock's coarse tick), so a fresh one is looked at again after a short wait.
+    if (same && settleFresh && juce::Time::currentTimeMillis() - after.lastWrite / 1000000 < freshMs)
+    {
+        juce::Thread::sleep (settleMs);
+        FileStat later;
+        same = FileUtil::statHandle (handle, later) && later.size == after.size && later.lastWrite == after.lastWrite
+               && later.links == after.links;
+    }
+    if (! same)
     {
         answer.bytes.reset();
         answer.error = displayName + " changed while it was being added. Try again.";
@@ -462,6 +475,11 @@ juce::var reconcileManifest (const juce::File& folder, const juce::var& manifest
     }
     Capabilities check;
     return Capabilities::parse (copy, check).isEmpty() ? copy : manifest;
+}
+
+bool writeReconciledManifest (const juce::File& folder, const juce::var& manifest)
+{
+    return JsonValues::isObject (manifest) && writeManifest (folder, reconcileManifest (folder, manifest));
 }
 
 juce::String removeAsset (const juce::File& project, const juce::String& name)
@@ -605,7 +623,7 @@ void takeDroppedFiles (const juce::StringArray& paths, juce::StringArray& proble
     for (const auto& candidate : candidates)
     {
         const auto display = candidate.display.substring (0, 80);
-        auto read = readAddedFile (candidate.file, display, maxLookedAtBytes);
+        auto read = readAddedFile (candidate.file, display, maxLookedAtBytes, true);
         if (read.error.isNotEmpty())
         {
             problems.add (read.error);

@@ -92,8 +92,11 @@ namespace DraftAssets
     /** A valid asset name naming a file (no link, in no linked folder) exactly at that path inside the folder. */
     bool isPlainAssetFile (const juce::File& assetsFolder, const juce::String& name);
 
-    /** Reads a plain file whole through one handle, refusing one that changed while it was read. */
-    AddedBytes readAddedFile (const juce::File& file, const juce::String& displayName, juce::int64 limit);
+    /** Reads a plain file whole through one handle, refusing one that changed while it was read. With
+        settleFresh, a file written in the last 2 s is looked at again 100 ms later (so one still being
+        written is refused): for dropped files, not for the listing on the message thread. */
+    AddedBytes readAddedFile (const juce::File& file, const juce::String& displayName, juce::int64 limit,
+                              bool settleFresh = false);
 
     /** A lower-case file name of a-z 0-9 . _ - with the extension, free among taken (any case); empty
         when none can be made. */
@@ -101,6 +104,10 @@ namespace DraftAssets
 
     /** The manifest with its asset lists brought in line with the files in pluginFolder/assets. */
     juce::var reconcileManifest (const juce::File& pluginFolder, const juce::var& manifest);
+
+    /** Writes pluginFolder/manifest.json from the manifest reconciled with the files (multi-line JSON,
+        CR LF line ends), replacing the file; false when it could not be written. */
+    bool writeReconciledManifest (const juce::File& pluginFolder, const juce::var& manifest);
 
     /** Takes the file out of the manifest and into the trash. */
     juce::String removeAsset (const juce::File& project, const juce::String& name);

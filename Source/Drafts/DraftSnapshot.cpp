@@ -1,6 +1,7 @@
 #include "Drafts/DraftSnapshot.h"
 #include "Drafts/DraftSyncer.h"
 #include "Drafts/FileHashCache.h"
+#include "Drafts/KeptPrints.h"
 #include "Drafts/SnapshotLimits.h"
 #include "Drafts/SnapshotNames.h"
 #include "Drafts/ZipEntries.h"
@@ -509,16 +510,17 @@ bool buildSnapshot (const juce::File& sessionFolder, const juce::var& sessionMet
 //==============================================================================================
 namespace
 {
-    /** The listing both prints hash: one line per project file and (while asset sync is on) per asset
-        with the value valueOf gives its file, then each error list on a line. */
-    juce::String listingText (const juce::File& folder, const std::function<juce::String (const juce::File&)>& valueOf)
+    /** The listing both prints hash: one line per project file and (with assets) per asset with the
+        value valueOf gives its file, then each error list on a line. */
+    juce::String listingText (const juce::File& folder, const std::function<juce::String (const juce::File&)>& valueOf,
+                              bool withAssets)
     {
         juce::String text;
         juce::StringArray projectErrors;
         for (const auto& file : listProjectFiles (folder, &projectErrors))
             text << file.entry << ":" << valueOf (file.file) << "\n";
         text << projectErrors.joinIntoString ("|") << "\n";
-        if (DraftSyncer::assetSync())
+        if (withAssets)
         {
             text << "A\n";
             juce::StringArray assetErrors;
@@ -537,9 +539,22 @@ namespace
 
 juce::String syncPrintOf (const juce::File& sessionFolder, const juce::var& sessionMeta)
 {
-    auto text = listingText (sessionFolder, fileHashOrStamp);
-    text << sessionMeta["title"].toString() << "|" << textOrZero (sessionMeta["sitePluginId"]);
-    return "c1:" + hexOfText (text);
+    const bool withAssets = DraftSyncer::assetSync();
+    const auto tail = sessionMeta["title"].toString() + "|" + textOrZero (sessionMeta["sitePluginId"]);
+    // The stamp is taken before any file is read, so a change while they are read shows in the next one.
+    bool settled = false;
+    auto key = KeptPrints::stampOf (sessionFolder, settled);
+    if (! key.empty())
+    {
+        key += withAssets ? "A|" : "-|";
+        key += tail.toStdString();
+        if (auto kept = KeptPrints::find (sessionFolder, key); kept.isNotEmpty())
+            return kept;
+    }
+    const auto print = "c1:" + hexOfText (listingText (sessionFolder, fileHashOrStamp, withAssets) + tail);
+    if (settled && ! key.empty())
+        KeptPrints::keep (sessionFolder, key, print);
+    return print;
 }
 
 juce::String oldFormPrintOf (const juce::File& sessionFolder, const juce::var& sessionMeta)
@@ -547,7 +562,7 @@ juce::String oldFormPrintOf (const juce::File& sessionFolder, const juce::var& s
     auto text = listingText (sessionFolder, [] (const juce::File& file)
     {
         return juce::String ((juce::int64) file.getSize()) + ":" + juce::String (file.getLastModificationTime().toMilliseconds());
-    });
+    }, DraftSyncer::assetSync());
     text << textOrZero (sessionMeta["updated"]) << "|" << sessionMeta["title"].toString() << "|" << textOrZero (sessionMeta["sitePluginId"]);
     return hexOfText (text);
 }

@@ -8,8 +8,9 @@
     writer with its limits and messages, and the fingerprints of a project (content print, old-form
     print, zip print).
 
-    Free functions without state of their own (the file-hash cache is in FileHashCache.h); any thread.
-    Each reads DraftSyncer::assetSync once, so one snapshot or print never mixes the two forms. */
+    Free functions without state of their own (the file-hash cache is in FileHashCache.h, the kept
+    content prints in KeptPrints.h); any thread. Each reads DraftSyncer::assetSync once, so one snapshot
+    or print never mixes the two forms. */
 
 /** One project file a snapshot carries: its entry name ("files/..." in stored form) and the file. */
 struct ProjectFileEntry
@@ -59,7 +60,7 @@ struct PackedAsset
                                   std::vector<SnapshotAsset>* assets = nullptr);
 
 /** "c1:" + SHA-256 of the project's file names and contents (assets too while asset sync is on), the
-    title and sitePluginId. */
+    title and sitePluginId. A folder tree unchanged since a settled print gives that print again. */
 juce::String syncPrintOf (const juce::File& sessionFolder, const juce::var& sessionMeta);
 
 /** The print in its older form (sizes and times instead of contents), 64 hexadecimal characters. */

@@ -1,5 +1,6 @@
 #include "Drafts/DraftSyncer.h"
 
+#include "Drafts/FileHashCache.h"
 #include "Drafts/Sessions.h"
 #include "Foundation/Account.h"
 #include "Foundation/Crypto.h"
@@ -544,7 +545,8 @@ bool DraftSyncer::editMeta (const juce::File& folder, const std::function<bool (
 
 juce::var DraftSyncer::syncMetaOf (const juce::String& id, const juce::File& folder)
 {
-    const auto stamp = Store::sessionStamp (id);
+    const auto known = passStamps.find (id);
+    const auto stamp = known != passStamps.end() ? known->second : Store::sessionStamp (id);
     auto& cached = metaCache[id];
     if (cached.stamp >= 0 && cached.stamp == stamp)
         return cached.meta;
@@ -577,17 +579,20 @@ void DraftSyncer::periodicPass()
 
     std::set<juce::String> seen;
     int visited = 0;
+    // Every row's stamp in one read; a row changed during the pass is read again at the next.
+    passStamps = Store::sessionStamps();
+    passAccountFolder = Account::folder();
     for (const auto& folder : Sessions::allFolders())
     {
-        if (threadShouldExit())
-            return;
-        if (++visited > maxSessions)
+        if (threadShouldExit() || ++visited > maxSessions)
             break;
         const auto id = folder.getFileName();
         seen.insert (id);
         checkSession (id, folder);
     }
-    if (visited > maxSessions)
+    passStamps.clear();
+    passAccountFolder = juce::File();
+    if (visited > maxSessions || threadShouldExit())
         return;
     const auto isSeen = [&seen] (const juce::String& id) { return seen.count (id) > 0; };
     {
@@ -607,11 +612,19 @@ bool DraftSyncer::isEditable (const juce::File& folder) const
     const auto original = folder.getChildFile ("original.orvek");
     if (! original.exists())
         return true;
-    juce::MemoryBlock bytes;
-    if (original.getSize() > maxOriginalBytes || ! original.loadFileAsData (bytes) || (juce::int64) bytes.getSize() != original.getSize())
-        return false;
     const auto h = hooks();
-    return h->canKeepEditing && h->canKeepEditing (Crypto::sha256Hex (bytes.getData(), bytes.getSize()));
+    if (! h->canKeepEditing)
+        return false;
+    // The hash cache knows a file up to 16 MiB that did not change; a larger one is read whole.
+    auto sha = cachedFileHash (original);
+    if (sha.isEmpty())
+    {
+        juce::MemoryBlock bytes;
+        if (original.getSize() > maxOriginalBytes || ! original.loadFileAsData (bytes) || (juce::int64) bytes.getSize() != original.getSize())
+            return false;
+        sha = Crypto::sha256Hex (bytes.getData(), bytes.getSize());
+    }
+    return h->canKeepEditing (sha);
 }
 
 bool DraftSyncer::maySyncSession (const juce::File& folder, const juce::var& meta, bool editable, juce::String& reason) const
@@ -631,7 +644,7 @@ bool DraftSyncer::maySyncSession (const juce::File& folder, const juce::var& met
 
 void DraftSyncer::checkSession (const juce::String& id, const juce::File& folder)
 {
-    if (! folder.isAChildOf (Account::folder()))
+    if (! folder.isAChildOf (passAccountFolder != juce::File() ? passAccountFolder : Account::folder()))
         return;
     const auto meta = syncMetaOf (id, folder);
     if (intOf (metaKey (meta, "serverDraft")) <= 0)

@@ -190,6 +190,8 @@ private:
     mutable juce::CriticalSection syncerLock;
     std::map<juce::String, SyncEntry> entries;
     std::map<juce::String, CachedMeta> metaCache;
+    std::map<juce::String, int64_t> passStamps;  // the store's stamps while a periodic pass runs
+    juce::File passAccountFolder;                 // and the account's folder
     juce::var draftsForPage;
 
     juce::CriticalSection queueLock;

@@ -2,6 +2,7 @@
 #include "Foundation/Crypto.h"
 #include "Foundation/FileUtil.h"
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -29,12 +30,9 @@ namespace
         return instance;
     }
 
-    juce::String stampKey (const juce::File& file)
+    bool isRecent (int64_t ns, int64_t nowMs)
     {
-        FileStat stat;
-        if (! FileUtil::statPath (file, stat))
-            return "0:0";
-        return juce::String ((juce::int64) file.getSize()) + ":" + juce::String (file.getLastModificationTime().toMilliseconds());
+        return std::abs (nowMs - ns / 1000000) < settledMs;
     }
 
     /** The whole file read without following a link; false when it cannot be read whole. */
@@ -60,8 +58,14 @@ namespace
 
 juce::String cachedFileHash (const juce::File& file)
 {
+    // One stat gives the key: size and modification time, and the change time and file number, which
+    // move when a file is written back with its old time or replaced by another.
+    FileStat stat;
+    if (! FileUtil::statPath (file, stat) || ! stat.regular || (int64_t) stat.size > maxHashedBytes)
+        return {};
     const auto path = file.getFullPathName();
-    const auto key = stampKey (file);
+    const auto key = juce::String ((juce::int64) stat.size) + ":" + juce::String (stat.lastWrite) + ":"
+                   + juce::String (stat.lastChange) + ":" + juce::String ((juce::int64) stat.fileIndex);
     auto& shared = cache();
     {
         std::lock_guard<std::mutex> guard (shared.lock);
@@ -70,15 +74,13 @@ juce::String cachedFileHash (const juce::File& file)
             return found->second.hash;
     }
 
-    if (FileUtil::isLink (file) || file.getSize() > maxHashedBytes)
-        return {};
     juce::MemoryBlock bytes;
     if (! loadWhole (file, bytes))
         return {};
     const auto hash = Crypto::sha256Hex (bytes.getData(), bytes.getSize());
 
-    const auto age = juce::Time::currentTimeMillis() - file.getLastModificationTime().toMilliseconds();
-    if (std::abs (age) >= settledMs)
+    const auto now = juce::Time::currentTimeMillis();
+    if (! isRecent (stat.lastWrite, now) && ! isRecent (stat.lastChange, now))
     {
         std::lock_guard<std::mutex> guard (shared.lock);
         if (shared.byPath.size() > maxCachedFiles)

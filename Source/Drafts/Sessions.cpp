@@ -4,10 +4,12 @@
 #include "Foundation/FileUtil.h"
 #include "Packages/JsonValues.h"
 #include "Packages/PackageReader.h"
+#include "Platform/FileSystem.h"
 #include "Stores/StoreRecords.h"
 
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace
 {
@@ -363,10 +365,18 @@ std::vector<std::pair<juce::File, juce::var>> listAll()
 
 juce::Array<juce::File> allFolders()
 {
+    // One read of the builds folder tells its real folders (a link or a file is no session's).
+    const auto builds = buildsFolder();
+    std::set<juce::String> folders;
+    std::vector<FolderEntry> entries;
+    if (Platform::readFolder (builds.getFullPathName().toRawUTF8(), entries))
+        for (const auto& entry : entries)
+            if (entry.stat.folder)
+                folders.insert (juce::String::fromUTF8 (entry.name.c_str()));
     juce::Array<juce::File> out;
     for (const auto& id : Store::listSessionIds())
-        if (isId (id) && isRealFolder (folderOf (id)))
-            out.add (folderOf (id));
+        if (isId (id) && folders.count (id) > 0)
+            out.add (builds.getChildFile (id));
     return out;
 }
 

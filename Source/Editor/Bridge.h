@@ -214,6 +214,14 @@ public:
     void filesDropped (const juce::StringArray& files, const juce::File& temporary, int x, int y);
 
     //==================================================================================================
+    // The fine-tune save (FineTuneCommands.cpp)
+
+    /** Saves the edited manifest as a new package of the active slot's plug-in: in the edited session
+        when inSession (its work lock held, its manifest.json written too), else as a library copy.
+        The error text, empty when saved; "nothing changed" when the package would carry the same. */
+    juce::String savePluginEdit (const juce::var& manifest, bool dropScreen, bool inSession, bool quiet);
+
+    //==================================================================================================
     // Draft assets (AssetCommands.cpp)
 
     /** The session's folder when the id is the session this window edits and its folder exists; else

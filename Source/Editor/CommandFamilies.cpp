@@ -18,6 +18,7 @@ const Bridge::CommandTable& all()
         addCoreCommands (t);
         addSyncCommands (t);
         addAssetCommands (t);
+        addFineTuneCommands (t);
         return t;
     }();
     return table;

@@ -9,7 +9,7 @@ namespace
 const juce::StringArray& toCome()
 {
     static const juce::StringArray names {
-        "savePluginEdit", "sessionList", "sessionNew", "sessionOpenFor", "sessionOpen", "sessionLeave",
+        "sessionList", "sessionNew", "sessionOpenFor", "sessionOpen", "sessionLeave",
         "sessionActive", "sessionDelete", "buildSaveLog", "buildFresh", "publishPlugin", "buildStart",
         "draftsRemote", "draftPull", "buildCancel", "buildFolder",
         "jobRetry", "jobDismiss", "submitPlugin", "agentSend", "agentStop", "agentInfo", "agentRebind",

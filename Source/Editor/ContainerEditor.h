@@ -47,6 +47,8 @@ public:
     juce::var screenInfo() override;
     void setPaper (juce::Colour colour) override;
     void* nativeWindow() override { auto* peer = getPeer(); return peer != nullptr ? peer->getNativeHandle() : nullptr; }
+    /** Whether the window was on screen at the last timer tick. */
+    bool isWindowVisible() override { return windowVisible; }
 
     // juce::FileDragAndDropTarget. The web view takes the files dragged over it, so on this
     // platform the page's drop relay brings them (PageHost, DropRelay.h) to the same handling.

@@ -334,7 +334,7 @@ std::shared_ptr<const Package> PackageReader::readPackage (const juce::MemoryBlo
         if (hasControlByte (static_cast<const uint8*> (bytes.getData()) + entries[i].namePos, entries[i].nameLength))
             return fail (notAllowed (names[(int) i]));
 
-    juce::ZipFile zip (new juce::MemoryInputStream (bytes, true), true);
+    juce::ZipFile zip (new juce::MemoryInputStream (bytes, false), true);
     bool agree = zip.getNumEntries() == names.size();
     for (int i = 0; agree && i < names.size(); ++i)
     {

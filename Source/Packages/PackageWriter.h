@@ -10,6 +10,7 @@ namespace PackageWriter
         and removes "ui" from the manifest object (the caller's object shares that change). The result
         is read back with PackageReader::readPackage before it is returned; on any failure answers an
         empty block with error set ("manifest must be an object", "could not write the package" or
-        the reader's text). */
-    juce::MemoryBlock writePackage (const Package& package, juce::var manifest, bool withoutScreen, juce::String& error);
+        the reader's text). The package read back goes to readBack when one is given. */
+    juce::MemoryBlock writePackage (const Package& package, juce::var manifest, bool withoutScreen, juce::String& error,
+                                    std::shared_ptr<const Package>* readBack = nullptr);
 }

@@ -9,4 +9,8 @@ namespace ZipTime
         seconds a zip time holds: 12:00:37 reads back as 12:00:36. */
     void addEntry (juce::ZipFile::Builder& builder, const juce::String& name, juce::MemoryBlock bytes, int level,
                    juce::Time time);
+
+    /** The same for bytes the caller keeps (not copied): they must outlive the builder's write. */
+    void addEntry (juce::ZipFile::Builder& builder, const juce::String& name, const void* data, size_t size, int level,
+                   juce::Time time);
 }

@@ -1,5 +1,7 @@
 #include "Platform/FileSystem.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -13,10 +15,12 @@ void fillStat (const struct stat& st, FileStat& out)
     out.size = (uint64_t) st.st_size;
     // Nanoseconds since 1970: counted from 1601 they would not fit in 64 bits.
     out.lastWrite = (int64_t) st.st_mtim.tv_sec * 1000000000 + (int64_t) st.st_mtim.tv_nsec;
+    out.lastChange = (int64_t) st.st_ctim.tv_sec * 1000000000 + (int64_t) st.st_ctim.tv_nsec;
     out.fileIndex = (uint64_t) st.st_ino;
     out.volumeSerial = (uint64_t) st.st_dev;
     out.links = (uint32_t) st.st_nlink;
     out.link = S_ISLNK (st.st_mode);
+    out.folder = S_ISDIR (st.st_mode);
     out.permissions = (uint32_t) (st.st_mode & 07777);
     out.owner = (uint32_t) st.st_uid;
 }
@@ -31,6 +35,40 @@ bool statPath (const char* path, FileStat& out, bool followLinks)
         return false;
     fillStat (st, out);
     return true;
+}
+
+bool readFolder (const char* path, std::vector<FolderEntry>& out)
+{
+    out.clear();
+    DIR* folder = ::opendir (path);
+    if (folder == nullptr)
+        return false;
+    const int fd = ::dirfd (folder);
+    bool ok = true;
+    for (;;)
+    {
+        errno = 0;
+        const auto* entry = ::readdir (folder);
+        if (entry == nullptr)
+        {
+            ok = errno == 0;
+            break;
+        }
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+            continue;
+        struct stat st {};
+        if (::fstatat (fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        FolderEntry item;
+        item.name = name;
+        fillStat (st, item.stat);
+        out.push_back (std::move (item));
+    }
+    ::closedir (folder);
+    if (! ok)
+        out.clear();
+    return ok;
 }
 
 bool statDescriptor (int fd, FileStat& out)

@@ -3,6 +3,8 @@
 #include <juce_core/juce_core.h>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 /** What statHandle and statPath report about one file-system object. */
 struct FileStat
@@ -10,12 +12,21 @@ struct FileStat
     bool regular = false;       // a plain file: not a folder, device, pipe or link
     uint64_t size = 0;          // bytes
     int64_t lastWrite = 0;      // last modification, nanoseconds since 1970-01-01 UTC
+    int64_t lastChange = 0;     // last change of content or record (ctime), nanoseconds since 1970
     uint64_t fileIndex = 0;     // the file's number on its volume (inode)
     uint64_t volumeSerial = 0;  // the volume (device) the file lives on
     uint32_t links = 0;         // hard links to the file
     bool link = false;          // a symbolic link (only when links are not followed)
+    bool folder = false;        // a directory
     uint32_t permissions = 0;   // the mode's permission bits (07777)
     uint32_t owner = 0;         // the owning user's id
+};
+
+/** One entry of a folder as Platform::readFolder lists it. */
+struct FolderEntry
+{
+    std::string name;
+    FileStat stat;  // of the entry itself: a link is not followed
 };
 
 /** The Linux file-system calls the foundation's file helpers stand on. Any thread; failures leave
@@ -25,6 +36,11 @@ namespace Platform
     /** Fills the record for the object at the path, following a final link when asked; false when
         it is missing. Never opens the file. */
     [[nodiscard]] bool statPath (const char* path, FileStat& out, bool followLinks);
+
+    /** The folder's entries but "." and ".." in the order the system gives them, each with its record
+        (an entry that goes while it is listed is left out): one read of the folder and one stat per
+        entry. False (out empty) when the folder cannot be opened or read. */
+    [[nodiscard]] bool readFolder (const char* path, std::vector<FolderEntry>& out);
 
     /** Fills the record for an open descriptor; false when the query fails. */
     [[nodiscard]] bool statDescriptor (int fd, FileStat& out);

@@ -4,6 +4,7 @@
 
 #include "Foundation/Crypto.h"
 #include "Foundation/Settings.h"
+#include "Platform/KeyboardState.h"
 
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -40,7 +41,8 @@ bool safeMode()
 {
     if (readSetting ("uiSafeMode", "") == "on")
         return true;
-    return juce::ModifierKeys::getCurrentModifiersRealtime().isShiftDown();
+    // JUCE knows only the keys its own windows saw; the X server also knows a press in a host's window.
+    return juce::ModifierKeys::getCurrentModifiersRealtime().isShiftDown() || Platform::isShiftHeldNow();
 }
 
 std::shared_ptr<Selected> tryVersion (const juce::String& version, const State& record, const KeyList& keys, bool fallback)

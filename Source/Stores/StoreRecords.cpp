@@ -239,6 +239,19 @@ juce::StringArray listSessionIds()
     return ids;
 }
 
+std::map<juce::String, int64_t> sessionStamps()
+{
+    std::map<juce::String, int64_t> stamps;
+    read ([&] (Db& db)
+    {
+        stamps.clear();
+        auto statement = prepare (db, "SELECT id, stamp FROM sessions");
+        while (stepRow (statement))
+            stamps[columnText (statement, 0)] = columnInt64 (statement, 1);
+    });
+    return stamps;
+}
+
 std::vector<std::pair<juce::String, juce::var>> listSessions()
 {
     std::vector<std::pair<juce::String, juce::var>> sessions;

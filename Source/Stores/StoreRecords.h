@@ -2,6 +2,7 @@
 
 #include "Stores/Store.h"
 
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,9 @@ namespace Store
     int64_t sessionStamp (const juce::String& id);
 
     juce::StringArray listSessionIds();
+
+    /** The update count of every record by id, in one read. */
+    std::map<juce::String, int64_t> sessionStamps();
 
     /** (id, meta) of every draft ordered by id. */
     std::vector<std::pair<juce::String, juce::var>> listSessions();

@@ -28,6 +28,9 @@ juce::var rackRecord (const juce::String& name)
                   + juce::String::repeatedString ("b", 64) + R"("}]})");
 }
 
+/** The plug-ins the second computer's presets belong to. */
+juce::String presetPlugin (int k) { return "preset-plug-" + juce::String (k); }
+
 juce::String saveRack (const juce::String& name)
 {
     juce::String id;
@@ -135,7 +138,8 @@ protected:
 // own token (argv 2) as the account (argv 3, 4); then each further argument is one step: "sync" (a
 // sync answer and the passes it starts), "rename:<name>" (the first rack, then its pass), "print"
 // (one line: the racks' names and whether each is saved to the account, as JSON), "save:<n>" (n new
-// racks, then the line "saved").
+// racks, then the line "saved"), "presets:<n>" (n new presets over four plug-ins, then "saved"),
+// "printPresets" (as "print", for those presets).
 ORVEK_TEST_ROLE (otherComputer)
 {
     ::setenv ("HOME", argv.at (0).c_str(), 1);
@@ -178,6 +182,27 @@ ORVEK_TEST_ROLE (otherComputer)
             for (int n = 0; n < step.fromFirstOccurrenceOf (":", false, false).getIntValue(); ++n)
                 saveRack ("B" + juce::String (n));
             std::printf ("saved\n");
+            std::fflush (stdout);
+        }
+        else if (step.startsWith ("presets:"))
+        {
+            for (int n = 0; n < step.fromFirstOccurrenceOf (":", false, false).getIntValue(); ++n)
+            {
+                juce::String id;
+                if (PresetStore::save (presetPlugin (n % 4), id, "P" + juce::String (n), parse ("{\"0\":" + juce::String (n / 200.0) + "}")).isNotEmpty())
+                    return 5;
+            }
+            std::printf ("saved\n");
+            std::fflush (stdout);
+        }
+        else if (step == "printPresets")
+        {
+            juce::Array<juce::var> seen;
+            for (int k = 0; k < 4; ++k)
+                for (const auto& r : PresetStore::records (presetPlugin (k)))
+                    seen.add (juce::JSON::parse ("{\"name\":" + juce::JSON::toString (r["name"]) + ",\"synced\":"
+                                                 + (RackStore::isSynced (r, AppCore::accountKey()) ? "true" : "false") + "}"));
+            std::printf ("%s\n", juce::JSON::toString (juce::var (seen), true).toRawUTF8());
             std::fflush (stdout);
         }
         else if (step == "print")
@@ -223,30 +248,41 @@ TEST_F (ItemSync, TwoComputersOfOneAccountSeeEachOthersRacks)
     EXPECT_TRUE ((bool) serviceRacks()[0]["removed"]);
 }
 
-TEST_F (ItemSync, AChainKilledHalfwayEndsWithEveryRackOnceOnTheService)
+// 50 racks and 200 presets sent while each POST takes 100 ms; the sending process is killed
+// mid-chain. Restarted, it reads its files, and its passes (a chain ends after 120 answers) leave
+// each once on the service and every one linked.
+TEST_F (ItemSync, AChainKilledHalfwayEndsWithEachRackAndPresetOnceOnTheService)
 {
-    const auto argsOf = secondComputer();
+    struct Case { const char* feature; const char* save; size_t made, killedAfter; std::vector<std::string> restart; };
+    for (const auto& c : { Case { "racks", "save:50", 50, 20, { "sync", "print" } },
+                           Case { "presets", "presets:200", 200, 40, { "sync", "sync", "printPresets" } } })
+    {
+        SCOPED_TRACE (c.feature);
+        const auto argsOf = secondComputer();
+        const auto path = std::string ("/api/") + c.feature;
+        const auto before = count ("POST", path);
 
-    service.delayItems (100);
-    auto first = TestSupport::spawnRole ("otherComputer", argsOf ({ "save:50", "sync" }));
-    ASSERT_EQ (first.readLine(), "saved");
-    EXPECT_TRUE (waitFor ([&] { return count ("POST", "/api/racks") >= 20; }, 20000));
-    first.kill();
-    first.wait();
-    EXPECT_LT (count ("POST", "/api/racks"), 50u);
+        service.delayItems (100);
+        auto first = TestSupport::spawnRole ("otherComputer", argsOf ({ c.save, "sync" }));
+        ASSERT_EQ (first.readLine(), "saved");
+        EXPECT_TRUE (waitFor ([&] { return count ("POST", path) >= before + c.killedAfter; }, 30000));
+        first.kill();
+        first.wait();
+        EXPECT_LT (count ("POST", path), before + c.made);
 
-    service.delayItems (0);
-    auto again = TestSupport::spawnRole ("otherComputer", argsOf ({ "sync", "print" }));
-    const auto printed = juce::JSON::parse (juce::String (again.readLine()));
-    EXPECT_EQ (again.wait(), 0);
-    ASSERT_EQ (printed.size(), 50);
-    for (const auto& r : *printed.getArray())
-        EXPECT_TRUE ((bool) r["synced"]) << r["name"].toString();
-    std::set<juce::String> names;
-    const auto kept = serviceRacks();
-    for (const auto& r : *kept.getArray())
-        EXPECT_TRUE (names.insert (r["name"].toString()).second) << "twice: " << r["name"].toString();
-    EXPECT_EQ (names.size(), 50u);
+        service.delayItems (0);
+        auto again = TestSupport::spawnRole ("otherComputer", argsOf (c.restart));
+        const auto printed = juce::JSON::parse (juce::String (again.readLine()));
+        EXPECT_EQ (again.wait(), 0);
+        ASSERT_EQ (printed.size(), (int) c.made);
+        for (const auto& r : *printed.getArray())
+            EXPECT_TRUE ((bool) r["synced"]) << r["name"].toString();
+        std::set<juce::String> names;
+        const auto kept = service.items (c.feature, service.person().id);
+        for (const auto& r : *kept.getArray())
+            EXPECT_TRUE (names.insert (r["name"].toString()).second) << "twice: " << r["name"].toString();
+        EXPECT_EQ (names.size(), c.made);
+    }
 }
 
 // The standalone program and a plug-in host on one computer: both passes run at once.

@@ -56,6 +56,10 @@ struct ContainerProbe
         main.savedRefs = std::move (refs);
     }
 
+    /** Whether the container's pool has no request left, run or waiting (their answers may still be
+        on their way to the message thread). */
+    static bool poolIdle (const Processor& p) { return p.pool->getNumJobs() == 0; }
+
     /** The slot's plug-in number (0 none). */
     static int slotNumber (const Processor& p, int slot) { return p.slots[(size_t) slot].main.number; }
     static void setSlotNumber (Processor& p, int slot, int number) { p.slots[(size_t) slot].main.number = number; }

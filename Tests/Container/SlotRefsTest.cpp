@@ -11,6 +11,9 @@
 #include "Stores/RackStore.h"
 #include "Stores/StoreLibrary.h"
 
+#include <atomic>
+#include <thread>
+
 using namespace ContainerTestKit;
 
 namespace
@@ -163,6 +166,54 @@ TEST (SlotRefs, AMissingReleaseIsFetchedOnceAndKeepsTheProjectValues)
     finishFades (p);
     p.timerCallback();
     EXPECT_FLOAT_EQ (hostValue (p, 0, 0), 0.3f);
+}
+
+// The person signs out while a restored slot's release is on its way: the late answer loads nothing
+// and writes nothing, with or without the account's data removed.
+TEST (SlotRefs, ASignOutDuringARestoreDropsTheReleaseStillComing)
+{
+    for (const bool removeData : { false, true })
+    {
+        SCOPED_TRACE (removeData ? "sign-out with remove" : "sign-out");
+        Person person (true);
+        const auto bytes = effectVariant ("test.far");
+        const auto sha = person.releases.add ("far-plugin", bytes);
+        std::atomic<bool> asked { false }, open { false };
+        person.service.on ("GET", "/p/" + sha.toStdString(), [&] (const httplib::Request&, httplib::Response& response) {
+            asked = true;
+            for (int i = 0; i < 2000 && ! open; ++i)
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            response.status = 200;
+            response.set_header ("X-Orvek-Release-Sig", person.releases.statement ("far-plugin", sha).toStdString());
+            response.set_header ("X-Orvek-Plugin", "far-plugin");
+            response.set_content (std::string (static_cast<const char*> (bytes.getData()), bytes.getSize()), "application/octet-stream");
+        });
+        const auto plugins = Account::folder().getChildFile ("Plugins");
+
+        ContainerProcessor p (false, false);
+        restore (p, stateWithRefs (reference (sha, "Far Filter", "far-plugin", Account::currentId())));
+        ASSERT_TRUE (TestSupport::pumpUntil ([&] { return asked.load(); }, 20000));
+        forgetAccount (removeData ? SignOutReason::removedHere : SignOutReason::signedOut);
+        open = true;
+        ASSERT_TRUE (TestSupport::pumpUntil ([&] { return ContainerProbe::poolIdle (p); }, 20000));
+        EXPECT_FALSE (TestSupport::pumpUntil ([&] { return ! p.slotUnavailable (0); }, 300));
+
+        EXPECT_TRUE (p.slotUnavailable (0));
+        ASSERT_TRUE (p.activeSlotMissing().has_value());
+        EXPECT_EQ (p.activeSlotMissing()->code, removeData ? "other_account" : "no_store");
+        EXPECT_EQ (person.fetchesOf (sha), 1u);
+        if (removeData)
+        {
+            EXPECT_FALSE (plugins.exists());  // the removed library is not made again
+            // The project keeps its reference for when the account comes back.
+            EXPECT_EQ (savedXml (p)->getStringAttribute ("packageSha"), sha);
+        }
+        else
+        {
+            EXPECT_FALSE (Store::isInLibrary (sha));
+            EXPECT_EQ (Store::verifiedPluginOfRelease (sha), "");
+        }
+    }
 }
 
 TEST (SlotRefs, ATakenDownReleaseIsHeldWithTheTakedownWordsAndNeverFetched)

@@ -1,6 +1,7 @@
 // Slots against the takedown list: a taken-down plug-in is held (its delayed dry signal, its latency
 // still reported) and comes back by itself with the project's values when the takedown lifts; slots
-// missing their plug-in try the library and the package store again; the update block stops fetches.
+// missing their plug-in try the library and the package store again; the update block stops fetches;
+// a sign-out while the list changes.
 #include "ContainerTestKit.h"
 #include "Account/AppCore.h"
 #include "Account/Takedowns.h"
@@ -205,12 +206,65 @@ TEST (SlotTakedowns, ALiftedReleaseComesFromTheStoreOrShowsTheMissingWords)
             EXPECT_TRUE (plays (p, 0, sha));
             continue;
         }
-        // Not found: the record stays with an empty code, which the page words as a missing plug-in.
+        // Not found: the record stays with an empty code, which the page words as a missing plug-in;
+        // the status says the same, not the takedown any more.
         EXPECT_EQ (codeOf (p, 0), "");
-        EXPECT_EQ (p.activeSlotMissing()->message, "");
+        EXPECT_EQ (p.activeSlotMissing()->message, "missing plugin: Stored Filter. Get it from the marketplace.");
+        EXPECT_EQ (p.errorText(), "missing plugin: Stored Filter. Get it from the marketplace.");
         EXPECT_EQ (p.activeSlotMissing()->sha, sha);
+        EXPECT_EQ (p.activeSlotMissing()->plugin, "stored-plugin");
         EXPECT_TRUE (p.slotUnavailable (0));
+        // The next list change leaves it alone.
+        ASSERT_TRUE (Takedowns::applyPluginEntries (entries (takenDownEntry ("other-plugin", { juce::String::repeatedString ("ab", 32) }))));
+        p.timerCallback();
+        EXPECT_EQ (codeOf (p, 0), "");
+        EXPECT_EQ (p.errorText(), "missing plugin: Stored Filter. Get it from the marketplace.");
     }
+}
+
+// A sign-out while the list changes: before the tick that applies a takedown, or while the slot is
+// held. A plain sign-out keeps the rack and its library, so the slot follows the list; a sign-out that
+// removes the account's data parks the slot, and no lift brings the plug-in back without its account.
+TEST (SlotTakedowns, ASignOutDuringATakedownChange)
+{
+    for (const bool removeData : { false, true })
+        for (const bool heldFirst : { false, true })
+        {
+            SCOPED_TRACE (juce::String (removeData ? "remove" : "keep") + (heldFirst ? ", held first" : ", before the tick"));
+            TakedownScene scene;
+            const auto sha = scene.libraryEffect ("test.takedown.signout");
+            const auto plugins = Account::folder().getChildFile ("Plugins");
+            ContainerProcessor p (false, false);
+            p.prepareToPlay (48000.0, 256);
+            ASSERT_EQ (p.loadLibrary (sha), "");
+            finishFades (p);
+            tick (p);
+            ASSERT_TRUE (plays (p, 0, sha));
+
+            ASSERT_TRUE (Takedowns::applyPluginEntries (entries (takenDownEntry ("signout-plugin", { sha }))));
+            if (heldFirst)
+                tick (p);
+            forgetAccount (removeData ? SignOutReason::removedHere : SignOutReason::signedOut);
+            tick (p);
+            EXPECT_EQ (codeOf (p, 0), removeData ? "other_account" : "taken_down");
+            EXPECT_TRUE (p.slotUnavailable (0));
+
+            ASSERT_TRUE (Takedowns::applyPluginEntries (entries (takenDownEntry ("signout-plugin", {}))));
+            for (int i = 0; i < 3; ++i)
+                tick (p);
+            if (removeData)
+            {
+                EXPECT_EQ (p.slotPlugin (0), nullptr);
+                EXPECT_EQ (codeOf (p, 0), "other_account");
+                EXPECT_EQ (p.getLatencySamples(), 0);
+                EXPECT_FALSE (plugins.exists());  // the removed library is not made again
+            }
+            else
+            {
+                EXPECT_TRUE (plays (p, 0, sha));
+                EXPECT_EQ (p.getLatencySamples(), latency);
+            }
+        }
 }
 
 TEST (SlotTakedowns, MissingSlotsTryTheLibraryAgainButTakenDownOnesWait)

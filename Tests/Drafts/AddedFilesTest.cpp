@@ -1,8 +1,13 @@
 // Added files checked by their first bytes and cleaned: files made by sox, flac, lame and ffmpeg at
 // test time give the refusal texts, and the cleaned sounds are judged by soxi, flac -t and the asset
-// check, with no metadata left. Dropped paths and folders, and the size words.
+// check, with no metadata left. Dropped paths and folders, files rewritten while they are read, and the
+// size words.
 #include "DraftsTestKit.h"
 #include "Drafts/DraftAssets.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace DraftsTestKit;
 
@@ -263,4 +268,69 @@ TEST (AddedFiles, ReadingRefusesWhatIsNoPlainFileOfTheRightSize)
     // A link is followed to the file it names.
     ASSERT_TRUE (fine.createSymbolicLink (dir.getChildFile ("link.wav"), true));
     EXPECT_EQ (DraftAssets::readAddedFile (dir.getChildFile ("link.wav"), "link.wav", 1000).error, "");
+}
+
+ORVEK_TEST_ROLE (rewriteInPlace)
+{
+    // argv: file. Writes it over in place every 150 ms, as 4 MiB of "a" or 4 MiB + 1 of "b" (truncated
+    // first, then in pieces of 256 KiB a millisecond apart, as a slow download would), printing
+    // "going" after the first, until killed.
+    const juce::File file (argv.at (0));
+    const std::string a (4194304, 'a'), b (4194305, 'b');
+    for (int n = 0;; ++n)
+    {
+        const auto& text = n % 2 == 0 ? a : b;
+        const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_TRUNC | O_CREAT, 0600);
+        if (fd < 0)
+            return 3;
+        for (size_t at = 0; at < text.size(); at += 262144)
+        {
+            const auto piece = std::min<size_t> (262144, text.size() - at);
+            if (::write (fd, text.data() + at, piece) != (ssize_t) piece)
+                return 3;
+            juce::Thread::sleep (1);
+        }
+        ::close (fd);
+        if (n == 0)
+        {
+            std::printf ("going\n");
+            std::fflush (stdout);
+        }
+        juce::Thread::sleep (150);
+    }
+}
+
+TEST (AddedFiles, AFileRewrittenWhileItIsReadIsRefusedNeverTakenHalfWritten)
+{
+    const auto dir = TestSupport::makeTempDir ("rewritten");
+    const auto file = dir.getChildFile ("loop.wav");
+    auto writer = TestSupport::spawnRole ("rewriteInPlace", { file.getFullPathName().toStdString() });
+    ASSERT_EQ (writer.readLine(), "going");
+
+    // For 4 s at least, every answer is one whole version or a refusal, and both turn up.
+    int whole = 0, changed = 0;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    for (auto now = start; (whole == 0 || changed == 0 || now < start + 4000.0) && now < start + 20000.0;
+         now = juce::Time::getMillisecondCounterHiRes())
+    {
+        const auto read = DraftAssets::readAddedFile (file, "loop.wav", DraftAssets::maxLookedAtBytes, true);
+        if (read.error.isNotEmpty())
+        {
+            EXPECT_TRUE (read.error == "loop.wav changed while it was being added. Try again." || read.error == "loop.wav is empty.")
+                << read.error;
+            EXPECT_EQ (read.bytes.getSize(), (size_t) 0);
+            changed += read.error.contains ("changed") ? 1 : 0;
+            continue;
+        }
+        const auto size = read.bytes.getSize();
+        ASSERT_TRUE (size == 4194304 || size == 4194305) << size;
+        const auto* d = static_cast<const char*> (read.bytes.getData());
+        const char letter = size == 4194304 ? 'a' : 'b';
+        ASSERT_EQ (std::count (d, d + size, letter), (std::ptrdiff_t) size) << "a mixed read was taken";
+        ++whole;
+    }
+    writer.kill();
+    writer.wait();
+    EXPECT_GT (whole, 0);
+    EXPECT_GT (changed, 0);
 }

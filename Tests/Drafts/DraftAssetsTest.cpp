@@ -5,6 +5,7 @@
 #include "Drafts/DraftAssets.h"
 #include "Foundation/Account.h"
 #include "Foundation/FileUtil.h"
+#include "HoldWorkLockRole.h"
 
 #include <csignal>
 #include <sys/resource.h>
@@ -50,18 +51,6 @@ juce::String metaNotes (const juce::File& project)
              &out);
     return out.trim();
 }
-}
-
-ORVEK_TEST_ROLE (holdWorkLock)
-{
-    // argv: lock file. Prints "held", then holds the lock until killed.
-    FileLock lock;
-    if (! FileLock::acquire (lock, juce::File (argv.at (0)), 0))
-        return 3;
-    std::printf ("held\n");
-    std::fflush (stdout);
-    for (;;)
-        juce::Thread::sleep (1000);
 }
 
 TEST (DraftAssets, PluginFolderPrefersTheTopThenTheNewestFullSubFolder)

@@ -2,6 +2,7 @@
 #include "Drafts/DraftSnapshot.h"
 #include "Drafts/SnapshotNames.h"
 
+#include <cstdio>
 #include <filesystem>
 
 using namespace DraftsTestKit;
@@ -241,6 +242,99 @@ TEST (DraftSnapshot, ContentPrint)
     EXPECT_EQ (syncPrintOf (folder, meta), withoutAssets);      // assets count only while asset sync is on
     AssetSyncOn assetSync;
     EXPECT_NE (syncPrintOf (folder, meta), withoutAssets);
+}
+
+TEST (DraftSnapshot, AKeptPrintNeverHidesAChange)
+{
+    // Each case changes a settled project in its own way; its kept print must not come back.
+    freshAccount();
+    AssetSyncOn assetSync;
+    const auto old = juce::Time::getCurrentTime() - juce::RelativeTime::hours (1);
+    const auto rewrite = [] (const juce::File& file, const char* text, bool inPlace) {
+        const auto time = file.getLastModificationTime();
+        if (inPlace)
+        {
+            // The same file (its number kept), written again with the same size and its old time.
+            std::FILE* f = std::fopen (file.getFullPathName().toRawUTF8(), "r+");
+            ASSERT_NE (f, nullptr);
+            std::fputs (text, f);
+            std::fclose (f);
+        }
+        else
+        {
+            const auto other = put (file.getSiblingFile ("replacement.tmp"), text);
+            ASSERT_TRUE (other.moveFileTo (file));
+        }
+        file.setLastModificationTime (time);
+    };
+    struct Case
+    {
+        const char* what;
+        std::function<void (const juce::File&)> change;
+        juce::var meta;
+    };
+    const auto plain = metaOf (R"({"title":"A"})");
+    const std::vector<Case> cases = {
+        { "written in place, same size and time", [&] (const juce::File& f) { rewrite (f.getChildFile ("dsp.cpp"), "b", true); }, plain },
+        { "replaced, same size and time", [&] (const juce::File& f) { rewrite (f.getChildFile ("dsp.cpp"), "b", false); }, plain },
+        { "an asset written in place", [&] (const juce::File& f) { rewrite (f.getChildFile ("assets/loop.wav"), "RIFX", true); }, plain },
+        { "an asset below a folder's assets written in place",
+          [&] (const juce::File& f) { rewrite (f.getChildFile ("Voice/assets/pads/x.wav"), "RIFX", true); }, plain },
+        { "a file added in a folder", [] (const juce::File& f) { put (f.getChildFile ("Voice/new.cpp"), "n"); }, plain },
+        { "an asset added below a folder's assets",
+          [] (const juce::File& f) { putBytes (f.getChildFile ("Voice/assets/pads/y.wav"), makeWav (10, 9)); }, plain },
+        { "a source in a nested folder", [] (const juce::File& f) { put (f.getChildFile ("Voice/old/a.cpp"), "x"); }, plain },
+        { "a file removed", [] (const juce::File& f) { f.getChildFile ("manifest.json").deleteFile(); }, plain },
+        { "a file renamed", [] (const juce::File& f) { f.getChildFile ("dsp.cpp").moveFileTo (f.getChildFile ("dsp2.cpp")); }, plain },
+        { "a file swapped for a link", [] (const juce::File& f) {
+              const auto dsp = f.getChildFile ("dsp.cpp");
+              dsp.deleteFile();
+              f.getChildFile ("manifest.json").createSymbolicLink (dsp, true); }, plain },
+        { "the title", [] (const juce::File&) {}, metaOf (R"({"title":"B"})") },
+        { "nothing", [] (const juce::File&) {}, plain },
+    };
+    std::vector<juce::File> folders;
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        const auto folder = newSession();
+        put (folder.getChildFile ("dsp.cpp"), "a");
+        put (folder.getChildFile ("manifest.json"), R"({"name":"Kept"})");
+        put (folder.getChildFile (".notes"), "hidden");
+        putBytes (folder.getChildFile ("assets/loop.wav"), makeWav (100, (uint32_t) i));
+        put (folder.getChildFile ("Voice/dsp.cpp"), "v");
+        putBytes (folder.getChildFile ("Voice/assets/pads/x.wav"), makeWav (50, (uint32_t) i + 100));
+        for (const auto& entry : juce::RangedDirectoryIterator (folder, true, "*", juce::File::findFiles))
+            entry.getFile().setLastModificationTime (old);
+        folders.push_back (folder);
+    }
+    // Settled: every file's change time more than 3 s past, so the prints are kept.
+    juce::Thread::sleep (3100);
+    std::vector<juce::String> before;
+    for (const auto& folder : folders)
+    {
+        before.push_back (syncPrintOf (folder, plain));
+        EXPECT_EQ (syncPrintOf (folder, plain), before.back());
+    }
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        SCOPED_TRACE (cases[i].what);
+        cases[i].change (folders[i]);
+        const auto after = syncPrintOf (folders[i], cases[i].meta);
+        if (juce::String (cases[i].what) == "nothing")
+        {
+            EXPECT_EQ (after, before[i]);
+        }
+        else
+        {
+            EXPECT_NE (after, before[i]);
+        }
+        // A hidden file is no part of the project.
+        put (folders[i].getChildFile (".notes"), "hidden, longer");
+        EXPECT_EQ (syncPrintOf (folders[i], cases[i].meta), after);
+    }
+    // Asset sync switched off: the assets leave the print.
+    DraftSyncer::setAssetSync (false);
+    EXPECT_NE (syncPrintOf (folders.back(), plain), before.back());
 }
 
 TEST (DraftSnapshot, EveryLimitMessageWordForWord)

@@ -1,7 +1,9 @@
 // The draft syncer against the local service's working copies: an edit uploads with If-Match, every
 // answer of the service (and hostile ones) gives its status, message and wait on a test clock, missing
-// files are sent by SHA-256, conflicts settle by who made them, a lost answer is recognised as our own,
-// a 401 signs out, lock files keep two syncers apart, and the destructor ends a long upload at once.
+// files are sent by SHA-256, conflicts settle by who made them, a lost answer (a cut connection, or a
+// program killed right after its upload) is recognised as our own, an upload that hears nothing gives
+// up after 40 s, a project changed while it is sent goes again, a 401 signs out, lock files keep two
+// syncers apart, and the destructor ends a long upload at once.
 #include "DraftsTestKit.h"
 
 #include "Drafts/DraftSyncer.h"
@@ -15,6 +17,7 @@
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
 #include <set>
 #include <thread>
 
@@ -128,6 +131,38 @@ protected:
     juce::StringArray errors;
     std::unique_ptr<DraftSyncer> syncer;
 };
+}
+
+ORVEK_TEST_ROLE (noteChangeAndHang)
+{
+    // argv: account id, session id. Notes the session's change on a syncer of its own, then waits to be killed.
+    Account::setResident (juce::String (argv.at (0)), Account::signedIn);
+    DraftSyncer syncer;
+    syncer.queueNoteChange (juce::String (argv.at (1)));
+    std::printf ("posted\n");
+    std::fflush (stdout);
+    for (;;)
+        juce::Thread::sleep (1000);
+}
+
+ORVEK_TEST_ROLE (editAndSyncRounds)
+{
+    // argv: account id, session id, rounds. Each round edits the session and notes it on a syncer of its own.
+    Account::setResident (juce::String (argv.at (0)), Account::signedIn);
+    DraftSyncer syncer;
+    const auto id = juce::String (argv.at (1));
+    for (int i = 0; i < std::stoi (argv.at (2)); ++i)
+    {
+        Sessions::folderOf (id).getChildFile ("dsp.cpp").replaceWithText ("// the other program, round " + juce::String (i));
+        std::atomic<bool> done { false };
+        syncer.queueNoteChange (id);
+        syncer.post ([&done] { done = true; });
+        while (! done.load())
+            juce::Thread::sleep (5);
+    }
+    std::printf ("done\n");
+    std::fflush (stdout);
+    return 0;
 }
 
 TEST_F (DraftSync, AnEditUploadsOnceWithIfMatchAndSettlesSynced)
@@ -459,28 +494,116 @@ TEST_F (DraftSync, AConnectorRevisionIsAConflictUntilTheRebaseLands)
 
 TEST_F (DraftSync, ALostAnswerIsSettledAsOurOwnNeverAsAConflict)
 {
-    for (const bool sameInstallKnown : { true, false })
-    {
-        SCOPED_TRACE (sameInstallKnown ? "sameInstall" : "zip print in syncSent");
-        service.tellSameInstall (sameInstallKnown);
-        int number = 0;
-        const auto folder = linkedSession (&number);
-        service.loseUploadAnswers (1);
-        noteChange (folder);
-        EXPECT_EQ (view (folder).state, "offline");
-        EXPECT_EQ (service.workingCopy (number).rev, 1);
-        EXPECT_EQ (meta (folder)["syncSent"].size(), 1);
+    // The service stored the snapshot, then cut the connection; or the program that sent it was
+    // killed (SIGKILL) before it heard back, its lock going with it.
+    for (const bool killed : { false, true })
+        for (const bool sameInstallKnown : { true, false })
+        {
+            SCOPED_TRACE (std::string (killed ? "killed" : "cut") + (sameInstallKnown ? ", sameInstall" : ", zip print in syncSent"));
+            service.tellSameInstall (sameInstallKnown);
+            int number = 0;
+            const auto folder = linkedSession (&number);
+            if (killed)
+            {
+                service.holdUploadAnswers (1);
+                auto child = TestSupport::spawnRole ("noteChangeAndHang", { Account::currentId().toStdString(), Sessions::idOf (folder).toStdString() });
+                ASSERT_EQ (child.readLine(), "posted");
+                ASSERT_TRUE (TestSupport::pumpUntil ([&] { return service.workingCopy (number).rev == 1; }, 20000));
+                child.kill();
+                EXPECT_EQ (child.wait(), 128 + SIGKILL);
+                EXPECT_FALSE (meta (folder).hasProperty ("syncPrint"));
+            }
+            else
+            {
+                service.loseUploadAnswers (1);
+                noteChange (folder);
+                EXPECT_EQ (view (folder).state, "offline");
+                clock += 16000;
+            }
+            EXPECT_EQ (service.workingCopy (number).rev, 1);
+            EXPECT_EQ (meta (folder)["syncSent"].size(), 1);
 
-        clock += 16000;
-        noteChange (folder);
-        EXPECT_EQ (view (folder).state, "synced");
-        EXPECT_EQ (meta (folder)["syncPrint"].toString(), syncPrintOf (folder, meta (folder)));
-        // With sameInstall the same content goes again at the service's revision; found in syncSent it
-        // is taken as accepted and nothing more is sent.
-        EXPECT_EQ ((int) meta (folder)["syncRev"], sameInstallKnown ? 2 : 1);
-        EXPECT_EQ (snapshotPuts (number).size(), sameInstallKnown ? 3u : 2u);
-        EXPECT_FALSE (meta (folder).hasProperty ("syncConflict"));
+            noteChange (folder);
+            EXPECT_EQ (view (folder).state, "synced");
+            EXPECT_EQ (meta (folder)["syncPrint"].toString(), syncPrintOf (folder, meta (folder)));
+            // With sameInstall the same content goes again at the service's revision; found in syncSent it
+            // is taken as accepted and nothing more is sent.
+            EXPECT_EQ ((int) meta (folder)["syncRev"], sameInstallKnown ? 2 : 1);
+            EXPECT_EQ (snapshotPuts (number).size(), sameInstallKnown ? 3u : 2u);
+            EXPECT_FALSE (meta (folder).hasProperty ("syncConflict"));
+        }
+    service.releaseStalls();
+}
+
+TEST_F (DraftSync, AnUploadThatHearsNothingGivesUpAfter40SecondsAsOffline)
+{
+    int number = 0;
+    const auto folder = linkedSession (&number);
+    service.on ("PUT", "/api/working-copies/[0-9]+/snapshot", [this] (const httplib::Request&, httplib::Response& res) {
+        service.waitReleased (120000);
+        res.status = 500;
+    });
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    syncer->queueNoteChange (Sessions::idOf (folder));
+    ASSERT_TRUE (TestSupport::pumpUntil ([&] { return snapshotPuts (number).size() == 1; }, 20000));
+    EXPECT_EQ (view (folder).state, "syncing");
+    settle();
+    const auto waited = juce::Time::getMillisecondCounterHiRes() - started;
+    EXPECT_GE (waited, 39500.0);
+    EXPECT_LT (waited, 58000.0);
+    EXPECT_EQ (view (folder).state, "offline");
+    EXPECT_EQ (waitOf (folder), 16000);
+    EXPECT_FALSE (meta (folder).hasProperty ("syncPrint"));
+    service.releaseStalls();
+}
+
+TEST_F (DraftSync, AProjectChangedWhileItIsSentGoesAgainAndNothingHereIsChanged)
+{
+    AssetSyncOn assetSync;
+    int withSound = 0, plain = 0;
+    const auto folder = linkedSession (&withSound, true);
+    const auto other = linkedSession (&plain);
+    service.delayUploads (400);
+    // Both change while their first upload waits for its answer.
+    const auto changeWhileSent = [&] (const juce::File& f, int number) {
+        syncer->queueNoteChange (Sessions::idOf (f));
+        ASSERT_TRUE (TestSupport::pumpUntil ([&] { return service.workingCopy (number).uploads == 1; }, 20000));
+        put (f.getChildFile ("dsp.cpp"), "// changed while it was sent");
+        if (f.getChildFile ("assets/loop.wav").exists())
+            putBytes (f.getChildFile ("assets/loop.wav"), makeWav (2000, 77));
+        settle();
+    };
+    changeWhileSent (folder, withSound);
+    changeWhileSent (other, plain);
+    service.delayUploads (0);
+    const auto onDisk = tree (folder);
+    const auto otherOnDisk = tree (other);
+
+    // The service asked for the sound it was told of, which has changed since: nothing is sent for it.
+    EXPECT_EQ (view (folder).state, "pending");
+    EXPECT_EQ (waitOf (folder), 4000);
+    EXPECT_TRUE (service.requestsUnder ("/api/working-copies/" + std::to_string (withSound) + "/assets").empty());
+    // The other was accepted as it was packed; what changed since goes next time.
+    EXPECT_EQ (view (other).state, "synced");
+    EXPECT_NE (meta (other)["syncPrint"].toString(), syncPrintOf (other, meta (other)));
+
+    clock += 4000;
+    for (const auto& [f, number] : { std::pair<juce::File, int> { folder, withSound }, { other, plain } })
+    {
+        noteChange (f);
+        EXPECT_EQ (view (f).state, "synced");
+        juce::MemoryBlock zip;
+        juce::String h, error;
+        ASSERT_TRUE (buildSnapshot (f, meta (f), zip, h, error));
+        const auto stored = service.workingCopy (number);
+        EXPECT_EQ (snapshotZipPrint (juce::MemoryBlock (stored.snapshot.data(), stored.snapshot.size())), h);
     }
+    juce::MemoryBlock wav;
+    EXPECT_EQ (service.workingCopy (withSound).assets.count (assetSha (folder, wav)), 1u);
+    EXPECT_EQ (snapshotPuts (plain).size(), 2u);
+    EXPECT_EQ (snapshotPuts (plain)[1].header ("If-Match"), "1");
+    EXPECT_EQ (tree (folder), onDisk);
+    EXPECT_EQ (tree (other), otherOnDisk);
 }
 
 TEST_F (DraftSync, SyncSentKeepsFourDistinctPrints)
@@ -556,10 +679,12 @@ TEST_F (DraftSync, ABuildHoldingTheWorkLockKeepsTheDraftPending)
 
 TEST_F (DraftSync, TwoSyncersNeverUploadOneDraftAtOnce)
 {
+    // Another syncer of this process, and one of another program on the same account.
     int number = 0;
     const auto folder = linkedSession (&number);
     service.delayUploads (300);
     DraftSyncer other;
+    auto program = TestSupport::spawnRole ("editAndSyncRounds", { Account::currentId().toStdString(), Sessions::idOf (folder).toStdString(), "4" });
     for (int i = 0; i < 3; ++i)
     {
         put (folder.getChildFile ("dsp.cpp"), "// round " + juce::String (i));
@@ -570,6 +695,8 @@ TEST_F (DraftSync, TwoSyncersNeverUploadOneDraftAtOnce)
         other.post ([&done] { done = true; });
         ASSERT_TRUE (TestSupport::pumpUntil ([&] { return done.load(); }, 30000));
     }
+    EXPECT_EQ (program.readLine(), "done");
+    EXPECT_EQ (program.wait(), 0);
     const auto copy = service.workingCopy (number);
     EXPECT_GE (copy.uploads, 3);
     EXPECT_EQ (copy.overlaps, 0);
@@ -577,23 +704,33 @@ TEST_F (DraftSync, TwoSyncersNeverUploadOneDraftAtOnce)
 
 TEST_F (DraftSync, TheDestructorEndsALongUploadAtOnceAndQueuedJobsAnswerStopped)
 {
-    int number = 0;
-    const auto folder = linkedSession (&number);
-    std::atomic<bool> arrived { false };
-    service.on ("PUT", "/api/working-copies/[0-9]+/snapshot", [&] (const httplib::Request&, httplib::Response& res) {
-        arrived = true;
-        service.waitReleased (300000);
-        res.status = 500;
-    });
-    syncer->queueNoteChange (Sessions::idOf (folder));
-    ASSERT_TRUE (TestSupport::pumpUntil ([&] { return arrived.load(); }, 20000));
-    juce::var queued;
-    syncer->queueSyncNow (Sessions::idOf (folder), [&] (juce::var v) { queued = v; });
-    const auto started = juce::Time::getMillisecondCounterHiRes();
-    syncer.reset();
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 1000.0);
-    EXPECT_TRUE (TestSupport::pumpUntil ([&] { return queued.isObject(); }, 5000));
-    EXPECT_EQ (queued["error"].toString(), "stopped");
+    // An asset file's upload (300 s allowed), then the snapshot's (40 s allowed), each stalled.
+    AssetSyncOn assetSync;
+    std::atomic<bool> arrivals[2] = { false, false };
+    for (const bool asset : { true, false })
+    {
+        SCOPED_TRACE (asset ? "asset upload" : "snapshot upload");
+        if (syncer == nullptr)
+            syncer = std::make_unique<DraftSyncer>();
+        int number = 0;
+        const auto folder = linkedSession (&number, asset);
+        auto& arrived = arrivals[asset ? 0 : 1];
+        service.on ("PUT", asset ? "/api/working-copies/[0-9]+/assets/[0-9a-f]+" : "/api/working-copies/[0-9]+/snapshot",
+                    [this, &arrived] (const httplib::Request&, httplib::Response& res) {
+            arrived = true;
+            service.waitReleased (300000);
+            res.status = 500;
+        });
+        syncer->queueNoteChange (Sessions::idOf (folder));
+        ASSERT_TRUE (TestSupport::pumpUntil ([&] { return arrived.load(); }, 20000));
+        juce::var queued;
+        syncer->queueSyncNow (Sessions::idOf (folder), [&] (juce::var v) { queued = v; });
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        syncer.reset();
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 1000.0);
+        EXPECT_TRUE (TestSupport::pumpUntil ([&] { return queued.isObject(); }, 5000));
+        EXPECT_EQ (queued["error"].toString(), "stopped");
+    }
     service.releaseStalls();
 }
 

@@ -1,6 +1,7 @@
 // Private files and folders, lock files across threads and processes, durable moves, and reads
 // that never follow links.
 #include "Foundation/FileUtil.h"
+#include "Platform/FileSystem.h"
 #include "Support/TestSupport.h"
 #include "LogLines.h"
 
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <map>
 #include <thread>
 
 namespace
@@ -275,6 +277,23 @@ TEST (FileUtil, LinksAreDescribedNotFollowedWhenReading)
     FileUtil::closeHandle (h);
     EXPECT_EQ (FileUtil::readHandle (h, buffer, 1), -1);
     EXPECT_FALSE (FileUtil::statHandle (h, ofOpen));
+
+    // A folder read: each entry once with its own record, the link not followed.
+    dir.getChildFile ("inner").createDirectory();
+    std::vector<FolderEntry> entries;
+    ASSERT_TRUE (Platform::readFolder (dir.getFullPathName().toRawUTF8(), entries));
+    std::map<std::string, FileStat> byName;
+    for (const auto& e : entries)
+        byName[e.name] = e.stat;
+    ASSERT_EQ (byName.size(), 4u);
+    EXPECT_TRUE (byName["link.txt"].link);
+    EXPECT_EQ (byName["real.txt"].fileIndex, ofReal.fileIndex);
+    EXPECT_EQ (byName["second.txt"].lastChange, byName["real.txt"].lastChange);
+    EXPECT_GE (byName["real.txt"].lastChange, byName["real.txt"].lastWrite);
+    EXPECT_TRUE (byName["inner"].folder);
+    EXPECT_FALSE (byName["real.txt"].folder);
+    EXPECT_FALSE (Platform::readFolder (dir.getChildFile ("missing").getFullPathName().toRawUTF8(), entries));
+    EXPECT_TRUE (entries.empty());
 }
 
 TEST (FileUtil, UtcCalendarFields)

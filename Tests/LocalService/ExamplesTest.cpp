@@ -3,6 +3,7 @@
 #include "Foundation/Crypto.h"
 #include "Foundation/Net.h"
 #include "Foundation/SignedStatements.h"
+#include "Packages/PackageReader.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,31 @@ TEST (LocalServiceExamples, TheExamplesAreServedSignedWithTheKeyOfTheFile)
         EXPECT_EQ (lookup["name"].toString(), entry["name"].toString());
         EXPECT_EQ (get (service.url ("/l/" + plugin.toStdString())).status, 200);
     }
+}
+
+TEST (LocalServiceExamples, AScreenGivenMakesAThirdExampleWithToneFiltersSoundAndThatScreen)
+{
+    LocalService::Releases releases;
+    ASSERT_TRUE (releases.useKeyFile (statementKeys().getChildFile ("test1.pem"), "test1"));
+    LocalService::Server service;
+    const juce::String screen = "<!doctype html><html><body><input type=range id=cutoff></body></html>";
+    LocalService::offerExamples (service, releases, screen);
+    const auto catalogue = juce::JSON::parse (get (service.url ("/api/plugins")).bodyText())["plugins"];
+    ASSERT_EQ (catalogue.size(), 3);
+    EXPECT_EQ (catalogue[2]["name"].toString(), "Filter Screen");
+    EXPECT_EQ (catalogue[2]["type"].toString(), "effect");
+    const auto answer = get (service.url ("/p/" + catalogue[2]["hash"].toString().toStdString()));
+    ASSERT_EQ (answer.status, 200);
+    juce::String error;
+    const auto package = PackageReader::readPackage (answer.body, error);
+    ASSERT_NE (package, nullptr) << error;
+    EXPECT_EQ (package->id, "orvek.example.filter-screen");
+    EXPECT_EQ (package->uiHtml, screen);
+    EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (package->manifestJson)["tags"], true), R"(["reverb", "filter"])");
+    const auto tone = PackageReader::readPackage (get (service.url ("/p/" + catalogue[1]["hash"].toString().toStdString())).body, error);
+    ASSERT_NE (tone, nullptr) << error;
+    EXPECT_EQ (package->moduleBytes, tone->moduleBytes);
+    EXPECT_EQ (package->params.size(), tone->params.size());
 }
 
 TEST (LocalServiceExamples, AFileWithoutAnEd25519KeyIsRefused)

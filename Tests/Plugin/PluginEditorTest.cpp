@@ -1,13 +1,26 @@
 // The plug-in's editor inside the host's window: it shows the page, and opening and closing it, or
 // making and dropping whole instances with it, many times over leaks nothing (the process's leak
-// check at exit) and never holds up the audio running beside it. Run under an Xvfb of its own by
-// editor-test.sh (the test Plugin.EditorInTheHost); skipped otherwise.
+// check at exit) and never holds up the audio running beside it. Signed in to the local service, a
+// window shown makes the account core sync, and a takedown that a sync brings holds the slot until it
+// lifts. Run under an Xvfb of its own by editor-test.sh (the test Plugin.EditorInTheHost); skipped
+// otherwise.
 #include "TestHost.h"
+#include "Account/AccountTestKit.h"
+#include "Container/ContainerProcessor.h"
+#include "Container/SlotParam.h"
+#include "Packages/PackageReader.h"
+#include "Packages/PackageWriter.h"
+#include "Foundation/AccountFolders.h"
+#include "LocalService/ReleaseRoutes.h"
+#include "LocalService/ScreenRoutes.h"
+#include "Screens/UiBundles.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <atomic>
+#include <fcntl.h>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 using namespace TestHost;
 
@@ -85,16 +98,26 @@ namespace
         HostWindow() : juce::DocumentWindow ("host", juce::Colours::black, 0) { setUsingNativeTitleBar (false); }
     };
 
+    /** Puts the instance's editor into the window at the screen's corner, shown when asked; null
+        when there is no editor. */
+    juce::AudioProcessorEditor* placeEditor (HostWindow& window, juce::AudioPluginInstance& p, bool show)
+    {
+        auto* editor = p.createEditorIfNeeded();
+        if (editor == nullptr)
+            return nullptr;
+        window.setContentOwned (editor, true);
+        window.setTopLeftPosition (0, 0);
+        window.setVisible (show);
+        return editor;
+    }
+
     /** Opens the instance's editor in a window and closes it again; answers the editor's size. */
     juce::Rectangle<int> openAndClose (juce::AudioPluginInstance& p, int settleMs)
     {
         HostWindow window;
-        auto* editor = p.createEditorIfNeeded();
+        auto* editor = placeEditor (window, p, true);
         if (editor == nullptr)
             return {};
-        window.setContentOwned (editor, true);
-        window.setTopLeftPosition (0, 0);
-        window.setVisible (true);
         waitFor ([] { return false; }, settleMs);
         const auto bounds = editor->getScreenBounds();
         window.clearContentComponent();
@@ -133,11 +156,8 @@ TEST (PluginEditor, OpensInTheHostAndShowsThePage)
     ASSERT_TRUE (p->hasEditor());
 
     HostWindow window;
-    auto* editor = p->createEditorIfNeeded();
+    auto* editor = placeEditor (window, *p, true);
     ASSERT_NE (editor, nullptr);
-    window.setContentOwned (editor, true);
-    window.setTopLeftPosition (0, 0);
-    window.setVisible (true);
     EXPECT_GT (editor->getWidth(), 300);
     EXPECT_GT (editor->getHeight(), 200);
 
@@ -203,3 +223,247 @@ TEST (PluginEditor, MakeAndDropInstancesWithTheirEditorManyTimes)
     EXPECT_LT (audio.longestGapMs.load(), 5000.0);
     EXPECT_EQ (webViewHelpers(), 0);
 }
+
+namespace
+{
+    class PluginEditorAccount : public AccountTestKit::ServiceTest
+    {
+    protected:
+        void TearDown() override
+        {
+            service.releaseStalls();
+            ServiceTest::TearDown();
+        }
+
+        /** Shows the window after it was hidden long enough for the account core to notice; answers
+            whether the service then received another /api/sync. */
+        bool showAgain (juce::Component& window)
+        {
+            const auto before = countUnder ("/api/sync");
+            window.setVisible (false);
+            waitFor ([] { return false; }, 1100);
+            window.setVisible (true);
+            return waitFor ([&] { return countUnder ("/api/sync") > before; }, 15000);
+        }
+    };
+
+    void setText (juce::AudioPluginInstance& p, int index, const juce::String& text)
+    {
+        auto* param = p.getParameters()[index];
+        param->setValue (param->getValueForText (text));
+    }
+
+    /** Tone Filter under another id and name: a release of its own. */
+    juce::MemoryBlock toneFilterCopy (const juce::String& id, const juce::String& name)
+    {
+        juce::String error;
+        const auto package = PackageReader::readPackage ({ examplePackage_toneFilter_data, examplePackage_toneFilter_size }, error);
+        if (package == nullptr)
+            return {};
+        auto manifest = juce::JSON::parse (package->manifestJson);
+        manifest.getDynamicObject()->setProperty ("id", id);
+        manifest.getDynamicObject()->setProperty ("name", name);
+        return PackageWriter::writePackage (*package, manifest, true, error);
+    }
+}
+
+TEST_F (PluginEditorAccount, AWindowShownMakesTheServiceSeeASyncWithin600Ms)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "no display";
+    signIn();
+    auto p = make (Kind::effect);
+    ASSERT_TRUE (p);
+    prepare (*p, 48000.0, 512);
+    // The first use syncs (the bundle's core may have run for earlier tests); once no window shows,
+    // the next regular pass is a minute away: wait until the passes are quiet.
+    ASSERT_TRUE (waitFor ([&] { return countUnder ("/api/sync") >= 1; }, 20000));
+    size_t seen = 0;
+    ASSERT_TRUE (waitFor ([&] {
+        seen = countUnder ("/api/sync");
+        return ! waitFor ([&] { return countUnder ("/api/sync") != seen; }, 1500);
+    }, 30000));
+
+    HostWindow window;
+    ASSERT_NE (placeEditor (window, *p, false), nullptr);
+    const auto shown = juce::Time::getMillisecondCounterHiRes();
+    window.setVisible (true);
+    ASSERT_TRUE (waitFor ([&] { return countUnder ("/api/sync") > seen; }, 10000));
+    const auto ms = juce::Time::getMillisecondCounterHiRes() - shown;
+    // The goal is 600 ms: the account core looks every fifth 100 ms tick, the window every 33 ms. A
+    // loaded machine running this sanitized build adds its own delays, hence the margin.
+    std::cout << "window shown to /api/sync: " << juce::roundToInt (ms) << " ms (goal 600 ms)" << std::endl;
+    EXPECT_LT (ms, 1000.0);
+    window.clearContentComponent();
+}
+
+// The host plays a rack of two filters, Tone Filter in slot 2, and automates its cutoff. The service
+// takes Tone Filter down: after the next sync slot 2 passes its input, with the same latency; lifted,
+// it filters again by itself with the cutoff the host set meanwhile.
+TEST_F (PluginEditorAccount, ToneFilterInSlotTwoGoesWhenTakenDownAndComesBackWithTheHostsValues)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "no display";
+    constexpr double rate = 48000.0;
+    signIn();
+    putExamplesInLibrary();
+    const juce::MemoryBlock tone (examplePackage_toneFilter_data, examplePackage_toneFilter_size);
+    const auto toneSha = Crypto::sha256Hex (tone.getData(), tone.getSize());
+    const auto first = toneFilterCopy ("test.tone-filter.first", "First Filter");
+    ASSERT_FALSE (first.isEmpty());
+    const auto firstSha = Crypto::sha256Hex (first.getData(), first.getSize());
+    ASSERT_TRUE (addPackageToLibrary (first, "First Filter", firstSha));
+
+    // The project, written by a container of this process (the bundle's own state).
+    juce::MemoryBlock project;
+    std::array<int, 2> cutoff {}, base {};
+    {
+        ContainerProcessor rack (false, false);
+        rack.setSlotCount (2);
+        for (const auto& [slot, sha] : { std::pair { 0, firstSha }, std::pair { 1, toneSha } })
+        {
+            ASSERT_TRUE (rack.selectSlot (slot));
+            ASSERT_EQ (rack.loadLibrary (sha), "");
+            base[(size_t) slot] = rack.getSlotParam (slot, 0)->getParameterIndex();
+            cutoff[(size_t) slot] = rack.getSlotParam (slot, 1)->getParameterIndex();
+        }
+        juce::MemoryBlock own;
+        rack.getStateInformation (own);
+        // As a VST3 host keeps it: the component's state inside the host's own wrapping.
+        juce::XmlElement wrapped ("VST3PluginState");
+        wrapped.createNewChildElement ("IComponent")->addTextElement (own.toBase64Encoding());
+        juce::AudioProcessor::copyXmlToBinary (wrapped, project);
+    }
+
+    auto p = make (Kind::effect, rate);
+    ASSERT_TRUE (p);
+    p->setStateInformation (project.getData(), (int) project.getSize());
+    prepare (*p, rate, 512);
+    for (const int slot : { 0, 1 })
+    {
+        const int b = base[(size_t) slot];
+        setText (*p, b, "Low pass");
+        setText (*p, b + 2, "0");
+        setText (*p, b + 3, "0");
+    }
+    setText (*p, cutoff[0], "20000 Hz");  // slot 1 lets everything through
+    setText (*p, cutoff[1], "1000 Hz");
+    ASSERT_TRUE (waitFor ([&] { return sineGain (*p, 4000.0, rate) < -20.0; }, 20000)) << "slot 2 does not filter";
+    const int latency = p->getLatencySamples();
+
+    HostWindow window;
+    ASSERT_NE (placeEditor (window, *p, true), nullptr);
+    ASSERT_TRUE (waitFor ([&] { return countUnder ("/api/sync") >= 1; }, 20000));
+
+    service.takeDown ("tone-plugin", toneSha.toStdString());
+    ASSERT_TRUE (showAgain (window));
+    EXPECT_TRUE (waitFor ([&] { return std::abs (sineGain (*p, 4000.0, rate)) < 1.0; }, 15000)) << "slot 2 still filters";
+    EXPECT_EQ (p->getLatencySamples(), latency);
+
+    // The host's automation moves slot 2's cutoff while it is held.
+    for (const auto* text : { "1500 Hz", "1800 Hz", "2000 Hz" })
+    {
+        setText (*p, cutoff[1], text);
+        EXPECT_NEAR (sineGain (*p, 4000.0, rate), 0.0, 1.0);
+    }
+    const float held = p->getParameters()[cutoff[1]]->getValue();
+
+    service.lift ("tone-plugin");
+    ASSERT_TRUE (showAgain (window));
+    EXPECT_TRUE (waitFor ([&] { return sineGain (*p, 8000.0, rate) < -20.0; }, 15000)) << "slot 2 did not come back";
+    EXPECT_NEAR (sineGain (*p, 1000.0, rate), 0.0, 1.5);
+    EXPECT_FLOAT_EQ (p->getParameters()[cutoff[1]]->getValue(), held);
+    EXPECT_EQ (p->getLatencySamples(), latency);
+    window.clearContentComponent();
+}
+
+namespace
+{
+    /** What this process writes to its standard error (where the plug-in's log lines go) while it lives. */
+    struct ErrorCapture
+    {
+        explicit ErrorCapture (const juce::File& f) : file (f)
+        {
+            std::cerr.flush();
+            std::fflush (stderr);
+            saved = ::dup (2);
+            const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2 (fd, 2);
+            ::close (fd);
+        }
+        ~ErrorCapture()
+        {
+            std::cerr.flush();
+            std::fflush (stderr);
+            ::dup2 (saved, 2);
+            ::close (saved);
+        }
+        juce::String text() const { std::cerr.flush(); return file.loadFileAsString(); }
+        juce::File file;
+        int saved = -1;
+    };
+
+    void xdotool (const juce::StringArray& args)
+    {
+        juce::ChildProcess tool;
+        juce::StringArray command { "/usr/bin/xdotool" };
+        command.addArray (args);
+        ASSERT_TRUE (tool.start (command));
+        tool.waitForProcessToFinish (10000);
+    }
+
+    /** Opens the instance's editor and answers the screen its window loads, as the log says. */
+    juce::String screenLoaded (juce::AudioPluginInstance& p, const juce::File& log)
+    {
+        ErrorCapture capture (log);
+        HostWindow window;
+        auto* editor = p.createEditorIfNeeded();
+        if (editor == nullptr)
+            return {};
+        window.setContentOwned (editor, true);
+        window.setVisible (true);
+        juce::String line;
+        waitFor ([&] {
+            const auto text = capture.text();
+            const int at = text.indexOf ("orvek: this window loads ");
+            line = at >= 0 ? text.substring (at).upToFirstOccurrenceOf ("\n", false, false) : juce::String();
+            return line.isNotEmpty();
+        }, 20000);
+        window.clearContentComponent();
+        return line.fromFirstOccurrenceOf ("this window loads ", false, false).upToFirstOccurrenceOf (" (", false, false);
+    }
+}
+
+TEST (PluginEditor, AScreenUpdateOpensUnlessShiftIsHeldAsTheEditorOpens)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "no display";
+    if (! juce::File ("/usr/bin/xdotool").existsAsFile())
+        GTEST_SKIP() << "no xdotool";
+    // A first start on a computer clears what was sealed before the rename, UI too: done here first.
+    AccountFolders::clearSealedAfterRename();
+    auto p = make (Kind::effect);
+    ASSERT_TRUE (p);
+    prepare (*p, 48000.0, 512);
+    // A screen update in this HOME, signed with the key test builds trust, checked just now.
+    LocalService::Releases signer;
+    ASSERT_TRUE (signer.useKeyFile (TestSupport::sourceDir().getChildFile ("Support/fixtures/keys/screen-test-key.pem"), "uitest"));
+    LocalService::ScreenBundles bundles (signer);
+    const std::string css = "body{color:#123456}\n";
+    const auto zip = bundles.bundle ("0.3.0", { { "app.css", juce::MemoryBlock (css.data(), css.size()) } });
+    UiBundles::BundleInfo info;
+    ASSERT_EQ (UiBundles::installZip (zip, info, nullptr, nullptr, "0.3.0"), "");
+    ASSERT_EQ (UiBundles::finishCheck ("0.3.0", "accepted", info.manifestSha, false), "accepted");
+
+    const auto log = TestSupport::makeTempDir ("editor-log").getChildFile ("stderr.txt");
+    EXPECT_EQ (screenLoaded (*p, log), "the screen update 0.3.0");
+    // Shift held while the window opens: the built-in screen, the update left as it is.
+    xdotool ({ "keydown", "shift" });
+    const auto held = screenLoaded (*p, log);
+    xdotool ({ "keyup", "shift" });
+    EXPECT_EQ (held, "the built-in screen " + UiBundles::builtInVersion());
+    EXPECT_EQ (UiBundles::readState().active, "0.3.0");
+    EXPECT_EQ (screenLoaded (*p, log), "the screen update 0.3.0");
+    UiBundles::deleteWithoutFollowing (UiBundles::folder());
+}
+

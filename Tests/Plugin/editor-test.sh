@@ -5,4 +5,4 @@ set -euo pipefail
 program="$1"; work="$2"; cycles="$3"
 mkdir -p "$work"
 export ORVEK_PLUGIN_CYCLES="$cycles" ORVEK_PLUGIN_SCREENSHOT="$work/editor.png"
-exec bash "$(dirname "$0")/../Support/with-xvfb.sh" "$program" --gtest_filter='PluginEditor.*'
+exec bash "$(dirname "$0")/../Support/with-xvfb.sh" "$program" --gtest_filter='PluginEditor*.*'

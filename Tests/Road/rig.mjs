@@ -83,12 +83,13 @@ export class Rig {
     }
 
     // The local service with a release key of this run; the program trusts it and uses the service.
-    async startService() {
+    // extra: more of the service's switches.
+    async startService(extra = []) {
         const { privateKey, publicKey } = generateKeyPairSync('ed25519');
         const keyFile = join(this.home, 'release-key.pem');
         writeFileSync(keyFile, privateKey.export({ type: 'pkcs8', format: 'pem' }), { mode: 0o600 });
         this.releaseKeys = 'local:' + publicKey.export({ type: 'spki', format: 'der' }).subarray(-32).toString('base64url');
-        this.serviceProcess = start(this.service, ['--data', join(this.home, 'service'), '--release-key', keyFile, '--key-id', 'local'],
+        this.serviceProcess = start(this.service, ['--data', join(this.home, 'service'), '--release-key', keyFile, '--key-id', 'local', ...extra],
             { env: this.env, log: join(this.logs, 'service.log'), stdin: 'pipe', stdout: 'pipe' });
         const port = await new Promise((resolve, reject) => {
             const lines = createInterface({ input: this.serviceProcess.stdout });
@@ -201,4 +202,18 @@ export async function levels(file) {
 // page (text, edges, shading) many.
 export async function colourCount(png, geometry) {
     return Number((await run('convert', [png, '-crop', geometry, '+repage', '-format', '%k', 'info:'])).trim()) || 0;
+}
+
+// The resident account's folder in the rig's HOME and the token it signed in with.
+export function accountFolder(rig) {
+    const accounts = join(rig.home, '.local/share/orvek/accounts');
+    return join(accounts, readFileSync(join(accounts, 'resident'), 'utf8').trim());
+}
+export function accountToken(rig) { return JSON.parse(readFileSync(join(accountFolder(rig), 'auth.json'), 'utf8')).token; }
+
+// sox's RMS in dBFS of a recording above a frequency (a high pass of that corner, applied twice).
+export async function rmsAbove(file, hz) {
+    const text = await run('/usr/bin/sox', [file, '-n', 'highpass', String(hz), 'highpass', String(hz), 'stats']);
+    const m = /^RMS lev dB\s+(-?[\d.]+|-inf)/m.exec(text);
+    return m ? (m[1] === '-inf' ? -Infinity : Number(m[1])) : NaN;
 }

@@ -9,9 +9,9 @@
 // A step that changes the road gets its own test here.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Rig, run, until, sleep, colourCount } from './rig.mjs';
+import { Rig, run, until, sleep, colourCount, accountFolder, accountToken, rmsAbove } from './rig.mjs';
 import { openWindowPage, nativeCall, toastsOf } from '../Page/account/session.mjs';
 
 const STEP = { timeout: 120000 };
@@ -20,10 +20,34 @@ const SILENT = -80;      // dBFS peak of the outputs with nothing playing
 const figures = {};
 let rig, browser, page, restartedAt;
 
+// A plug-in screen the local service offers in a third example, "Filter Screen" (Tone Filter's sound):
+// a slider for its Output, set from the page's "init" and "param" messages. Started with Resonance at its
+// top, it loops for ever.
+const FILTER_SCREEN = `<!doctype html><html><head><meta charset="utf-8">
+<style>body { background: hsl(160, 30%, 12%); color: #e8f0ea; font: 15px sans-serif; margin: 0; padding: 24px; } #out { width: 360px; }</style></head>
+<body><h1>Filter Screen</h1><label>Output <input type="range" id="out" min="0" max="1" step="0.001" value="0.5"></label><p id="said">waiting</p>
+<script>
+var out = document.getElementById('out');
+addEventListener('message', function (e) {
+    var m = e.data || {};
+    if (m.type === 'init') {
+        m.params.forEach(function (p) { if (p.id === 3) out.value = p.value; if (p.id === 2 && p.value > 0.99) for (;;) {} });
+        document.getElementById('said').textContent = 'init';
+    }
+    if (m.type === 'param' && m.id === 3) out.value = m.value;
+});
+out.addEventListener('pointerdown', function () { parent.postMessage({ type: 'gesture', id: 3, begin: true }, '*'); });
+out.addEventListener('input', function () { parent.postMessage({ type: 'set', id: 3, value: Number(out.value) }, '*'); });
+out.addEventListener('change', function () { parent.postMessage({ type: 'gesture', id: 3, begin: false }, '*'); });
+parent.postMessage({ type: 'ready' }, '*');
+</script></body></html>`;
+
 before(async () => {
     rig = new Rig();
     await rig.startJack();
-    await rig.startService();
+    const screen = join(rig.home, 'filter-screen.html');
+    writeFileSync(screen, FILTER_SCREEN);
+    await rig.startService(['--example-screen', screen]);
 });
 after(async () => {
     await browser?.close().catch(() => {});
@@ -305,6 +329,156 @@ test('the restarted program has the rack back and is still signed in', STEP, asy
     assert.deepEqual(state.rack?.slots?.map((s) => s.name), ['Analog Poly', 'Tone Filter', 'Tone Filter', 'Tone Filter']);
     assert.equal(await page.isVisible('#signinGate'), false);
     await page.waitForSelector('#rackStrip:not([hidden]) .rackchip[data-slot="3"]', { timeout: 10000 });
+});
+
+// Account changes reach the running rack: the service takes Tone Filter down, then lifts it.
+test('the service takes Tone Filter down: its slots pass the note untouched and say why; lifted, they filter again', STEP, async () => {
+    const tone = (await getState()).rack.slots[1];
+    assert.equal(tone.name, 'Tone Filter');
+    const service = (what, hash = '') => fetch(`${rig.base}/test/${what}?publicId=${encodeURIComponent(tone.plugin)}${hash ? '&hash=' + hash : ''}`, { method: 'POST' });
+    const showSlot = async (k) => {
+        await page.click(`#rackStrip .rackchip[data-slot="${k}"] .slotname`);
+        await page.waitForSelector(`#rackStrip .rackchip.on[data-slot="${k}"]`, { timeout: 10000 });
+    };
+    // The held note's harmonics above 5 kHz: the three low passes take them away.
+    const highBand = async (name) => { await holdMiddleC(name); return rmsAbove(join(rig.home, name + '.wav'), 5000); };
+    await showSlot(0);
+    const filtered = await highBand('through-filters');
+
+    assert.equal((await service('takedown', tone.sha)).status, 204);
+    const t0 = Date.now();
+    await call('syncNow', true);
+    await until('the Tone Filters held', async () => (await getState()).rack.slots.slice(1).every((s) => s.state === 'removed'), 20000);
+    figures.takedownSyncToHeldMs = Date.now() - t0;
+    await showSlot(1);
+    await page.waitForSelector('#view-plugin:not([hidden]) :text("this plugin was taken down")', { timeout: 10000 });
+    await shot('taken-down');
+    await showSlot(0);
+    const past = await highBand('past-held-filters');
+
+    assert.equal((await service('lift')).status, 204);
+    await call('syncNow', true);
+    await until('the Tone Filters back', async () => (await getState()).rack.slots.slice(1).every((s) => s.state === 'ok' && s.name === 'Tone Filter'), 20000);
+    const again = await highBand('through-filters-again');
+    figures.takedownHighBandDb = { filtered, past, again };
+    assert.ok(past > filtered + 10 && again < past - 10, `above 5 kHz: through the filters ${filtered}, held ${past}, lifted ${again} dBFS`);
+    assert.deepEqual(await errorToasts(), []);
+});
+
+// Racks follow the account: a rack saved on the page reaches the service; one the service holds comes after a sync.
+test('a rack saved on the page reaches the service, and a rack added there shows up after a sync', STEP, async () => {
+    await page.click('#nowBtn');
+    await page.waitForSelector('#infoPop .rackdetails', { timeout: 10000 });
+    await page.click('#infoPop button:has-text("save rack")');
+    const field = page.locator('#infoPop input.rackname');
+    await field.waitFor({ timeout: 10000 });
+    await field.fill('Road rack');
+    await field.press('Enter');
+    const token = accountToken(rig);
+    const racksAt = async () => (await (await fetch(`${rig.base}/api/racks`, { headers: { Authorization: 'Bearer ' + token } })).json()).racks || [];
+    const t0 = Date.now();
+    let sent;
+    await until('the rack at the service', async () => { sent = (await racksAt()).find((r) => r.name === 'Road rack'); return !!sent; }, 30000);
+    figures.rackSaveToServiceMs = Date.now() - t0;
+    assert.equal(sent.slots.length, 4);
+    // racks.json links it to the service's copy, and the rack's details say it is on the account.
+    const racksJson = join(accountFolder(rig), 'racks.json');
+    await until('racks.json linked', async () => (await run('/usr/bin/jq', ['-r', '.racks[] | select(.name == "Road rack") | .remote', racksJson])).trim() === sent.id, 20000);
+    await until('saved to your account', async () => /saved to your account/.test(await page.textContent('#infoPop')), 20000);
+    await page.keyboard.press('Escape');
+
+    // Another computer of the account adds a rack at the service.
+    const made = await fetch(`${rig.base}/api/racks`, {
+        method: 'POST', body: JSON.stringify({ kind: sent.kind, name: 'From the other computer', slots: sent.slots }),
+        headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json', 'Idempotency-Key': 'road-' + process.pid },
+    });
+    assert.equal(made.status, 201);
+    await goHome('my plugins');
+    await page.click('#libBody .scopes button:has-text("racks")');
+    const t1 = Date.now();
+    await call('syncNow', true);
+    await until('the rack here', async () => ((await call('racksList')).racks || []).some((r) => r.name === 'From the other computer' && r.synced), 30000);
+    figures.serviceRackToHereMs = Date.now() - t1;
+    try {
+        await page.waitForSelector('#libBody .rackrow:has-text("From the other computer")', { timeout: 15000 });
+    } catch (e) {
+        const seen = await page.evaluate(async () => ({ list: (await import('./features/rack/racks.js')).saved.list.map((r) => r.name), model: (await import('./core/store.js')).model?.racksV }));
+        console.log('on failure: ' + JSON.stringify({ seen, racksV: (await call('model'))?.racksV, tab: await page.textContent('#libBody') }));
+        throw e;
+    }
+    assert.deepEqual(await errorToasts(), []);
+    await shot('racks');
+});
+
+// A plug-in's own screen: mounted in the page, its slider moves the parameter and the sound.
+test('a plug-in with a screen of its own: added, shown in the page, on the pad its tags choose, its slider turns the sound down', STEP, async () => {
+    await goHome('marketplace');
+    const row = page.locator('#marketRows .mrow:has-text("Filter Screen")');
+    await row.locator('button:has-text("add to my plugins")').click({ timeout: 30000 });
+    await row.locator('button:text-is("open"), button:text-is("in use")').first().waitFor({ timeout: 30000 });
+    await goHome('my plugins');
+    const t0 = Date.now();
+    await page.locator('#libRows .lrow.item:has-text("Filter Screen") .lname').first().click();
+    if (await page.locator('.modalbox button.ink').first().isVisible().catch(() => false)) await page.locator('.modalbox button.ink').first().click();
+    await until('Filter Screen alone', async () => { const s = await getState(); return s.plugin?.name === 'Filter Screen' && s.rack?.count === 1; }, 30000);
+    await page.waitForSelector('#screenBox iframe.screenframe.shown', { timeout: 20000 });
+    figures.clickToScreenShownMs = Date.now() - t0;
+    let screen = null;
+    await until('the screen\'s init', async () => {
+        screen = page.frames().find((f) => f.url() === 'about:srcdoc') || null;
+        return !!screen && (await screen.textContent('#said').catch(() => '')) === 'init';
+    }, 20000);
+    const output = async () => (await getState()).plugin.params.find((x) => x.name === 'Output').norm;
+    assert.ok(await output() > 0.5, 'Output starts at 0 dB');
+    // Tagged "reverb": the sound line plays it on the pad; a tempo of 300 is refused.
+    assert.match(await page.textContent('#soundLine #slSource'), /pad/);
+    await page.fill('#soundLine #slTempo', '300');
+    await page.press('#soundLine #slTempo', 'Enter');
+    await until('the tempo back at 120', async () => (await page.inputValue('#soundLine #slTempo')) === '120', 5000);
+    assert.equal((await call('audioState')).bpm, 120);
+    await page.click('#soundLine #slPlay[aria-label="play"]', { timeout: 10000 });
+    try {
+        await sleep(300);
+        const loud = await rig.recordOutput(2, 'screen-before');
+        // A press at the slider's left end: Output to its lowest, -24 dB.
+        const box = await screen.locator('#out').boundingBox();
+        await page.mouse.click(box.x + 2, box.y + box.height / 2);
+        await until('Output turned down from the screen', async () => (await output()) < 0.02, 10000);
+        await sleep(300);
+        const soft = await rig.recordOutput(2, 'screen-after');
+        figures.screenSliderDropDb = loud.peak - soft.peak;
+        assert.ok(loud.peak > AUDIBLE, `the test sound through Filter Screen peaks at ${loud.peak} dBFS`);
+        assert.ok(loud.peak - soft.peak > 15, `the screen's slider took the sound from ${loud.peak} to ${soft.peak} dBFS`);
+    } finally {
+        await page.click('#soundLine #slPlay[aria-label="stop"]', { timeout: 10000 });
+    }
+    assert.deepEqual(await errorToasts(), []);
+    await shot('plugin-screen');
+});
+
+test('a plug-in screen that loops: the window reloads after 5 s with that screen stopped, and its card shows', STEP, async () => {
+    const resonance = (await getState()).plugin.params.find((x) => x.name === 'Resonance');
+    await call('setParam', Number(resonance.slot), 1);
+    await until('Resonance at its top', async () => (await getState()).plugin.params.find((x) => x.name === 'Resonance').norm > 0.99, 10000);
+    // The window's own page shows the screen again after a restart; in WebKitGTK its loop stops the page.
+    await browser.close();
+    browser = page = null;
+    assert.equal((await rig.quitProgram()).code, 0);
+    const t0 = Date.now();
+    await rig.startProgram();
+    const log = () => readFileSync(rig.running.log, 'utf8');
+    await until('the window reloaded without the screen', async () => /a plugin's screen stopped answering for 5 s; the window is reloaded with that screen off/.test(log()), 60000);
+    figures.restartToLoopingScreenStoppedMs = Date.now() - t0;
+    // The window's new page takes the window's event stream first; Chromium then takes it over.
+    await sleep(4000);
+    await drive().catch(() => drive());
+    const p = (await getState()).plugin;
+    assert.equal(p.name, 'Filter Screen');
+    assert.equal(p.screenStopped, true);
+    await page.waitForSelector('#view-plugin .screennote:has-text("stopped answering")', { timeout: 10000 });
+    assert.equal(await page.locator('#screenBox').count(), 0);
+    await page.waitForSelector('#view-plugin .knob', { timeout: 10000 });
+    await shot('plugin-screen-stopped');
 });
 
 test('sign out from the account sheet', STEP, async () => {

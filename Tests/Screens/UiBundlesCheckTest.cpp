@@ -4,6 +4,7 @@
 #include "Foundation/LogLines.h"
 
 #include <csignal>
+#include <thread>
 
 using namespace ScreenTestKit;
 
@@ -174,6 +175,58 @@ TEST_F (Check, DownloadRules)
     server.on ("GET", "/moved.zip", [bytes] (const httplib::Request&, httplib::Response& res) { res.set_content (bytes, "application/zip"); });
     answerDownload ([] (const httplib::Request&, httplib::Response& res) { res.set_redirect ("/moved.zip", 302); });
     EXPECT_EQ (check(), "accepted");
+}
+
+// A stalled question or download ends with the check when it is cancelled (as at quitting), with the
+// check's code, nothing half-written and the last check's time unchanged.
+TEST_F (Check, StalledAnswersEndWhenTheCheckIsCancelledAndLeaveNothing)
+{
+    const auto zip = bundleWith ("0.3.0");
+    const std::string bytes (static_cast<const char*> (zip.getData()), zip.getSize());
+    bundles.offer ("0.3.0", zip);
+    auto release = std::make_shared<std::atomic<bool>> (false);
+    const auto stall = [release] { for (int i = 0; i < 500 && ! release->load(); ++i) std::this_thread::sleep_for (std::chrono::milliseconds (20)); };
+    const auto cancelledCheck = [this] {
+        Net::CancelGroup group;
+        UiBundles::CheckOptions options;
+        options.allowLoopbackHttp = true;
+        options.keys = &k;
+        options.busy = &busy;
+        std::thread canceller ([&group] { std::this_thread::sleep_for (std::chrono::milliseconds (400)); group.cancelAll(); });
+        const auto t0 = juce::Time::getMillisecondCounterHiRes();
+        const auto code = UiBundles::checkScreenUpdate (juce::String (server.baseUrl()), {}, &group, options);
+        canceller.join();
+        return std::pair { code, juce::Time::getMillisecondCounterHiRes() - t0 };
+    };
+
+    // Half the bundle, then nothing.
+    answerDownload ([bytes, stall] (const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider (bytes.size(), "application/zip", [bytes, stall] (size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset > 0) { stall(); return false; }
+            sink.write (bytes.data(), bytes.size() / 2);
+            return true;
+        });
+    });
+    const auto [downloadCode, downloadMs] = cancelledCheck();
+    EXPECT_TRUE (downloadCode.startsWith ("download:")) << downloadCode;
+    EXPECT_LT (downloadMs, 5000.0);
+    EXPECT_EQ (namesIn (UiBundles::folder()).joinIntoString (","), "rollout-id");
+    EXPECT_EQ (UiBundles::readState().lastCheck, 0);
+    EXPECT_FALSE (busy.load());
+
+    // Nothing left behind stands in the way of the next check.
+    answerDownload ([bytes] (const httplib::Request&, httplib::Response& res) { res.set_content (bytes, "application/zip"); });
+    ASSERT_EQ (check(), "accepted");
+    const auto lastCheck = UiBundles::readState().lastCheck;
+
+    // The question itself stalls.
+    server.on ("GET", "/api/ui", [stall] (const httplib::Request&, httplib::Response& res) { stall(); res.set_content ("{}", "application/json"); });
+    const auto [questionCode, questionMs] = cancelledCheck();
+    EXPECT_EQ (questionCode, "no_answer");
+    EXPECT_LT (questionMs, 5000.0);
+    EXPECT_EQ (UiBundles::readState().lastCheck, lastCheck);
+    EXPECT_EQ (UiBundles::readState().active, "0.3.0");
+    release->store (true);
 }
 
 TEST_F (Check, TamperedBundlesAreRefusedAndLeaveNothing)
@@ -357,6 +410,44 @@ ORVEK_TEST_ROLE (installForever)
         install (b);
     }
     return 0;
+}
+
+ORVEK_TEST_ROLE (checkOnce)
+{
+    // argv: the service base. One check, as another program's plug-in window would start it.
+    const auto k = keys();
+    UiBundles::CheckOptions options;
+    options.allowLoopbackHttp = true;
+    options.keys = &k;
+    return UiBundles::checkScreenUpdate (juce::String (argv.at (0)), {}, nullptr, options) == "accepted" ? 0 : 1;
+}
+
+TEST_F (Check, AWindowKeepsItsVersionWhileAnotherProcessTakesANewer)
+{
+    bundles.offer ("0.3.0", bundleWith ("0.3.0"));
+    ASSERT_EQ (check(), "accepted");
+    auto open = UiBundles::chooseScreen (false, &k);
+    ASSERT_NE (open, nullptr);
+    UiBundles::noteReady ("0.3.0");
+    bundles.offer ("0.3.1", bundleWith ("0.3.1", "#abcdef"));
+    auto other = TestSupport::spawnRole ("checkOnce", { server.baseUrl() });
+    ASSERT_EQ (other.wait(), 0);
+    EXPECT_EQ (UiBundles::readState().active, "0.3.1");
+    // The open window still reads its own files; the next window opens on the newer one.
+    juce::MemoryBlock bytes;
+    EXPECT_EQ (open->readFile ("app.css", bytes), 1);
+    EXPECT_EQ (bytes.toString(), "body{color:#123456}\n");
+    auto next = UiBundles::chooseScreen (false, &k);
+    ASSERT_NE (next, nullptr);
+    EXPECT_EQ (next->version, "0.3.1");
+    EXPECT_EQ (next->readFile ("app.css", bytes), 1);
+    EXPECT_EQ (bytes.toString(), "body{color:#abcdef}\n");
+    // Once 0.3.1 has started here, 0.3.0 goes at the next clean-up.
+    UiBundles::noteReady ("0.3.1");
+    open.reset();
+    UiBundles::removeUnused();
+    EXPECT_FALSE (UiBundles::folder().getChildFile ("0.3.0").exists());
+    EXPECT_TRUE (UiBundles::folder().getChildFile ("0.3.1").isDirectory());
 }
 
 TEST_F (Store, TwoProcessesMarkAtOnceAndLoseNothing)

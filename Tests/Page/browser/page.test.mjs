@@ -337,6 +337,64 @@ test('a screen with text before its head still gets the no-drag policy and the n
         + ' frames: document.querySelectorAll("iframe").length }, "*"), 50);' + s + '</body>';
     const got = await frameProbe(page, screen, 500);
     assert.deepEqual(got, [{ type: 'probe', csp: true, select: 'none', frames: 0 }]);
+    // Frames added later by the screen's code are removed too: one alone, one deep in a fragment, and
+    // one among a hundred nodes added at once.
+    const later = '<!doctype html><html><head></head><body><script>'
+        + 'document.body.appendChild(document.createElement("iframe"));'
+        + 'const d = document.createElement("div"); d.innerHTML = "<p><span><object></object></span></p>"; document.body.appendChild(d);'
+        + 'setTimeout(() => { for (let i = 0; i < 100; i++) document.body.appendChild(document.createElement("i")); document.body.appendChild(document.createElement("embed"));'
+        + ' setTimeout(() => parent.postMessage({ type: "probe", left: document.querySelectorAll("iframe,object,embed").length }, "*"), 50); }, 20);' + s + '</body></html>';
+    assert.deepEqual(await frameProbe(page, later, 500), [{ type: 'probe', left: 0 }]);
+    await page.context().close();
+});
+
+test('a new build of the shown screen cross-fades: the old one stays on top until the new one is shown; another plug-in\'s goes at once', async () => {
+    const screen = (colour, wait) => `<!doctype html><html><head><style>body{background:${colour}}</style></head><body><script>setTimeout(() => parent.postMessage({ type: "ready" }, "*"), ${wait})` + '<' + '/script></body></html>';
+    const build = (sha, colour, wait, id = 'tone.filter') => ({ state: baseState({ plugin: plugin({ name: 'Built', hasUi: true, sha, id, manifest: { id, type: 'effect' } }) }), html: screen(colour, wait) });
+    const page = await open({ state: baseState() });
+    const look = () => page.evaluate(() => [...document.querySelectorAll('#view-plugin > .pv')].map((pv) => ({
+        leaving: pv.classList.contains('pvleaving'), gone: pv.classList.contains('pvgone'), shown: !!pv.querySelector('iframe.screenframe.shown') })));
+    // The page's own answer to getPluginUi (a real host has no such plug-in).
+    const answer = (html) => page.evaluate(async (text) => {
+        const store = await import('./core/store.js');
+        store.bridge.call = ((real) => (name, ...args) => (name === 'getPluginUi' ? Promise.resolve(text) : real(name, ...args)))(store.bridge.call.bind(store.bridge));
+    }, html);
+    const first = build('1'.repeat(64), 'rgb(200, 0, 0)', 0);
+    await answer(first.html);
+    await env.host.emit(page, 'state', first.state);
+    await page.waitForSelector('#screenBox iframe.screenframe.shown');
+    // The next build says ready only after 800 ms: meanwhile the old screen is on top, still shown.
+    const second = build('2'.repeat(64), 'rgb(0, 0, 200)', 800);
+    await answer(second.html);
+    await env.host.emit(page, 'state', second.state);
+    await page.waitForTimeout(300);
+    assert.deepEqual(await look(), [{ leaving: false, gone: false, shown: false }, { leaving: true, gone: false, shown: true }]);
+    await page.waitForSelector('#view-plugin > .pv:not(.pvleaving) iframe.screenframe.shown', { timeout: 5000 });
+    await page.waitForFunction(() => !document.querySelector('#view-plugin > .pvleaving'), null, { timeout: 3000 });
+    assert.deepEqual(await look(), [{ leaving: false, gone: false, shown: true }]);
+    // Another plug-in: the shown screen goes at once, nothing is kept on top.
+    const other = build('3'.repeat(64), 'rgb(0, 120, 0)', 800, 'other.plugin');
+    await answer(other.html);
+    await env.host.emit(page, 'state', other.state);
+    await page.waitForTimeout(100);
+    assert.deepEqual(await look(), [{ leaving: false, gone: false, shown: false }]);
+    await page.context().close();
+});
+
+test('a screen whose html comes after its wrapper is ready still loads and says ready', async () => {
+    const page = await open({ state: baseState() });
+    await page.evaluate(async () => {
+        const store = await import('./core/store.js');
+        const real = store.bridge.call.bind(store.bridge);
+        const html = '<!doctype html><html><head></head><body><script>parent.postMessage({ type: "ready" }, "*")' + '<' + '/script></body></html>';
+        store.bridge.call = (name, ...args) => (name === 'getPluginUi' ? new Promise((r) => setTimeout(r, 600)).then(() => html) : real(name, ...args));
+        window.__heard = { t0: performance.now(), wrapper: 0, ready: 0 };
+        addEventListener('message', (e) => { const k = e.data && e.data.type; if (k === 'wrapper-ready') window.__heard.wrapper ||= performance.now(); if (k === 'ready') window.__heard.ready ||= performance.now(); });
+    });
+    await env.host.emit(page, 'state', baseState({ plugin: plugin({ name: 'Slow Screen', hasUi: true }) }));
+    await page.waitForFunction(() => window.__heard.ready > 0, null, { timeout: 5000 });
+    const t = await page.evaluate(() => ({ wrapper: window.__heard.wrapper - window.__heard.t0, ready: window.__heard.ready - window.__heard.t0 }));
+    assert.ok(t.wrapper > 0 && t.wrapper < 600 && t.ready >= 600, JSON.stringify(t));
     await page.context().close();
 });
 

@@ -13,10 +13,11 @@ let parts = null;
 let loading = null;
 const loadParts = () => (loading ||= Promise.all([import('./screencolour.js'), import('./screenfonts.js')])
     .then(([colour, fonts]) => { parts = { ...colour, ...fonts }; return parts; }));
+const withParts = (use) => (parts ? use(parts) : loadParts().then(use));
 
 // The frame of the shown screen and everything that belongs to its mount.
 const S = {
-    frame: null, box: null, sha: '', id: '', html: '', gen: 0, revealed: false, capsDone: false,
+    frame: null, box: null, sha: '', id: '', html: '', wrapperWaits: false, gen: 0, revealed: false, capsDone: false,
     relay: { transport: false, meters: false, notes: false },
     filesSent: null, areas: null, areasTicks: 0, areasSent: '', areasSentAt: 0,
 };
@@ -99,24 +100,33 @@ export function withEdits(html, edits, editSource = '') {
 // A new view: the old frame goes with everything pending for it.
 export function dropScreen() {
     S.gen++;
-    S.frame = null; S.box = null; S.sha = ''; S.html = ''; S.revealed = false; S.capsDone = false;
+    S.frame = null; S.box = null; S.sha = ''; S.html = ''; S.wrapperWaits = false; S.revealed = false; S.capsDone = false;
     S.relay = { transport: false, meters: false, notes: false };
     S.filesSent = null; S.presetsSent = ''; S.areas = null; S.areasTicks = 0;
     window.dispatchEvent(new Event('orvek-screen-gone'));
     if (S.areasSent && S.areasSent !== '[]') sendAreas([], true);
 }
 
+// The wrapper loads while the screen's html is asked for; it gets the html when both are there.
 export async function mountPluginUi(box) {
     const p = state.plugin;
     if (!box || !p) return null;
     const gen = ++S.gen;
     editMark('plugin screen: frame mounting');
-    let html = '';
     const helpers = loadParts();
-    try { html = await bridge.call('getPluginUi'); } catch { html = ''; }
+    const asked = bridge.call('getPluginUi').catch(() => '');
+    Object.assign(S, { box, sha: String(p.sha || ''), id: colourKey(p), html: '', wrapperWaits: false, revealed: false, colour: '' });
+    budget = bucket(240, 400);
+    const frame = h('iframe', { class: 'screenframe', sandbox: 'allow-scripts', title: 'plugin screen', src: 'frame.html' });
+    S.frame = frame;
+    // The watchdog knows the screen before its code runs.
+    bridge.call('heartbeat', S.sha, 'ready').catch(() => {});
+    box.appendChild(frame);
+    const html = await asked;
     const { screenBg } = await helpers;
     if (gen !== S.gen || !box.isConnected) return null;
     if (typeof html !== 'string' || !html) {
+        S.frame = null;
         box.replaceChildren(h('p', { class: 'emptyline screenempty', text: 'This plugin has no screen of its own.' }));
         return null;
     }
@@ -124,21 +134,31 @@ export async function mountPluginUi(box) {
     if (colour) { box.style.background = colour; remember(p, colour); }
     const manifest = p.manifest && typeof p.manifest === 'object' ? p.manifest : {};
     const edits = invoke('screenEdits', p) || (manifest.uiedit && typeof manifest.uiedit === 'object' ? manifest.uiedit : null);
-    Object.assign(S, { box, sha: String(p.sha || ''), id: colourKey(p), html: withEdits(html, edits, invoke('uiEditSource') || ''), revealed: false, colour });
-    budget = bucket(240, 400);
-    const frame = h('iframe', { class: 'screenframe', sandbox: 'allow-scripts', title: 'plugin screen', src: 'frame.html' });
-    S.frame = frame;
-    // The watchdog knows the screen before its code runs.
-    bridge.call('heartbeat', S.sha, 'ready').catch(() => {});
-    box.appendChild(frame);
+    Object.assign(S, { html: withEdits(html, edits, invoke('uiEditSource') || ''), colour });
+    if (S.wrapperWaits) loadWrapper();
     setTimeout(() => { if (gen === S.gen) revealFrame(box, frame); }, 2000);
     return frame;
+}
+
+// The wrapper is ready: it gets the screen's html once that is there.
+function loadWrapper() {
+    S.wrapperWaits = !S.html;
+    if (S.html) uiPost({ type: 'load', html: S.html });
 }
 
 export function revealFrame(box, frame) {
     if (S.revealed || frame !== S.frame) return;
     S.revealed = true;
     frame.classList.add('shown');
+    window.dispatchEvent(new Event('orvek-screen-shown'));
+}
+
+// A new build of the shown screen's plug-in: the view that holds the shown screen, to be kept on top
+// until the new one is revealed; null for another plug-in or a screen not shown yet.
+export function screenToCrossFade(p) {
+    const f = S.frame;
+    if (!f || !S.revealed || !f.isConnected || !p || !S.id || S.id !== colourKey(p) || S.sha === String(p.sha || '')) return null;
+    return f.closest('.pv');
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -349,7 +369,7 @@ function onMessage(ev) {
     const inst = !!p && (isInstrument(p.type || (p.manifest && p.manifest.type)) || !!state.instrument);
     const note = (n) => Number.isInteger(n) && n >= 0 && n <= 127;
     switch (msg.type) {
-    case 'wrapper-ready': uiPost({ type: 'load', html: S.html }); break;
+    case 'wrapper-ready': loadWrapper(); break;
     case 'ready': onReady(); break;
     case 'subscribe':
         if (msg.what === 'transport' || msg.what === 'meters' || msg.what === 'notes') {
@@ -389,8 +409,8 @@ function onMessage(ev) {
         { const f = S.frame; invoke('screenPresetMessage', msg, uiPost, f, () => S.frame === f); }
         break;
     case 'exportUi': case 'exportDrag': { const f = S.frame; invoke('screenExportMessage', msg, uiPost, f, () => S.frame === f); break; }
-    case 'fonts': (fonts ||= parts.fontServer('fonts/')).answer(msg, uiPost); break;
-    case 'scheme': (fonts ||= parts.fontServer('fonts/')).scheme(uiPost); break;
+    case 'fonts': withParts((P) => (fonts ||= P.fontServer('fonts/')).answer(msg, uiPost)); break;
+    case 'scheme': withParts((P) => (fonts ||= P.fontServer('fonts/')).scheme(uiPost)); break;
     default: break;
     }
 }

@@ -11,7 +11,7 @@ import { downloadAndWait } from '../../services/downloads.js';
 export { downloadAndWait };
 import { invoke } from '../../core/registry.js';
 import { renderCodeHead } from './code.js';
-import { mountPluginUi, dropScreen, rememberedColour, onScreenDrop, mountedScreenSha } from './screen.js';
+import { mountPluginUi, dropScreen, rememberedColour, onScreenDrop, mountedScreenSha, screenToCrossFade } from './screen.js';
 export { onScreenDrop, mountedScreenSha };
 import { isInstrumentType as isInstrument } from '../../core/selectors.js';
 
@@ -71,6 +71,7 @@ export function renderPlugin(force = false) {
         if (key === mounted && !force) { for (const prm of paramsOf(p)) updateKnob(Number(prm.slot), prm.norm, prm.text); return; }
         mounted = key;
     } else mounted = null;
+    const fading = !card && p.hasUi && !p.screenStopped && !p.screenOffForGood ? screenToCrossFade(p) : null;
     knobs.clear();
     plainMeter = null;
     analyzer = null;
@@ -98,14 +99,38 @@ export function renderPlugin(force = false) {
         parts.push(h('div', { class: 'pv', 'data-key': 'pv:' + mounted }, body));
     }
     const keep = [...view.children].filter((c) => soundLineKeep(c) || c.classList.contains('codehead'));
-    if (card) patch(view, [...keep, ...parts]);
+    if (card) { endCrossFades(view); patch(view, [...keep, ...parts]); }
     else {
-        view.replaceChildren(...keep, ...parts);
+        if (fading) crossFadeFrom(view, fading, keep, parts);
+        else { endCrossFades(view); view.replaceChildren(...keep, ...parts); }
         swapIn(parts[0]);
         const box = view.querySelector('#screenBox');
         if (box) mountPluginUi(box);
     }
 }
+
+// The cross-fade between two builds of one plug-in's screen: the old view stays where it is, on top
+// and untouched (a moved frame would load again), until the new screen is revealed; then it fades out
+// and goes after the slow motion.
+function crossFadeFrom(view, old, keep, parts) {
+    for (const c of [...view.children]) if (c !== old && !keep.includes(c) && !c.classList.contains('pvleaving')) c.remove();
+    if (!old.classList.contains('pvleaving')) {
+        Object.assign(old.style, { position: 'absolute', left: old.offsetLeft + 'px', top: old.offsetTop + 'px', width: old.offsetWidth + 'px', height: old.offsetHeight + 'px' });
+        old.classList.add('pvleaving');
+        old.setAttribute('aria-hidden', 'true');
+        old.inert = true;
+    }
+    for (const part of parts) view.insertBefore(part, view.querySelector(':scope > .pvleaving'));
+}
+function endCrossFades(view, slowly = false) {
+    for (const old of view.querySelectorAll(':scope > .pvleaving')) {
+        if (!slowly) { old.remove(); continue; }
+        old.classList.add('pvgone');
+        const ms = parseFloat(getComputedStyle(old).transitionDuration) * 1000 || 0;
+        setTimeout(() => old.remove(), ms + 30);
+    }
+}
+window.addEventListener('orvek-screen-shown', () => { const view = $('#view-plugin'); if (view) endCrossFades(view, true); });
 
 const screenColour = (p) => {
     const kept = rememberedColour(p);
