@@ -123,18 +123,18 @@ export async function mountPluginUi(box) {
     bridge.call('heartbeat', S.sha, 'ready').catch(() => {});
     box.appendChild(frame);
     const html = await asked;
-    const { screenBg } = await helpers;
     if (gen !== S.gen || !box.isConnected) return null;
     if (typeof html !== 'string' || !html) {
         S.frame = null;
         box.replaceChildren(h('p', { class: 'emptyline screenempty', text: 'This plugin has no screen of its own.' }));
         return null;
     }
-    const colour = screenBg(html);
-    if (colour) { box.style.background = colour; remember(p, colour); }
+    // The colour behind the screen, once its helper is there (the html does not wait for it).
+    const paint = ({ screenBg }) => { const colour = screenBg(html); if (colour) { box.style.background = colour; remember(p, colour); } return colour; };
     const manifest = p.manifest && typeof p.manifest === 'object' ? p.manifest : {};
     const edits = invoke('screenEdits', p) || (manifest.uiedit && typeof manifest.uiedit === 'object' ? manifest.uiedit : null);
-    Object.assign(S, { html: withEdits(html, edits, invoke('uiEditSource') || ''), colour });
+    Object.assign(S, { html: withEdits(html, edits, invoke('uiEditSource') || ''), colour: parts ? paint(parts) : '' });
+    if (!parts) helpers.then((P) => { if (gen === S.gen) S.colour = paint(P); });
     if (S.wrapperWaits) loadWrapper();
     setTimeout(() => { if (gen === S.gen) revealFrame(box, frame); }, 2000);
     return frame;
