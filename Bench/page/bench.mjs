@@ -4,7 +4,7 @@
 // each list draw under 50 ms.
 // Run from the repository root after `npm ci`: node Bench/page/bench.mjs [loads=20] [patches=200] [draws=30]
 // With ORVEK_PAGE_BEFORE naming another copy of Resources/Page (say the page before a change), both
-// are measured in the same run, one after the other, and printed side by side.
+// are measured in the same run (their loads taking turns) and printed side by side.
 import { chromium } from 'playwright-core';
 import { startHost } from '../../Tests/Page/fakehost.mjs';
 import { baseState } from '../../Tests/Page/states.mjs';
@@ -18,25 +18,31 @@ const fmt = (v) => v.toFixed(2).padStart(8) + ' ms';
 
 const browser = await chromium.launch({ executablePath: process.env.ORVEK_CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
 
-async function measure(pageDir) {
+async function open(pageDir) {
     const host = await startHost(pageDir ? { pageDir } : {});
     host.setConfig({ state: baseState() });
     const context = await browser.newContext({ viewport: { width: 1100, height: 700 } });
-    const page = await context.newPage();
+    return { host, context, page: await context.newPage(), paint: [], ready: [] };
+}
 
-    const paint = [], ready = [];
+// One load of each copy in turn, so that a machine whose load changes weighs on both alike.
+async function measureLoads(runs) {
     for (let i = 0; i < loads + 2; i++) {
-        await page.goto(host.url + '?load=' + i);
-        await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
-        const t = await page.evaluate(() => ({
-            paint: (performance.getEntriesByName('first-paint')[0] || {}).startTime,
-            ready: (performance.getEntriesByName('orvek-ready')[0] || {}).startTime,
-        }));
-        if (i < 2) continue; // the first loads warm the server and the browser's caches
-        if (t.paint !== undefined) paint.push(t.paint); // under load the first paint may come after ready
-        ready.push(t.ready);
+        for (const r of runs) {
+            await r.page.goto(r.host.url + '?load=' + i);
+            await r.page.waitForFunction(() => document.documentElement.dataset.ready === '1');
+            const t = await r.page.evaluate(() => ({
+                paint: (performance.getEntriesByName('first-paint')[0] || {}).startTime,
+                ready: (performance.getEntriesByName('orvek-ready')[0] || {}).startTime,
+            }));
+            if (i < 2) continue; // the first loads warm the server and the browser's caches
+            if (t.paint !== undefined) r.paint.push(t.paint); // under load the first paint may come after ready
+            r.ready.push(t.ready);
+        }
     }
+}
 
+async function measure({ host, context, page, paint, ready }) {
     const patchTimes = await page.evaluate(async (n) => {
         const { h, patch } = await import('./kit/dom.js').catch(() => import('./dom.js'));
         const rows = (changed) => Array.from({ length: 1000 }, (_, i) => h('div', { class: 'lrow', 'data-key': 'r' + i },
@@ -97,9 +103,12 @@ async function measure(pageDir) {
     return { paint, ready, patchTimes, listTimes };
 }
 
+const opened = [];
+if (process.env.ORVEK_PAGE_BEFORE) opened.push(['before', await open(process.env.ORVEK_PAGE_BEFORE.replace(/\/?$/, '/'))]);
+opened.push([process.env.ORVEK_PAGE_BEFORE ? 'after' : 'this page', await open(null)]);
+await measureLoads(opened.map(([, r]) => r));
 const runs = [];
-if (process.env.ORVEK_PAGE_BEFORE) runs.push(['before', await measure(process.env.ORVEK_PAGE_BEFORE.replace(/\/?$/, '/'))]);
-runs.push([process.env.ORVEK_PAGE_BEFORE ? 'after' : 'this page', await measure(null)]);
+for (const [label, r] of opened) runs.push([label, await measure(r)]);
 await browser.close();
 for (const [label, { paint, ready, patchTimes, listTimes }] of runs) {
     if (runs.length > 1) console.log(`== ${label}`);

@@ -17,7 +17,7 @@ import {
     showTab, backName, shownPlugin, openSheet, closeSheet, leaveToPlugin, toPlugin, go, setView, guardLeave, isBooted, markBooted,
     allowPersist, parseSaved, restoreUi, defaultView, rememberEdit, V,
 } from './core/nav.js';
-import { contribute, provide, onNative, onStream, nativeEvents, nativeHandlers } from './core/registry.js';
+import { contribute, provide, onNative, onStream, nativeEvents, nativeHandlers, runPoint } from './core/registry.js';
 import { requestRender } from './core/render.js';
 import './features/workspace/index.js';
 import './features/plugin/index.js';
@@ -41,7 +41,6 @@ import { noteRecent, libraryGroups, downloadsFromState, bouncesFromModel, goneFr
 import { renderRack, rackKindNext, endAddMode, leaveRackEdit, rackOn, rackDetails } from './features/rack/strip.js';
 import { racksFromModel, rackActions } from './features/rack/racks.js';
 import { presetsFromModel, renderPresetBar } from './features/presets/presets.js';
-import { startSoundLine } from './features/plugin/soundline.js';
 import { startScreens } from './features/plugin/screen.js';
 import { updateGate, renderUpdateChip, updateGateView } from './features/appupdate/appupdate.js';
 import { isInstrumentType as isInstrument } from './core/selectors.js';
@@ -191,7 +190,7 @@ export async function main() {
         document.addEventListener('visibilitychange', () => { if (!document.hidden) syncNow(false); });
         bridge.call('cleanupLibrary').then((n) => { if (typeof n === 'number' && n > 0) toast('Moved ' + n + ' unpublished plugin' + (n > 1 ? 's' : '') + ' out of your list. They are still in progress.'); }).catch(() => {});
         bridge.on('incomingLink', () => takeIncomingLink());
-        startSoundLine();
+        runPoint('booted');
         startScreens();
         takeIncomingLink();
         autoSeg();

@@ -6,7 +6,7 @@ import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startHost } from '../fakehost.mjs';
-import { baseState, plugin, shaOf } from '../states.mjs';
+import { baseState, signedOut, plugin, param, shaOf } from '../states.mjs';
 
 const args = process.argv.slice(2);
 const comparing = args[0] === '--compare';
@@ -52,15 +52,29 @@ const library = [
 const plugins = [entry('6', { name: 'Glass Verb', people: 1200, stars: 1150, starred: true }), entry('7', { name: 'Tape Wobble', people: 300, people7: 40, priceCents: 499 }), entry('8', { name: 'Deep Sub', type: 'instrument', tags: ['bass'] })];
 const model = { v: 4, mode: 'sync', plugins: [], quota: { storage: { used: 42e6, allowed: 50e6 } }, notifications: { supported: true, unread: 3, items: [] } };
 const answers = { marketList: { ok: true, plugins, base: 'http://127.0.0.1:9' }, exportedSounds: { ok: true, bytes: 3e6, files: 4 }, rackSelect: true };
+// The audio a standalone program answers with (the sound line shows it), notifications, a screen of its own.
+answers.audioState = { outputs: ['dummy'], output: 'dummy', inputs: [{ name: 'system' }], input: '', inputChannels: 0, channels: '1',
+    sounds: ['drums', 'pad', 'full-mix'], patterns: ['chords', 'arp'], source: { kind: 'sound', id: 'full-mix' }, playing: false, volume: 0.8, bpm: 120,
+    live: false, mic: 'granted', problem: '', midi: [], midiIn: 'all', midiChannel: 0, titleBar: 'plain' };
+answers.notifications = { items: [
+    { id: 3, at: 1700000000, kind: 'update_available', subject: 'Glass Verb 1.2.0 is out', body: 'The sound changed.', plugin: { publicId: 'pub666', name: 'Glass Verb' } },
+    { id: 2, at: 1699990000, kind: 'approved', subject: 'Tone Filter is on the marketplace' },
+] };
+answers.getPluginUi = '<!doctype html><html><head><style>body{background:hsl(200,40%,16%);color:#eef;font:16px sans-serif;margin:24px}</style></head>'
+    + '<body><h1>Own Screen</h1><p>a plug-in that draws itself</p><script>parent.postMessage({type:"ready"},"*")</script></body></html>';
+const instrument = plugin({ name: 'Analog Poly', type: 'instrument', params: [param(0, 'Attack'), param(1, 'Release'), param(2, 'Tone')] });
+const notice = { ui: '', embedded: '0.2.21', updates: true, safe: false, notice: { latest: '0.5.0', notes: 'faster knobs' } };
 const rack = { count: 3, max: 4, sel: 0, name: 'Night rack', saved: '', slots: ['Tone Filter', 'Space Echo', 'Plugin d'].map((name, n) => ({ n, name, sha: shaOf('acd'[n]), bypass: n === 1, state: 'ok' })) };
 
 const host = await startHost({ pageDir: resolve(pageDir) + '/' });
 const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))).then(() => page.waitForTimeout(500));
 
-async function open(state) {
-    host.setConfig({ state, model, answers });
-    const context = await browser.newContext({ viewport: { width: 1100, height: 720 } });
+// Motion reduced, so that a page against itself differs by a few pixels at most.
+async function open(state, withModel = model) {
+    host.setConfig({ state, model: withModel, answers });
+    const context = await browser.newContext({ viewport: { width: 1100, height: 720 }, reducedMotion: 'reduce' });
     const page = await context.newPage();
+    page.setDefaultTimeout(5000);
     await page.addInitScript((look) => localStorage.setItem('kyt.theme', JSON.stringify(look)), state.settings.look);
     await page.goto(host.url);
     await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 10000 });
@@ -76,7 +90,7 @@ try {
         await page.click('#brandBtn');
         await page.waitForSelector('#libRows .lrow.item');
         await shot(page, `${look}-myplugins`);
-        await page.evaluate(async () => (await import('./core/nav.js')).openSheet('market'));
+        await page.evaluate(async () => (await import('./core/nav.js').catch(() => import('./app.js'))).openSheet('market'));
         await page.waitForSelector('#marketRows .lgroup');
         await shot(page, `${look}-market`);
         await page.click('#acctBtn');
@@ -88,6 +102,27 @@ try {
         page = await open(baseState({ library, settings, rack }));
         await page.waitForSelector('#rackStrip:not([hidden]) .rackchip');
         await shot(page, `${look}-rack`);
+        await page.click('#nowBtn');
+        await shot(page, `${look}-rack-info`);
+        await page.context().close();
+        // The views an older copy of the page may not have: one that cannot be shown is said and skipped.
+        for (const [name, state, steps, withModel] of [
+            ['instrument', { plugin: instrument, instrument: true }, []],
+            ['quick', { plugin: instrument, instrument: true }, [(p) => p.click('#swapBtn')]],
+            ['notifications', {}, [(p) => p.click('#bellBtn'), (p) => p.waitForSelector('#notifPop .noterow')]],
+            ['screen', { plugin: plugin({ name: 'Own Screen', hasUi: true }) }, [(p) => p.waitForSelector('.screenframe')]],
+            ['update', { screen: notice }, [(p) => p.click('#updBtn')]],
+            ['update-required', { screen: notice }, [(p) => p.waitForSelector('#updGate')], { ...model, mode: 'update', update: { message: '' } }],
+        ]) {
+            page = await open(baseState({ library, settings, ...state }), withModel);
+            try {
+                for (const step of steps) await step(page);
+                await shot(page, `${look}-${name}`);
+            } catch (e) { console.log(`${look}-${name}: not shown (${e.message.split('\n')[0]})`); }
+            await page.context().close();
+        }
+        page = await open({ ...signedOut(), settings: { ...signedOut().settings, look } });
+        await shot(page, `${look}-signin`);
         await page.context().close();
     }
 } finally {

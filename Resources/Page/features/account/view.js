@@ -1,6 +1,5 @@
 // The account: the sign-in screen, the device sign-in, the account sheet, the look, the bell and its list.
 import { $, h, patch, toast, store as pageStore, motionMs, onOff, kv, plainText, confirmBox, pop, verCmp } from '../../kit/dom.js';
-import { noteJoin, noteRow, noteTarget } from './notes.js';
 import { state, model, bridge, setMarket, setAcct, mktBase, signedIn, isOffline, OFFLINE_LINE, pubId, modelReady, hooks, ownPublished } from '../../core/store.js';
 import { landFromNotif, planOf } from '../../services/sharing.js';
 import { actBtn, groupErrNode } from '../../core/acts.js';
@@ -352,15 +351,20 @@ export function clearUpdateNotes(id) {
     if (list.length) clearNotes(list);
 }
 
+// The notification rows load once the page is ready, or with the first look at them.
+let noteRows = null;
+export const loadNotes = () => import('./notes.js').then((m) => { noteRows = m; return m; });
+
 export function renderNotif() {
     const el = $('#notifPop');
     if (!el || !notif.open) return;
+    if (!noteRows) { loadNotes().then(renderNotif); return; }
     const invites = notif.invites.slice(0, 50);
-    const rows = noteJoin(notif.items, invites, [...notif.taken]).slice(0, 40);
+    const rows = noteRows.noteJoin(notif.items, invites, [...notif.taken]).slice(0, 40);
     const head = h('div', { class: 'notehead' }, h('b', { text: 'notifications' }),
         notif.items.length ? h('button', { type: 'button', class: 'btn text', onclick: () => clearNotes(notif.items.slice(), true) }, 'clear all') : null,
         serviceAddress('/account/notifications') ? h('button', { type: 'button', class: 'btn text', onclick: () => openService('/account/notifications') }, 'see all on the website') : null);
-    const list = rows.map((n) => noteRow(n, {
+    const list = rows.map((n) => noteRows.noteRow(n, {
         open: openNotif, clear: (x) => clearNotes([x]), clearable: !n.invite,
         actions: n.invite && !notif.taken.has(n.invite.plugin) ? [
             actBtn({ key: 'inv:accept:' + n.invite.plugin, group: 'inv', text: 'accept', verb: 'accepting…', net: true, run: () => answerInvite(n.invite, 'accept') }),
@@ -378,7 +382,7 @@ export function renderNotif() {
 // A notification's target: the account sheet, a page of the service, or a plug-in here.
 export function openNotif(n, target) {
     closeNotif();
-    const t = target || noteTarget(n);
+    const t = target || noteRows.noteTarget(n);
     if (!t) { if (n && n.url) openService(n.url); return; }
     if (t.to === 'account') { openSheet('account'); return; }
     if (t.to === 'review') { openService(t.path); return; }

@@ -2,7 +2,7 @@
 import { $ } from '../../kit/dom.js';
 import { state, subscribe } from '../../core/store.js';
 import { V } from '../../core/nav.js';
-import { registerView, onNative, onStream, provide } from '../../core/registry.js';
+import { registerView, onNative, onStream, provide, contribute } from '../../core/registry.js';
 import { renderPlugin, onScreenDrop, useHere } from './view.js';
 import { screenParam, screenMeters, screenTransport, screenNotes, screenState, uiPost, mountedFrame } from './screen.js';
 
@@ -20,3 +20,5 @@ onStream('notes', screenNotes);
 subscribe((which) => { if (which === 'state') setTimeout(screenState, 0); });
 provide('screenPost', (msg) => uiPost(msg));
 provide('screenFrame', () => mountedFrame());
+// The sound line under the plug-in (its player and the piano keys) loads once the page is ready.
+contribute('booted', () => import('./soundline.js').then((m) => m.startSoundLine()));

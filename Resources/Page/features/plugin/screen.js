@@ -6,11 +6,14 @@ import { state, bridge, editMark } from '../../core/store.js';
 import { V } from '../../core/nav.js';
 import { invoke } from '../../core/registry.js';
 import { isInstrumentType as isInstrument } from '../../core/selectors.js';
-import { screenBg, paperOf } from './screencolour.js';
-import { fontServer } from './screenfonts.js';
 import { presetsForScreen, presetKnown } from '../../services/presets.js';
 
-export { screenBg };
+// The screen's colour and font helpers load with the first screen mounted, not with the page.
+let parts = null;
+let loading = null;
+const loadParts = () => (loading ||= Promise.all([import('./screencolour.js'), import('./screenfonts.js')])
+    .then(([colour, fonts]) => { parts = { ...colour, ...fonts }; return parts; }));
+const withParts = (use) => (parts ? use(parts) : loadParts().then(use));
 
 // The frame of the shown screen and everything that belongs to its mount.
 const S = {
@@ -110,6 +113,7 @@ export async function mountPluginUi(box) {
     if (!box || !p) return null;
     const gen = ++S.gen;
     editMark('plugin screen: frame mounting');
+    const helpers = loadParts();
     const asked = bridge.call('getPluginUi').catch(() => '');
     Object.assign(S, { box, sha: String(p.sha || ''), id: colourKey(p), html: '', wrapperWaits: false, revealed: false, colour: '' });
     budget = bucket(240, 400);
@@ -125,11 +129,12 @@ export async function mountPluginUi(box) {
         box.replaceChildren(h('p', { class: 'emptyline screenempty', text: 'This plugin has no screen of its own.' }));
         return null;
     }
-    const colour = screenBg(html);
-    if (colour) { box.style.background = colour; remember(p, colour); }
+    // The colour behind the screen, once its helper is there (the html does not wait for it).
+    const paint = ({ screenBg }) => { const colour = screenBg(html); if (colour) { box.style.background = colour; remember(p, colour); } return colour; };
     const manifest = p.manifest && typeof p.manifest === 'object' ? p.manifest : {};
     const edits = invoke('screenEdits', p) || (manifest.uiedit && typeof manifest.uiedit === 'object' ? manifest.uiedit : null);
-    Object.assign(S, { html: withEdits(html, edits, invoke('uiEditSource') || ''), colour });
+    Object.assign(S, { html: withEdits(html, edits, invoke('uiEditSource') || ''), colour: parts ? paint(parts) : '' });
+    if (!parts) helpers.then((P) => { if (gen === S.gen) S.colour = paint(P); });
     if (S.wrapperWaits) loadWrapper();
     setTimeout(() => { if (gen === S.gen) revealFrame(box, frame); }, 2000);
     return frame;
@@ -404,8 +409,8 @@ function onMessage(ev) {
         { const f = S.frame; invoke('screenPresetMessage', msg, uiPost, f, () => S.frame === f); }
         break;
     case 'exportUi': case 'exportDrag': { const f = S.frame; invoke('screenExportMessage', msg, uiPost, f, () => S.frame === f); break; }
-    case 'fonts': (fonts ||= fontServer('fonts/')).answer(msg, uiPost); break;
-    case 'scheme': (fonts ||= fontServer('fonts/')).scheme(uiPost); break;
+    case 'fonts': withParts((P) => (fonts ||= P.fontServer('fonts/')).answer(msg, uiPost)); break;
+    case 'scheme': withParts((P) => (fonts ||= P.fontServer('fonts/')).scheme(uiPost)); break;
     default: break;
     }
 }
@@ -445,7 +450,7 @@ export function screenState() { if (S.frame && S.revealed) { sendFiles(); screen
 export function syncPaper() {
     if (!bridge || (Number(state.bridge) || 0) < 17) return;
     const visible = !!S.frame && S.frame.isConnected && S.revealed && !document.hidden && S.frame.getClientRects().length > 0;
-    const want = visible ? paperOf(S.colour || '') : '';
+    const want = visible && parts ? parts.paperOf(S.colour || '') : '';
     if (want === paperSent) return;
     paperSent = want;
     bridge.call('setPaper', want).catch(() => {});
