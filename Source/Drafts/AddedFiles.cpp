@@ -8,6 +8,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <cmath>
 #include <cstring>
+#include <unistd.h>
 
 namespace
 {
@@ -134,7 +135,8 @@ struct CleaningFolder
         if (! systemRandomBytes (&random, sizeof random))
             return;
         const auto candidate = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                                   .getChildFile ("orvek-clean-" + juce::String::toHexString ((juce::int64) random).toLowerCase());
+                                   .getChildFile ("orvek-clean-" + juce::String ((int) ::getpid()) + "-"
+                                                 + juce::String::toHexString ((juce::int64) random).toLowerCase());
         if (FileUtil::createPrivateFolder (candidate))
             folder = candidate;
     }

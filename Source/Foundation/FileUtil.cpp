@@ -352,6 +352,17 @@ bool statPath (const juce::File& file, FileStat& out)
     return Platform::statPath (pathOf (file).c_str(), out, false);
 }
 
+int64_t writeStamp (const juce::File& file)
+{
+    FileStat stat;
+    if (! statPath (file, stat))
+        return 0;
+    auto h = (uint64_t) (stat.lastWrite / 1000);
+    h = h * 1000003u + stat.size;
+    h = h * 1000003u + stat.fileIndex;
+    return (int64_t) (h & ((uint64_t (1) << 52) - 1));
+}
+
 juce::String realPath (const juce::File& file)
 {
     char* resolved = ::realpath (pathOf (file).c_str(), nullptr);

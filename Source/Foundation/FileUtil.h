@@ -134,6 +134,11 @@ namespace FileUtil
     /** Fills the record for the object at the path without following a link; false when it is missing. */
     [[nodiscard]] bool statPath (const juce::File& file, FileStat& out);
 
+    /** A number that moves whenever the file or folder at the path is written or replaced, to the
+        microsecond (JUCE's modification times here are whole seconds): its time, size and file number
+        mixed into 52 bits, so a page can hold it; 0 when it is missing. */
+    int64_t writeStamp (const juce::File& file);
+
     /** The final path after all links, normalised; empty when it cannot be found. */
     juce::String realPath (const juce::File& file);
 

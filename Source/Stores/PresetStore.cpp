@@ -448,11 +448,11 @@ namespace PresetStore
     int64_t folderStamp()
     {
         const auto folder = Account::folder().getChildFile ("Presets");
-        uint64_t h = folder.isDirectory() ? (uint64_t) folder.getLastModificationTime().toMilliseconds() : 0;
+        uint64_t h = folder.isDirectory() ? (uint64_t) FileUtil::writeStamp (folder) : 0;
         if (folder.isDirectory())
         {
             for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*.json", juce::File::findFiles))
-                h = h * 31u + (uint64_t) entry.getModificationTime().toMilliseconds() + (uint64_t) entry.getFileSize();
+                h = h * 31u + (uint64_t) FileUtil::writeStamp (entry.getFile());
         }
         return (int64_t) (h & ((uint64_t (1) << 52) - 1));
     }

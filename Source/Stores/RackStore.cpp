@@ -483,7 +483,6 @@ namespace RackStore
 
     int64_t fileStamp()
     {
-        const auto path = racksFile();
-        return path.existsAsFile() ? path.getLastModificationTime().toMilliseconds() : 0;
+        return FileUtil::writeStamp (racksFile());
     }
 }

@@ -160,8 +160,9 @@ TEST (AddedFiles, CleanedSoundsPassTheToolsWithoutMetadata)
     EXPECT_EQ (taken.description, "woff2 font");
     EXPECT_EQ (taken.bytes, font);
 
-    // Nothing is left in the temporary folder.
-    for (const auto& entry : juce::RangedDirectoryIterator (juce::File::getSpecialLocation (juce::File::tempDirectory), false, "orvek-clean-*",
+    // Nothing of this process is left in the temporary folder (tests beside it clean their own).
+    for (const auto& entry : juce::RangedDirectoryIterator (juce::File::getSpecialLocation (juce::File::tempDirectory), false,
+                                                            "orvek-clean-" + juce::String ((int) ::getpid()) + "-*",
                                                             juce::File::findDirectories))
         ADD_FAILURE() << entry.getFile().getFullPathName();
 }

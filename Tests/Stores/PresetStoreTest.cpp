@@ -3,6 +3,7 @@
 #include "Stores/PresetStore.h"
 
 #include <cstdio>
+#include <set>
 
 using namespace StoreTestKit;
 
@@ -279,4 +280,16 @@ TEST (PresetStoreProcesses, ListsFollowAChangeMadeElsewhereAndHandOutCopies)
     EXPECT_EQ (PresetStore::list (plugin).size(), 0);
     writeFile (text);
     EXPECT_EQ (PresetStore::list (plugin)[0]["name"].toString(), "Gamma");
+}
+
+TEST (PresetStore, EveryWriteMovesTheFolderStampWithinOneSecond)
+{
+    useFreshAccount();
+    std::set<juce::int64> stamps { PresetStore::folderStamp() };
+    for (const auto* name : { "one", "two", "three" })
+    {
+        juce::String id;
+        ASSERT_EQ (PresetStore::save (plugin, id, name, values ("{}")), "");
+        EXPECT_TRUE (stamps.insert (PresetStore::folderStamp()).second) << name;
+    }
 }

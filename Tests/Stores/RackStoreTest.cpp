@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <set>
 
 using namespace StoreTestKit;
 
@@ -397,4 +398,17 @@ TEST (RackStoreProcesses, ListsFollowAChangeMadeElsewhereAndHandOutCopies)
     EXPECT_EQ (RackStore::listOfKind ("effect").size(), 0);
     ASSERT_TRUE (RackStore::racksFile().replaceWithText (text));
     EXPECT_EQ (RackStore::listOfKind ("effect")[0]["name"].toString(), "Gamma");
+}
+
+// The page and the account core follow the racks by this stamp: writes within one second must move it.
+TEST (RackStore, EveryWriteMovesTheStampWithinOneSecond)
+{
+    useFreshAccount();
+    std::set<juce::int64> stamps { RackStore::fileStamp() };
+    for (int i = 0; i < 3; ++i)
+    {
+        juce::String id;
+        ASSERT_EQ (RackStore::save (twoSlotRack ("quick-" + juce::String (i)), id), "");
+        EXPECT_TRUE (stamps.insert (RackStore::fileStamp()).second) << "write " << i;
+    }
 }
