@@ -66,6 +66,7 @@ int main (int argc, char** argv)
     }
     LocalService::Server server (options);
     LocalService::offerExamples (server, releases);
+    server.releaseThrough (&releases);  // published releases are served at /p/<sha> signed with the same key
     LocalService::ScreenBundles screens (releases);
     screens.serveOn (server);
     if (screenVersion.isNotEmpty())
