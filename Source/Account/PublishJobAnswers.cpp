@@ -164,4 +164,91 @@ juce::String releasedHash (const PublishJob& job, const juce::var& serverJob)
     const auto hash = serverJob.getProperty ("hash", {});
     return hash.isString() && isShaText (hash.toString()) ? hash.toString() : job.hash;
 }
+
+juce::var takePollAnswer (PublishJob& job, const Net::Result& answer)
+{
+    job.inFlight = false;
+    if (answer.status == 200)
+    {
+        const auto serverJob = OutsideJson::parse (answer.body).getProperty ("job", {});
+        if (serverJob.getDynamicObject() != nullptr)
+            return sanitiseJson (serverJob, 0);
+    }
+    else if (answer.status == 404)
+    {
+        job.state = "refused";
+        job.code = "gone";
+        job.error = "This share is gone from your account (it may have been deleted)";
+    }
+    return {};
+}
+
+bool isOpen (const PublishJob& job, const juce::var& serverJob, const juce::String& accountKey)
+{
+    if (job.account != accountKey)
+        return false;
+    if (job.state == "uploading" || job.state == "offline")
+        return true;
+    if (job.state == "done")
+        return job.submissionState() == "pending";
+    if (job.state == "sent")
+    {
+        const auto state = serverJob.getDynamicObject() != nullptr ? serverJob.getProperty ("state", {}).toString() : juce::String ("queued");
+        return state == "queued" || state == "checking" || state == "published";
+    }
+    return false;
+}
+
+juce::var forPage (const PublishJob& job, const juce::var& serverJob, const juce::var& pluginEntry)
+{
+    auto* o = new juce::DynamicObject();
+    juce::var shown (o);
+    juce::Array<juce::var> tags;
+    for (const auto& tag : job.tags)
+        tags.add (tag);
+    o->setProperty ("id", job.id);
+    o->setProperty ("session", job.session);
+    o->setProperty ("name", job.name);
+    o->setProperty ("version", job.version);
+    o->setProperty ("hash", job.hash);
+    o->setProperty ("plugin", job.plugin);
+    o->setProperty ("kind", job.rkind);
+    o->setProperty ("created", job.created);
+    o->setProperty ("submit", job.submit);
+    o->setProperty ("wasLive", job.wasLive);
+    o->setProperty ("serverJob", job.serverId);
+    o->setProperty ("opts", OutsideJson::objectOf ({ { "visibility", job.visibility }, { "notes", job.notes }, { "fixes", job.fixes }, { "tags", tags } }));
+    const bool known = serverJob.getDynamicObject() != nullptr;
+    juce::String state = job.state == "done" ? "published" : job.state;
+    if (job.state == "sent" && known)
+    {
+        const auto phase = serverJob.getProperty ("state", {}).toString();
+        state = phase == "queued" ? juce::String ("checking") : phase;
+        o->setProperty ("phase", phase);
+        for (const auto* key : { "code", "error", "reasons", "compat", "retryable" })
+            o->setProperty (key, serverJob.getProperty (key, {}));
+        o->setProperty ("finishing", phase == "published");
+    }
+    else if (job.state == "sent")
+        state = "checking";
+    else
+    {
+        o->setProperty ("code", job.code);
+        o->setProperty ("error", job.error);
+        o->setProperty ("retryable", job.state == "offline");
+    }
+    o->setProperty ("state", state);
+    if (job.state == "done" || state == "published")
+    {
+        const auto resultPage = serverJob.getProperty ("result", {}).getProperty ("page", {});
+        const auto shareLink = pluginEntry.getProperty ("sharing", {}).getProperty ("shareLink", {});
+        const auto entryPage = pluginEntry.getProperty ("page", {});
+        o->setProperty ("link", shareLink.isString() ? shareLink : entryPage.isString() ? entryPage : resultPage);
+        o->setProperty ("page", resultPage.isString() ? resultPage : entryPage);
+    }
+    o->setProperty ("submission", job.submission);
+    return shown;
+}
+
+bool forgottenAtLoad (const PublishJob& job, double nowMs) { return job.isOver() && nowMs - job.created > 604800000.0; }
 }

@@ -40,6 +40,20 @@ namespace PublishJobAnswers
         the new sha, and the bytes are answered; else an empty block and the job unchanged. */
     juce::MemoryBlock restampPackage (PublishJob& job, const juce::File& packageCopy, const juce::String& version);
 
+    /** The poll answer (GET of the service's job): a bounded copy of the job to keep on 200; a 404
+        refuses the job as gone (the caller ends it); anything else changes nothing (void). */
+    juce::var takePollAnswer (PublishJob& job, const Net::Result& answer);
+
+    /** Whether the job still needs the service; serverJob is the account's copy of its service job
+        (void when unknown). Jobs of another account key never are. */
+    bool isOpen (const PublishJob& job, const juce::var& serverJob, const juce::String& accountKey);
+
+    /** The job as the page's "myJobs" lists it; pluginEntry is the account's entry of its plug-in. */
+    juce::var forPage (const PublishJob& job, const juce::var& serverJob, const juce::var& pluginEntry);
+
+    /** Whether loading forgets the job (with its row and files): over and made more than 7 days ago. */
+    bool forgottenAtLoad (const PublishJob& job, double nowMs);
+
     /** The released sha: the service job's "hash" when it is 64 hexadecimal characters, else the job's. */
     juce::String releasedHash (const PublishJob& job, const juce::var& serverJob);
 }

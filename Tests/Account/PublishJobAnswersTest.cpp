@@ -172,3 +172,61 @@ TEST (PublishJobAnswers, TheReleasedShaIsTheServicesOnlyWhenItIsOne)
                              juce::String ("{\"hash\":\"abc\"}"), juce::String ("{\"hash\":64}"), juce::String ("[]") })
         EXPECT_EQ (PublishJobAnswers::releasedHash (job, juce::JSON::parse (bad)), job.hash) << bad;
 }
+
+TEST (PublishJobAnswers, PollAnswersOpenJobsAndThePagesList)
+{
+    auto job = aJob();
+    job.state = "sent";
+    job.serverId = "pj1";
+    EXPECT_EQ (PublishJobAnswers::takePollAnswer (job, answer (200, R"({"job":{"id":"pj1","state":"checking"}})"))["state"].toString(), "checking");
+    EXPECT_TRUE (PublishJobAnswers::takePollAnswer (job, answer (500, "{}")).isVoid());
+    EXPECT_TRUE (PublishJobAnswers::takePollAnswer (job, answer (200, R"({"job":"pj1"})")).isVoid());
+    EXPECT_EQ (job.state, "sent");
+    EXPECT_TRUE (PublishJobAnswers::takePollAnswer (job, answer (404, "")).isVoid());
+    EXPECT_EQ (job.state, "refused");
+    EXPECT_EQ (job.code, "gone");
+    EXPECT_EQ (job.error, "This share is gone from your account (it may have been deleted)");
+
+    const juce::String key ("http://127.0.0.1:1|dev");
+    struct Case { const char* state; const char* serverState; const char* submission; const char* account; bool open; const char* shown; };
+    const Case cases[] = {
+        { "uploading", "", "", "http://127.0.0.1:1|dev", true, "uploading" },
+        { "offline", "", "", "http://127.0.0.1:1|dev", true, "offline" },
+        { "offline", "", "", "http://127.0.0.1:1|other", false, "offline" },
+        { "sent", "", "", "http://127.0.0.1:1|dev", true, "checking" },
+        { "sent", "queued", "", "http://127.0.0.1:1|dev", true, "checking" },
+        { "sent", "published", "", "http://127.0.0.1:1|dev", true, "published" },
+        { "sent", "rejected", "", "http://127.0.0.1:1|dev", false, "rejected" },
+        { "done", "published", "pending", "http://127.0.0.1:1|dev", true, "published" },
+        { "done", "published", "ok", "http://127.0.0.1:1|dev", false, "published" },
+        { "refused", "", "", "http://127.0.0.1:1|dev", false, "refused" },
+    };
+    const auto entry = juce::JSON::parse (R"({"publicId":"p1","page":"http://h/u/dev/p1","sharing":{"shareLink":"http://h/l/p1"}})");
+    for (const auto& c : cases)
+    {
+        auto j = aJob();
+        j.state = c.state;
+        j.account = c.account;
+        if (*c.submission != 0)
+            j.submission = juce::JSON::parse (juce::String ("{\"state\":\"") + c.submission + "\"}");
+        const auto serverJob = *c.serverState == 0 ? juce::var()
+                                                   : juce::JSON::parse (juce::String ("{\"state\":\"") + c.serverState
+                                                                        + "\",\"result\":{\"page\":\"http://h/r\"}}");
+        EXPECT_EQ (PublishJobAnswers::isOpen (j, serverJob, key), c.open) << c.state << " " << c.serverState;
+        const auto shown = PublishJobAnswers::forPage (j, serverJob, entry);
+        EXPECT_EQ (shown["state"].toString(), c.shown) << c.state << " " << c.serverState;
+        EXPECT_EQ (shown["link"].toString(), juce::String (c.shown) == "published" ? "http://h/l/p1" : "") << c.state;
+        if (juce::String (c.shown) == "published")
+        {
+            EXPECT_EQ (shown["page"].toString(), "http://h/r");
+        }
+    }
+
+    auto old = aJob();
+    old.state = "refused";
+    old.created = 0;
+    EXPECT_TRUE (PublishJobAnswers::forgottenAtLoad (old, 604800001.0));
+    EXPECT_FALSE (PublishJobAnswers::forgottenAtLoad (old, 604800000.0));
+    old.state = "offline";
+    EXPECT_FALSE (PublishJobAnswers::forgottenAtLoad (old, 1e13));
+}
