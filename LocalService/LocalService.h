@@ -251,6 +251,7 @@ namespace LocalService
         /** One publish job as the service holds it. */
         struct PublishJob
         {
+            std::string kind { "publish" };  // or "submission" (a market submission of the plug-in)
             std::string id, account, handle, key;  // the account's id and handle; the Idempotency-Key it came with
             std::string plugin, hash, name, version, visibility, notes, tags, query;
             std::string outcome;           // "published", "rejected" or "failed" when it gets there
@@ -266,6 +267,11 @@ namespace LocalService
         /** What jobs queued from now on come to: "published" (the default), "rejected" with the
             reasons, or "failed". */
         void publishOutcome (const std::string& outcome, const juce::var& reasons = {});
+        /** How market submissions (POST /api/plugins/<id>/submission?async=1) are answered: "submitted"
+            (202 with a job that becomes submitted, the default), "rejected" (202, the job becomes
+            rejected with the checks as reasons), "accepted" (200 with the listing) or "checks" (422
+            with the checks). */
+        void submissionOutcome (const std::string& outcome, const juce::var& checks = {});
         /** The next count uploads answer this status and body (after the sign-in check). */
         void refusePublishUploads (int status, int count, const std::string& body, const std::string& retryAfter = {});
         /** While not empty, an upload whose package says another version answers 409 "version"

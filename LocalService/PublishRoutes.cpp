@@ -1,6 +1,7 @@
 // Publish jobs of the local stand-in: uploads of packages under /api/publish-jobs, replayed by their
 // Idempotency-Key, a job that moves queued, checking and then to its outcome at a chosen pace, the
-// account's plug-in entry taking the published release, and the switches tests refuse uploads with.
+// account's plug-in entry taking the published release, market submissions of a published plug-in, and
+// the switches tests refuse uploads with.
 #include "LocalService/LocalService.h"
 #include "LocalService/ReleaseRoutes.h"
 #include "Foundation/Crypto.h"
@@ -19,8 +20,8 @@ struct Server::PublishState
     std::map<std::string, std::string> byKey;     // account id + " " + Idempotency-Key: job id
     std::map<std::string, int> pluginIds;         // public id: the service's number
     int paceMs = 0, delayMs = 0;
-    std::string outcome { "published" };
-    juce::var reasons;
+    std::string outcome { "published" }, submission { "submitted" };
+    juce::var reasons, checks;
     int refuseStatus = 0, refuseCount = 0;
     std::string refuseBody, refuseRetryAfter, expectedVersion;
     Releases* releases = nullptr;
@@ -94,6 +95,13 @@ void Server::publishOutcome (const std::string& outcome, const juce::var& reason
     publishing->reasons = reasons;
 }
 
+void Server::submissionOutcome (const std::string& outcome, const juce::var& checks)
+{
+    std::lock_guard<std::mutex> guard (lock);
+    publishing->submission = outcome;
+    publishing->checks = checks;
+}
+
 void Server::refusePublishUploads (int status, int count, const std::string& body, const std::string& retryAfter)
 {
     std::lock_guard<std::mutex> guard (lock);
@@ -142,7 +150,7 @@ void Server::advancePublishJobs()
     const auto now = nowMs();
     for (auto& job : state.jobs)
     {
-        if (job.outcome != "published" || job.released || stateAfter (job, now, state.paceMs) != "published")
+        if (job.kind != "publish" || job.outcome != "published" || job.released || stateAfter (job, now, state.paceMs) != "published")
             continue;
         // Published once: the release joins the account's entry (and the signed releases).
         const auto sha = job.hash;
@@ -189,6 +197,7 @@ juce::var jobObject (const Server::PublishJob& job, const std::string& state, co
 {
     auto* o = new juce::DynamicObject();
     o->setProperty ("id", juce::String (job.id));
+    o->setProperty ("kind", juce::String (job.kind));
     o->setProperty ("state", juce::String (state));
     o->setProperty ("plugin", juce::String (job.plugin));
     o->setProperty ("hash", juce::String (job.hash));
@@ -205,6 +214,8 @@ juce::var jobObject (const Server::PublishJob& job, const std::string& state, co
         o->setProperty ("error", "The service could not publish it: try again.");
         o->setProperty ("retryable", true);
     }
+    if (state == "submitted")
+        o->setProperty ("result", OutsideJson::objectOf ({ { "listing", juce::String (base + "/m/" + job.plugin) }, { "publicId", juce::String (job.plugin) } }));
     if (state == "published")
         o->setProperty ("result", OutsideJson::objectOf ({ { "publicId", juce::String (job.plugin) }, { "pluginId", job.pluginId },
                                                            { "page", juce::String (pageOf (base, job)) } }));
@@ -339,6 +350,42 @@ void Server::addPublishRoutes()
                                                                                          baseUrl()) } }));
             }
         sendError (res, 404, "not_found", "There is no such publish job.");
+    });
+
+    serve ("POST", R"(/api/plugins/([A-Za-z0-9_-]{1,40})/submission)", [this] (const httplib::Request& req, httplib::Response& res) {
+        if (! signedIn (req, res))
+            return;
+        const auto person = personFor (req);
+        const auto plugin = req.matches[1].str();
+        juce::var body;
+        if (! OutsideJson::parse (req.body.data(), req.body.size(), body) || body.getDynamicObject() == nullptr)
+            return sendError (res, 400, "bad_request", "Send the submission as a JSON object.");
+        std::lock_guard<std::mutex> guard (lock);
+        advancePublishJobs();
+        auto& state = *publishing;
+        const bool own = std::any_of (state.jobs.begin(), state.jobs.end(), [&] (const PublishJob& job) {
+            return job.kind == "publish" && job.account == person.id && job.plugin == plugin && job.released;
+        });
+        if (! own)
+            return sendError (res, 404, "not_found", "There is no such plug-in of yours.");
+        if (state.submission == "checks")
+            return sendJson (res, 422, OutsideJson::objectOf ({ { "error", "It does not pass the market's checks yet." }, { "code", "checks" },
+                                                                { "checks", state.checks } }));
+        if (state.submission == "accepted")
+            return sendJson (res, 200, OutsideJson::objectOf ({ { "ok", true }, { "state", "submitted" },
+                                                                { "listing", juce::String (url ("/m/" + plugin)) } }));
+        PublishJob job;
+        job.kind = "submission";
+        job.id = "sj" + randomText (16);
+        job.account = person.id;
+        job.handle = person.handle;
+        job.plugin = plugin;
+        job.query = juce::JSON::toString (body, true).toStdString();
+        job.outcome = state.submission;
+        job.reasons = state.checks;
+        job.startedMs = nowMs();
+        state.jobs.push_back (std::move (job));
+        sendJson (res, 202, OutsideJson::objectOf ({ { "job", jobObject (state.jobs.back(), stateAfter (state.jobs.back(), nowMs(), state.paceMs), baseUrl()) } }));
     });
 }
 }

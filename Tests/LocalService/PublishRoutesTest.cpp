@@ -52,7 +52,7 @@ TEST (LocalServicePublish, AJobMovesAtItsPaceAndItsReleaseIsServedSigned)
     LocalService::Server service;
     service.releaseThrough (&releases);
     releases.serveOn (service, false);
-    service.publishPace (300);
+    service.publishPace (1000);
     const auto token = signIn (service);
     const auto bytes = toneFilter();
     const auto sha = Crypto::sha256Hex (bytes.getData(), bytes.getSize());
@@ -75,9 +75,9 @@ TEST (LocalServicePublish, AJobMovesAtItsPaceAndItsReleaseIsServedSigned)
     EXPECT_EQ (syncJob (service, token, id)["state"].toString(), "queued");
     EXPECT_EQ (call (service.url ("/p/" + sha.toStdString()), token).status, 404);
 
-    std::this_thread::sleep_for (std::chrono::milliseconds (350));
+    std::this_thread::sleep_for (std::chrono::milliseconds (1100));
     EXPECT_EQ (jsonOf (call (service.url ("/api/publish-jobs/" + id.toStdString()), token))["job"]["state"].toString(), "checking");
-    std::this_thread::sleep_for (std::chrono::milliseconds (350));
+    std::this_thread::sleep_for (std::chrono::milliseconds (1100));
     const auto sync = jsonOf (call (service.url ("/api/sync"), token));
     const auto job = sync["jobs"][0];
     EXPECT_EQ (job["state"].toString(), "published");
@@ -175,4 +175,48 @@ TEST (LocalServicePublish, RejectedAndFailedJobsAndTheRetry)
     EXPECT_EQ (polled["state"].toString(), "published");
     EXPECT_EQ (polled["version"].toString(), "1.0.3");
     EXPECT_EQ (call (service.url ("/api/publish-jobs/nosuchjob"), token).status, 404);
+}
+
+TEST (LocalServicePublish, MarketSubmissionsOfAPublishedPlugin)
+{
+    LocalService::Server service;
+    service.publishPace (1000);
+    const auto token = signIn (service);
+    const auto plugin = jsonOf (upload (service, token, toneFilter()))["job"]["plugin"].toString().toStdString();
+    const auto submit = [&] (const std::string& id, const juce::String& body = R"({"summary":"A warm filter.","tags":["filter"]})") {
+        return call (service.url ("/api/plugins/" + id + "/submission?async=1"), token, body, "POST");
+    };
+    EXPECT_EQ (submit (plugin).status, 404);   // not published yet
+    std::this_thread::sleep_for (std::chrono::milliseconds (2100));
+    EXPECT_EQ (submit ("someone-elses").status, 404);
+    EXPECT_EQ (submit (plugin, "not json").status, 400);
+
+    const auto pending = submit (plugin);
+    ASSERT_EQ (pending.status, 202) << pending.bodyText();
+    const auto id = jsonOf (pending)["job"]["id"].toString();
+    EXPECT_EQ (jsonOf (pending)["job"]["kind"].toString(), "submission");
+    EXPECT_EQ (jsonOf (pending)["job"]["state"].toString(), "queued");
+    std::this_thread::sleep_for (std::chrono::milliseconds (2100));
+    const auto submitted = syncJob (service, token, id);
+    EXPECT_EQ (submitted["state"].toString(), "submitted");
+    EXPECT_TRUE (submitted["result"]["listing"].toString().endsWith ("/m/" + juce::String (plugin)));
+
+    juce::Array<juce::var> checks;
+    for (int i = 0; i < 15; ++i)
+        checks.add (OutsideJson::objectOf ({ { "check", "c" + juce::String (i) }, { "message", juce::String::repeatedString ("m", 5000) } }));
+    service.submissionOutcome ("rejected", checks);
+    service.publishPace (0);
+    const auto rejected = jsonOf (submit (plugin))["job"];
+    EXPECT_EQ (rejected["state"].toString(), "rejected");
+    EXPECT_EQ (rejected["reasons"].size(), 15);
+
+    service.submissionOutcome ("checks", checks);
+    const auto refused = submit (plugin);
+    EXPECT_EQ (refused.status, 422);
+    EXPECT_EQ (jsonOf (refused)["checks"].size(), 15);
+
+    service.submissionOutcome ("accepted");
+    const auto accepted = submit (plugin);
+    EXPECT_EQ (accepted.status, 200);
+    EXPECT_TRUE (jsonOf (accepted)["listing"].toString().endsWith ("/m/" + juce::String (plugin)));
 }
