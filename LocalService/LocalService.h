@@ -270,7 +270,7 @@ namespace LocalService
         /** How market submissions (POST /api/plugins/<id>/submission?async=1) are answered: "submitted"
             (202 with a job that becomes submitted, the default), "rejected" (202, the job becomes
             rejected with the checks as reasons), "accepted" (200 with the listing) or "checks" (422
-            with the checks). */
+            with the checks). Without "async=1" a submission is only accepted. */
         void submissionOutcome (const std::string& outcome, const juce::var& checks = {});
         /** The next count uploads answer this status and body (after the sign-in check). */
         void refusePublishUploads (int status, int count, const std::string& body, const std::string& retryAfter = {});

@@ -4,10 +4,10 @@
 // the switches tests refuse uploads with.
 #include "LocalService/LocalService.h"
 #include "LocalService/ReleaseRoutes.h"
+#include "LocalService/Replies.h"
 #include "Foundation/Crypto.h"
 #include "Foundation/OutsideJson.h"
 #include "Packages/PackageReader.h"
-#include "Platform/SystemRandom.h"
 
 #include <algorithm>
 #include <chrono>
@@ -34,30 +34,6 @@ constexpr size_t maxPackage = 64u << 20;
 juce::int64 nowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void sendJson (httplib::Response& res, int status, const juce::var& value)
-{
-    res.status = status;
-    res.set_content (juce::JSON::toString (value, true, 15).toStdString(), "application/json");
-}
-
-void sendError (httplib::Response& res, int status, const std::string& error, const std::string& message)
-{
-    res.status = status;
-    res.set_content (Server::errorObject (error, message), "application/json");
-}
-
-std::string randomText (size_t length)
-{
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::vector<unsigned char> bytes (length);
-    if (! systemRandomBytes (bytes.data(), bytes.size()))
-        throw std::runtime_error ("no random source");
-    std::string out;
-    for (const auto b : bytes)
-        out += alphabet[b % 36];
-    return out;
 }
 
 bool isPublicId (const std::string& id)
@@ -287,13 +263,13 @@ void Server::addPublishRoutes()
                 plugin = it->second;
         const bool first = plugin.empty() || state.pluginIds.find (plugin) == state.pluginIds.end();
         if (plugin.empty())
-            plugin = "p" + randomText (11);
+            plugin = "p" + randomId (11);
         auto& number = state.pluginIds[plugin];
         if (number == 0)
             number = 1000 + (int) state.pluginIds.size();
 
         PublishJob job;
-        job.id = "pj" + randomText (16);
+        job.id = "pj" + randomId (16);
         job.account = person.id;
         job.handle = person.handle;
         job.key = key;
@@ -355,6 +331,9 @@ void Server::addPublishRoutes()
     serve ("POST", R"(/api/plugins/([A-Za-z0-9_-]{1,40})/submission)", [this] (const httplib::Request& req, httplib::Response& res) {
         if (! signedIn (req, res))
             return;
+        // Only the asynchronous form is the market's; anything else is a relayed request, accepted.
+        if (req.get_param_value ("async") != "1")
+            return sendJson (res, 200, OutsideJson::objectOf ({ { "ok", true } }));
         const auto person = personFor (req);
         const auto plugin = req.matches[1].str();
         juce::var body;
@@ -376,7 +355,7 @@ void Server::addPublishRoutes()
                                                                 { "listing", juce::String (url ("/m/" + plugin)) } }));
         PublishJob job;
         job.kind = "submission";
-        job.id = "sj" + randomText (16);
+        job.id = "sj" + randomId (16);
         job.account = person.id;
         job.handle = person.handle;
         job.plugin = plugin;
