@@ -1,9 +1,8 @@
 // Racks and presets of the local stand-in: the account's copies under /api/racks and /api/presets,
 // with the service's versions ("updated"), idempotent creates and If-Match on changes.
-#include "LocalService/LocalService.h"
+#include "LocalService/Replies.h"
 #include "Foundation/Identifiers.h"
 #include "Foundation/OutsideJson.h"
-#include "Platform/SystemRandom.h"
 
 namespace LocalService
 {
@@ -11,36 +10,11 @@ namespace
 {
 constexpr size_t maxItemBody = 65536;
 
-void sendJson (httplib::Response& res, int status, const juce::var& value)
-{
-    res.status = status;
-    res.set_content (juce::JSON::toString (value, true, 15).toStdString(), "application/json");
-}
-
-void sendError (httplib::Response& res, int status, const std::string& error, const std::string& message)
-{
-    res.status = status;
-    res.set_content (Server::errorObject (error, message), "application/json");
-}
-
 juce::var wrapped (const char* name, const juce::var& value)
 {
     auto* o = new juce::DynamicObject();
     o->setProperty (name, value);
     return juce::var (o);
-}
-
-/** 24 lowercase letters and digits. */
-std::string newItemId()
-{
-    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::vector<unsigned char> bytes (24);
-    if (! systemRandomBytes (bytes.data(), bytes.size()))
-        throw std::runtime_error ("no random source");
-    std::string id;
-    for (const auto b : bytes)
-        id += alphabet[b % 36];
-    return id;
 }
 
 bool isItemId (const std::string& id)
@@ -209,7 +183,7 @@ void Server::addItemRoutes()
                 sendError (res, 400, "invalid", error.toStdString());
                 return;
             }
-            const auto id = newItemId();
+            const auto id = randomId (24);
             const auto time = nextVersion();
             auto* o = new juce::DynamicObject();
             o->setProperty ("id", juce::String (id));

@@ -46,6 +46,8 @@ namespace LocalService
 
     using Handler = std::function<void (const httplib::Request&, httplib::Response&)>;
 
+    class Releases;
+
     /** How the service starts. */
     struct Options
     {
@@ -320,6 +322,47 @@ namespace LocalService
 
         /** GET /api/shot/<sha> answers this for the sha from now on. */
         void answerShot (const std::string& sha, int status, const std::string& bytes, const std::string& contentType);
+        // Publish jobs (PublishRoutes.cpp): POST /api/publish-jobs with the package as body (replayed
+        // by its Idempotency-Key), GET /api/publish-jobs/<id>, POST /api/publish-jobs/<id>/retry, and
+        // the "jobs" of /api/sync. A job goes queued, checking, then the outcome, each step lasting the
+        // pace; published, the package becomes the release of the account's plug-in entry.
+
+        /** One publish job as the service holds it. */
+        struct PublishJob
+        {
+            std::string kind { "publish" };  // or "submission" (a market submission of the plug-in)
+            std::string id, account, handle, key;  // the account's id and handle; the Idempotency-Key it came with
+            std::string plugin, hash, name, version, visibility, notes, tags, query;
+            std::string outcome;           // "published", "rejected" or "failed" when it gets there
+            juce::var reasons;
+            juce::int64 startedMs = 0;     // when it was queued (again)
+            int pluginId = 0;
+            bool released = false;         // its release has joined the account's entry
+            juce::MemoryBlock package;
+        };
+
+        /** Each step of a job lasts this long (ms); 0: a job is published at its first read. */
+        void publishPace (int ms);
+        /** What jobs queued from now on come to: "published" (the default), "rejected" with the
+            reasons, or "failed". */
+        void publishOutcome (const std::string& outcome, const juce::var& reasons = {});
+        /** How market submissions (POST /api/plugins/<id>/submission?async=1) are answered: "submitted"
+            (202 with a job that becomes submitted, the default), "rejected" (202, the job becomes
+            rejected with the checks as reasons), "accepted" (200 with the listing) or "checks" (422
+            with the checks). Without "async=1" a submission is only accepted. */
+        void submissionOutcome (const std::string& outcome, const juce::var& checks = {});
+        /** The next count uploads answer this status and body (after the sign-in check). */
+        void refusePublishUploads (int status, int count, const std::string& body, const std::string& retryAfter = {});
+        /** While not empty, an upload whose package says another version answers 409 "version"
+            with this version as "expected". */
+        void expectVersion (const std::string& version);
+        /** Each upload waits this long (ms, bounded by releaseStalls) before it is handled. */
+        void delayPublishUploads (int ms);
+        /** Published releases are also served by these releases (signed with their key). */
+        void releaseThrough (Releases* releases);
+        /** The jobs made so far, oldest first, with their states as now. */
+        std::vector<PublishJob> publishJobs() const;
+        std::string publishJobState (const std::string& id) const;
 
     private:
         struct Route
@@ -346,6 +389,11 @@ namespace LocalService
         juce::var workingCopiesForSync() const;  // lock held
         void addItemRoutes();
         void addAiRoutes();
+        void addPublishRoutes();
+        /** Moves the jobs on by the time passed, publishing those that got there; lock held. */
+        void advancePublishJobs();
+        /** The account's jobs as the sync carries them; lock held. */
+        juce::var publishJobsForSync (const std::string& accountId) const;
         /** The racks and presets members of a sync answer: all live ones when full, else those
             changed after the sequence number (removed ones as entries). Lock held. */
         void addItemsToSync (juce::DynamicObject& answer, const std::string& accountId, bool full, juce::int64 since) const;
@@ -382,7 +430,7 @@ namespace LocalService
         {
             std::map<std::string, juce::var> plugins;
             std::map<std::string, std::string> pluginTexts;
-            std::string notificationsText;
+            std::string notificationsText, jobsText;
             juce::int64 itemsSeq = 0;
         };
         SyncSnapshot syncSnapshot() const;   // lock held
@@ -400,10 +448,12 @@ namespace LocalService
         struct AiState;
         std::shared_ptr<AiState> ai;     // the AI's jobs and switches
         struct CopyState;
-        std::shared_ptr<CopyState> copies;
+        struct PublishState;
+        std::shared_ptr<PublishState> publishing;      // the publish jobs and their switches
+        std::shared_ptr<CopyState> copies;             // the working copies and their switches
         struct LiveState;
         std::shared_ptr<LiveState> live;               // LiveRoutes.cpp
-        void addLiveRoutes();             // the working copies and their switches
+        void addLiveRoutes();
         std::map<std::string, std::string> tokenLabels; // the label each token signed in with
         // Racks and presets, by account id and feature.
         struct Item

@@ -1,6 +1,6 @@
 // The service's side of the local stand-in: device sign-in with its connect page, the lists,
 // notifications, connector tokens and the page's relayed account requests.
-#include "LocalService/LocalService.h"
+#include "LocalService/Replies.h"
 #include "Account/ConnectorTokens.h"
 #include "Foundation/FileUtil.h"
 #include "Foundation/OutsideJson.h"
@@ -13,33 +13,9 @@ namespace
 constexpr juce::int64 signInLifetimeMs = 10 * 60 * 1000;
 constexpr juce::int64 connectorLifetimeSeconds = 60 * 60;
 
-std::string randomText (size_t length, const char* alphabet)
-{
-    const auto size = std::strlen (alphabet);
-    std::vector<unsigned char> bytes (length);
-    if (! systemRandomBytes (bytes.data(), bytes.size()))
-        throw std::runtime_error ("no random source");
-    std::string out;
-    for (const auto b : bytes)
-        out += alphabet[b % size];
-    return out;
-}
-
 const char* const tokenAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 juce::var parseBody (const httplib::Request& req) { return OutsideJson::parse (juce::String::fromUTF8 (req.body.c_str())); }
-
-void sendJson (httplib::Response& res, int status, const juce::var& value)
-{
-    res.status = status;
-    res.set_content (juce::JSON::toString (value, true).toStdString(), "application/json");
-}
-
-void sendError (httplib::Response& res, int status, const std::string& error, const std::string& message)
-{
-    res.status = status;
-    res.set_content (Server::errorObject (error, message), "application/json");
-}
 
 juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members)
 {
@@ -199,7 +175,7 @@ std::vector<std::string> Server::connectorTokens() const
     return connectors;
 }
 
-std::string Server::newAccountToken() { return "orvek_" + randomText (40, tokenAlphabet); }
+std::string Server::newAccountToken() { return "orvek_" + randomId (40, tokenAlphabet); }
 
 bool Server::signedIn (const httplib::Request& req, httplib::Response& res) const
 {
@@ -253,8 +229,8 @@ void Server::addServiceRoutes()
             sendError (res, 400, "bad_request", "A sign-in needs a label.");
             return;
         }
-        const auto deviceCode = randomText (40, tokenAlphabet);
-        const auto userCode = randomText (4, "BCDFGHJKLMNPQRSTVWXZ") + "-" + randomText (4, "BCDFGHJKLMNPQRSTVWXZ");
+        const auto deviceCode = randomId (40, tokenAlphabet);
+        const auto userCode = randomId (4, "BCDFGHJKLMNPQRSTVWXZ") + "-" + randomId (4, "BCDFGHJKLMNPQRSTVWXZ");
         {
             std::lock_guard<std::mutex> guard (lock);
             devices[deviceCode] = { userCode, "pending", {}, juce::Time::currentTimeMillis() + signInLifetimeMs,
@@ -396,7 +372,7 @@ void Server::addServiceRoutes()
             sendError (res, 400, "bad_tool", "This coding agent is not known.");
             return;
         }
-        const auto token = ConnectorTokens::prefix.toStdString() + randomText (43, tokenAlphabet);
+        const auto token = ConnectorTokens::prefix.toStdString() + randomId (43, tokenAlphabet);
         {
             std::lock_guard<std::mutex> guard (lock);
             connectors.push_back (token);

@@ -208,11 +208,14 @@ void Server::addSyncRoutes()
             return;
         }
 
+        advancePublishJobs();
         auto now = syncSnapshot();
         now.itemsSeq = itemsSeq;
+        now.jobsText = textOf (publishJobsForSync ({}));
         // The log moves on only when something changed since the newest snapshot.
         if (snapshots.empty() || snapshots.rbegin()->second.pluginTexts != now.pluginTexts
-            || snapshots.rbegin()->second.notificationsText != now.notificationsText || snapshots.rbegin()->second.itemsSeq != now.itemsSeq)
+            || snapshots.rbegin()->second.notificationsText != now.notificationsText || snapshots.rbegin()->second.itemsSeq != now.itemsSeq
+            || snapshots.rbegin()->second.jobsText != now.jobsText)
         {
             snapshots[++cursorSeq] = now;
             while (snapshots.size() > keptSnapshots)
@@ -243,7 +246,7 @@ void Server::addSyncRoutes()
         answer->setProperty ("live", juce::var (liveObject));
 
         if (from != nullptr && from->pluginTexts == now.pluginTexts && from->notificationsText == now.notificationsText
-            && from->itemsSeq == now.itemsSeq)
+            && from->itemsSeq == now.itemsSeq && from->jobsText == now.jobsText)
         {
             answer->setProperty ("unchanged", true);
         }
@@ -273,7 +276,7 @@ void Server::addSyncRoutes()
             answer->setProperty ("plugins", entries);
             answer->setProperty ("workingCopies", workingCopiesForSync());
             addItemsToSync (*answer, person.id, from == nullptr, from == nullptr ? 0 : from->itemsSeq);
-            answer->setProperty ("jobs", juce::Array<juce::var>());
+            answer->setProperty ("jobs", publishJobsForSync (person.id));
             auto* notes = new juce::DynamicObject();
             juce::Array<juce::var> unreadItems;
             int unread = 0;

@@ -68,6 +68,7 @@ int main (int argc, char** argv)
     }
     LocalService::Server server (options);
     LocalService::offerExamples (server, releases, exampleScreen == juce::File() ? juce::String() : exampleScreen.loadFileAsString());
+    server.releaseThrough (&releases);  // published releases are served at /p/<sha> signed with the same key
     LocalService::ScreenBundles screens (releases);
     screens.serveOn (server);
     if (screenVersion.isNotEmpty())
