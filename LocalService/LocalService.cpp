@@ -62,6 +62,7 @@ Server::Server (Options startOptions) : options (std::move (startOptions))
     addSyncRoutes();
     addWorkingCopyRoutes();
     addItemRoutes();
+    addRefRoutes();
     addServiceRoutes();
 
     // Every method reaches one dispatcher, so tests' answers can stand in front of the service's.

@@ -198,6 +198,20 @@ namespace LocalService
         /** Stores an asset content as though it had been uploaded. */
         void addWorkingCopyAsset (int number, const std::string& bytes);
 
+        //==========================================================================================
+        // Message attachments (RefRoutes.cpp): PUT /api/refs?name=&draft= and ?view=<ref>, GET
+        // /api/refs/<ref> and /view, DELETE /api/refs/<ref>. Errors on demand through answerError.
+
+        struct StoredRef
+        {
+            std::string id, name, kind, draft, bytes, view;
+        };
+        /** The refs held now, in upload order. */
+        std::vector<StoredRef> storedRefs() const;
+        /** PUTs of files received (views not counted) and DELETEs received. */
+        int refUploads() const;
+        int refDeletes() const;
+
         /** An account token for a computer signed in with this label ("orvek on <name>"). */
         std::string signInComputer (const std::string& label);
 
@@ -260,6 +274,7 @@ namespace LocalService
         bool decide (const std::string& userCode, bool approved);
         void addTestRoutes();
         void addServiceRoutes();
+        void addRefRoutes();
         void addSyncRoutes();
         void addWorkingCopyRoutes();
         juce::var workingCopiesForSync() const;  // lock held
@@ -315,6 +330,8 @@ namespace LocalService
         juce::int64 liveUntil = 0;
         int liveEvery = 2;
 
+        struct RefState;
+        std::shared_ptr<RefState> refState;
         struct CopyState;
         std::shared_ptr<CopyState> copies;             // the working copies and their switches
         std::map<std::string, std::string> tokenLabels; // the label each token signed in with

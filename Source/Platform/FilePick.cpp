@@ -38,6 +38,35 @@ bool pickSoundFile (const void* owner, PickDone done)
     return true;
 }
 
+bool pickFiles (const void* owner, const juce::String& title, const juce::String& patterns, PicksDone done)
+{
+    if (isPickOpen (owner))
+        return false;
+    if (testPicker)
+    {
+        openForTests[owner] = true;
+        testPicker ([owner, done = std::move (done)] (const juce::File& chosen) {
+            openForTests.erase (owner);
+            juce::Array<juce::File> files;
+            if (chosen != juce::File())
+                files.add (chosen);
+            done (files);
+        });
+        return true;
+    }
+    auto chooser = std::make_unique<juce::FileChooser> (title, juce::File(), patterns, true);
+    auto* shown = chooser.get();
+    open[owner] = std::move (chooser);
+    shown->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles
+                            | juce::FileBrowserComponent::canSelectMultipleItems,
+                        [owner, done = std::move (done)] (const juce::FileChooser& c) {
+                            const auto chosen = c.getResults();
+                            juce::MessageManager::callAsync ([owner] { open.erase (owner); });
+                            done (chosen);
+                        });
+    return true;
+}
+
 bool isPickOpen (const void* owner)
 {
     return open.count (owner) > 0 || openForTests.count (owner) > 0;
