@@ -10,6 +10,7 @@
 #include "LocalService/LocalService.h"
 
 #include <sys/stat.h>
+#include <cstdio>
 #include <thread>
 
 using namespace DraftsTestKit;
@@ -382,4 +383,81 @@ TEST (RefFiles, ServiceAnswersBecomeTheUploadsWords)
     const auto up = RefFiles::uploadForMessage (session, { "s0.wav" }, "");
     ASSERT_EQ (up.refs.size(), 1u);
     EXPECT_EQ (up.refs[0].name + "|" + up.refs[0].kind, "s0.wav|sound");
+}
+
+// Child roles: argv is the account id, the session folder, then the dropped paths.
+ORVEK_TEST_ROLE (attachRefs)
+{
+    Account::setResident (juce::String (argv.at (0)), Account::signedIn);
+    juce::StringArray paths;
+    for (size_t i = 2; i < argv.size(); ++i)
+        paths.add (juce::String (argv[i]));
+    std::printf ("ready\n");
+    std::fflush (stdout);
+    const auto result = RefFiles::attachFiles (juce::File (juce::String (argv.at (1))), paths);
+    std::printf ("%d\n", (int) result.added.size());
+    std::fflush (stdout);
+    return 0;
+}
+
+// Attaches and removes the files over and over until killed.
+ORVEK_TEST_ROLE (attachForever)
+{
+    Account::setResident (juce::String (argv.at (0)), Account::signedIn);
+    const juce::File session (juce::String (argv.at (1)));
+    juce::StringArray paths;
+    for (size_t i = 2; i < argv.size(); ++i)
+        paths.add (juce::String (argv[i]));
+    std::printf ("ready\n");
+    std::fflush (stdout);
+    for (;;)
+    {
+        RefFiles::attachFiles (session, paths);
+        for (const auto& item : RefFiles::pendingItems (session))
+            (void) RefFiles::remove (session, item.name);
+    }
+}
+
+TEST (RefFiles, TwoProcessesNeverPassEightAndAKillMidAttachLeavesAReadableIndex)
+{
+    const auto account = StoreTestKit::useFreshAccount();
+    const auto session = newSession();
+    std::vector<std::string> one { account.toStdString(), session.getFullPathName().toStdString() };
+    auto two = one;
+    for (const auto& p : wavDrop (6, "first", 300))
+        one.push_back (p.toStdString());
+    for (const auto& p : wavDrop (6, "second", 400))
+        two.push_back (p.toStdString());
+    auto a = TestSupport::spawnRole ("attachRefs", one);
+    auto b = TestSupport::spawnRole ("attachRefs", two);
+    EXPECT_EQ (a.readLine(), "ready");
+    EXPECT_EQ (b.readLine(), "ready");
+    const auto addedA = std::stoi ("0" + a.readLine());
+    const auto addedB = std::stoi ("0" + b.readLine());
+    EXPECT_EQ (a.wait(), 0);
+    EXPECT_EQ (b.wait(), 0);
+    EXPECT_EQ (addedA + addedB, 8);
+    EXPECT_EQ ((int) RefFiles::pendingItems (session).size(), 8);
+
+    // Killed while it attaches and removes: the index still reads, and every listed file is whole.
+    const auto busy = newSession();
+    std::vector<std::string> args { account.toStdString(), busy.getFullPathName().toStdString() };
+    const auto drop = wavDrop (4, "k", 500);
+    for (const auto& p : drop)
+        args.push_back (p.toStdString());
+    for (int round = 0; round < 5; ++round)
+    {
+        auto child = TestSupport::spawnRole ("attachForever", args);
+        EXPECT_EQ (child.readLine(), "ready");
+        juce::Thread::sleep (150 + 70 * round);
+        child.kill();
+        child.wait();
+        const auto index = busy.getChildFile (".refs/index.json");
+        if (index.existsAsFile())
+            EXPECT_TRUE (juce::JSON::parse (index.loadFileAsString()).isObject()) << "round " << round;
+        for (const auto& item : RefFiles::pendingItems (busy))
+        {
+            EXPECT_EQ (busy.getChildFile (".refs").getChildFile (item.name).getSize(), item.size) << item.name;
+        }
+    }
 }
