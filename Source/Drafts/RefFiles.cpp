@@ -55,8 +55,6 @@ double secondsRule (const juce::var& v)
     return (! std::isfinite (d) || d < 0.0 || d >= 1e13) ? 0.0 : d;
 }
 
-double round2 (double x) { return std::round (x * 100.0) / 100.0; }
-
 juce::String text (const juce::var& v, int limit) { return v.isString() ? v.toString().substring (0, limit) : juce::String(); }
 
 bool isPlainName (const juce::String& name)
@@ -273,22 +271,19 @@ bool isRefId (const juce::String& t)
 
 juce::var Item::describe() const
 {
-    auto* o = new juce::DynamicObject();
-    o->setProperty ("name", name);
-    o->setProperty ("kind", kind);
-    o->setProperty ("format", format);
-    o->setProperty ("size", size);
-    if (kind == "image")
-    {
-        o->setProperty ("width", width);
-        o->setProperty ("height", height);
-    }
-    else if (kind == "audio")
-    {
-        o->setProperty ("channels", channels);
-        o->setProperty ("seconds", round2 (seconds));
-    }
-    return juce::var (o);
+    // An asset's page object without its "large".
+    DraftAssets::Asset asset;
+    asset.name = name;
+    asset.kind = kind;
+    asset.format = format;
+    asset.size = size;
+    asset.width = width;
+    asset.height = height;
+    asset.channels = channels;
+    asset.seconds = seconds;
+    auto v = asset.describe();
+    v.getDynamicObject()->removeProperty ("large");
+    return v;
 }
 
 juce::var Item::toVar() const

@@ -227,6 +227,10 @@ public:
     void attachFiles (const juce::String& sessionId, const juce::StringArray& paths, const juce::String& source,
                       Completion reply, const juce::File& temporary, int x, int y);
     bool attaching = false;
+    /** Before an AI run on a draft: a draft on the account with new asset notes and an upload older
+        than its content waits for the syncer; the completion gets empty text, or why the files have
+        not reached the service. Message thread. */
+    void syncFirstThen (const juce::String& sessionId, std::function<void (const juce::String&)> completion);
 
     //==================================================================================================
     // The fine-tune save (FineTuneCommands.cpp)

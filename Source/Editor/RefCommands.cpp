@@ -1,6 +1,9 @@
 // Files attached to the next message of a draft: the page's refAdd, refList and refRemove, the attach
 // job shared by the chooser and files dropped on the window, and the "refs" event.
+#include "Account/AppCore.h"
 #include "Container/ContainerProcessor.h"
+#include "Drafts/DraftSnapshot.h"
+#include "Drafts/DraftSyncer.h"
 #include "Drafts/DraftAssets.h"
 #include "Drafts/RefFiles.h"
 #include "Drafts/Sessions.h"
@@ -8,6 +11,7 @@
 #include "Editor/CommandArgs.h"
 #include "Editor/CommandFamilies.h"
 #include "Editor/DropRelay.h"
+#include "Foundation/SignIn.h"
 #include "Platform/FilePick.h"
 
 #include <thread>
@@ -150,6 +154,30 @@ bool Bridge::refPicture (const juce::String& name, juce::MemoryBlock& bytes, juc
 {
     const auto folder = sessionFolderFor (container.sessionId());
     return folder != juce::File() && RefFiles::readPictureView (folder, name.substring (0, 140), bytes, mime);
+}
+
+void Bridge::syncFirstThen (const juce::String& sessionId, std::function<void (const juce::String&)> completion)
+{
+    const auto folder = Sessions::folderOf (sessionId);
+    const bool isSession = Sessions::isSessionFolder (folder);
+    const auto meta = isSession ? Sessions::readMeta (folder) : juce::var();
+    const auto serverDraft = (juce::int64) meta.getProperty ("serverDraft", 0);
+    const auto syncRev = (juce::int64) meta.getProperty ("syncRev", 0);
+    const bool notes = isSession && ! DraftAssets::assetNotes (folder).isEmpty();
+    bool mustSync = false;
+    if (notes && serverDraft > 0 && Account::readAuth().token.isNotEmpty())
+        mustSync = syncRev < 1 || meta.getProperty ("syncPrint", {}).toString() != syncPrintOf (folder, meta);
+    if (! mustSync)
+        return completion ({});
+    container.appCore().draftSyncer().queueSyncNow (sessionId, [token = aliveToken(), completion] (juce::var answer) {
+        juce::MessageManager::callAsync ([token, completion, answer] {
+            if (token.expired())
+                return;
+            completion ((bool) answer.getProperty ("ok", false)
+                            ? juce::String()
+                            : juce::String ("Your new files have not reached orvek yet, so the AI could not see them. Try again in a moment."));
+        });
+    });
 }
 
 namespace CommandFamilies

@@ -454,7 +454,9 @@ TEST (RefFiles, TwoProcessesNeverPassEightAndAKillMidAttachLeavesAReadableIndex)
         child.wait();
         const auto index = busy.getChildFile (".refs/index.json");
         if (index.existsAsFile())
+        {
             EXPECT_TRUE (juce::JSON::parse (index.loadFileAsString()).isObject()) << "round " << round;
+        }
         for (const auto& item : RefFiles::pendingItems (busy))
         {
             EXPECT_EQ (busy.getChildFile (".refs").getChildFile (item.name).getSize(), item.size) << item.name;

@@ -3,6 +3,8 @@
 // chooser seam for refAdd, refList and refRemove with the service's DELETE.
 #include "Editor/EditorTestKit.h"
 #include "Container/ContainerTestKit.h"
+#include "Drafts/DraftAssets.h"
+#include "Drafts/DraftSnapshot.h"
 #include "Drafts/Sessions.h"
 #include "Editor/Bridge.h"
 #include "Platform/FilePick.h"
@@ -177,4 +179,36 @@ TEST_F (RefCommandsTest, RefAddThroughTheChooserAndASecondWhileItIsOpen)
     ASSERT_TRUE (waitFor ([&] { return cancelled.arrived; }));
     EXPECT_EQ (json (cancelled.value), R"({"ok": true, "cancelled": true})");
     Platform::setFilePickerForTests ({});
+}
+
+TEST_F (RefCommandsTest, SyncFirstWaitsOnlyForADraftWithNewFilesNotYetUploaded)
+{
+    signIn();
+    const auto draft = editedDraft();
+    const auto folder = Sessions::folderOf (draft);
+    Bridge bridge (sink, *container);
+    juce::StringArray answers;
+    const auto ask = [&] { bridge.syncFirstThen (draft, [&] (const juce::String& t) { answers.add ("[" + t + "]"); }); };
+
+    ask();   // no notes: at once
+    EXPECT_EQ (answers.joinIntoString (","), "[]");
+
+    DraftAssets::leaveNote (folder, "added assets/kick.wav");
+    auto meta = Sessions::readMeta (folder);
+    meta.getDynamicObject()->setProperty ("serverDraft", 99);
+    meta.getDynamicObject()->setProperty ("syncRev", 1);
+    Sessions::writeMeta (folder, meta);
+    meta = Sessions::readMeta (folder);
+    meta.getDynamicObject()->setProperty ("syncPrint", syncPrintOf (folder, meta));
+    Sessions::writeMeta (folder, meta);
+    ask();   // up to date: at once
+    EXPECT_EQ (answers.size(), 2);
+
+    meta = Sessions::readMeta (folder);
+    meta.getDynamicObject()->setProperty ("syncRev", 0);
+    Sessions::writeMeta (folder, meta);
+    ask();   // must sync; the service has no draft 99, so the files did not reach it
+    EXPECT_EQ (answers.size(), 2);
+    ASSERT_TRUE (waitFor ([&] { return answers.size() == 3; }, 60000));
+    EXPECT_EQ (answers[2], "[Your new files have not reached orvek yet, so the AI could not see them. Try again in a moment.]");
 }
