@@ -199,8 +199,8 @@ namespace LocalService
         void addWorkingCopyAsset (int number, const std::string& bytes);
 
         //==========================================================================================
-        // Message attachments (RefRoutes.cpp): PUT /api/refs?name=&draft= and ?view=<ref>, GET
-        // /api/refs/<ref> and /view, DELETE /api/refs/<ref>. Errors on demand through answerError.
+        // Message attachments (RefRoutes.cpp): PUT /api/refs?name=&draft= and ?view=<ref>, DELETE
+        // /api/refs/<ref>. Errors on demand through answer and answerError.
 
         struct StoredRef
         {

@@ -1,5 +1,5 @@
 // Message attachments in the local stand-in: files put up before an AI message, each kept under an
-// "r_" id with an optional smaller picture copy, read back and deleted by id.
+// "r_" id with an optional smaller picture copy, and deleted by id.
 #include "LocalService/LocalService.h"
 #include "Platform/SystemRandom.h"
 
@@ -111,21 +111,6 @@ void Server::addRefRoutes()
         o->setProperty ("kind", juce::String (made.kind));
         sendJson (res, 200, juce::var (o));
     });
-
-    const auto readBack = [this] (bool view) {
-        return [this, view] (const httplib::Request& req, httplib::Response& res) {
-            if (! signedIn (req, res))
-                return;
-            std::lock_guard<std::mutex> guard (lock);
-            const auto* ref = refState->find (req.matches[1].str());
-            if (ref == nullptr || (view && ref->view.empty()))
-                return sendJson (res, 404, refError ("not_found", "not found"));
-            res.status = 200;
-            res.set_content (view ? ref->view : ref->bytes, "application/octet-stream");
-        };
-    };
-    serve ("GET", "/api/refs/(r_[a-z0-9]{20})", readBack (false));
-    serve ("GET", "/api/refs/(r_[a-z0-9]{20})/view", readBack (true));
 
     serve ("DELETE", "/api/refs/(r_[a-z0-9]{20})", [this] (const httplib::Request& req, httplib::Response& res) {
         if (! signedIn (req, res))

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 using namespace DraftsTestKit;
@@ -445,6 +446,10 @@ TEST (RefFiles, TwoProcessesNeverPassEightAndAKillMidAttachLeavesAReadableIndex)
     const auto drop = wavDrop (4, "k", 500);
     for (const auto& p : drop)
         args.push_back (p.toStdString());
+    // A child killed while it cleans a sound leaves its cleaning folder: its temporary files go to a folder of this test.
+    const juce::String oldTmp (std::getenv ("TMPDIR") != nullptr ? std::getenv ("TMPDIR") : "");
+    const auto tmp = TestSupport::makeTempDir ("killed");
+    ::setenv ("TMPDIR", tmp.getFullPathName().toRawUTF8(), 1);
     for (int round = 0; round < 5; ++round)
     {
         auto child = TestSupport::spawnRole ("attachForever", args);
@@ -462,4 +467,9 @@ TEST (RefFiles, TwoProcessesNeverPassEightAndAKillMidAttachLeavesAReadableIndex)
             EXPECT_EQ (busy.getChildFile (".refs").getChildFile (item.name).getSize(), item.size) << item.name;
         }
     }
+    if (oldTmp.isEmpty())
+        ::unsetenv ("TMPDIR");
+    else
+        ::setenv ("TMPDIR", oldTmp.toRawUTF8(), 1);
+    tmp.deleteRecursively();
 }
