@@ -65,6 +65,7 @@ Server::Server (Options startOptions) : options (std::move (startOptions))
     addAiRoutes();
     addLiveRoutes();
     addPublishRoutes();
+    addRefRoutes();
     addServiceRoutes();  // last: it ends with the catch-all of /api/
 
     // Every method reaches one dispatcher, so tests' answers can stand in front of the service's.

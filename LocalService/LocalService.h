@@ -202,6 +202,19 @@ namespace LocalService
 
         /** The numbers of the account's working copies of the plug-in, oldest first. */
         std::vector<int> workingCopiesOf (const std::string& plugin) const;
+        //==========================================================================================
+        // Message attachments (RefRoutes.cpp): PUT /api/refs?name=&draft= and ?view=<ref>, DELETE
+        // /api/refs/<ref>. Errors on demand through answer and answerError.
+
+        struct StoredRef
+        {
+            std::string id, name, kind, draft, bytes, view;
+        };
+        /** The refs held now, in upload order. */
+        std::vector<StoredRef> storedRefs() const;
+        /** PUTs of files received (views not counted) and DELETEs received. */
+        int refUploads() const;
+        int refDeletes() const;
 
         /** An account token for a computer signed in with this label ("orvek on <name>"). */
         std::string signInComputer (const std::string& label);
@@ -384,6 +397,7 @@ namespace LocalService
         bool decide (const std::string& userCode, bool approved);
         void addTestRoutes();
         void addServiceRoutes();
+        void addRefRoutes();
         void addSyncRoutes();
         void addWorkingCopyRoutes();
         juce::var workingCopiesForSync() const;  // lock held
@@ -447,6 +461,8 @@ namespace LocalService
 
         struct AiState;
         std::shared_ptr<AiState> ai;     // the AI's jobs and switches
+        struct RefState;
+        std::shared_ptr<RefState> refState;
         struct CopyState;
         struct PublishState;
         std::shared_ptr<PublishState> publishing;      // the publish jobs and their switches

@@ -197,13 +197,6 @@ void Bridge::tick()
     }
 }
 
-bool Bridge::refPicture (const juce::String& name, juce::MemoryBlock& bytes, juce::String& mime)
-{
-    // The edited session's attachments come with the draft commands; until then there is none.
-    juce::ignoreUnused (name, bytes, mime);
-    return false;
-}
-
 void Bridge::pushState()
 {
     auto state = buildState();

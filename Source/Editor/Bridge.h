@@ -113,8 +113,8 @@ public:
     /** The account is signed in: a token, not pending, and an account here. */
     static bool isSignedIn();
 
-    /** A picture attached to the draft the page shows, for the page's "draftasset/" addresses; false
-        while this window edits no session. */
+    /** The smaller copy of a picture attached to the draft the window edits (an entry of its index),
+        for the page's "draftasset/" addresses; false when there is none. Message thread. */
     bool refPicture (const juce::String& name, juce::MemoryBlock& bytes, juce::String& mime);
 
     /** The state snapshot of the page ("state" and getState): the command families' state parts
@@ -203,15 +203,34 @@ public:
         seconds, channels and sampleRate), error only when not empty, cut to 200 characters. */
     void sendScreenDrop (const juce::String& id, const juce::String& state, const juce::var& info, const juce::String& error);
 
-    /** Whether the window takes dropped files for the page's attachments now. No session takes them
-        yet, so false. */
+    /** Whether the window offers itself as a drop target for attachments: while it edits a draft,
+        and otherwise unless the active slot's plug-in may not be edited. */
     bool dropsWanted();
     /** Tells the page ("assetDrag") whether a file drag hovers over the window, with the file count
         (kept within 0..999) and what would take the files. */
     void tellAssetDrag (bool over, int count);
-    /** Dropped files for the page's file handling: with no session to take them, the temporary copy
-        (when given) is deleted and the page hears "refs" {none: true, why}. */
+    /** Dropped files: attached to the edited draft's next message, else the temporary copy (when
+        given) is deleted and the page hears "refs" {none: true, why}. */
     void filesDropped (const juce::StringArray& files, const juce::File& temporary, int x, int y);
+    /** The edited draft's folder (else the asset target's) that takes dropped files; else empty and why. */
+    juce::File dropFolder (juce::String& why) const;
+
+    //==================================================================================================
+    // Files attached to a message (RefCommands.cpp)
+
+    /** {ok, files: the pending attachments described, max: 8}; sent files past six hours pruned first. */
+    juce::var refsAnswer (const juce::String& sessionId);
+    /** Sends "refs": the refs answer with session, from and the result's added, refused, error and at. */
+    void sendRefsEvent (const juce::String& sessionId, const juce::var& result, const juce::String& from);
+    /** One attach job at a time (on a worker): at most 64 paths; the temporary copy is deleted
+        afterwards; x and y of 0 or more come back as "at". The reply and "refs" get the answer. */
+    void attachFiles (const juce::String& sessionId, const juce::StringArray& paths, const juce::String& source,
+                      Completion reply, const juce::File& temporary, int x, int y);
+    bool attaching = false;
+    /** Before an AI run on a draft: a draft on the account with new asset notes and an upload older
+        than its content waits for the syncer; the completion gets empty text, or why the files have
+        not reached the service. Message thread. */
+    void syncFirstThen (const juce::String& sessionId, std::function<void (const juce::String&)> completion);
 
     //==================================================================================================
     // The fine-tune save (FineTuneCommands.cpp)

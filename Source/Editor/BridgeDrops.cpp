@@ -1,6 +1,7 @@
 // File drops over the window: the drop areas a plug-in's screen declares, what the page hears while a
 // drag moves over them, the sound that reaches a file slot, and the page's own file handling.
 #include "Container/ContainerProcessor.h"
+#include "Container/LocalLibrary.h"
 #include "Editor/Bridge.h"
 #include "Editor/CommandArgs.h"
 #include "Editor/CommandFamilies.h"
@@ -191,20 +192,45 @@ void Bridge::sendScreenDrop (const juce::String& id, const juce::String& state, 
 
 bool Bridge::dropsWanted()
 {
-    return false;
+    if (container.sessionId().isNotEmpty())
+        return true;
+    const auto sha = container.slotSha (container.activeSlotIndex());
+    return sha.isEmpty() || editRefusal (sha).isEmpty();
+}
+
+// The folder that takes dropped files now, or why none does.
+juce::File Bridge::dropFolder (juce::String& why) const
+{
+    auto session = container.sessionId();
+    if (session.isEmpty())
+        session = assetTarget;
+    juce::String refusalText;
+    const auto folder = session.isNotEmpty() ? sessionFolderFor (session, &refusalText) : juce::File();
+    if (folder == juce::File())
+        why = refusalText.isNotEmpty() ? refusalText.replace ("add files", "attach files") : juce::String (noSessionForFiles);
+    return folder;
 }
 
 void Bridge::tellAssetDrag (bool over, int count)
 {
-    sink.emitEvent ("assetDrag", makeObject ({ { "over", over }, { "count", juce::jlimit (0, 999, count) }, { "ready", false },
-                                               { "armed", false }, { "why", noSessionForFiles } }));
+    juce::String why;
+    const bool ready = dropFolder (why) != juce::File();
+    auto payload = makeObject ({ { "over", over }, { "count", juce::jlimit (0, 999, count) }, { "ready", ready }, { "armed", ready } });
+    if (const auto session = container.sessionId(); session.isNotEmpty())
+        payload.getDynamicObject()->setProperty ("session", session);
+    if (why.isNotEmpty())
+        payload.getDynamicObject()->setProperty ("why", why);
+    sink.emitEvent ("assetDrag", payload);
 }
 
 void Bridge::filesDropped (const juce::StringArray& files, const juce::File& temporary, int x, int y)
 {
-    juce::ignoreUnused (files, x, y);
+    if (const auto session = container.sessionId(); session.isNotEmpty())
+        return attachFiles (session, files, "drop", [] (juce::var) {}, temporary, x, y);
+    juce::String why;
+    dropFolder (why);
     DropRelay::deleteCopy (temporary);
-    sink.emitEvent ("refs", makeObject ({ { "none", true }, { "why", noSessionForFiles } }));
+    sink.emitEvent ("refs", makeObject ({ { "none", true }, { "why", why } }));
 }
 
 namespace CommandFamilies

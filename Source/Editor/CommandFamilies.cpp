@@ -18,6 +18,7 @@ const Bridge::CommandTable& all()
         addCoreCommands (t);
         addSyncCommands (t);
         addAssetCommands (t);
+        addRefCommands (t);
         addFineTuneCommands (t);
         return t;
     }();

@@ -22,6 +22,7 @@ namespace CommandFamilies
     void addCoreCommands (Bridge::CommandTable& table);
     void addSyncCommands (Bridge::CommandTable& table);
     void addAssetCommands (Bridge::CommandTable& table);
+    void addRefCommands (Bridge::CommandTable& table);
     void addFineTuneCommands (Bridge::CommandTable& table);
 
     /** A family's part of the page's state: the keys it writes and what a signed-out page gets of them. */

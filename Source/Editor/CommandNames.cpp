@@ -14,7 +14,7 @@ const juce::StringArray& toCome()
         "draftsRemote", "draftPull", "buildCancel", "buildFolder",
         "jobRetry", "jobDismiss", "submitPlugin", "agentSend", "agentStop", "agentInfo", "agentRebind",
         "aiFollow", "aiOpen", "editPending", "codeList", "codeRead", "codeCopy",
-        "refAdd", "refRemove", "refList", "editTiming"
+        "editTiming"
     };
     return names;
 }

@@ -8,34 +8,53 @@ namespace
 std::map<const void*, std::unique_ptr<juce::FileChooser>> open;
 std::map<const void*, bool> openForTests;
 std::function<void (Platform::PickDone)> testPicker;
-}
 
-namespace Platform
+// One chooser per owner; tests' pickers answer with one file or none.
+bool launch (const void* owner, const juce::String& title, const juce::String& patterns, bool several, Platform::PicksDone done)
 {
-bool pickSoundFile (const void* owner, PickDone done)
-{
-    if (isPickOpen (owner))
+    if (Platform::isPickOpen (owner))
         return false;
     if (testPicker)
     {
         openForTests[owner] = true;
         testPicker ([owner, done = std::move (done)] (const juce::File& chosen) {
             openForTests.erase (owner);
-            done (chosen);
+            juce::Array<juce::File> files;
+            if (chosen != juce::File())
+                files.add (chosen);
+            done (files);
         });
         return true;
     }
-    auto chooser = std::make_unique<juce::FileChooser> ("Choose a sound", juce::File(), "*.wav;*.wave;*.flac;*.mp3", true);
+    auto chooser = std::make_unique<juce::FileChooser> (title, juce::File(), patterns, true);
     auto* shown = chooser.get();
     open[owner] = std::move (chooser);
-    shown->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
-                        [owner, done = std::move (done)] (const juce::FileChooser& c) {
-                            const auto chosen = c.getResult();
-                            // The chooser is deleted after its callback has returned.
-                            juce::MessageManager::callAsync ([owner] { open.erase (owner); });
-                            done (chosen);
-                        });
+    const int flags = juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles
+                    | (several ? juce::FileBrowserComponent::canSelectMultipleItems : 0);
+    shown->launchAsync (flags, [owner, done = std::move (done)] (const juce::FileChooser& c) {
+        auto chosen = c.getResults();
+        chosen.removeIf ([] (const juce::File& f) { return f == juce::File(); });
+        // The chooser is deleted after its callback has returned.
+        juce::MessageManager::callAsync ([owner] { open.erase (owner); });
+        done (chosen);
+    });
     return true;
+}
+}
+
+namespace Platform
+{
+bool pickSoundFile (const void* owner, PickDone done)
+{
+    return launch (owner, "Choose a sound", "*.wav;*.wave;*.flac;*.mp3", false,
+                   [done = std::move (done)] (const juce::Array<juce::File>& chosen) {
+                       done (chosen.isEmpty() ? juce::File() : chosen.getFirst());
+                   });
+}
+
+bool pickFiles (const void* owner, const juce::String& title, const juce::String& patterns, PicksDone done)
+{
+    return launch (owner, title, patterns, true, std::move (done));
 }
 
 bool isPickOpen (const void* owner)

@@ -14,6 +14,13 @@ namespace Platform
         Message thread. */
     bool pickSoundFile (const void* owner, PickDone done);
 
+    /** Called once with the chosen files, none when the chooser was cancelled. */
+    using PicksDone = std::function<void (const juce::Array<juce::File>& chosen)>;
+
+    /** Opens the system's chooser for several files of the patterns ("*.wav;*.png"), under the same
+        one-per-owner rule as pickSoundFile; tests' pickers answer with at most the first file. */
+    bool pickFiles (const void* owner, const juce::String& title, const juce::String& patterns, PicksDone done);
+
     /** Whether the owner's chooser is open. */
     bool isPickOpen (const void* owner);
 
