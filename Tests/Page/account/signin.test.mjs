@@ -165,9 +165,12 @@ const REFUSED = [
     ['POST', '/api/billing/quick', '{"item":"ai_small","sheet":"sheet_0123456789ab","expect":10000001}'],
     ['POST', '/api/billing/quick', '{"item":"ai_small"}'],
 ];
-// What the page asks for by itself (the lists and the bell) and the account core's sync (with the racks and
-// presets lists), apart from the relay.
-const pagesOwn = (r) => r.method === 'GET' && ['/api/plugins', '/api/library', '/api/notifications', '/api/sync', '/api/protocol', '/api/racks', '/api/presets'].includes(r.path);
+// What the page asks for by itself (the lists and the bell) and the account core's own traffic (the sync
+// with the racks and presets lists, the live line, pictures, the activity feed's polls, usage events),
+// apart from the relay.
+const pagesOwn = (r) => (r.method === 'GET' && (['/api/plugins', '/api/library', '/api/notifications', '/api/sync', '/api/protocol', '/api/racks', '/api/presets', '/api/live'].includes(r.path)
+        || r.path.startsWith('/api/shot/') || (r.path === '/api/ai/activity' && !('draft' in r.params))))
+    || (r.method === 'POST' && r.path === '/api/events');
 
 test('from Chromium, the service gets exactly the allowed requests, with the token and a type only for a body', async () => {
     const from = await requestCount();
