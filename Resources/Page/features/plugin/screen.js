@@ -17,7 +17,7 @@ const withParts = (use) => (parts ? use(parts) : loadParts().then(use));
 
 // The frame of the shown screen and everything that belongs to its mount.
 const S = {
-    frame: null, box: null, sha: '', id: '', html: '', wrapperWaits: false, gen: 0, revealed: false, capsDone: false,
+    frame: null, box: null, sha: '', id: '', html: '', wrapperWaits: false, gen: 0, revealed: false, capsDone: false, initSent: false,
     relay: { transport: false, meters: false, notes: false },
     filesSent: null, areas: null, areasTicks: 0, areasSent: '', areasSentAt: 0,
 };
@@ -100,7 +100,7 @@ export function withEdits(html, edits, editSource = '') {
 // A new view: the old frame goes with everything pending for it.
 export function dropScreen() {
     S.gen++;
-    S.frame = null; S.box = null; S.sha = ''; S.html = ''; S.wrapperWaits = false; S.revealed = false; S.capsDone = false;
+    S.frame = null; S.box = null; S.sha = ''; S.html = ''; S.wrapperWaits = false; S.revealed = false; S.capsDone = false; S.initSent = false;
     S.relay = { transport: false, meters: false, notes: false };
     S.filesSent = null; S.presetsSent = ''; S.areas = null; S.areasTicks = 0;
     window.dispatchEvent(new Event('orvek-screen-gone'));
@@ -115,7 +115,7 @@ export async function mountPluginUi(box) {
     editMark('plugin screen: frame mounting');
     const helpers = loadParts();
     const asked = bridge.call('getPluginUi').catch(() => '');
-    Object.assign(S, { box, sha: String(p.sha || ''), id: colourKey(p), html: '', wrapperWaits: false, revealed: false, colour: '' });
+    Object.assign(S, { box, sha: String(p.sha || ''), id: colourKey(p), html: '', wrapperWaits: false, revealed: false, colour: '', initSent: false });
     budget = bucket(240, 400);
     const frame = h('iframe', { class: 'screenframe', sandbox: 'allow-scripts', title: 'plugin screen', src: 'frame.html' });
     S.frame = frame;
@@ -178,7 +178,10 @@ export function pluginParamsForUi() {
     }));
 }
 
-const sendInit = () => uiPost({ type: 'init', plugin: { name: plainText((state.plugin && state.plugin.name) || '', 80) }, params: pluginParamsForUi() });
+function sendInit() {
+    S.initSent = true;
+    uiPost({ type: 'init', plugin: { name: plainText((state.plugin && state.plugin.name) || '', 80) }, params: pluginParamsForUi() });
+}
 
 const hasCaps = () => {
     const c = state.caps;
@@ -433,9 +436,10 @@ export function screenNotes(n) {
     lastNotes = n && Array.isArray(n.notes) ? n.notes : [];
     if (S.frame && S.relay.notes) uiPost({ type: 'notes', notes: lastNotes });
 }
-// The screen's copy of the presets, sent when it changed (or asked for).
+// The screen's copy of the presets, sent when it changed (or asked for); changes wait for its init,
+// which comes after its capabilities.
 export function screenPresets(force = false) {
-    if (!S.frame) return;
+    if (!S.frame || (!force && !S.initSent)) return;
     const copy = presetsForScreen();
     const text = JSON.stringify(copy);
     if (!force && text === S.presetsSent) return;
