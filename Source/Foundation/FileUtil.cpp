@@ -355,8 +355,11 @@ bool statPath (const juce::File& file, FileStat& out)
 int64_t writeStamp (const juce::File& file)
 {
     FileStat stat;
-    if (! statPath (file, stat))
-        return 0;
+    return statPath (file, stat) ? writeStampOf (stat) : 0;
+}
+
+int64_t writeStampOf (const FileStat& stat)
+{
     auto h = (uint64_t) (stat.lastWrite / 1000);
     h = h * 1000003u + stat.size;
     h = h * 1000003u + stat.fileIndex;

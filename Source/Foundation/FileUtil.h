@@ -139,6 +139,9 @@ namespace FileUtil
         mixed into 52 bits, so a page can hold it; 0 when it is missing. */
     int64_t writeStamp (const juce::File& file);
 
+    /** writeStamp's number for a record already read. */
+    int64_t writeStampOf (const FileStat& stat);
+
     /** The final path after all links, normalised; empty when it cannot be found. */
     juce::String realPath (const juce::File& file);
 

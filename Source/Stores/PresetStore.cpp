@@ -6,6 +6,7 @@
 #include "Foundation/JsonFiles.h"
 #include "Foundation/OutsideJson.h"
 #include "Packages/Manifest.h"
+#include "Platform/FileSystem.h"
 #include "Stores/RackStore.h"
 #include "Stores/StoredJson.h"
 
@@ -447,13 +448,15 @@ namespace PresetStore
 
     int64_t folderStamp()
     {
+        // One read of the folder with each entry's record: the tick asks for this every few frames.
         const auto folder = Account::folder().getChildFile ("Presets");
-        uint64_t h = folder.isDirectory() ? (uint64_t) FileUtil::writeStamp (folder) : 0;
-        if (folder.isDirectory())
-        {
-            for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*.json", juce::File::findFiles))
-                h = h * 31u + (uint64_t) FileUtil::writeStamp (entry.getFile());
-        }
+        std::vector<FolderEntry> entries;
+        if (! Platform::readFolder (folder.getFullPathName().toRawUTF8(), entries))
+            return 0;
+        auto h = (uint64_t) FileUtil::writeStamp (folder);
+        for (const auto& entry : entries)
+            if (! entry.stat.folder && entry.name.size() > 5 && entry.name.compare (entry.name.size() - 5, 5, ".json") == 0)
+                h = h * 31u + (uint64_t) FileUtil::writeStampOf (entry.stat);
         return (int64_t) (h & ((uint64_t (1) << 52) - 1));
     }
 }
