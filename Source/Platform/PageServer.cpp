@@ -715,9 +715,10 @@ struct PageServer::Impl
         res.set_header ("Cache-Control", "no-store");
     }
 
-    static void headers (httplib::Response& res)
+    static void headers (httplib::Response& res, bool lasting = false)
     {
-        res.set_header ("Cache-Control", "no-store");
+        // A root is one window's, with a fresh random id: what lasts under it can never be stale.
+        res.set_header ("Cache-Control", lasting ? "max-age=31536000, immutable" : "no-store");
         res.set_header ("X-Content-Type-Options", "nosniff");
     }
 
@@ -799,7 +800,7 @@ struct PageServer::Impl
         auto found = endpoint->resource (path);
         if (found.mime.empty())
             return refuse (res, 404);
-        headers (res);
+        headers (res, found.lasting);
         res.set_content (std::move (found.body), found.mime.c_str());
     }
 

@@ -6,7 +6,7 @@ import { request } from 'node:http';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { startProgram } from '../realhost.mjs';
-import { startHost, PAGE_DIR, isPageFile } from '../fakehost.mjs';
+import { startHost, PAGE_DIR, isPageFile, LASTING } from '../fakehost.mjs';
 
 let program, win, fake;
 before(async () => {
@@ -22,7 +22,7 @@ function get(url) {
         const req = request(url, (res) => {
             const chunks = [];
             res.on('data', (c) => chunks.push(c));
-            res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks) }));
+            res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks), cache: res.headers['cache-control'] }));
         });
         req.on('error', reject);
         req.end();
@@ -61,4 +61,15 @@ test('what is not a page file at that path is a 404 from both hosts', async () =
         const [real, faked] = await Promise.all([get(realUrl(rel)), get(fakeUrl(rel))]);
         assert.deepEqual([real.status, faked.status], [404, 404], rel);
     }
+});
+
+test('the browser may keep a page file for the root\'s life, never a rewritten document, the interop module or a 404', async () => {
+    const files = pageFiles();
+    for (const rel of [...files, '', 'juce/index.js', 'nothing.js', 'x/kit/dom.js']) {
+        const [real, faked] = await Promise.all([get(realUrl(rel)), get(fakeUrl(rel))]);
+        const want = files.includes(rel) && !REWRITTEN.has(rel) ? LASTING : 'no-store';
+        assert.deepEqual([real.cache, faked.cache], [want, want], rel || '(the root)');
+    }
+    const calls = await get(realUrl('native/events'));
+    assert.equal(calls.cache, 'no-store', 'a refused stream');
 });
