@@ -34,7 +34,6 @@ import { gateView, applyLook, renderBell, accountChanged, askSignIn, closeNotif,
 import { planOf as ownPlan, marketState, needOf } from './services/sharing.js';
 import { downloadsFromState } from './services/downloads.js';
 import { renderRack, rackKindNext, endAddMode, leaveRackEdit, rackOn, rackDetails } from './features/rack/strip.js';
-import { racksFromModel, rackActions } from './features/rack/racks.js';
 import { startScreens } from './features/plugin/screen.js';
 import { updateGate, renderUpdateChip, updateGateView } from './features/appupdate/appupdate.js';
 import { isInstrumentType as isInstrument } from './core/selectors.js';
@@ -298,7 +297,7 @@ export function applyModel(m) {
     invoke('goneFromModel', model, m);
     setModel(m);
     if (wasOffline !== isOffline()) setTimeout(repaint, 0);
-    racksFromModel(m);
+    invoke('racksFromModel', m);
     invoke('presetsFromModel', m);
     invoke('sessionsFromModel', m);
     const jobs = (Array.isArray(m.myJobs) ? m.myJobs : []).filter((j) => j && j.state === 'published').map((j) => j.id).sort().join(',');
@@ -528,7 +527,7 @@ export function toggleInfo() {
         h('b', { class: 'infoname', text: 'no plugin loaded' }),
         h('p', { class: 'quiet', text: 'Pick one from your plugins.' }),
         h('button', { type: 'button', class: 'btn', onclick: () => { closeInfo(); go({ tab: 'home', section: 'plugins' }); } }, 'choose a plugin'),
-    ] : rackOn() ? [rackDetails($('#infoPop'), (q) => [pluginInfoBody(q, true), editRows(q)], () => rackActions(redrawInfo))] : [pluginInfoBody(p, false), editRows(p)];
+    ] : rackOn() ? [rackDetails($('#infoPop'), (q) => [pluginInfoBody(q, true), editRows(q)], () => invoke('rackActions', redrawInfo))] : [pluginInfoBody(p, false), editRows(p)];
     patch($('#infoPop'), [h('div', { class: 'infocard', id: 'infoCard', role: 'dialog', 'aria-label': 'plugin details' }, body)]);
     pop($('#infoPop'), true);
     $('#nowBtn')?.setAttribute('aria-expanded', 'true');
