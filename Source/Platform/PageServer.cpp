@@ -619,9 +619,10 @@ struct PageServer::Impl
         else
             return refuseWith (405);
 
-        // One whole answer per request: ranges are not served.
-        if (head.fields.count ("range") > 0)
-            c->buffered = withoutRanges (c->buffered, headLength);
+        // One whole answer per request, never compressed: ranges are not served, and on loopback
+        // compressing only costs time (Brotli at its highest quality took ~100 ms for a 60 kB module).
+        if (head.fields.count ("range") > 0 || head.fields.count ("accept-encoding") > 0)
+            c->buffered = withoutRangesAndEncodings (c->buffered, headLength);
         const bool isDrop = head.method == "POST" && head.path == "native/drop";
         if (stream)
             return startStream (c);
@@ -635,13 +636,17 @@ struct PageServer::Impl
         return false;
     }
 
-    static std::string withoutRanges (const std::string& buffered, size_t headLength)
+    static std::string withoutRangesAndEncodings (const std::string& buffered, size_t headLength)
     {
+        const auto named = [&] (size_t at, const char* name) {
+            const auto length = std::strlen (name);
+            return juce::String (buffered.substr (at, length)).equalsIgnoreCase (name);
+        };
         std::string out;
         for (size_t at = 0; at < headLength;)
         {
             const auto end = buffered.find ("\r\n", at) + 2;
-            if (at == 0 || ! juce::String (buffered.substr (at, 6)).equalsIgnoreCase ("range:"))
+            if (at == 0 || ! (named (at, "range:") || named (at, "accept-encoding:")))
                 out += buffered.substr (at, end - at);
             at = end;
         }
