@@ -17,7 +17,7 @@ import {
     showTab, backName, shownPlugin, openSheet, closeSheet, leaveToPlugin, toPlugin, go, setView, guardLeave, isBooted, markBooted,
     allowPersist, parseSaved, restoreUi, defaultView, rememberEdit, V,
 } from './core/nav.js';
-import { contribute, provide, onNative, onStream, nativeEvents, nativeHandlers, runPoint } from './core/registry.js';
+import { contribute, provide, invoke, onNative, onStream, nativeEvents, nativeHandlers, runPoint, shownViewsLoaded } from './core/registry.js';
 import { requestRender } from './core/render.js';
 import './features/workspace/index.js';
 import './features/plugin/index.js';
@@ -26,21 +26,14 @@ import './features/account/index.js';
 import './features/rack/index.js';
 import './features/aiflow/index.js';
 import './features/assets/index.js';
-import './features/conversation/index.js';
 import './features/presets/index.js';
-import './features/appupdate/index.js';
-import './features/hero/index.js';
 import './features/screenexport/index.js';
 import './features/screenpresets/index.js';
 import { renderPlugin, updateKnob, pluginMeters, pluginNotes, mountedScreenSha, missingName, paramNames } from './features/plugin/view.js';
 import { gateView, applyLook, renderBell, accountChanged, askSignIn, closeNotif, notifOpen, notifFromModel, ownSignOut } from './features/account/view.js';
 import { planOf as ownPlan, marketState, needOf } from './services/sharing.js';
-import { sessionsFromModel, resumeSession, sessionBusy, openWorkspace, onSessionChanged } from './features/workspace/view.js';
-import { startAiFlow, drainQueued } from './features/aiflow/flow.js';
-import { noteRecent, libraryGroups, downloadsFromState, bouncesFromModel, goneFromModel, linkLooksLikeMarket, showIncoming } from './features/lists/view.js';
+import { downloadsFromState } from './services/downloads.js';
 import { renderRack, rackKindNext, endAddMode, leaveRackEdit, rackOn, rackDetails } from './features/rack/strip.js';
-import { racksFromModel, rackActions } from './features/rack/racks.js';
-import { presetsFromModel, renderPresetBar } from './features/presets/presets.js';
 import { startScreens } from './features/plugin/screen.js';
 import { updateGate, renderUpdateChip, updateGateView } from './features/appupdate/appupdate.js';
 import { isInstrumentType as isInstrument } from './core/selectors.js';
@@ -81,7 +74,7 @@ onNative('model', (m) => applyModel(m));
 onNative('sessionChanged', (p) => {
     const id = p && typeof p.id === 'string' ? p.id : '';
     if (!id) return;
-    onSessionChanged(id);
+    invoke('onSessionChanged', id);
     if (V.tab === 'build' && V.session === id) {
         bridge.call('sessionOpen', id, false).then((a) => { if (a && typeof a.id === 'string') go({ session: a.id }); }).catch(() => {});
         toast('This plugin was updated from your account');
@@ -120,7 +113,7 @@ export function untouchedNow() {
     const m = $('#modal');
     if (m && !m.hidden) return false;
     if (document.querySelector('.publishsheet.open')) return false;
-    if (sessionBusy()) return false;
+    if (invoke('sessionBusy')) return false;
     for (const el of document.querySelectorAll('textarea,input')) {
         if (el.tagName === 'INPUT' && ['checkbox', 'radio', 'range'].includes(el.type)) continue;
         if (hasText(el)) return false;
@@ -174,10 +167,11 @@ export async function main() {
         let restored = false;
         try { restored = await restoreUi(parseSaved(state.savedUi)); } catch { restored = false; }
         if (!restored) defaultView();
+        await shownViewsLoaded();
         allowPersist();
         if (state.settings && (state.settings.look === 'dark' || state.settings.look === 'light') && state.settings.look !== document.documentElement.dataset.theme) applyLook(state.settings.look);
         renderAll();
-        startAiFlow();
+        invoke('startAiFlow');
         renderGate(false);
         document.body.classList.remove('booting');
         markBooted();
@@ -260,7 +254,7 @@ export function applyState(raw) {
     if (!raw || typeof raw !== 'object') return;
     const before = state;
     const next = cleanState(raw);
-    if (before.agentRunning && before.agentRunning !== next.agentRunning) { const was = before.agentRunning; setTimeout(() => drainQueued(was), 80); }
+    if (before.agentRunning && before.agentRunning !== next.agentRunning) { const was = before.agentRunning; setTimeout(() => invoke('drainQueued', was), 80); }
     const plan = !before.plugin || !next.plugin || planOf(before) !== planOf(next);
     const acc = next.account || {};
     if (!(acc.signedIn && !acc.tag)) store.useAccount(acc.tag);
@@ -270,7 +264,7 @@ export function applyState(raw) {
     const err = String(next.status.error || ''), info = String(next.status.info || '');
     if (/^sign in (again )?to download/i.test(err) && err !== lastStatus.error && V.sheet !== 'account' && !gated()) openSheet('account');
     // A fresh container's example was never opened by the person: it is not recent.
-    if (plan && next.plugin && !next.fresh) noteRecent(next.plugin);
+    if (plan && next.plugin && !next.fresh) invoke('noteRecent', next.plugin);
     if ((err !== lastStatus.error || info !== lastStatus.info) && !next.status.quiet) {
         if (err && err !== lastStatus.error) toast(lowerFirst(errWords(err)), true);
         else if (info && info !== lastStatus.info) toast(lowerFirst(plainText(info, 300)));
@@ -300,18 +294,18 @@ export function applyModel(m) {
     if (m.v !== undefined && m.v === modelV) return;
     modelV = m.v;
     const wasOffline = isOffline();
-    goneFromModel(model, m);
+    invoke('goneFromModel', model, m);
     setModel(m);
     if (wasOffline !== isOffline()) setTimeout(repaint, 0);
-    racksFromModel(m);
-    presetsFromModel(m);
-    sessionsFromModel(m);
+    invoke('racksFromModel', m);
+    invoke('presetsFromModel', m);
+    invoke('sessionsFromModel', m);
     const jobs = (Array.isArray(m.myJobs) ? m.myJobs : []).filter((j) => j && j.state === 'published').map((j) => j.id).sort().join(',');
     if (!firstModel && jobs !== publishedJobs) bridge?.call('getState').then(applyState).catch(() => {});
     publishedJobs = jobs;
     firstModel = false;
     notifFromModel(m);
-    bouncesFromModel(m);
+    invoke('bouncesFromModel');
     releaseModelWaiters();
     if (isBooted()) { repaint(); renderChrome(); }
 }
@@ -342,10 +336,9 @@ async function takeIncomingLink() {
     if (!a || typeof a !== 'object') return;
     if (a.refused) { toast('That link could not be opened in orvek'); return; }
     const link = typeof a.link === 'string' ? a.link : '';
-    if (!link || link.length > 600 || !linkLooksLikeMarket(link)) return;
+    if (!link || link.length > 600 || !(await invoke('takeLink', link))) return;
     closeQuick();
     closeInfo();
-    showIncoming(link);
     go({ tab: 'home', section: 'plugins' });
 }
 
@@ -415,7 +408,7 @@ export function closePanel() {
         endAddMode();
         const back = V.returnSession;
         setView({ returnSession: null });
-        if (back) { resumeSession(back.id); return; }
+        if (back) { invoke('resumeSession', back.id); return; }
         go({ tab: shownPlugin() ? 'plugin' : 'home' });
         $('#brandBtn')?.focus();
     }, motionMs('--m-slow'));
@@ -450,6 +443,7 @@ export function openAddPicker(anchor) {
 }
 
 function openQuickMenu(anchor, mode) {
+    if (!invoke('listsLoaded')) { invoke('loadLists').then(() => openQuickMenu(anchor, mode)); return; }
     closeInfo();
     closeNotif();
     Object.assign(quick, { open: true, mode, anchor, search: '' });
@@ -474,7 +468,7 @@ export function renderQuick() {
     if (add) kind = rackKindNext();
     else if (!appMode) kind = shown ? (isInstrument(shown.type || (shown.manifest && shown.manifest.type)) ? 'instrument' : 'effect') : 'all';
     const text = quick.search.trim().toLowerCase();
-    const groups = libraryGroups().filter((g) => !g.takenDown)
+    const groups = invoke('libraryGroups').filter((g) => !g.takenDown)
         .filter((g) => kind === 'all' || (kind === 'instrument') === isInstrument(g.type))
         .filter((g) => !text || g.name.toLowerCase().includes(text));
     const rows = [];
@@ -533,7 +527,7 @@ export function toggleInfo() {
         h('b', { class: 'infoname', text: 'no plugin loaded' }),
         h('p', { class: 'quiet', text: 'Pick one from your plugins.' }),
         h('button', { type: 'button', class: 'btn', onclick: () => { closeInfo(); go({ tab: 'home', section: 'plugins' }); } }, 'choose a plugin'),
-    ] : rackOn() ? [rackDetails($('#infoPop'), (q) => [pluginInfoBody(q, true), editRows(q)], () => rackActions(redrawInfo))] : [pluginInfoBody(p, false), editRows(p)];
+    ] : rackOn() ? [rackDetails($('#infoPop'), (q) => [pluginInfoBody(q, true), editRows(q)], () => invoke('rackActions', redrawInfo))] : [pluginInfoBody(p, false), editRows(p)];
     patch($('#infoPop'), [h('div', { class: 'infocard', id: 'infoCard', role: 'dialog', 'aria-label': 'plugin details' }, body)]);
     pop($('#infoPop'), true);
     $('#nowBtn')?.setAttribute('aria-expanded', 'true');
@@ -619,7 +613,7 @@ export function toggleEdit() {
     if (!p) return;
     if (!signedIn()) { askSignIn(); return; }
     rememberEdit(p.id || p.sha, true);
-    openWorkspace(p);
+    invoke('openWorkspace', p);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -658,7 +652,7 @@ export function renderChrome() {
     const dev = $('#devChip');
     if (dev) dev.hidden = !state.dev;
     renderRack();
-    renderPresetBar();
+    invoke('renderPresetBar');
     renderUpdateChip();
 }
 
@@ -728,7 +722,7 @@ function wireHeader() {
     $('#nowBtn')?.addEventListener('click', (ev) => { ev.stopPropagation(); toggleInfo(); });
     $('#swapBtn')?.addEventListener('click', (ev) => { ev.stopPropagation(); toggleSwitcher(); });
     $('#rackAddBtn')?.addEventListener('click', (ev) => { ev.stopPropagation(); openAddPicker($('#rackAddBtn')); });
-    $('#draftBtn')?.addEventListener('click', () => { const v = versionsNow(); if (v && v.session) resumeSession(v.session); });
+    $('#draftBtn')?.addEventListener('click', () => { const v = versionsNow(); if (v && v.session) invoke('resumeSession', v.session); });
     $('#acctBtn')?.addEventListener('click', () => { if (V.sheet === 'account') closeSheet(); else openSheet('account'); });
     for (const id of ['infoPop', 'notifPop', 'quick']) $('#' + id)?.addEventListener('click', (ev) => ev.stopPropagation());
     document.addEventListener('click', () => { closeInfo(); closeNotif(); closeQuick(); });

@@ -453,8 +453,9 @@ PageEndpoint::Resource PageHost::resource (const std::string& given)
         return keyedRoute (path);
     if (path.startsWith ("thumb/"))
         return thumb (path.substring (6));
+    // The embedded files are this build's own: they cannot change while the program runs.
     if (const auto* file = PageFiles::find (path))
-        return { PageFiles::mimeFor (path).toStdString(), fileText (*file) };
+        return { PageFiles::mimeFor (path).toStdString(), fileText (*file), true };
     return {};
 }
 

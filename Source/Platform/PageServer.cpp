@@ -619,9 +619,10 @@ struct PageServer::Impl
         else
             return refuseWith (405);
 
-        // One whole answer per request: ranges are not served.
-        if (head.fields.count ("range") > 0)
-            c->buffered = withoutRanges (c->buffered, headLength);
+        // One whole answer per request, never compressed: ranges are not served, and on loopback
+        // compressing only costs time (Brotli at its highest quality took ~100 ms for a 60 kB module).
+        if (head.fields.count ("range") > 0 || head.fields.count ("accept-encoding") > 0)
+            c->buffered = withoutRangesAndEncodings (c->buffered, headLength);
         const bool isDrop = head.method == "POST" && head.path == "native/drop";
         if (stream)
             return startStream (c);
@@ -635,13 +636,17 @@ struct PageServer::Impl
         return false;
     }
 
-    static std::string withoutRanges (const std::string& buffered, size_t headLength)
+    static std::string withoutRangesAndEncodings (const std::string& buffered, size_t headLength)
     {
+        const auto named = [&] (size_t at, const char* name) {
+            const auto length = std::strlen (name);
+            return juce::String (buffered.substr (at, length)).equalsIgnoreCase (name);
+        };
         std::string out;
         for (size_t at = 0; at < headLength;)
         {
             const auto end = buffered.find ("\r\n", at) + 2;
-            if (at == 0 || ! juce::String (buffered.substr (at, 6)).equalsIgnoreCase ("range:"))
+            if (at == 0 || ! (named (at, "range:") || named (at, "accept-encoding:")))
                 out += buffered.substr (at, end - at);
             at = end;
         }
@@ -715,9 +720,10 @@ struct PageServer::Impl
         res.set_header ("Cache-Control", "no-store");
     }
 
-    static void headers (httplib::Response& res)
+    static void headers (httplib::Response& res, bool lasting = false)
     {
-        res.set_header ("Cache-Control", "no-store");
+        // A root is one window's, with a fresh random id: what lasts under it can never be stale.
+        res.set_header ("Cache-Control", lasting ? "max-age=31536000, immutable" : "no-store");
         res.set_header ("X-Content-Type-Options", "nosniff");
     }
 
@@ -799,7 +805,7 @@ struct PageServer::Impl
         auto found = endpoint->resource (path);
         if (found.mime.empty())
             return refuse (res, 404);
-        headers (res);
+        headers (res, found.lasting);
         res.set_content (std::move (found.body), found.mime.c_str());
     }
 

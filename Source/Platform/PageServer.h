@@ -45,6 +45,7 @@ public:
     {
         std::string mime;  // empty: not found
         std::string body;
+        bool lasting = false;  // the same bytes for as long as the root lives: the browser may keep them
     };
 
     /** Whether the text is the window key, compared in constant time. */

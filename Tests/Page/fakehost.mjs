@@ -79,13 +79,18 @@ function fakeScript(config) {
 const INTEROP = 'if (!window.__JUCE__ && window.__fake.pendingJuce) window.__JUCE__ = window.__fake.pendingJuce;\n'
     + 'export function getNativeFunction(name) { return function () { return window.__fake.invoke(name, Array.prototype.slice.call(arguments)); }; }\n';
 
+// A page file as it was read when first asked for, under a host that lives no longer than its files:
+// the browser may keep it. The documents the page host rewrites as it serves them (index.html,
+// frame.html) and the interop module are never kept.
+export const LASTING = 'max-age=31536000, immutable';
+
 // pageDir: the page's folder to serve (another copy of the page, for a comparison).
 export async function startHost({ pageDir = PAGE_DIR } = {}) {
     let config = null;
     const files = new Map(); // served from memory, as the program serves its embedded files
     const server = createServer(async (req, res) => {
         const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-        const send = (status, type, body) => { res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' }); res.end(body); };
+        const send = (status, type, body, lasting = false) => { res.writeHead(status, { 'Content-Type': type, 'Cache-Control': lasting ? LASTING : 'no-store' }); res.end(body); };
         if (path === '/__fake_juce.js') return send(200, MIME['.js'], fakeScript(config));
         if (path === '/juce/index.js') return send(200, MIME['.js'], INTEROP);
         const rel = path === '/' ? 'index.html' : path.slice(1);
@@ -95,7 +100,7 @@ export async function startHost({ pageDir = PAGE_DIR } = {}) {
             if (!files.has(file)) files.set(file, await readFile(file));
             let body = files.get(file);
             if (rel === 'index.html') body = body.toString('utf8').replace(' http://127.0.0.1:8787', '').replace('<head>', '<head>\n<script src="__fake_juce.js"></script>');
-            send(200, MIME[extname(file)] || 'application/octet-stream', body);
+            send(200, MIME[extname(file)] || 'application/octet-stream', body, rel !== 'index.html' && rel !== 'frame.html');
         } catch { send(404, 'text/plain', ''); }
     });
     await new Promise((r) => server.listen(0, '127.0.0.1', r));

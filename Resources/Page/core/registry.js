@@ -4,8 +4,10 @@
 
 // The views in #main, drawn in the order they were registered.
 export const views = [];
-// {id: 'view-plugin', draw(), shows(): whether showTab draws it, repaints(): whether the render pass does}
+// {id: 'view-plugin', draw(), shows(): whether showTab draws it, repaints(): whether the render pass does,
+// load(): a view drawn by a lazy part loads it (the start-up waits for the views it shows first)}
 export function registerView(view) { views.push(view); }
+export const shownViewsLoaded = () => Promise.all(views.filter((v) => v.load && v.shows()).map((v) => v.load()));
 
 // Native events: several handlers may take one event, in the order they were registered. A reaction
 // may change stores and ask for the render pass; a stream (meters, notes, build logs, chat tokens,
@@ -38,4 +40,17 @@ export const provided = (name) => actions.has(name);
 export function invoke(name, ...args) {
     const fn = actions.get(name);
     return fn ? fn(...args) : undefined;
+}
+
+// A feature's lazy part: a module the first drawing does not need, loaded on its first use or once the
+// page is ready. `run` calls one of its functions, at once when it is loaded, else when it is (calls
+// made meanwhile run in the order they were made); `now` is the module once it is loaded, else null.
+export function lazyPart(load) {
+    let loading = null;
+    const part = {
+        now: null,
+        load: () => loading || (loading = load().then((m) => { part.now = m; return m; })),
+        run: (name, ...args) => (part.now ? part.now[name](...args) : part.load().then((m) => m[name](...args))),
+    };
+    return part;
 }

@@ -6,7 +6,7 @@ import { request } from 'node:http';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { startProgram } from '../realhost.mjs';
-import { startHost, PAGE_DIR, isPageFile } from '../fakehost.mjs';
+import { startHost, PAGE_DIR, isPageFile, LASTING } from '../fakehost.mjs';
 
 let program, win, fake;
 before(async () => {
@@ -17,12 +17,12 @@ before(async () => {
 });
 after(async () => { await fake?.close(); await program?.close(); });
 
-function get(url) {
+function get(url, headers = {}) {
     return new Promise((resolve, reject) => {
-        const req = request(url, (res) => {
+        const req = request(url, { headers }, (res) => {
             const chunks = [];
             res.on('data', (c) => chunks.push(c));
-            res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks) }));
+            res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks), cache: res.headers['cache-control'], encoding: res.headers['content-encoding'] }));
         });
         req.on('error', reject);
         req.end();
@@ -60,5 +60,27 @@ test('what is not a page file at that path is a 404 from both hosts', async () =
     for (const rel of paths) {
         const [real, faked] = await Promise.all([get(realUrl(rel)), get(fakeUrl(rel))]);
         assert.deepEqual([real.status, faked.status], [404, 404], rel);
+    }
+});
+
+test('the browser may keep a page file for the root\'s life, never a rewritten document, the interop module or a 404', async () => {
+    const files = pageFiles();
+    for (const rel of [...files, '', 'juce/index.js', 'nothing.js', 'x/kit/dom.js']) {
+        const [real, faked] = await Promise.all([get(realUrl(rel)), get(fakeUrl(rel))]);
+        const want = files.includes(rel) && !REWRITTEN.has(rel) ? LASTING : 'no-store';
+        assert.deepEqual([real.cache, faked.cache], [want, want], rel || '(the root)');
+    }
+    const calls = await get(realUrl('native/events'));
+    assert.equal(calls.cache, 'no-store', 'a refused stream');
+});
+
+test('an answer is never compressed, whatever the browser accepts', async () => {
+    const big = pageFiles().filter((f) => /\.(js|css|json)$/.test(f)).sort((a, b) => readFileSync(join(PAGE_DIR, b)).length - readFileSync(join(PAGE_DIR, a)).length).slice(0, 3);
+    for (const rel of big) {
+        for (const accept of ['br', 'gzip', 'gzip, deflate, br, zstd']) {
+            const [real, faked] = await Promise.all([get(realUrl(rel), { 'Accept-Encoding': accept }), get(fakeUrl(rel), { 'Accept-Encoding': accept })]);
+            assert.deepEqual([real.status, real.encoding, faked.encoding], [200, undefined, undefined], rel + ' ' + accept);
+            assert.ok(real.body.equals(readFileSync(join(PAGE_DIR, rel))), rel + ' ' + accept);
+        }
     }
 });

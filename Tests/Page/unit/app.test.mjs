@@ -6,6 +6,8 @@ useDom();
 const S = await import(PAGE + 'core/store.js');
 const { lowerFirst, ownForLink, applyState } = await import(PAGE + 'main.js');
 const { uiSnapshot, V } = await import(PAGE + 'core/nav.js');
+// The lists are a lazy part the ready page loads; the recent list is theirs.
+await (await import(PAGE + 'core/registry.js')).invoke('loadLists');
 const H = (c) => c.repeat(64);
 
 test('service words read as lowercase notices; a plug-in name keeps its capitals', () => {

@@ -121,3 +121,22 @@ test('a store subscriber hears each replaced store, until it leaves', () => {
     S.setModel({ v: 2 });
     assert.deepEqual(heard, ['state', 'model', 'market', 'acct']);
 });
+
+test('a lazy part loads once; calls made before it loads run afterwards in their order, later ones at once', async () => {
+    const { lazyPart } = await import(PAGE + 'core/registry.js');
+    const heard = [];
+    let loads = 0;
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    const part = lazyPart(async () => { loads++; await gate; return { note: (x) => { heard.push(x); return x * 2; } }; });
+    assert.equal(part.now, null);
+    const early = [part.run('note', 1), part.run('note', 2)];
+    heard.push('before');
+    part.load();
+    release();
+    assert.deepEqual(await Promise.all(early), [2, 4]);
+    assert.equal(part.run('note', 3), 6, 'a loaded part answers at once');
+    assert.deepEqual(heard, ['before', 1, 2, 3]);
+    assert.equal(loads, 1);
+    assert.equal(await part.load(), part.now);
+});

@@ -1,8 +1,12 @@
-// The AI flow: agent tokens and activity as streams, preloads and published drafts as reactions.
-import { onNative, onStream } from '../../core/registry.js';
-import { onAgent, onAiActivity, onAiPreloaded, onDraftPublished } from './flow.js';
+// The AI flow: agent tokens and activity as streams, preloads and published drafts as reactions. The
+// flow is a lazy part, loaded once the page is ready.
+import { onNative, onStream, provide, lazyPart } from '../../core/registry.js';
 
-onStream('agent', onAgent);
-onStream('aiActivity', onAiActivity);
-onNative('aiPreloaded', onAiPreloaded);
-onNative('draftPublished', onDraftPublished);
+const flow = lazyPart(() => import('./flow.js'));
+
+onStream('agent', (e) => flow.run('onAgent', e));
+onStream('aiActivity', (e) => flow.run('onAiActivity', e));
+onNative('aiPreloaded', (e) => flow.run('onAiPreloaded', e));
+onNative('draftPublished', (e) => flow.run('onDraftPublished', e));
+provide('startAiFlow', () => flow.run('startAiFlow'));
+provide('drainQueued', (was) => flow.run('drainQueued', was));

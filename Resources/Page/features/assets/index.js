@@ -1,8 +1,11 @@
-// Files attached to a draft: the drag and the list from the native side, and the drop target.
-import { onNative, contribute } from '../../core/registry.js';
-import { onAssetDrag, onAssets, onRefs, renderDropTarget } from './assets.js';
+// Files attached to a draft: the drag and the list from the native side, and the drop target. They are
+// a lazy part, loaded once the page is ready.
+import { onNative, contribute, lazyPart } from '../../core/registry.js';
 
-onNative('assetDrag', onAssetDrag);
-onNative('assets', onAssets);
-onNative('refs', onRefs);
-contribute('shown', () => renderDropTarget());
+const assets = lazyPart(() => import('./assets.js'));
+
+onNative('assetDrag', (e) => assets.run('onAssetDrag', e));
+onNative('assets', (e) => assets.run('onAssets', e));
+onNative('refs', (e) => assets.run('onRefs', e));
+contribute('shown', () => assets.run('renderDropTarget'));
+contribute('booted', () => assets.load());

@@ -9,11 +9,13 @@ import { V, go, persistUi, askSignIn } from '../../core/nav.js';
 import { loadMarket } from '../../services/catalogue.js';
 import { downloadAndWait } from '../../services/downloads.js';
 export { downloadAndWait };
-import { invoke } from '../../core/registry.js';
-import { renderCodeHead } from './code.js';
+import { invoke, lazyPart } from '../../core/registry.js';
 import { mountPluginUi, dropScreen, rememberedColour, onScreenDrop, mountedScreenSha, screenToCrossFade } from './screen.js';
 export { onScreenDrop, mountedScreenSha };
 import { isInstrumentType as isInstrument } from '../../core/selectors.js';
+
+// The code view of a draft is a lazy part.
+const code = lazyPart(() => import('./code.js'));
 
 // The sound line and the code head stay when the view is drawn again.
 const soundLineKeep = (el) => !!(el && el.classList && el.classList.contains('soundline'));
@@ -62,7 +64,7 @@ const mountKeyOf = (p) => [p.rootSha || p.sha, state.rack ? state.rack.sel : 0, 
 export function renderPlugin(force = false) {
     const view = $('#view-plugin');
     if (!view) return;
-    renderCodeHead();
+    code.run('renderCodeHead');
     const p = state.fresh ? null : state.plugin;
     const missing = state.missing && V.tab !== 'build' ? state.missing : null;
     const card = !p || !!missing || !!state.stopped;

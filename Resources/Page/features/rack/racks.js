@@ -35,7 +35,6 @@ export function racksModel(m) {
     const word = document.querySelector('[data-savedword]');
     if (word && rack().saved) word.textContent = savedWord(rack().saved);
 }
-export const racksFromModel = racksModel;
 
 // The saved-rack actions of the rack's details; `redraw` draws the pop-up again.
 export function rackActions(redraw = () => hooks.repaint()) {
