@@ -153,7 +153,16 @@ std::function<void (juce::var)> once (std::function<void (juce::var)> callback)
 
 juce::String deviceLabel (const juce::String& text)
 {
-    return text.replace ("orvek on ", "").trim().substring (0, 60);
+    // Control and direction characters would reorder or hide what the page shows around the name.
+    juce::String kept;
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        const auto c = *p;
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069))
+            continue;
+        kept += c;
+    }
+    return kept.replace ("orvek on ", "").trim().substring (0, 60);
 }
 
 juce::String thisDeviceLabel()

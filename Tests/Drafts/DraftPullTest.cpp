@@ -150,6 +150,13 @@ TEST_F (DraftPull, AFailedPullOfANewSessionLeavesNoFolderOrRowAndSaysWhy)
         { [&] { service.answer ("GET", "/api/working-copies/" + std::to_string (stored) + "/snapshot", 503, "{}"); }, stored, "stored plugins are not available right now", "offline" },
         { [&] { service.answer ("GET", "/api/working-copies/" + std::to_string (stored) + "/snapshot", 200, std::string (2097153, 'z'), "application/zip"); }, stored, "the stored copy is too large", "refused" },
         { [&] { service.answer ("GET", "/api/working-copies/" + std::to_string (stored) + "/snapshot", 200, "not a zip", "application/zip"); }, stored, nullptr, "refused" },
+        // The download cut half-way.
+        { [&] { service.on ("GET", "/api/working-copies/" + std::to_string (stored) + "/snapshot", [] (const httplib::Request&, httplib::Response& res) {
+              res.set_content_provider (100000, "application/zip", [] (size_t offset, size_t, httplib::DataSink& sink) {
+                  static const std::string half (50000, 'z');
+                  return offset == 0 && sink.write (half.data(), half.size());
+              });
+          }); }, stored, "could not connect", "offline" },
         { [&] { const auto auth = Account::readAuth(); writeSetting ("marketplace", "http://127.0.0.1:9"); ASSERT_EQ (Account::writeAuth ("http://127.0.0.1:9", auth), ""); }, stored, "could not connect", "offline" },
     };
     for (const auto& c : cases)
@@ -304,7 +311,7 @@ TEST_F (DraftPull, BadDraftsListsAreBoundedAndSkippedEntryByEntry)
     for (int i = 1; i <= 250; ++i)
         drafts.add (OutsideJson::objectOf ({ { "id", i }, { "publicId", "w_" + juce::String (i) }, { "title", juce::String::repeatedString ("t", 1 << 20) },
                                              { "rev", 1 }, { "snapshotBytes", 10 }, { "snapshotAt", 1.0e12 },
-                                             { "device", juce::String ("orvek on \x1b[31m\xe2\x80\xae" "evil") }, { "plugin", "p/../x" } }));
+                                             { "device", juce::String::fromUTF8 ("orvek on \x1b[31m\xe2\x80\xae" "evil") }, { "plugin", "p/../x" } }));
     drafts.add ("not an object");
     drafts.add (OutsideJson::objectOf ({ { "id", 5e12 }, { "snapshotBytes", 10 } }));
     syncer->queueApplyDrafts (drafts, OutsideJson::parse ("[{\"id\":-3},{\"id\":\"7\"},{\"id\":1e300}]"));
@@ -314,7 +321,7 @@ TEST_F (DraftPull, BadDraftsListsAreBoundedAndSkippedEntryByEntry)
     EXPECT_EQ (page[0]["title"].toString().length(), 80);
     EXPECT_EQ ((int) page[0]["snapshotAt"], 0);
     EXPECT_FALSE (page[0].hasProperty ("plugin"));
-    EXPECT_LE (page[0]["device"].toString().length(), 60);
+    EXPECT_EQ (page[0]["device"].toString(), "[31mevil");
 
     // The same list again moves nothing the page sees.
     const int changes = syncer->draftsChanges();
@@ -375,10 +382,24 @@ TEST_F (DraftPull, AProgramKilledMidRestoreLeavesEveryFileWholeAndARepeatedPullM
     const auto one = otherComputerProject ("// one", 11);
     const int number = storedDraft (one, "Killed");
     const auto folder = Sessions::folderOf (openDraft (number)["id"].toString());
+    const auto firstZip = service.workingCopy (number).snapshot;
     const auto two = otherComputerProject (juce::String::repeatedString ("// two\n", 60000), 12);
     put (two.getChildFile ("ui.html"), juce::String::repeatedString ("<p>two</p>\n", 40000));
     putBytes (two.getChildFile ("assets/loop.wav"), makeWav (400000, 13));
     storedDraft (two, "Killed", false, number);
+    // The service answers the two versions in turn, so the killed program is always rewriting the
+    // project; the last pull gets version two.
+    auto turns = std::make_shared<std::atomic<int>>(0);
+    auto settled = std::make_shared<std::atomic<bool>> (false);
+    {
+        const auto zipTwo = service.workingCopy (number).snapshot;
+        service.on ("GET", "/api/working-copies/" + std::to_string (number) + "/snapshot",
+                    [turns, settled, zipTwo, zipOld = firstZip] (const httplib::Request&, httplib::Response& res) {
+            const int n = ++*turns;
+            res.set_header ("X-Draft-Rev", std::to_string (n + 2));
+            res.set_content (settled->load() || n % 2 == 0 ? zipTwo : zipOld, "application/zip");
+        });
+    }
 
     const auto whole = [&] (const juce::File& f) {
         const auto rel = f.getRelativePathFrom (folder);
@@ -389,11 +410,14 @@ TEST_F (DraftPull, AProgramKilledMidRestoreLeavesEveryFileWholeAndARepeatedPullM
         b.loadFileAsData (y);
         return (a.existsAsFile() && mine == x) || (b.existsAsFile() && mine == y);
     };
-    for (int round = 0; round < 6; ++round)
+    for (int round = 0; round < 8; ++round)
     {
         auto child = TestSupport::spawnRole ("pullAndHang", { Account::currentId().toStdString(), std::to_string (number) });
         ASSERT_EQ (child.readLine(), "ready");
-        juce::Thread::sleep (20 + round * 37);
+        // Each restore takes tens of ms; the kill lands at a different point of one each round.
+        while (*turns < 3 + round)
+            juce::Thread::sleep (1);
+        juce::Thread::sleep (round * 7);
         child.kill();
         child.wait();
         for (const auto& entry : juce::RangedDirectoryIterator (folder, true, "*", juce::File::findFiles))
@@ -408,6 +432,7 @@ TEST_F (DraftPull, AProgramKilledMidRestoreLeavesEveryFileWholeAndARepeatedPullM
             EXPECT_FALSE (f.file.getFileName().startsWithChar ('.')) << f.entry;
     }
     // A later pull (unchanged here or not) brings the stored copy.
+    settled->store (true);
     put (folder.getChildFile ("dsp.cpp"), "// whatever was here");
     ASSERT_TRUE ((bool) resolve (folder, "theirs")["ok"]);
     EXPECT_EQ (diffProjects (two, folder), 0);
