@@ -198,6 +198,7 @@ private:
     juce::var storedDraft (int number) const;
     juce::var draftEntry (const juce::var& draft, const juce::String& sessionId) const;
     void addConnectorLoad (const juce::String& id);
+    void applyAndRepublish (const juce::var& drafts, const juce::var& closed);
     void republishAll();
     bool transferAssets (const juce::String& id, const juce::File& folder, int draft, const juce::var& missing,
                          const std::vector<SnapshotAsset>& assets, const juce::String& print);

@@ -8,6 +8,7 @@
 #include "Foundation/OutsideJson.h"
 #include "Foundation/Settings.h"
 #include "Foundation/SignIn.h"
+#include "Stores/StoreRecords.h"
 
 #include <set>
 
@@ -41,8 +42,7 @@ void DraftSyncer::queueApplyDrafts (juce::var drafts, juce::var closed)
     post ([this, drafts, closed] {
         if (Account::readAuth().token.isEmpty())
             return;
-        applyServerDrafts (drafts, closed);
-        republishAll();
+        applyAndRepublish (drafts, closed);
     });
 }
 
@@ -71,6 +71,17 @@ void DraftSyncer::addConnectorLoad (const juce::String& id)
     const juce::ScopedLock lock (syncerLock);
     connectorLoads.addIfNotAlreadyThere (id);
     changeCount.fetch_add (1);
+}
+
+void DraftSyncer::applyAndRepublish (const juce::var& drafts, const juce::var& closed)
+{
+    // Every row's stamp in one read, as in the periodic pass.
+    passStamps = Store::sessionStamps();
+    passAccountFolder = Account::folder();
+    applyServerDrafts (drafts, closed);
+    republishAll();
+    passStamps.clear();
+    passAccountFolder = juce::File();
 }
 
 void DraftSyncer::republishAll()
@@ -130,8 +141,7 @@ void DraftSyncer::fetchDrafts (Reply reply)
         answer = OutsideJson::parse (result.body.toString());
     if (result.status != 200 || ! answer["drafts"].isArray())
         return failWith (result.status > 0 ? "the server answered " + juce::String (result.status) : juce::String ("could not connect"));
-    applyServerDrafts (answer["drafts"], answer["closed"]);
-    republishAll();
+    applyAndRepublish (answer["drafts"], answer["closed"]);
     if (reply)
     {
         auto ok = replyJson (true, {});
