@@ -135,7 +135,9 @@ namespace LocalService
         /** Whether the token is one this service handed out and still honours. */
         bool honours (const std::string& token) const;
 
-        /** The marketplace catalogue and the account's library, as JSON arrays of items. */
+        /** The marketplace catalogue and the account's library, as JSON arrays of items. GET
+            /api/plugins?scope=mine answers the library, each item with "access" ("mine" unless it says)
+            and its "pluginId". */
         void setPlugins (const juce::var& items);
         void setLibrary (const juce::var& items);
 
@@ -199,6 +201,12 @@ namespace LocalService
         void deleteWorkingCopy (int number);
         /** Stores an asset content as though it had been uploaded. */
         void addWorkingCopyAsset (int number, const std::string& bytes);
+
+        /** A new revision of the working copy made from the project folder as another computer (the
+            token's sign-in label) or the connector would send it: its snapshot and asset contents.
+            Answers the new revision; 0 when the folder gives no snapshot. */
+        int changeWorkingCopy (int number, const juce::File& project, const juce::var& sessionMeta,
+                               const std::string& deviceLabel, bool viaConnector);
 
         /** The numbers of the account's working copies of the plug-in, oldest first. */
         std::vector<int> workingCopiesOf (const std::string& plugin) const;
@@ -401,6 +409,7 @@ namespace LocalService
         void addSyncRoutes();
         void addWorkingCopyRoutes();
         juce::var workingCopiesForSync() const;  // lock held
+        juce::var draftsList() const;            // lock held
         void addItemRoutes();
         void addAiRoutes();
         void addPublishRoutes();

@@ -25,6 +25,22 @@ juce::var object (std::initializer_list<std::pair<const char*, juce::var>> membe
     return juce::var (o);
 }
 
+/** The library as the account's own plug-ins: each item with "access" ("mine" unless it names one). */
+juce::var minePlugins (const juce::var& library)
+{
+    juce::Array<juce::var> out;
+    if (const auto* items = library.getArray())
+        for (const auto& item : *items)
+            if (item.getDynamicObject() != nullptr)
+            {
+                auto copy = item.clone();
+                if (! copy.hasProperty ("access"))
+                    copy.getDynamicObject()->setProperty ("access", "mine");
+                out.add (copy);
+            }
+    return out;
+}
+
 std::string escapeHtml (const std::string& text)
 {
     std::string out;
@@ -309,10 +325,11 @@ void Server::addServiceRoutes()
         });
 
     serve ("GET", "/api/plugins", [this] (const httplib::Request& req, httplib::Response& res) {
-        if (req.get_param_value ("scope") == "all" && ! signedIn (req, res))
+        const auto scope = req.get_param_value ("scope");
+        if ((scope == "all" || scope == "mine") && ! signedIn (req, res))
             return;
         std::lock_guard<std::mutex> guard (lock);
-        sendJson (res, 200, object ({ { "plugins", plugins } }));
+        sendJson (res, 200, object ({ { "plugins", scope == "mine" ? minePlugins (library) : plugins } }));
     });
 
     serve ("GET", "/api/library", [this] (const httplib::Request& req, httplib::Response& res) {

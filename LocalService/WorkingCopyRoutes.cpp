@@ -221,7 +221,7 @@ void Server::delayUploads (int ms)
     copies->delayMs = ms;
 }
 
-juce::var Server::workingCopiesForSync() const
+juce::var Server::draftsList() const
 {
     juce::Array<juce::var> list;
     for (const auto& [number, copy] : copies->copies)
@@ -231,6 +231,21 @@ juce::var Server::workingCopiesForSync() const
                                     { "snapshotAt", copy.snapshotAt }, { "device", juce::String (copy.device) },
                                     { "via", juce::String (copy.via) }, { "plugin", juce::String (copy.plugin) },
                                     { "type", juce::String (copy.type) } }));
+    return list;
+}
+
+juce::var Server::workingCopiesForSync() const
+{
+    juce::Array<juce::var> list;
+    for (const auto& [number, copy] : copies->copies)
+    {
+        const auto snapshot = copy.rev > 0 ? makeObject ({ { "bytes", (juce::int64) copy.snapshot.size() }, { "at", copy.snapshotAt },
+                                                           { "device", juce::String (copy.device) }, { "via", juce::String (copy.via) } })
+                                           : juce::var();
+        list.add (makeObject ({ { "id", juce::String (copy.id) }, { "number", number }, { "title", juce::String (copy.title) },
+                                { "rev", copy.rev }, { "state", copy.published ? "published" : "active" }, { "snapshot", snapshot },
+                                { "plugin", juce::String (copy.plugin) } }));
+    }
     return list;
 }
 
@@ -245,7 +260,8 @@ void Server::addWorkingCopyRoutes()
         juce::Array<juce::var> closed;
         for (const auto number : copies->closed)
             closed.add (makeObject ({ { "id", number } }));
-        sendObject (res, 200, makeObject ({ { "drafts", workingCopiesForSync() }, { "closed", closed } }));
+        const auto storage = quota.isObject() ? quota.getProperty ("storage", {}) : juce::var();
+        sendObject (res, 200, makeObject ({ { "drafts", draftsList() }, { "closed", closed }, { "storage", storage } }));
     });
 
     serve ("PUT", "/api/working-copies/([0-9]{1,9})/snapshot", [this] (const httplib::Request& req, httplib::Response& res) {

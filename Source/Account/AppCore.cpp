@@ -7,6 +7,7 @@
 #include "Account/ServiceLists.h"
 #include "Account/Takedowns.h"
 #include "Drafts/AiBuild.h"
+#include "Drafts/DraftLinks.h"
 #include "Drafts/DraftSyncer.h"
 #include "Drafts/Sessions.h"
 #include "Foundation/AccountFolders.h"
@@ -197,6 +198,7 @@ void AppCore::pluginInUse()
         return;
     startDone = true;
     start();
+    (void) resolveDuplicateSessions (false);
     draftSyncerHolder->WorkerKick (2500);
     nextSyncAt.store (AppClock::now());
     // A task may queue another; take them one at a time.
@@ -360,6 +362,8 @@ void AppCore::accountChanged (const juce::String&, const juce::String&, Account:
     builds.clear();
     jobs.clear();
     resetActivity();
+    if (startDone)
+        (void) resolveDuplicateSessions (false);
     currentSignInKey = {};
     lastAccountCheckAt = 0;
     checkAccount();
@@ -684,7 +688,9 @@ void AppCore::afterSyncAnswer (bool changed)
     }
     const bool inSync = state.mode == "sync";
     DraftSyncer::setAssetSync (inSync && JsonValues::isObject (state.quota["storage"]));
-    // In sync: the own releases, the published drafts and the drafts list follow here when they exist.
+    // In sync: the own releases and the published drafts follow here when they exist.
+    if (inSync)
+        handWorkingCopiesToSyncer();
 
     RackPresetSync::afterSyncAnswer (*this);
 

@@ -111,6 +111,9 @@ public:
     juce::int64 nextSyncTime() const noexcept { return nextSyncAt.load(); }
 
     DraftSyncer& draftSyncer() noexcept { return *draftSyncerHolder; }
+    /** Hands the account's working copies of the last sync answer to the draft syncer as its drafts
+        list (active ones) and closed list (published ones). */
+    void handWorkingCopiesToSyncer();
 
     /** The account's work with the service (sign-in, lists, notifications, relayed requests), made on
         first use with its own pool, so that nothing of it starts in a host that only scans. */

@@ -1,5 +1,7 @@
 #include "Drafts/DraftSyncer.h"
 
+#include "Drafts/DraftLinks.h"
+
 #include "Drafts/FileHashCache.h"
 #include "Drafts/Sessions.h"
 #include "Foundation/Account.h"
@@ -42,15 +44,7 @@ namespace
     constexpr const char* signInMessage = "sign in again to sync";
 
     /** An integer of an answer or a meta: a finite number within ±2e9, truncated; else the default. */
-    int intOf (const juce::var& v, int fallback = 0)
-    {
-        if (! (v.isInt() || v.isInt64() || v.isDouble()))
-            return fallback;
-        const double d = (double) v;
-        if (! std::isfinite (d) || d < -2e9 || d > 2e9)
-            return fallback;
-        return (int) d;
-    }
+    int intOf (const juce::var& v, int fallback = 0) { return draftInt (v, fallback); }
 
     /** A header holding an integer, read as intOf would read the number. */
     int intOfHeader (const juce::String& text, int fallback = 0)
@@ -62,7 +56,7 @@ namespace
         return intOf (juce::var (t.getLargeIntValue()), fallback);
     }
 
-    juce::String textOf (const juce::var& v) { return v.isString() ? v.toString() : juce::String(); }
+    juce::String textOf (const juce::var& v) { return draftText (v); }
 
     juce::int64 secondsToMs (const juce::var& v)
     {
@@ -159,7 +153,16 @@ std::function<void (juce::var)> once (std::function<void (juce::var)> callback)
 
 juce::String deviceLabel (const juce::String& text)
 {
-    return text.replace ("orvek on ", "").trim().substring (0, 60);
+    // Control and direction characters would reorder or hide what the page shows around the name.
+    juce::String kept;
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        const auto c = *p;
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069))
+            continue;
+        kept += c;
+    }
+    return kept.replace ("orvek on ", "").trim().substring (0, 60);
 }
 
 juce::String thisDeviceLabel()
@@ -459,7 +462,11 @@ void DraftSyncer::reset()
         const juce::ScopedLock lock (syncerLock);
         entries.clear();
         draftsForPage = juce::var (juce::Array<juce::var>());
+        connectorLoads.clear();
     }
+    storedDrafts.clear();
+    closedNumbers.clear();
+    draftsKnown.store (false);
     metaCache.clear();
     nextDraftsFetch = 0;
     nextPass = 0;
@@ -594,6 +601,12 @@ void DraftSyncer::periodicPass()
     passAccountFolder = juce::File();
     if (visited > maxSessions || threadShouldExit())
         return;
+    // While no drafts list came with an account sync, the pass asks for one now and then.
+    if (! draftsKnown.load() && now() >= nextDraftsFetch)
+    {
+        nextDraftsFetch = now() + 60000;
+        fetchDrafts ({});
+    }
     const auto isSeen = [&seen] (const juce::String& id) { return seen.count (id) > 0; };
     {
         const juce::ScopedLock lock (syncerLock);
@@ -881,9 +894,24 @@ void DraftSyncer::settleConflict (const juce::String& id, const juce::File& fold
     }
     if (textOf (answer["via"]) == "connector")
     {
-        // The rebase onto the connector's revision comes with the pulls; until then it is a conflict.
+        // An agent changed the draft: what is here is kept as a local-only copy first (assets and all),
+        // then the session takes the newer version with the fine-tune edits on top.
         releaseLock();
-        return markConflict (id, folder, answer, device);
+        const auto kept = keepAsLocalCopy (folder, Sessions::readMeta (folder));
+        if (kept == juce::File())
+            return markConflict (id, folder, answer, device);
+        juce::var rebased;
+        rebaseOnNewer (id, folder, draft, [&rebased] (juce::var v) { rebased = v; });
+        if (! (bool) rebased.getProperty ("ok", false))
+        {
+            // The project is as it was: the copy is not needed, the person chooses.
+            (void) Sessions::deleteRecord (kept);
+            (void) kept.deleteRecursively (false);
+            return markConflict (id, folder, answer, device);
+        }
+        if (attempt == 0)
+            syncPass (id, folder, 1);
+        return;
     }
     if (sameInstall.isBool())
         return markConflict (id, folder, answer, device);
@@ -1045,23 +1073,6 @@ void DraftSyncer::refusedSignIn (const juce::String& id)
 
 //==================================================================================================
 // Conflict choices
-
-void DraftSyncer::resolveConflict (const juce::String& id, const juce::String& choice, Reply reply)
-{
-    const auto folder = Sessions::folderOf (id);
-    if (! Sessions::isSessionFolder (folder))
-        return reply (replyJson (false, "no such session"));
-    const auto meta = Sessions::readMeta (folder);
-    if (intOf (metaKey (meta, "serverDraft")) <= 0)
-        return reply (replyJson (false, "this plugin is not on your account"));
-    if (Account::readAuth().token.isEmpty())
-        return reply (replyJson (false, "sign in first"));
-    if (choice == "mine")
-        return keepMine (id, folder, metaKey (meta, "syncConflict"), reply);
-    if (choice == "theirs" || choice == "both" || choice == "rebase")
-        return reply (replyJson (false, "this choice is not available in this version"));
-    reply (replyJson (false, "unknown choice"));
-}
 
 void DraftSyncer::keepMine (const juce::String& id, const juce::File& folder, const juce::var& conflict, Reply reply)
 {

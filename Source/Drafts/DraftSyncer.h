@@ -99,6 +99,24 @@ public:
     /** The resident account changed: every entry and cache is forgotten. */
     void queueReset();
 
+    /** The account's drafts (at most 200 kept) and closed numbers: newer versions are pulled, gone
+        drafts marked, new local drafts adopted and the page's list rebuilt. Any thread. */
+    void queueApplyDrafts (juce::var drafts, juce::var closed);
+    /** GET /api/drafts and applies it; answers {ok, drafts, storage} or {ok: false, error, drafts: []}. */
+    void queueRefreshDrafts (Reply reply);
+    /** Opens the draft of that number into its session here (made when there is none). */
+    void queueOpenDraft (int number, Reply reply);
+
+    /** Sessions a window holds (a newer version waits for them). Any thread. */
+    void setHeldSessions (const juce::StringArray& ids);
+    /** Takes the sessions whose newer version was pulled, for loading into their windows. Any thread. */
+    juce::StringArray takeConnectorLoads();
+
+    /** Brings the working copy's stored copy into the session folder and answers {ok, id, rev},
+        {ok: false, conflict: true, session} or {ok: false, error, code}. Syncer thread, inside a job. */
+    void pullWorkingCopy (int number, const juce::String& fallbackTitle, const juce::File& folder, bool freshFolder,
+                          bool link, bool checkLocalEdits, bool keepLocalCopy, Reply reply, bool leaveLog, bool adopt);
+
     /** The session's public entry (empty texts and zeros when unknown). Any thread. */
     SyncView entryFor (const juce::String& sessionId) const;
     /** Every entry whose state is not empty. Any thread. */
@@ -173,6 +191,15 @@ private:
     void settleConflict (const juce::String& id, const juce::File& folder, int attempt, const juce::var& answer,
                          const juce::String& device, int syncRev, const juce::String& print, int draft, int& syncLock);
     void resolveConflict (const juce::String& id, const juce::String& choice, Reply reply);
+    void rebaseOnNewer (const juce::String& id, const juce::File& folder, int number, Reply reply);
+    void fetchDrafts (Reply reply);
+    void applyServerDrafts (const juce::var& drafts, const juce::var& closed);
+    void openDraft (int number, Reply reply);
+    juce::var storedDraft (int number) const;
+    juce::var draftEntry (const juce::var& draft, const juce::String& sessionId) const;
+    void addConnectorLoad (const juce::String& id);
+    void applyAndRepublish (const juce::var& drafts, const juce::var& closed);
+    void republishAll();
     bool transferAssets (const juce::String& id, const juce::File& folder, int draft, const juce::var& missing,
                          const std::vector<SnapshotAsset>& assets, const juce::String& print);
     Net::Result request (const juce::String& method, const juce::String& address, const juce::MemoryBlock& body,
@@ -193,6 +220,10 @@ private:
     std::map<juce::String, int64_t> passStamps;  // the store's stamps while a periodic pass runs
     juce::File passAccountFolder;                 // and the account's folder
     juce::var draftsForPage;
+    juce::Array<juce::var> storedDrafts;  // the last list's drafts (syncer thread)
+    juce::Array<int> closedNumbers;
+    juce::StringArray heldSessions, connectorLoads;  // under syncerLock
+    std::atomic<bool> draftsKnown { false };
 
     juce::CriticalSection queueLock;
     std::deque<std::function<void()>> jobs;

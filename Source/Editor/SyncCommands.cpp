@@ -1,4 +1,4 @@
-// The draft sync on the page: the commands "draftSyncNow" and "draftResolve", and the tick's "sync" part
+// The draft sync on the page: the commands "draftSyncNow", "draftResolve", "draftPull" and "draftsRemote", and the tick's "sync" part
 // (the syncer's entries as the page event "sync" when they moved, held to the send allowance, and the
 // state pushed when the drafts list changed or the syncer signed out).
 #include "Account/AppCore.h"
@@ -6,6 +6,8 @@
 #include "Drafts/DraftSyncer.h"
 #include "Editor/AppLinks.h"
 #include "Editor/CommandFamilies.h"
+
+#include <cmath>
 
 namespace
 {
@@ -32,10 +34,41 @@ void draftSyncNow (Bridge& bridge, const Bridge::Args& args, Bridge::Completion 
     done ({});
 }
 
+// The answer of a pull or a conflict choice, passed on; the page's state follows while the window lives.
+Bridge::Completion pushingState (Bridge& bridge, Bridge::Completion done)
+{
+    return [token = bridge.aliveToken(), &bridge, done = std::move (done)] (juce::var answer) {
+        if (! token.expired())
+            bridge.pushState();
+        done (answer);
+    };
+}
+
 // "draftResolve"(session id, choice): the person's answer to a conflict; the syncer answers.
 void draftResolve (Bridge& bridge, const Bridge::Args& args, Bridge::Completion done)
 {
-    bridge.container.appCore().draftSyncer().queueResolveConflict (textArg (args, 0), textArg (args, 1), std::move (done));
+    bridge.container.appCore().draftSyncer().queueResolveConflict (textArg (args, 0), textArg (args, 1), pushingState (bridge, std::move (done)));
+}
+
+// "draftPull"(draft number): opens the account's draft into its session here.
+void draftPull (Bridge& bridge, const Bridge::Args& args, Bridge::Completion done)
+{
+    const auto& n = args[0];
+    const int number = n.isInt() || n.isInt64() || (n.isDouble() && std::isfinite ((double) n) && std::abs ((double) n) < 2e9) ? (int) n : 0;
+    bridge.container.appCore().draftSyncer().queueOpenDraft (number, pushingState (bridge, std::move (done)));
+}
+
+// "draftsRemote": the account's drafts without a session here; asked of the service when not in sync.
+void draftsRemote (Bridge& bridge, const Bridge::Args&, Bridge::Completion done)
+{
+    auto& core = bridge.container.appCore();
+    if (core.syncState().mode == "sync")
+    {
+        core.requestSync (0);
+        done (Bridge::makeObject ({ { "ok", true }, { "drafts", core.draftSyncer().serverDrafts() } }));
+        return;
+    }
+    core.draftSyncer().queueRefreshDrafts (std::move (done));
 }
 
 void tickSync (Bridge& bridge)
@@ -68,6 +101,8 @@ void addSyncCommands (Bridge::CommandTable& table)
 {
     table["draftSyncNow"] = draftSyncNow;
     table["draftResolve"] = draftResolve;
+    table["draftPull"] = draftPull;
+    table["draftsRemote"] = draftsRemote;
 }
 
 void addSyncParts (PageParts& parts)

@@ -104,3 +104,26 @@ TEST_F (SyncCommands, SyncNowAnswersAtOnceAndAConflictChoiceGetsTheSyncersAnswer
     ASSERT_TRUE (TestSupport::pumpUntil ([&] { return answer.isObject(); }, 10000));
     EXPECT_EQ (answer["error"].toString(), "no such session");
 }
+
+TEST_F (SyncCommands, DraftPullAndTheRemoteDraftsListGetTheSyncersAnswers)
+{
+    signIn();
+    Sink sink;
+    Bridge bridge (sink, *container);
+    const auto ask = [&bridge] (const char* name, const Bridge::Args& args) {
+        juce::var answer ("not answered");
+        bridge.handleNative (name, args, [&answer] (juce::var v) { answer = v; });
+        EXPECT_TRUE (TestSupport::pumpUntil ([&] { return answer.isObject(); }, 10000));
+        return answer;
+    };
+    for (const auto& bad : { juce::var (0), juce::var (-3), juce::var ("7"), juce::var (1e300), juce::var() })
+    {
+        const auto answer = ask ("draftPull", { bad });
+        EXPECT_EQ (answer["error"].toString(), "no such plugin");
+        EXPECT_EQ (answer["code"].toString(), "refused");
+    }
+    EXPECT_EQ (ask ("draftPull", { 999 })["error"].toString(), "that plugin has no stored copy");
+    const auto remote = ask ("draftsRemote", {});
+    EXPECT_TRUE ((bool) remote["ok"]) << juce::JSON::toString (remote);
+    EXPECT_TRUE (remote["drafts"].isArray());
+}

@@ -87,7 +87,11 @@ TEST (LocalServiceWorkingCopies, ASnapshotIsStoredAgainstItsRevisionWithTheCompu
     EXPECT_EQ ((int) drafts[0]["id"], n);
     EXPECT_EQ ((int) drafts[0]["rev"], 2);
     EXPECT_TRUE (drafts[0]["publicId"].toString().startsWith ("w_"));
-    EXPECT_EQ (jsonOf (call ("GET", service.url ("/api/sync"), laptop))["workingCopies"][0]["publicId"], drafts[0]["publicId"]);
+    const auto synced = jsonOf (call ("GET", service.url ("/api/sync"), laptop))["workingCopies"][0];
+    EXPECT_EQ (synced["id"], drafts[0]["publicId"]);
+    EXPECT_EQ ((int) synced["number"], n);
+    EXPECT_EQ (synced["state"].toString(), "active");
+    EXPECT_EQ (synced["snapshot"]["device"], drafts[0]["device"]);
 
     // The switches: the drafts limit, canned answers with Retry-After, publishing.
     service.limitDrafts (true);

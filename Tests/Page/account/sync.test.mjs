@@ -82,7 +82,10 @@ test('another computer\'s newer version: "conflict" with its name on the page, a
     const entry = await entryOf(draft.session);
     assert.equal(entry.device, 'Studio');
     assert.ok(entry.at > 0);
-    assert.deepEqual(await call('draftResolve', draft.session, 'theirs'), { ok: false, error: 'this choice is not available in this version' });
+    // This revision is no stored copy that can be restored: "theirs" leaves the project as it was.
+    const theirs = await call('draftResolve', draft.session, 'theirs');
+    assert.equal(theirs.ok, false);
+    assert.equal(theirs.code, 'refused');
     assert.deepEqual(await call('draftResolve', draft.session, 'sideways'), { ok: false, error: 'unknown choice' });
     const from = await requestCount();
     assert.deepEqual(await call('draftResolve', draft.session, 'mine'), { ok: true });
