@@ -21,9 +21,10 @@ const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.mi
 const fmt = (v) => v.toFixed(2).padStart(8) + ' ms';
 const line = (name, a, goal) => console.log(`${name.padEnd(34)} median ${fmt(median(a))}  p90 ${fmt(pct(a, 0.9))}  max ${fmt(Math.max(...a))}  (goal < ${goal} ms, n=${a.length})`);
 
-// Two screens of about 200 KB that say ready at their end: one of markup (3,400 rows of styled text,
-// what costs a browser most to lay out) and one as AI-written screens mostly are, a script of 190 KB that
-// builds a few dozen controls and draws a canvas.
+// An empty screen (what the two frames cost by themselves) and two screens of about 200 KB that say
+// ready at their end: one of markup (3,400 rows of styled text, what costs a browser most to lay out)
+// and one as AI-written screens mostly are, a script of 190 KB that builds a few dozen controls and
+// draws a canvas.
 function markupScreen() {
     const rows = [];
     for (let i = 0; rows.join('').length < 190000; i++) rows.push(`<div class="r" data-i="${i}"><span class="k">knob ${i}</span><span class="v">${(i * 0.37).toFixed(2)}</span></div>\n`);
@@ -55,7 +56,8 @@ mkdirSync(shots, { recursive: true });
 // Mount to reveal.
 const screenState = baseState({ plugin: plugin({ name: 'Big Screen', hasUi: true }) });
 let page;
-for (const [kind, html] of [['markup', markupScreen()], ['script', scriptScreen()]]) {
+const emptyScreen = '<!doctype html><html><head></head><body><script>parent.postMessage({type:"ready"},"*")</' + 'script></body></html>';
+for (const [kind, html] of [['empty', emptyScreen], ['markup', markupScreen()], ['script', scriptScreen()]]) {
     host.setConfig({ state: screenState, answers: { getPluginUi: html } });
     page = await (await browser.newContext({ viewport: { width: 1100, height: 700 } })).newPage();
     await page.goto(host.url);
@@ -65,19 +67,19 @@ for (const [kind, html] of [['markup', markupScreen()], ['script', scriptScreen(
         const { renderPlugin } = await import('./features/plugin/view.js');
         const out = [];
         for (let i = 0; i < n + 2; i++) {
+            await new Promise((r) => setTimeout(r, 200));
+            let shownAt = 0;
+            const seen = () => { shownAt = performance.now(); };
+            window.addEventListener('orvek-screen-shown', seen, { once: true });
             const t0 = performance.now();
             renderPlugin(true);
-            for (;;) {
-                await new Promise((r) => setTimeout(r, 1));
-                const f = document.querySelector('#screenBox iframe.screenframe');
-                if (f && f.classList.contains('shown')) break;
-                if (performance.now() - t0 > 5000) break;
-            }
-            if (i >= 2) out.push(performance.now() - t0);
+            while (!shownAt && performance.now() - t0 < 5000) await new Promise((r) => setTimeout(r, 5));
+            window.removeEventListener('orvek-screen-shown', seen);
+            if (i >= 2) out.push((shownAt || performance.now()) - t0);
         }
         return out;
     }, mounts);
-    line(`mount to reveal, ${kind} ${Math.round(html.length / 1024)} KB`, mountTimes, 150);
+    line(`mount to reveal, ${kind} ${kind === 'empty' ? '' : Math.round(html.length / 1024) + ' KB'}`, mountTimes, 150);
 }
 if (sameProcess.length) console.log('(sandboxed frames in the page\'s process)');
 await page.screenshot({ path: join(shots, 'screen-mounted-light.png') });

@@ -642,7 +642,8 @@ void ContainerEditor::pageStoppedAnswering()
     const double now = nowMs();
     hangTimes.erase (std::remove_if (hangTimes.begin(), hangTimes.end(), [now] (double t) { return now - t > 120000; }),
                      hangTimes.end());
-    const bool again = hangTimes.size() >= 3;
+    // This hang counts too: the third within two minutes switches the blamed screen off for good.
+    const bool again = hangTimes.size() + 1 >= 3;
     if (again)
         juce::Logger::writeToLog ("orvek: the window stopped answering again (3 times in 2 minutes); it is recovered once more and the screen it blames stays off");
     silenceMs = 0;

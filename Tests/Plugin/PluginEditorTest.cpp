@@ -467,3 +467,88 @@ TEST (PluginEditor, AScreenUpdateOpensUnlessShiftIsHeldAsTheEditorOpens)
     UiBundles::deleteWithoutFollowing (UiBundles::folder());
 }
 
+
+namespace
+{
+    /** The instance's host parameter values. */
+    std::vector<float> values (juce::AudioPluginInstance& p)
+    {
+        std::vector<float> out;
+        for (auto* param : p.getParameters())
+            out.push_back (param->getValue());
+        return out;
+    }
+
+    /** The first parameter whose value differs between the two readings; -1 for none. */
+    int changed (const std::vector<float>& before, const std::vector<float>& after)
+    {
+        for (size_t i = 0; i < juce::jmin (before.size(), after.size()); ++i)
+            if (before[i] != after[i])
+                return (int) i;
+        return -1;
+    }
+}
+
+// Keys typed into the page inside the host: Tab walks the page to a knob, and ArrowUp held for a
+// second raises the knob's host parameter step by step, never back.
+TEST_F (PluginEditorAccount, KeysTypedIntoTheWindowReachTheKnobs)
+{
+    if (! hasDisplay())
+        GTEST_SKIP() << "no display";
+    if (! juce::File ("/usr/bin/xdotool").existsAsFile())
+        GTEST_SKIP() << "no xdotool";
+    signIn();
+    auto p = withExample (Kind::effect);
+    ASSERT_TRUE (p);
+    HostWindow window;
+    auto* editor = placeEditor (window, *p, true);
+    ASSERT_NE (editor, nullptr);
+    const auto file = TestSupport::makeTempDir ("editor-keys").getChildFile ("keys.png");
+    ASSERT_TRUE (waitFor ([&] { return coloursIn (screenshot (file), editor->getScreenBounds()) > 40; }, 90000)) << "the page never showed";
+    waitFor ([] { return false; }, 1500);
+
+    // A press low on the left of the page gives it the keyboard.
+    const auto area = editor->getScreenBounds();
+    xdotool ({ "mousemove", juce::String (area.getX() + area.getWidth() / 10), juce::String (area.getY() + area.getHeight() * 9 / 10), "click", "1" });
+    waitFor ([] { return false; }, 300);
+    // Tab by Tab until ArrowUp moves a continuous parameter by a small step (a choice jumps further).
+    int knob = -1, tabs = 0;
+    for (; tabs < 40 && knob < 0; ++tabs)
+    {
+        xdotool ({ "key", "Tab" });
+        waitFor ([] { return false; }, 60);
+        const auto before = values (*p);
+        xdotool ({ "key", "Up" });
+        waitFor ([&] { return changed (before, values (*p)) >= 0; }, 400);
+        const int moved = changed (before, values (*p));
+        if (moved >= 0 && std::abs (p->getParameters()[moved]->getValue() - before[(size_t) moved]) < 0.1f)
+            knob = moved;
+    }
+    ASSERT_GE (knob, 0) << "no knob took ArrowUp after " << tabs << " Tabs";
+
+    // Held for a second (down when the knob sits high): the value moves on every repeat and never back.
+    auto* param = p->getParameters()[knob];
+    const float start = param->getValue();
+    const bool up = start < 0.5f;
+    std::vector<float> seen { start };
+    xdotool ({ "keydown", up ? "Up" : "Down" });
+    const auto end = juce::Time::getMillisecondCounter() + 1000;
+    while (juce::Time::getMillisecondCounter() < end)
+    {
+        waitFor ([] { return false; }, 20);
+        seen.push_back (param->getValue());
+    }
+    xdotool ({ "keyup", up ? "Up" : "Down" });
+    waitFor ([] { return false; }, 500);
+    seen.push_back (param->getValue());
+    int forward = 0, back = 0;
+    for (size_t i = 1; i < seen.size(); ++i)
+        if (seen[i] != seen[i - 1])
+            ++((seen[i] > seen[i - 1]) == up ? forward : back);
+    std::cout << "knob " << knob << " after " << tabs << " Tabs: " << start << " -> " << seen.back() << " with "
+              << (up ? "ArrowUp" : "ArrowDown") << " held a second, " << forward << " steps on, " << back << " back" << std::endl;
+    EXPECT_GE (forward, 5) << "a held key stepped only " << forward << " times";
+    EXPECT_EQ (back, 0);
+    EXPECT_GT (std::abs (seen.back() - start), 0.1f);
+    window.clearContentComponent();
+}

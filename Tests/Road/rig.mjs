@@ -217,3 +217,28 @@ export async function rmsAbove(file, hz) {
     const m = /^RMS lev dB\s+(-?[\d.]+|-inf)/m.exec(text);
     return m ? (m[1] === '-inf' ? -Infinity : Number(m[1])) : NaN;
 }
+
+// Where a link shows inside a note of the page, in a region of a PNG (relative to it): the centre of
+// the blue text in the rows that a wide band of one colour other than the page's paper fills (a
+// notice such as a stopped screen's). Null when there is none.
+export async function linkInNote(png, geometry) {
+    const [w, h] = geometry.split('+')[0].split('x').map(Number);
+    const raw = await new Promise((resolve, reject) => execFile('convert', [png, '-crop', geometry, '+repage', '-depth', '8', 'rgb:-'],
+        { encoding: 'buffer', maxBuffer: 64 << 20, timeout: 30000 }, (error, stdout) => (error ? reject(error) : resolve(stdout))));
+    const at = (x, y) => { const i = (y * w + x) * 3; return [raw[i], raw[i + 1], raw[i + 2]]; };
+    const key = ([r, g, b]) => (r << 16) | (g << 8) | b;
+    const paper = key(at(4, h - 4));
+    let box = null;
+    for (let y = 0; y < h; y++) {
+        const counts = new Map();
+        for (let x = 0; x < w; x += 2) { const k = key(at(x, y)); counts.set(k, (counts.get(k) || 0) + 1); }
+        const [top, n] = [...counts.entries()].sort((a, b) => b[1] - a[1])[0];
+        if (top === paper || n < w / 4) continue;
+        for (let x = 0; x < w; x++) {
+            const [r, g, b] = at(x, y);
+            if (b - Math.max(r, g) < 60) continue;
+            box = box ? { x0: Math.min(box.x0, x), x1: Math.max(box.x1, x), y0: Math.min(box.y0, y), y1: Math.max(box.y1, y) } : { x0: x, x1: x, y0: y, y1: y };
+        }
+    }
+    return box && box.x1 - box.x0 > 10 ? { x: Math.round((box.x0 + box.x1) / 2), y: Math.round((box.y0 + box.y1) / 2) } : null;
+}

@@ -11,7 +11,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Rig, run, until, sleep, colourCount, accountFolder, accountToken, rmsAbove } from './rig.mjs';
+import { Rig, run, until, sleep, colourCount, accountFolder, accountToken, rmsAbove, linkInNote } from './rig.mjs';
 import { openWindowPage, nativeCall, toastsOf } from '../Page/account/session.mjs';
 
 const STEP = { timeout: 120000 };
@@ -71,6 +71,21 @@ async function drive() {
 
 // The display's window tree; empty when a window went away while xwininfo read it (it then fails).
 const windowTree = () => run('/usr/bin/xwininfo', ['-root', '-tree']).catch(() => '');
+
+// The program's window: the largest one of that name, its id and where it is on the display.
+async function programWindow() {
+    let id = null, g = null;
+    await until('the window', async () => {
+        for (const line of (await windowTree()).split('\n')) {
+            const m = /^\s*(0x[0-9a-f]+) "orvek":.*?\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/.exec(line);
+            if (!m) continue;
+            const found = { WIDTH: Number(m[2]), HEIGHT: Number(m[3]), X: Number(m[4]), Y: Number(m[5]) };
+            if (!g || found.WIDTH * found.HEIGHT > g.WIDTH * g.HEIGHT) { id = String(parseInt(m[1], 16)); g = found; }
+        }
+        return g && g.WIDTH > 400;
+    }, 60000);
+    return { id, g };
+}
 
 // My plugins' rows: name and status word.
 const rowStatuses = () => page.$$eval('#libRows .lrow.item', (rows) => rows.map((r) => [r.querySelector('.lname')?.textContent, r.querySelector('.lstatus')?.textContent]));
@@ -293,17 +308,7 @@ test('quit and restart: the rack comes back', STEP, async () => {
 });
 
 test('the WebKitGTK window itself: painted, and a key typed into it plays', STEP, async () => {
-    // The program's window: the largest one of that name.
-    let id = null, g = null;
-    await until('the window', async () => {
-        for (const line of (await windowTree()).split('\n')) {
-            const m = /^\s*(0x[0-9a-f]+) "orvek":.*?\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/.exec(line);
-            if (!m) continue;
-            const found = { WIDTH: Number(m[2]), HEIGHT: Number(m[3]), X: Number(m[4]), Y: Number(m[5]) };
-            if (!g || found.WIDTH * found.HEIGHT > g.WIDTH * g.HEIGHT) { id = String(parseInt(m[1], 16)); g = found; }
-        }
-        return g && g.WIDTH > 400;
-    }, 60000);
+    const { id, g } = await programWindow();
     // Painted: the page's drawing, not the window's one fill.
     let colours = 0;
     await until('the page painted in the window', async () => {
@@ -482,6 +487,37 @@ test('a plug-in screen that loops: the window reloads after 5 s with that screen
     assert.equal(await page.locator('#screenBox').count(), 0);
     await page.waitForSelector('#view-plugin .knob', { timeout: 10000 });
     await shot('plugin-screen-stopped');
+});
+
+// The looping screen tried again from its card in the WebKitGTK window, in a new process: its third hang within two minutes switches it off for good.
+test('a looping screen tried again from its card in the window: the third hang within two minutes switches it off for good', STEP, async () => {
+    await browser.close();
+    browser = page = null;
+    assert.equal((await rig.quitProgram()).code, 0);
+    await rig.startProgram();
+    const log = () => readFileSync(rig.running.log, 'utf8');
+    const hangs = () => (log().match(/a plugin's screen stopped answering for 5 s/g) || []).length;
+    await until('the first hang', async () => hangs() >= 1, 60000);
+    const t0 = Date.now();
+    for (let n = 2; n <= 3; n++) {
+        // The reloaded page's card, and its "try again" pressed in the window.
+        const { id, g } = await programWindow();
+        let at = null;
+        await until(`the card's "try again" before hang ${n}`, async () => !!(at = await linkInNote(await rig.screenshot(`card-${n}`), `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`)), 30000);
+        await run('/usr/bin/xdotool', ['mousemove', '--window', id, String(at.x), String(at.y), 'click', '1']);
+        await until(`hang ${n}`, async () => hangs() >= n, 30000);
+    }
+    figures.secondAndThirdHangMs = Date.now() - t0;
+    assert.match(log(), /the window stopped answering again \(3 times in 2 minutes\)/);
+    await sleep(4000);
+    await drive().catch(() => drive());
+    const p = (await getState()).plugin;
+    assert.equal(p.screenOffForGood, true);
+    await page.waitForSelector('#view-plugin .screennote:has-text("keeps stopping")', { timeout: 10000 });
+    // Off for good: trying again changes nothing.
+    await call('screenRetry', p.sha);
+    assert.equal((await getState()).plugin.screenStopped, true);
+    await shot('plugin-screen-off-for-good');
 });
 
 // The live line and plug-in pictures: a change at the service shows at once; my plugins has pictures.

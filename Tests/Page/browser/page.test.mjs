@@ -481,7 +481,10 @@ test('the sound line plays an effect on a test sound or live input; the computer
     const poly = plugin({ name: 'Analog Poly', type: 'instrument', sha: 'b'.repeat(64) });
     await env.host.emit(page, 'state', baseState({ plugin: poly, instrument: true }));
     await page.waitForSelector('#piano');
-    await page.keyboard.down('a');
+    // "a" held plays one note: its key repeats (Chromium marks each later press a repeat; a web view
+    // that does not still sends the key down again).
+    for (let i = 0; i < 12; i++) await page.keyboard.down('a');
+    await page.evaluate(() => { for (let i = 0; i < 3; i++) document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'a', bubbles: true })); });
     await page.keyboard.up('a');
     await page.keyboard.press('x');
     await page.keyboard.down('w');

@@ -103,11 +103,14 @@ export function renderPlugin(force = false) {
     const keep = [...view.children].filter((c) => soundLineKeep(c) || c.classList.contains('codehead'));
     if (card) { endCrossFades(view); patch(view, [...keep, ...parts]); }
     else {
+        // The new screen's frame starts loading before the old view's frames are taken down.
+        const gone = fading ? [] : [...view.children].filter((c) => !keep.includes(c));
         if (fading) crossFadeFrom(view, fading, keep, parts);
-        else { endCrossFades(view); view.replaceChildren(...keep, ...parts); }
+        else { endCrossFades(view); view.append(...parts); }
         swapIn(parts[0]);
-        const box = view.querySelector('#screenBox');
+        const box = parts.map((x) => x.querySelector('#screenBox')).find(Boolean);
         if (box) mountPluginUi(box);
+        for (const c of gone) c.remove();
     }
 }
 
