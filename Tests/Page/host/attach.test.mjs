@@ -1,5 +1,5 @@
 // Files dropped on the window of a draft are attached to its next message: the real page in headless
-// Chromium, its drop relay, the real page host and Bridge. The page hears "assetDrag" while the files
+// Chromium, its drop relay, the real page host, editor and Bridge. The page hears "assetDrag" while the files
 // are dragged over it and "refs" once they are attached; the drop's copy is gone afterwards.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -17,7 +17,9 @@ before(async () => {
     const env = { ...process.env, HOME: home, TMPDIR: temp };
     for (const name of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME', 'XDG_RUNTIME_DIR']) delete env[name];
     program = startProgram({ env });
-    win = await program.ask({ op: 'bridgeWindow' });
+    // A window with its editor (so its drops reach the Bridge) and no web view: Chromium shows its page.
+    win = await program.ask({ op: 'dropWindow', page: '' });
+    assert.equal(win.error, '');
     ({ browser, page } = await openWindowPage(win, { width: 1100, height: 700 }));
 });
 after(async () => {
@@ -27,8 +29,6 @@ after(async () => {
 });
 
 test('ten WAVs dropped on a draft\'s window: eight attached, two refused, the page told, the copy gone', async () => {
-    const { error } = await program.ask({ op: 'rackAccount' });
-    assert.equal(error, '');
     const { session, folder } = await program.ask({ op: 'assetDraft', root: win.root });
     await page.evaluate(() => {
         window.__heard = [];
