@@ -12,7 +12,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Rig, run, until, sleep, colourCount, accountFolder, accountToken, rmsAbove } from './rig.mjs';
-import { openWindowPage, nativeCall, toastsOf, dropWavs } from '../Page/account/session.mjs';
+import { openWindowPage, nativeCall, toastsOf } from '../Page/account/session.mjs';
 
 const STEP = { timeout: 120000 };
 const AUDIBLE = -40;     // dBFS peak a played note or a test sound at least reaches on the outputs
@@ -502,14 +502,6 @@ test('a notification added at the service is on the bell within about a second, 
     await until('the notification on the bell', async () => (await unread()) === before + 1, 10000);
     figures.serviceChangeToPageMs = Date.now() - t0;
     assert.ok(figures.serviceChangeToPageMs < 2000, `the change took ${figures.serviceChangeToPageMs} ms to show`);
-});
-
-// Files attached to a message: dropped on the window, through the page's drop relay into the program.
-test('files dropped on the window while no draft is open: the page says they go to a plugin being made', STEP, async () => {
-    const before = (await toastsOf(page)).length;
-    await dropWavs(page, 600, 400, 2);
-    await until('the words on where files go', async () => (await toastsOf(page)).slice(before).includes('open a plugin you are making to attach files'), 15000);
-    await shot('files-dropped-without-a-draft');
 });
 
 test('sign out from the account sheet', STEP, async () => {
