@@ -1,5 +1,6 @@
 // Files attached to a message: eight one-minute stereo 44.1 kHz WAVs dropped into a draft's .refs (read,
-// checked, cleaned, written owner-only, the index written), and the pending list of a full index of 64.
+// checked, cleaned, written owner-only, the index written), from files in place and from the drop
+// relay's fresh copies, and the pending list of a full index of 64.
 #include "BenchHome.h"
 #include "Drafts/DraftAssets.h"
 #include "Drafts/RefFiles.h"
@@ -67,6 +68,37 @@ void BM_RefsAttachEightMinuteStereoWavs (benchmark::State& state)
     }
 }
 BENCHMARK (BM_RefsAttachEightMinuteStereoWavs)->Unit (benchmark::kMillisecond)->UseRealTime();
+
+// As a drop on the window brings them: the drop relay's fresh copies, handed on as whole (1) or as
+// files that might still be being written (0), which are looked at again after a settle wait.
+void BM_RefsAttachEightDroppedCopies (benchmark::State& state)
+{
+    const auto& paths = eightMinuteWavs();
+    const bool whole = state.range (0) != 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        const auto session = freshSession();
+        const auto drop = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("refs-relay", "", false);
+        drop.createDirectory();
+        juce::StringArray copies;
+        for (const auto& path : paths)
+        {
+            const auto copy = drop.getChildFile (juce::File (path).getFileName());
+            juce::File (path).copyFileTo (copy);
+            copies.add (copy.getFullPathName());
+        }
+        state.ResumeTiming();
+        const auto result = RefFiles::attachFiles (session, copies, whole);
+        if (result.added.size() != 8)
+            state.SkipWithError ("not all eight attached");
+        state.PauseTiming();
+        session.deleteRecursively();
+        drop.deleteRecursively();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK (BM_RefsAttachEightDroppedCopies)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond)->UseRealTime();
 
 void BM_RefsPendingOfAFullIndex (benchmark::State& state)
 {

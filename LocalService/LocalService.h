@@ -211,8 +211,9 @@ namespace LocalService
         /** The numbers of the account's working copies of the plug-in, oldest first. */
         std::vector<int> workingCopiesOf (const std::string& plugin) const;
         //==========================================================================================
-        // Message attachments (RefRoutes.cpp): PUT /api/refs?name=&draft= and ?view=<ref>, DELETE
-        // /api/refs/<ref>. Errors on demand through answer and answerError.
+        // Message attachments (RefRoutes.cpp): PUT /api/refs?name=&draft= and ?view=<ref>, GET
+        // /api/refs/<ref> (its facts as JSON) and /view (the smaller copy), DELETE /api/refs/<ref>.
+        // Errors on demand through answer and answerError.
 
         struct StoredRef
         {
@@ -220,6 +221,8 @@ namespace LocalService
         };
         /** The refs held now, in upload order. */
         std::vector<StoredRef> storedRefs() const;
+        /** Holds the ref as though it had been put up (a test's known id). */
+        void keepRef (const StoredRef& ref);
         /** PUTs of files received (views not counted) and DELETEs received. */
         int refUploads() const;
         int refDeletes() const;

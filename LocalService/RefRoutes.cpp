@@ -1,5 +1,5 @@
 // Message attachments in the local stand-in: files put up before an AI message, each kept under an
-// "r_" id with an optional smaller picture copy, and deleted by id.
+// "r_" id with an optional smaller picture copy, read back and deleted by id.
 #include "LocalService/LocalService.h"
 #include "Platform/SystemRandom.h"
 
@@ -65,6 +65,12 @@ std::vector<Server::StoredRef> Server::storedRefs() const
     return refState->refs;
 }
 
+void Server::keepRef (const StoredRef& ref)
+{
+    std::lock_guard<std::mutex> guard (lock);
+    refState->refs.push_back (ref);
+}
+
 int Server::refUploads() const
 {
     std::lock_guard<std::mutex> guard (lock);
@@ -110,6 +116,35 @@ void Server::addRefRoutes()
         o->setProperty ("name", juce::String (made.name));
         o->setProperty ("kind", juce::String (made.kind));
         sendJson (res, 200, juce::var (o));
+    });
+
+    serve ("GET", "/api/refs/(r_[a-z0-9]{20})", [this] (const httplib::Request& req, httplib::Response& res) {
+        if (! signedIn (req, res))
+            return;
+        std::lock_guard<std::mutex> guard (lock);
+        const auto* ref = refState->find (req.matches[1].str());
+        if (ref == nullptr)
+            return sendJson (res, 404, refError ("not_found", "not found"));
+        auto* o = new juce::DynamicObject();
+        o->setProperty ("ref", juce::String (ref->id));
+        o->setProperty ("name", juce::String (ref->name));
+        o->setProperty ("kind", juce::String (ref->kind));
+        o->setProperty ("size", (juce::int64) ref->bytes.size());
+        o->setProperty ("draft", juce::String (ref->draft));
+        o->setProperty ("view", ! ref->view.empty());
+        sendJson (res, 200, juce::var (o));
+    });
+
+    serve ("GET", "/api/refs/(r_[a-z0-9]{20})/view", [this] (const httplib::Request& req, httplib::Response& res) {
+        if (! signedIn (req, res))
+            return;
+        std::lock_guard<std::mutex> guard (lock);
+        const auto* ref = refState->find (req.matches[1].str());
+        if (ref == nullptr || ref->view.empty())
+            return sendJson (res, 404, refError ("not_found", "not found"));
+        const bool png = ref->view.rfind ("\x89PNG", 0) == 0;
+        res.status = 200;
+        res.set_content (ref->view, png ? "image/png" : "image/jpeg");
     });
 
     serve ("DELETE", "/api/refs/(r_[a-z0-9]{20})", [this] (const httplib::Request& req, httplib::Response& res) {

@@ -125,6 +125,7 @@ AppCore::AppCore() : draftSyncerHolder (DraftSyncer::shared())
     auto syncerHooks = DraftSyncer::currentHooks();
     syncerHooks.now = [] { return AppClock::now(); };
     DraftSyncer::setHooks (std::move (syncerHooks));
+    builtEventHook = [this] (const juce::var& event) { pullBuiltDraft (event); };
     static std::atomic<bool> hooked { false };
     if (! hooked.exchange (true))
     {

@@ -279,8 +279,15 @@ public:
     juce::var aiActivity() const;
     /** A "built" event of the own AI: handed to builtEventHook when set. */
     void takeBuiltEvent (const juce::var& event);
-    /** The own-AI draft handling of a finished AI build. Message thread. */
+    /** The own-AI draft handling of a finished AI build (pullBuiltDraft unless replaced). Message thread. */
     std::function<void (const juce::var& event)> builtEventHook;
+    /** Pulls the version a "built" event names into the session linked to its plug-in, on a thread of
+        its own (AppCoreBuilt.cpp): nothing when the event is not ok, no session or no sign-in is
+        there, the session is at the event's "rev" already or holds changes not synced, its build
+        runs or a pull of it is out. The answer makes a sessions change. */
+    void pullBuiltDraft (const juce::var& event);
+    /** The sessions whose pull of a built version is out. */
+    int builtPullsRunning() const noexcept { return (int) builtPulls.size(); }
 
     /** Sends one batch of queued usage events (UsageEvents), unless one is out or, unforced, the last
         went less than a minute ago. */
@@ -372,6 +379,7 @@ private:
     void thumbnailAnswered (const juce::String& sha, const Net::Result& result);
     std::map<juce::String, juce::int64> thumbnailWaits;  // sha: not asked again before
     std::set<juce::String> thumbnailsInFlight;
+    std::set<juce::String> builtPulls;  // session ids
     int thumbnailsSaved = 0;
     bool eventsInFlight = false;
     juce::int64 lastEventsSend = 0;

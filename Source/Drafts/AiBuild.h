@@ -7,7 +7,10 @@
 #include <juce_core/juce_core.h>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 /** The two cleaners of the service AI's texts and codes before they are shown or stored. These rules
     belong to the service's AI; the coding agents' readers have a cleaner of their own. Any thread. */
@@ -180,6 +183,25 @@ private:
     void pullInto (juce::String& error, const juce::String& pluginId, Net::CancelGroup* group, const juce::String& account);
     bool waitTicks (int ticks, const std::function<bool()>& endEarly);
     juce::int64 nowMs() const;
+
+    // The writes of the log and of the job fields into the meta (AiBuildStore.cpp). makeWrite runs
+    // under the queue's lock and answers the write of what it saw; a throttled write goes to the
+    // store thread, which writes the newest of each kind, so the event reader never waits on the
+    // disk; a forced one is written at once, and one older than the last written is never written.
+    enum StoreKind { logStore = 0, jobStore = 1 };
+    void storeMeta (StoreKind kind, bool force, const std::function<std::function<void()>()>& makeWrite);
+    void storeLoop();
+    void endStores();
+    struct Stores
+    {
+        std::mutex queue, writing;  // queue before writing; writing is held across each write
+        std::condition_variable wake;
+        std::array<std::function<void()>, 2> waiting;
+        std::array<juce::uint64, 2> waitingGeneration { 0, 0 }, written { 0, 0 };
+        juce::uint64 nextGeneration = 0;
+        bool end = false;
+        std::thread thread;
+    } stores;
 
     // Under lock.
     mutable juce::CriticalSection lock;

@@ -65,27 +65,22 @@ Net::Result AiBuild::get (const juce::String& url, int timeoutMs, juce::int64 li
 
 void AiBuild::saveJobMeta (bool force)
 {
-    juce::File f;
-    juce::String id, key;
-    int last = 0;
-    {
+    storeMeta (jobStore, force, [&]() -> std::function<void()> {
         const juce::ScopedLock guard (lock);
         const auto now = nowMs();
         if (! force && now - lastJobSave < jobSaveGapMs)
-            return;
+            return {};
         lastJobSave = now;
-        f = folder;
-        id = job;
-        key = idemKey;
-        last = lastEvent;
-    }
-    juce::ignoreUnused (Sessions::editMeta (f, [&] (juce::DynamicObject& m) {
-        m.setProperty ("provider", "orvek");
-        m.setProperty ("aiJob", id);
-        m.setProperty ("aiIdem", key);
-        m.setProperty ("aiLast", last);
-        return true;
-    }));
+        return [f = folder, id = job, key = idemKey, last = lastEvent] {
+            juce::ignoreUnused (Sessions::editMeta (f, [&] (juce::DynamicObject& m) {
+                m.setProperty ("provider", "orvek");
+                m.setProperty ("aiJob", id);
+                m.setProperty ("aiIdem", key);
+                m.setProperty ("aiLast", last);
+                return true;
+            }));
+        };
+    });
 }
 
 void AiBuild::sendCancel (const juce::String& id)

@@ -73,6 +73,7 @@ AiBuild::~AiBuild()
     notify();
     // Every request is cancelled and every wait ends at once, so the join is short; nothing is killed.
     waitForThreadToExit (-1);
+    endStores();
     FileLock::release (workLock);
 }
 
@@ -137,28 +138,31 @@ void AiBuild::refreshLog()
 
 void AiBuild::storeLog (bool force, int building)
 {
-    juce::File f;
-    juce::Array<juce::var> copy;
-    {
-        const juce::ScopedLock guard (lock);
-        const auto now = nowMs();
-        if (! force && now - lastStore < storeGapMs)
-            return;
-        lastStore = now;
-        f = folder;
-        copy = entries;
-    }
-    if (f == juce::File())
-        return;
-    dropOldest (copy, maxStoredEntries);
-    const bool value = building < 0 ? running.load() : building != 0;
-    const auto now = nowMs();
-    juce::ignoreUnused (Sessions::editMeta (f, [&] (juce::DynamicObject& m) {
-        m.setProperty ("log", copy);
-        m.setProperty ("updated", now);
-        m.setProperty ("building", value);
-        return true;
-    }));
+    storeMeta (logStore, force, [&]() -> std::function<void()> {
+        juce::File f;
+        juce::Array<juce::var> copy;
+        {
+            const juce::ScopedLock guard (lock);
+            const auto now = nowMs();
+            if (! force && now - lastStore < storeGapMs)
+                return {};
+            lastStore = now;
+            f = folder;
+            copy = entries;
+        }
+        if (f == juce::File())
+            return {};
+        dropOldest (copy, maxStoredEntries);
+        const bool value = building < 0 ? running.load() : building != 0;
+        return [f, copy, value, now = nowMs()] {
+            juce::ignoreUnused (Sessions::editMeta (f, [&] (juce::DynamicObject& m) {
+                m.setProperty ("log", copy);
+                m.setProperty ("updated", now);
+                m.setProperty ("building", value);
+                return true;
+            }));
+        };
+    });
 }
 
 bool AiBuild::saveLog (const juce::String& text, const juce::String& title)
@@ -171,54 +175,59 @@ bool AiBuild::saveLog (const juce::String& text, const juce::String& title)
         return true;
 
     bool replaced = false;
-    juce::ignoreUnused (Sessions::editMeta (f, [&] (juce::DynamicObject& m) {
-        juce::Array<juce::var> merged (*parsed.getArray());
-        const bool building = running.load();
-        if (! building && epochOf (juce::var (&m)) != [this] { const juce::ScopedLock g (lock); return loadedEpoch; }())
-        {
-            replaced = true;
-            std::set<juce::String> keys;
-            int n = 0;
-            for (const auto& e : merged)
-                keys.insert (keyOf (e)), n = juce::jmax (n, seqOf (e));
-            if (const auto* stored = m.getProperty ("log").getArray())
-                for (const auto& e : *stored)
-                    if (JsonValues::isObject (e) && keys.insert (keyOf (e)).second)
-                    {
-                        auto c = copyOf (e);
-                        c.getDynamicObject()->setProperty ("seq", ++n);
-                        merged.add (c);
-                    }
-        }
-        juce::StringArray you;
-        int m0 = 0;
-        for (const auto& e : merged)
-        {
-            if (e.getProperty ("type", {}).toString() == "you")
-                you.add (e.getProperty ("text", {}).toString());
-            m0 = juce::jmax (m0, seqOf (e));
-        }
-        {
-            const juce::ScopedLock guard (lock);
-            for (const auto& e : entries)
-                if (seqOf (e) > m0 && ! (e.getProperty ("type", {}).toString() == "you" && you.contains (e.getProperty ("text", {}).toString())))
-                    merged.add (e);
-            dropOldest (merged, maxMergedEntries);
-            entries = merged;
-            for (const auto& e : entries)
-                highestSeq = juce::jmax (highestSeq, seqOf (e));
-        }
-        m.setProperty ("building", running.load());
-        m.setProperty ("provider", provider.isEmpty() ? juce::String ("orvek") : provider);
-        m.setProperty ("log", merged);
-        m.setProperty ("updated", nowMs());
-        const auto t = title.trim().substring (0, 60);
-        if (t.isNotEmpty())
-            m.setProperty ("title", t);
-        if (! m.hasProperty ("state"))
-            m.setProperty ("state", "open");
-        return true;
-    }));
+    // One of the log's writes: a store of the build's that still waits is older than this merge.
+    storeMeta (logStore, true, [&] {
+        return [&] {
+            juce::ignoreUnused (Sessions::editMeta (f, [&] (juce::DynamicObject& m) {
+                juce::Array<juce::var> merged (*parsed.getArray());
+                const bool building = running.load();
+                if (! building && epochOf (juce::var (&m)) != [this] { const juce::ScopedLock g (lock); return loadedEpoch; }())
+                {
+                    replaced = true;
+                    std::set<juce::String> keys;
+                    int n = 0;
+                    for (const auto& e : merged)
+                        keys.insert (keyOf (e)), n = juce::jmax (n, seqOf (e));
+                    if (const auto* stored = m.getProperty ("log").getArray())
+                        for (const auto& e : *stored)
+                            if (JsonValues::isObject (e) && keys.insert (keyOf (e)).second)
+                            {
+                                auto c = copyOf (e);
+                                c.getDynamicObject()->setProperty ("seq", ++n);
+                                merged.add (c);
+                            }
+                }
+                juce::StringArray you;
+                int m0 = 0;
+                for (const auto& e : merged)
+                {
+                    if (e.getProperty ("type", {}).toString() == "you")
+                        you.add (e.getProperty ("text", {}).toString());
+                    m0 = juce::jmax (m0, seqOf (e));
+                }
+                {
+                    const juce::ScopedLock guard (lock);
+                    for (const auto& e : entries)
+                        if (seqOf (e) > m0 && ! (e.getProperty ("type", {}).toString() == "you" && you.contains (e.getProperty ("text", {}).toString())))
+                            merged.add (e);
+                    dropOldest (merged, maxMergedEntries);
+                    entries = merged;
+                    for (const auto& e : entries)
+                        highestSeq = juce::jmax (highestSeq, seqOf (e));
+                }
+                m.setProperty ("building", running.load());
+                m.setProperty ("provider", provider.isEmpty() ? juce::String ("orvek") : provider);
+                m.setProperty ("log", merged);
+                m.setProperty ("updated", nowMs());
+                const auto t = title.trim().substring (0, 60);
+                if (t.isNotEmpty())
+                    m.setProperty ("title", t);
+                if (! m.hasProperty ("state"))
+                    m.setProperty ("state", "open");
+                return true;
+            }));
+        };
+    });
     ++conversationChangeCount;
     if (replaced)
     {
@@ -262,9 +271,9 @@ bool AiBuild::writeManifest (const juce::var& manifest)
     const auto f = session();
     if (f == juce::File() || running.load() || ! JsonValues::isObject (manifest))
         return false;
-    const auto m = DraftAssets::reconcileManifest (f, manifest);
-    const auto text = juce::JSON::toString (m, false, 15).replace ("\r\n", "\n").replace ("\n", "\r\n");
-    return FileUtil::writeFileReplacing (f.getChildFile ("manifest.json"), text.toRawUTF8(), text.getNumBytesAsUTF8());
+    // A project whose plug-in lives in a folder of its own keeps its manifest there.
+    const auto plugin = DraftAssets::pluginFolder (f);
+    return DraftAssets::writeReconciledManifest (plugin != juce::File() ? plugin : f, manifest);
 }
 
 juce::String AiBuild::composeMessage (const juce::String& message, const juce::String& assetsNote, const juce::var& summary,
@@ -349,13 +358,17 @@ juce::String AiBuild::startBuild (const juce::String& p, const juce::String& q, 
         entries.add (juce::var (you));
         workLock = std::move (held);
     }
-    juce::ignoreUnused (Sessions::editMeta (f, [&] (juce::DynamicObject& m) {
-        m.setProperty ("provider", "orvek");
-        m.setProperty ("aiIdem", key);
-        m.setProperty ("aiJob", "");
-        m.setProperty ("aiLast", 0);
-        return true;
-    }));
+    storeMeta (jobStore, true, [&] {
+        return [&] {
+            juce::ignoreUnused (Sessions::editMeta (f, [&] (juce::DynamicObject& m) {
+                m.setProperty ("provider", "orvek");
+                m.setProperty ("aiIdem", key);
+                m.setProperty ("aiJob", "");
+                m.setProperty ("aiLast", 0);
+                return true;
+            }));
+        };
+    });
     cancelRequested = false;
     cancelSentAt = 0;
     running = true;

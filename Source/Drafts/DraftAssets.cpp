@@ -5,6 +5,8 @@
 #include "Packages/JsonValues.h"
 #include "Platform/Trash.h"
 
+#include <deque>
+#include <future>
 #include <unordered_map>
 #include <mutex>
 
@@ -23,6 +25,7 @@ constexpr int maxDropCandidates = 64;
 // A file written this recently must keep still for the settle time before it is taken.
 constexpr juce::int64 freshMs = 2000;
 constexpr int settleMs = 100;
+constexpr int maxCleaningWorkers = 4;
 
 struct CacheEntry
 {
@@ -563,7 +566,7 @@ juce::String renameAsset (const juce::File& project, const juce::String& oldName
     return {};
 }
 
-void takeDroppedFiles (const juce::StringArray& paths, juce::StringArray& problems, std::function<void (Taken&)> take)
+void takeDroppedFiles (const juce::StringArray& paths, juce::StringArray& problems, std::function<void (Taken&)> take, bool settleFresh)
 {
     struct Candidate
     {
@@ -620,44 +623,60 @@ void takeDroppedFiles (const juce::StringArray& paths, juce::StringArray& proble
     if (tooMany)
         problems.add ("only the first " + juce::String (maxDropCandidates) + " files were looked at");
 
-    for (const auto& candidate : candidates)
+    // One candidate read, checked and cleaned: the problem line, or the taken file.
+    struct Outcome
     {
+        juce::String problem;
+        Taken taken;
+    };
+    const auto look = [settleFresh] (const Candidate& candidate) {
+        Outcome out;
+        const auto refused = [] (const juce::String& problem) {
+            Outcome o;
+            o.problem = problem;
+            return o;
+        };
         const auto display = candidate.display.substring (0, 80);
-        auto read = readAddedFile (candidate.file, display, maxLookedAtBytes, true);
+        auto read = readAddedFile (candidate.file, display, maxLookedAtBytes, settleFresh);
         if (read.error.isNotEmpty())
-        {
-            problems.add (read.error);
-            continue;
-        }
+            return refused (read.error);
         const auto cleaned = checkAddedFile (read.bytes);
         if (cleaned.error.isNotEmpty())
-        {
-            problems.add (display + " " + cleaned.error);
-            continue;
-        }
+            return refused (display + " " + cleaned.error);
         auto format = cleaned.format;
         if (format == "jpeg" && candidate.file.getFileExtension().compareIgnoreCase (".jpeg") != 0)
             format = "jpg";
         const auto name = safeFileName (candidate.file.getFileName(), format, {});
         if (name.isEmpty())
-        {
-            problems.add (display + " needs another name.");
-            continue;
-        }
-        Taken taken;
+            return refused (display + " needs another name.");
+        auto& taken = out.taken;
         taken.bytes = stripAssetMetadata (name, cleaned.bytes);
         if (PackageAssets::checkAsset (name, static_cast<const juce::uint8*> (taken.bytes.getData()),
                                        taken.bytes.getSize(), taken.info)
                 .isNotEmpty())
-        {
-            problems.add (display + " could not be cleaned. Save it again as png, jpg or wav and add it once more.");
-            continue;
-        }
+            return refused (display + " could not be cleaned. Save it again as png, jpg or wav and add it once more.");
         taken.displayName = display;
         taken.fileName = candidate.file.getFileName();
         taken.format = format;
         taken.description = cleaned.description;
-        take (taken);
+        return out;
+    };
+
+    // A few files are looked at side by side (decoding and cleaning are the work); the answers are
+    // taken in the drop's order, and only so many wait at once.
+    const size_t workers = (size_t) juce::jlimit (1, maxCleaningWorkers, juce::SystemStats::getNumCpus());
+    std::deque<std::future<Outcome>> running;
+    size_t next = 0;
+    while (next < candidates.size() || ! running.empty())
+    {
+        while (next < candidates.size() && running.size() < workers)
+            running.push_back (std::async (std::launch::async, look, candidates[next++]));
+        auto outcome = running.front().get();
+        running.pop_front();
+        if (outcome.problem.isNotEmpty())
+            problems.add (outcome.problem);
+        else
+            take (outcome.taken);
     }
 }
 

@@ -117,9 +117,10 @@ namespace DraftAssets
                               juce::String& finalName);
 
     /** Checks and cleans dropped files (and the files of dropped folders, at most 64): one problem line
-        per refused file, take once per accepted file, in order. */
+        per refused file, take once per accepted file, in order. Without settleFresh the files are
+        known whole (a copy this program wrote and closed) and a fresh one is not looked at again. */
     void takeDroppedFiles (const juce::StringArray& paths, juce::StringArray& problems,
-                           std::function<void (Taken&)> take);
+                           std::function<void (Taken&)> take, bool settleFresh = true);
 
     //==============================================================================================
     // Notes for the AI, kept in the session meta under "assetNotes" (at most 24)

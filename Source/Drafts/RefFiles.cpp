@@ -9,6 +9,7 @@
 #include "Platform/SystemRandom.h"
 
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -409,7 +410,7 @@ std::vector<Item> readIndex (const juce::File& refs)
     return items;
 }
 
-AttachResult attachFiles (const juce::File& session, const juce::StringArray& dropped)
+AttachResult attachFiles (const juce::File& session, const juce::StringArray& dropped, bool whole)
 {
     AttachResult result;
     const auto refs = refsFolder (session, true);
@@ -455,7 +456,7 @@ AttachResult attachFiles (const juce::File& session, const juce::StringArray& dr
             a.hasCopy = a.copy.error.isEmpty() && a.copy.bytes.getSize() > 0;
         }
         accepted.push_back (std::move (a));
-    });
+    }, ! whole);
     if (accepted.empty())
         return result;
 
@@ -481,10 +482,19 @@ AttachResult attachFiles (const juce::File& session, const juce::StringArray& dr
     for (const auto& entry : juce::RangedDirectoryIterator (refs, false, ".*", juce::File::findFilesAndDirectories, juce::File::FollowSymlinks::no))
         taken.add (entry.getFile().getFileName());
 
+    // The names first, in order; then the files written side by side (each is flushed to the disk,
+    // which takes the time); then the entries, in order.
+    struct Planned
+    {
+        Accepted* accepted;
+        juce::String name;
+        std::future<bool> written;
+    };
+    std::vector<Planned> planned;
     for (auto& a : accepted)
     {
         const auto& display = a.taken.displayName;
-        if (pendingNow + (int) result.added.size() >= maxPending)
+        if (pendingNow + (int) planned.size() >= maxPending)
         {
             result.refused.add (tooMany (display));
             continue;
@@ -495,7 +505,18 @@ AttachResult attachFiles (const juce::File& session, const juce::StringArray& dr
             result.refused.add (display + " needs another name.");
             continue;
         }
-        if (! writeNewFile (refs, name, a.taken.bytes))
+        taken.add (name);
+        planned.push_back ({ &a, name, {} });
+    }
+    for (auto& p : planned)
+        p.written = std::async (std::launch::async, [&refs, &p] { return writeNewFile (refs, p.name, p.accepted->taken.bytes); });
+
+    for (auto& p : planned)
+    {
+        auto& a = *p.accepted;
+        const auto& display = a.taken.displayName;
+        const auto& name = p.name;
+        if (! p.written.get())
         {
             result.refused.add (display + " could not be written. Try again.");
             continue;
@@ -535,7 +556,6 @@ AttachResult attachFiles (const juce::File& session, const juce::StringArray& dr
             item.viewHeight = a.copy.height;
             item.viewSize = (juce::int64) a.copy.bytes.getSize();
         }
-        taken.add (name);
         items.push_back (item);
         result.added.push_back (item);
     }
@@ -757,5 +777,13 @@ juce::String promptNote (const std::vector<std::pair<juce::String, juce::String>
     for (const auto& [file, description] : files)
         lines.add ("the person attached refs/" + file + " (" + description + ") for this message: read_file it to see it.");
     return lines.joinIntoString ("\n");
+}
+
+juce::String promptNoteFor (const std::vector<Sent>& sent)
+{
+    std::vector<std::pair<juce::String, juce::String>> files;
+    for (const auto& s : sent)
+        files.emplace_back (s.name, s.kind);
+    return promptNote (files);
 }
 }

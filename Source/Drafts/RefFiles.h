@@ -78,8 +78,9 @@ namespace RefFiles
     juce::int64 now();
     void setClockForTests (std::function<juce::int64()> clock);
 
-    /** Takes, checks and stores dropped files. */
-    AttachResult attachFiles (const juce::File& session, const juce::StringArray& dropped);
+    /** Takes, checks and stores dropped files; whole says they are a copy this program wrote and
+        closed (the drop relay's), so none is waited on as though still being written. */
+    AttachResult attachFiles (const juce::File& session, const juce::StringArray& dropped, bool whole = false);
     /** The items not yet sent; empty when the session has no .refs folder (never created here). */
     std::vector<Item> pendingItems (const juce::File& session);
     /** Removes one attached file; the error text, empty on success (then ref holds its ref id). */
@@ -101,6 +102,8 @@ namespace RefFiles
     bool readPictureView (const juce::File& session, const juce::String& name, juce::MemoryBlock& bytes, juce::String& mime);
     /** The agent's prompt note: one line per (file name, description), joined by LF. */
     juce::String promptNote (const std::vector<std::pair<juce::String, juce::String>>& files);
+    /** The prompt note of the files uploaded for a message, each described by its kind word. */
+    juce::String promptNoteFor (const std::vector<Sent>& sent);
     /** "r_" and 20 characters of a-z and 0-9. */
     bool isRefId (const juce::String& text);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Account/AppCore.h"
+#include "Drafts/RefFiles.h"
 #include "Editor/PageHost.h"
 #include "Foundation/Account.h"
 #include "Foundation/OutsideJson.h"
@@ -231,6 +232,17 @@ public:
         than its content waits for the syncer; the completion gets empty text, or why the files have
         not reached the service. Message thread. */
     void syncFirstThen (const juce::String& sessionId, std::function<void (const juce::String&)> completion);
+    /** The file names of a message's file list: its texts cut to 80 characters, each once, at most 9
+        (the store refuses more than 8 in its own words). */
+    static juce::StringArray messageFileNames (const juce::var& list);
+    using RefsUploaded = std::function<void (std::vector<RefFiles::Sent> sent, juce::String error, juce::String code)>;
+    /** The upload before a message: no names answers at once with nothing; signed out "Sign in to
+        attach files." (code "signin"); else the store's upload bound to bindId on a worker, answered
+        on the message thread while the window lives. */
+    void uploadRefs (const juce::String& sessionId, const juce::StringArray& names, const juce::String& bindId, RefsUploaded done);
+    /** The reply of a message that carried the named files: an answer whose "ok" is true marks them
+        sent and sends "refs" from "sent" first; the answer goes on unchanged. */
+    Completion whenSent (const juce::String& sessionId, const juce::StringArray& names, Completion reply);
 
     //==================================================================================================
     // The fine-tune save (FineTuneCommands.cpp)

@@ -1,7 +1,8 @@
 // The fine-tune save from the page: the edited session's checks (a rebased version on its way, the
 // work lock) around the container's save, and the session's own manifest.json written after it.
+#include "Account/AppCore.h"
 #include "Container/ContainerProcessor.h"
-#include "Drafts/DraftAssets.h"
+#include "Drafts/AiBuild.h"
 #include "Drafts/Sessions.h"
 #include "Editor/CommandArgs.h"
 #include "Editor/CommandFamilies.h"
@@ -11,6 +12,7 @@ namespace
 {
 const char* const newerText = "newer: a newer version is loading";
 const char* const busyText = "This project is busy (it is building or syncing). Try again in a moment.";
+const char* const manifestNotWrittenText = "Your edits are in the plugin, but its project's manifest.json could not be written. Save again.";
 constexpr int workLockWaitMs = 1500;
 
 // "savePluginEdit"(manifest text, dropScreen, inSession, quiet).
@@ -45,12 +47,8 @@ juce::String Bridge::savePluginEdit (const juce::var& manifest, bool dropScreen,
 
     juce::String error;
     container.savePluginEdit (error, manifest, dropScreen, useSession ? folder : juce::File(), quiet);
-    if (error.isEmpty() && useSession)
-    {
-        const auto plugin = DraftAssets::pluginFolder (folder);
-        if (! DraftAssets::writeReconciledManifest (plugin != juce::File() ? plugin : folder, manifest))
-            juce::Logger::writeToLog ("orvek: a fine-tuned manifest was saved but the session's manifest.json was not written");
-    }
+    if (error.isEmpty() && useSession && ! container.appCore().aiBuild (sid)->writeManifest (manifest))
+        error = manifestNotWrittenText;
     return error;
 }
 

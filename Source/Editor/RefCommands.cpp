@@ -135,7 +135,7 @@ void Bridge::attachFiles (const juce::String& sessionId, const juce::StringArray
         kept.add (paths[i]);
     const auto folder = Sessions::folderOf (sessionId);
     std::thread ([this, token = aliveToken(), sessionId, folder, kept, source, reply = std::move (reply), temporary, x, y] {
-        auto answer = RefFiles::attachFiles (folder, kept).toVar();
+        auto answer = RefFiles::attachFiles (folder, kept, temporary != juce::File()).toVar();
         if (x >= 0 && y >= 0)
             answer.getDynamicObject()->setProperty ("at", makeObject ({ { "x", x }, { "y", y } }));
         DropRelay::deleteCopy (temporary);
@@ -178,6 +178,43 @@ void Bridge::syncFirstThen (const juce::String& sessionId, std::function<void (c
                             : juce::String ("Your new files have not reached orvek yet, so the AI could not see them. Try again in a moment."));
         });
     });
+}
+
+juce::StringArray Bridge::messageFileNames (const juce::var& list)
+{
+    juce::StringArray names;
+    if (const auto* items = list.getArray())
+        for (const auto& item : *items)
+            if (item.isString() && names.size() < RefFiles::maxNamesPerMessage + 1)
+                names.addIfNotAlreadyThere (item.toString().substring (0, 80));
+    return names;
+}
+
+void Bridge::uploadRefs (const juce::String& sessionId, const juce::StringArray& names, const juce::String& bindId, RefsUploaded done)
+{
+    if (names.isEmpty())
+        return done ({}, {}, {});
+    if (Account::readAuth().token.isEmpty())
+        return done ({}, "Sign in to attach files.", "signin");
+    std::thread ([token = aliveToken(), folder = Sessions::folderOf (sessionId), names, bindId, done = std::move (done)] {
+        auto up = RefFiles::uploadForMessage (folder, names, bindId);
+        juce::MessageManager::callAsync ([token, up = std::move (up), done] {
+            if (! token.expired())
+                done (up.refs, up.error, up.code);
+        });
+    }).detach();
+}
+
+Bridge::Completion Bridge::whenSent (const juce::String& sessionId, const juce::StringArray& names, Completion reply)
+{
+    return [this, token = aliveToken(), sessionId, names, reply = std::move (reply)] (juce::var answer) {
+        if (! names.isEmpty() && (bool) answer.getProperty ("ok", false) && ! token.expired())
+        {
+            RefFiles::markSent (Sessions::folderOf (sessionId), names);
+            sendRefsEvent (sessionId, juce::var (new juce::DynamicObject()), "sent");
+        }
+        reply (answer);
+    };
 }
 
 namespace CommandFamilies

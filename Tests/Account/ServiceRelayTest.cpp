@@ -102,6 +102,7 @@ TEST (ServiceRelay, SiteAnswersCarryAnErrorOnlyOnFailure)
 TEST_F (ServiceRelayTest, OnlyTheAllowedRequestsReachTheServiceWithTheTokenAndTheirBody)
 {
     signIn();
+    service.keepRef ({ ref.toStdString(), "wide.png", "picture", "", "\x89PNG whole", "\x89PNG smaller" });
     const auto before = service.requests().size();
     for (const auto& r : refused)
     {

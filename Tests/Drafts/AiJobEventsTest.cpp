@@ -246,14 +246,39 @@ TEST_F (Reader, LogStoresAreThrottled)
     auto* e = new juce::DynamicObject();
     e->setProperty ("type", "tool");
     e->setProperty ("text", "one");
-    build->addEvent (e, false);  // stores: the first in 500 ms
+    build->addEvent (e, false);  // stores, by the build's store thread: the first in 500 ms
     auto* f = new juce::DynamicObject();
     f->setProperty ("type", "tool");
     f->setProperty ("text", "two");
     build->addEvent (f, false);  // within 500 ms: not stored
-    EXPECT_EQ (Sessions::readMeta (folder)["log"].getArray()->size(), 1);
+    const auto stored = [this] {
+        const auto meta = Sessions::readMeta (folder);
+        const auto* log = meta["log"].getArray();
+        return log != nullptr ? log->size() : 0;
+    };
+    for (int i = 0; i < 200 && stored() == 0; ++i)
+        juce::Thread::sleep (10);
+    juce::Thread::sleep (50);
+    EXPECT_EQ (stored(), 1);
     build->storeLog (true, 0);
-    EXPECT_EQ (Sessions::readMeta (folder)["log"].getArray()->size(), 2);
+    EXPECT_EQ (stored(), 2);
     EXPECT_EQ (build->takeEvents().size(), 2);
     EXPECT_TRUE (build->takeEvents().isEmpty());
+}
+
+TEST_F (Reader, AStoreStillWaitingNeverLandsOverThePagesMerge)
+{
+    for (int round = 0; round < 20; ++round)
+    {
+        SetUp();
+        auto* e = new juce::DynamicObject();
+        e->setProperty ("type", "tool");
+        e->setProperty ("text", "the build's");
+        build->addEvent (e, false);  // handed to the store thread
+        EXPECT_TRUE (build->saveLog (R"([{"type":"you","text":"a","seq":1},{"type":"text","text":"b","seq":2}])", ""));
+        build.reset();  // what still waits is written before the build ends
+        const auto log = Sessions::readMeta (folder)["log"];
+        ASSERT_EQ (log.size(), 2) << juce::JSON::toString (log, true);
+        EXPECT_EQ (log[1]["text"].toString(), "b");
+    }
 }

@@ -328,6 +328,22 @@ TEST (RefFiles, UploadsOncePerDraftForFiveHoursAndDeletesOnRemove)
     EXPECT_EQ (puts[0].header ("Authorization"), "Bearer " + rig.token);
     EXPECT_EQ (puts[0].header ("Content-Type"), "application/octet-stream");
 
+    // The service reads an upload back by its ref: its facts, and no smaller copy for a sound.
+    const auto read = [&] (const juce::String& path, const std::string& bearer) {
+        return Net::request ("GET", juce::String (rig.service.baseUrl()) + path, "Authorization: Bearer " + juce::String (bearer) + "\r\n",
+                             {}, 5000, 65536, 0, nullptr);
+    };
+    const auto facts = read ("/api/refs/" + up.refs[0].ref, rig.token);
+    ASSERT_EQ (facts.status, 200);
+    const auto answer = juce::JSON::parse (facts.body.toString());
+    EXPECT_EQ (answer["name"].toString(), "loop-1.wav");
+    EXPECT_EQ (answer["kind"].toString(), "sound");
+    EXPECT_EQ ((juce::int64) answer["size"], (juce::int64) onDisk.getSize());
+    EXPECT_FALSE ((bool) answer["view"]);
+    EXPECT_EQ (read ("/api/refs/" + up.refs[0].ref + "/view", rig.token).status, 404);
+    EXPECT_EQ (read ("/api/refs/r_00000000000000000000", rig.token).status, 404);
+    EXPECT_EQ (read ("/api/refs/" + up.refs[0].ref, "orvek_someone_else").status, 401);
+
     // Within five hours for the same draft: reused; for another draft, or later: uploaded again.
     clock.t += 17999;
     EXPECT_EQ (RefFiles::uploadForMessage (session, { "loop-1.wav" }, "draft1").refs[0].ref, up.refs[0].ref);

@@ -128,3 +128,17 @@ TEST_F (FineTuneCommandsTest, ABusySessionWritesNothingAndNoSessionMakesALibrary
     EXPECT_EQ (juce::JSON::parse (folder.getChildFile ("manifest.json").loadFileAsString())["name"], juce::var ("Quiet Filter"));
     EXPECT_EQ (call (bridge, "savePluginEdit", { "[1, 2]", false, true }), juce::var ("manifest must be an object"));
 }
+
+TEST_F (FineTuneCommandsTest, AManifestThatCannotBeWrittenIsAnsweredNotHidden)
+{
+    const auto folder = ownFilterInEditedDraft();
+    Bridge bridge (sink, *container);
+    // A folder where the project's manifest.json belongs: the write over it fails.
+    folder.getChildFile ("manifest.json").deleteFile();
+    ASSERT_TRUE (folder.getChildFile ("manifest.json").getChildFile ("held").create());
+    EXPECT_EQ (call (bridge, "savePluginEdit", { manifestNamed ("Stuck Filter"), false, true }),
+               juce::var ("Your edits are in the plugin, but its project's manifest.json could not be written. Save again."));
+    EXPECT_TRUE (folder.getChildFile ("manifest.json").isDirectory());
+    FileLock work;
+    EXPECT_TRUE (FileLock::acquire (work, Sessions::lockFile (folder, "work"), 0)) << "the work lock is released";
+}

@@ -212,3 +212,55 @@ TEST_F (RefCommandsTest, SyncFirstWaitsOnlyForADraftWithNewFilesNotYetUploaded)
     ASSERT_TRUE (waitFor ([&] { return answers.size() == 3; }, 60000));
     EXPECT_EQ (answers[2], "[Your new files have not reached orvek yet, so the AI could not see them. Try again in a moment.]");
 }
+
+TEST_F (RefCommandsTest, TheUploadBeforeAMessageAndTheFilesMarkedSentOnlyWhenItWasAccepted)
+{
+    juce::String draft = "nosession001";
+    Bridge bridge (sink, *container);
+    EXPECT_EQ (Bridge::messageFileNames (juce::JSON::parse (R"(["a.wav", "a.wav", 7, ")" + juce::String::repeatedString ("n", 90)
+                                                            + R"(", "b", "c", "d", "e", "f", "g", "h", "i", "j"])"))
+                   .joinIntoString (","),
+               "a.wav," + juce::String::repeatedString ("n", 80) + ",b,c,d,e,f,g,h");
+
+    struct Up { bool arrived = false; std::vector<RefFiles::Sent> sent; juce::String error, code; } up;
+    const auto upload = [&] (const juce::StringArray& names) {
+        up = {};
+        bridge.uploadRefs (draft, names, "draft1", [&] (std::vector<RefFiles::Sent> s, juce::String e, juce::String c) {
+            up = { true, std::move (s), e, c };
+        });
+        return waitFor ([&] { return up.arrived; });
+    };
+    // Signed out: refused at once, nothing asked.
+    ASSERT_TRUE (upload ({ "pad.wav" }));
+    EXPECT_EQ (up.error, "Sign in to attach files.");
+    EXPECT_EQ (up.code, "signin");
+    ASSERT_TRUE (upload ({}));
+    EXPECT_TRUE (up.sent.empty() && up.error.isEmpty());
+
+    signIn();
+    draft = editedDraft();
+    juce::StringArray paths;
+    const auto copy = dropCopy (2, paths);
+    bridge.filesDropped (paths, copy, -1, -1);
+    ASSERT_TRUE (waitFor ([&] { return refsEvents() == 1; }));
+    ASSERT_TRUE (upload ({ "hit-0.wav", "hit-1.wav" }));
+    ASSERT_EQ (up.error, "");
+    ASSERT_EQ (up.sent.size(), 2u);
+    EXPECT_EQ (countUnder ("/api/refs"), 2u);
+    EXPECT_EQ (service.storedRefs()[0].draft, "draft1");
+    EXPECT_EQ (RefFiles::promptNoteFor (up.sent),
+               "the person attached refs/hit-0.wav (sound) for this message: read_file it to see it.\n"
+               "the person attached refs/hit-1.wav (sound) for this message: read_file it to see it.");
+
+    // A refused message keeps its files attached; an accepted one marks them sent and says so.
+    juce::Array<juce::var> replies;
+    bridge.whenSent (draft, { "hit-0.wav", "hit-1.wav" }, [&] (juce::var v) { replies.add (v); }) (Bridge::refusal ("refused"));
+    EXPECT_EQ (call (bridge, "refList", { draft })["files"].size(), 2);
+    EXPECT_EQ (refsEvents(), 1);
+    bridge.whenSent (draft, { "hit-0.wav", "hit-1.wav" }, [&] (juce::var v) { replies.add (v); }) (Bridge::makeObject ({ { "ok", true } }));
+    EXPECT_EQ (replies.size(), 2);
+    EXPECT_EQ (json (replies[1]), R"({"ok": true})");
+    EXPECT_EQ (refsEvents(), 2);
+    EXPECT_EQ (sink.last ("refs")["from"], juce::var ("sent"));
+    EXPECT_EQ (sink.last ("refs")["files"].size(), 0);
+}

@@ -35,3 +35,27 @@ export async function until(what, check, ms = 15000) {
     }
     throw new Error('timed out waiting for ' + what);
 }
+
+// Drags count short mono WAVs ("Hit 0.wav", ...) over the point of the page, waits until the page has
+// heard "assetDrag" when it records events in window.__heard (else 300 ms), and drops them there, as
+// the window's web view hands a drop from the desktop to the page. The i-th file holds 441 + i frames.
+export const dropWavs = (page, x, y, count) => page.evaluate(async ([px, py, n]) => {
+    const data = new DataTransfer();
+    for (let i = 0; i < n; i++) {
+        const frames = 441 + i;
+        const v = new DataView(new ArrayBuffer(44 + 2 * frames));
+        const text = (at, s) => { for (let k = 0; k < s.length; k++) v.setUint8(at + k, s.charCodeAt(k)); };
+        text(0, 'RIFF'); v.setUint32(4, 36 + 2 * frames, true); text(8, 'WAVE'); text(12, 'fmt ');
+        v.setUint32(16, 16, true); v.setUint16(20, 1, true); v.setUint16(22, 1, true); v.setUint32(24, 44100, true);
+        v.setUint32(28, 88200, true); v.setUint16(32, 2, true); v.setUint16(34, 16, true); text(36, 'data'); v.setUint32(40, 2 * frames, true);
+        for (let k = 0; k < frames; k++) v.setInt16(44 + 2 * k, Math.round(4000 * Math.sin(k * (0.01 + i * 0.003))), true);
+        data.items.add(new File([v.buffer], `Hit ${i}.wav`, { type: 'audio/wav' }));
+    }
+    const at = (kind) => (document.elementFromPoint(px, py) || document.body)
+        .dispatchEvent(new DragEvent(kind, { bubbles: true, cancelable: true, composed: true, clientX: px, clientY: py, dataTransfer: data }));
+    at('dragenter');
+    at('dragover');
+    const heard = () => (window.__heard ? window.__heard.some((e) => e.name === 'assetDrag') : false);
+    for (let i = 0; i < (window.__heard ? 200 : 30) && !heard(); i++) await new Promise((r) => setTimeout(r, 10));
+    at('drop');
+}, [x, y, count]);

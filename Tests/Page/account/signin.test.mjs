@@ -173,6 +173,7 @@ const pagesOwn = (r) => (r.method === 'GET' && (['/api/plugins', '/api/library',
     || (r.method === 'POST' && r.path === '/api/events');
 
 test('from Chromium, the service gets exactly the allowed requests, with the token and a type only for a body', async () => {
+    await program.ask({ op: 'serviceKeepRef', ref });
     const from = await requestCount();
     for (const [method, path, body] of REFUSED)
         assert.deepEqual(await call('siteApi', method, path, body), { ok: false, error: 'not allowed' }, `${method} ${path} ${body.slice(0, 40)}`);
