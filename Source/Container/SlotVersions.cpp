@@ -68,7 +68,7 @@ void ContainerProcessor::useRelease (int slotIndex, const juce::String& sha, std
             if (index < 0)
                 return reply ("That slot is gone");
             if (fetched == nullptr)
-                return reply (status > 0 ? "It could not be fetched just now." : "You're offline. This needs a connection.");
+                return reply (status == 0 || status == -1 ? "You're offline. This needs a connection." : "It could not be fetched just now.");
             const EditedSlotScope fetchedScope (*self, index);
             const auto error = self->loadCarryingValues (fetched->packageBytes, false);
             self->sendChangeMessage();
