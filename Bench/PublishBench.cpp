@@ -115,12 +115,14 @@ void BM_PublishLargePackageToSent (benchmark::State& state)
 }
 BENCHMARK (BM_PublishLargePackageToSent)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (6);
 
+// Argument 0: the large package; 1: the example effect as it ships.
 void BM_PublishFinishingSteps (benchmark::State& state)
 {
     static juce::ScopedJuceInitialiser_GUI gui;
     AppCore::tickByHandForTests (true);
     installAccountLibraryHooks();
-    const auto& bytes = largePackage();
+    const juce::MemoryBlock example (examplePackage_toneFilter_data, examplePackage_toneFilter_size);
+    const auto& bytes = state.range (0) == 0 ? largePackage() : example;
     BenchSignedIn signedIn ("orvek-bench-finish");
     signedIn.service.refusePublishUploads (503, 1000, "{}");
     auto core = AppCore::shared();
@@ -145,7 +147,20 @@ void BM_PublishFinishingSteps (benchmark::State& state)
         core->dismissJob (id);
         state.ResumeTiming();
     }
+    state.SetLabel (juce::String ((int) (bytes.getSize() / 1024)).toStdString() + " KiB");
     core.reset();
 }
-BENCHMARK (BM_PublishFinishingSteps)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (6);
+BENCHMARK (BM_PublishFinishingSteps)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (6);
+
+// What the finishing pays for each read of the large package: opening and checking it.
+void BM_PublishLargePackageRead (benchmark::State& state)
+{
+    const auto& bytes = largePackage();
+    for (auto _ : state)
+    {
+        juce::String error;
+        benchmark::DoNotOptimize (PackageReader::readPackage (bytes, error));
+    }
+}
+BENCHMARK (BM_PublishLargePackageRead)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (4);
 }
