@@ -327,3 +327,21 @@ TEST_F (AppCorePublish, ThePagesSubmissionAnswers)
     EXPECT_TRUE (pending["job"].toString().isNotEmpty());
     EXPECT_GT (service.publishJobs().size(), before);
 }
+
+// A service job that failed: the job ends showing the service's state; the page's retry goes
+// through the service, opens the job again, and it is published.
+TEST_F (AppCorePublish, AFailedServiceJobIsTriedAgainThroughTheService)
+{
+    service.publishOutcome ("failed");
+    const auto id = core->startPublishJob (requestOf (toneFilter()))["job"].toString();
+    ASSERT_TRUE (tickUntil (id, [] (const PublishJob& j) { return j.ended; }));
+    EXPECT_EQ (core->publishJob (id)->state, "sent");
+    EXPECT_EQ (pageJob (id)["state"].toString(), "failed");
+
+    service.publishOutcome ("published");
+    const auto retried = ask ([&] (auto r) { core->retryJob (id, r); });
+    EXPECT_TRUE ((bool) retried["ok"]) << juce::JSON::toString (retried.value);
+    EXPECT_FALSE (core->publishJob (id)->ended);
+    ASSERT_TRUE (tickUntil (id, [] (const PublishJob& j) { return j.state == "done" && j.steps == PublishJob::allSteps; }));
+    EXPECT_EQ (service.publishJobs().size(), 1u);
+}
