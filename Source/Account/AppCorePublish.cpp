@@ -435,9 +435,18 @@ void AppCore::finishPublishedJob (PublishJob& job, const juce::var& serverJob)
     if (publicId.isNotEmpty())
         job.plugin = publicId;
 
+    // The job's copy is read once for the steps that need it.
+    std::shared_ptr<const Package> opened;
+    bool read = false;
+    const auto copy = [&] {
+        if (! std::exchange (read, true))
+            opened = readCopy (job.id);
+        return opened;
+    };
+
     if ((job.steps & PublishJob::libraryStep) == 0)
     {
-        const auto package = readCopy (job.id);
+        const auto package = copy();
         juce::String fileName;
         if (package != nullptr && ! package->packageBytes.isEmpty() && Store::verifiedPluginOfRelease (package->sha).isEmpty()
             && libraryHooks().storeInFolder)
@@ -470,7 +479,7 @@ void AppCore::finishPublishedJob (PublishJob& job, const juce::var& serverJob)
     {
         if (const auto folder = Sessions::folderOf (job.session); job.session.isNotEmpty() && Sessions::exists (folder))
         {
-            const auto package = readCopy (job.id);
+            const auto package = copy();
             (void) Sessions::editMeta (folder, [&] (juce::DynamicObject& meta) {
                 if (publicId.isNotEmpty())
                     meta.setProperty ("plugin", publicId);
