@@ -271,6 +271,8 @@ namespace LocalService
         void takeDown (const std::string& publicId, const std::string& hash);
         void block (const std::string& publicId);
         void lift (const std::string& publicId, const std::string& hash = {});
+        /** The account's entry of that plug-in counts as its own ("origin" "mine") from now on. */
+        void own (const std::string& publicId);
 
         //==========================================================================================
         // The service's AI (AiRoutes.cpp): POST /api/ai/messages starts a job (the same
@@ -450,6 +452,7 @@ namespace LocalService
         juce::var starsOff;  // stars of plug-ins outside the catalogue, by public id
         std::map<std::string, std::vector<std::string>> takenDown;  // by public id, the switches' hashes
         std::vector<std::string> blocked;                           // public ids blocked as a whole
+        std::vector<std::string> owned;                             // public ids the account counts as its own
 
         // The sync's change log: what the account looked like at each cursor still known.
         struct SyncSnapshot

@@ -322,7 +322,7 @@ void Server::addPublishRoutes()
                 job.outcome = state.outcome;
                 job.reasons = state.reasons;
                 job.startedMs = nowMs();
-                return sendJson (res, 200, OutsideJson::objectOf ({ { "job", jobObject (job, stateAfter (job, nowMs(), state.paceMs),
+                return sendJson (res, 202, OutsideJson::objectOf ({ { "job", jobObject (job, stateAfter (job, nowMs(), state.paceMs),
                                                                                          baseUrl()) } }));
             }
         sendError (res, 404, "not_found", "There is no such publish job.");

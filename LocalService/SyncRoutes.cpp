@@ -81,6 +81,14 @@ void Server::block (const std::string& publicId)
     nudge();
 }
 
+void Server::own (const std::string& publicId)
+{
+    std::lock_guard<std::mutex> guard (lock);
+    if (std::find (owned.begin(), owned.end(), publicId) == owned.end())
+        owned.push_back (publicId);
+    nudge();
+}
+
 void Server::lift (const std::string& publicId, const std::string& hash)
 {
     std::lock_guard<std::mutex> guard (lock);
@@ -156,6 +164,9 @@ Server::SyncSnapshot Server::syncSnapshot() const
         e.setProperty ("blocked", true);
         e.setProperty ("removed", true);
     }
+    for (const auto& id : owned)
+        if (const auto found = snap.plugins.find (id); found != snap.plugins.end() && found->second.getDynamicObject() != nullptr)
+            found->second.getDynamicObject()->setProperty ("origin", "mine");
     for (const auto& [id, entry] : snap.plugins)
         snap.pluginTexts[id] = textOf (entry);
     snap.notificationsText = textOf (notifications);
@@ -173,13 +184,14 @@ void Server::addSyncRoutes()
             cursorEpoch += "0123456789abcdef"[b & 15];
 
     // The takedown switches for a test that runs this service as its own program:
-    // POST /test/takedown?publicId=&hash=, /test/block?publicId=, /test/lift?publicId=[&hash=].
-    for (const auto* name : { "takedown", "block", "lift" })
+    // POST /test/takedown?publicId=&hash=, /test/block?publicId=, /test/lift?publicId=[&hash=],
+    // /test/own?publicId= (the account counts the plug-in as its own).
+    for (const auto* name : { "takedown", "block", "lift", "own" })
         serve ("POST", std::string ("/test/") + name, [this, name = std::string (name)] (const httplib::Request& req, httplib::Response& res) {
             const auto id = req.get_param_value ("publicId"), hash = req.get_param_value ("hash");
             if (id.empty() || (name == "takedown" && hash.empty()))
                 return (void) (res.status = 400);
-            name == "takedown" ? takeDown (id, hash) : name == "block" ? block (id) : lift (id, hash);
+            name == "takedown" ? takeDown (id, hash) : name == "block" ? block (id) : name == "own" ? own (id) : lift (id, hash);
             res.status = 204;
         });
 

@@ -2,6 +2,7 @@
 #include "Account/AccountSession.h"
 #include "Account/AppClock.h"
 #include "Account/LiveLine.h"
+#include "Account/PublishJob.h"
 #include "Account/SignOuts.h"
 #include "Account/UsageEvents.h"
 #include "Account/ServiceLists.h"
@@ -164,6 +165,7 @@ void AppCore::start()
     Account::addListener (this);
     live = makeLiveLine();
     checkAccount();
+    loadJobs();
     if (! tickByHand.load())
         startTimer (100);
 }
@@ -368,6 +370,7 @@ void AppCore::accountChanged (const juce::String&, const juce::String&, Account:
     currentSignInKey = {};
     lastAccountCheckAt = 0;
     checkAccount();
+    loadJobs();
     ++changeCount;
     modelChanged();
 }
@@ -580,7 +583,9 @@ void AppCore::syncAnswered (const juce::String& key, const Net::Result& r)
         }
 
         const bool back = state.mode != "sync" || state.errorText.isNotEmpty() || noAnswerCount > 0;
-        // Publish jobs waiting as "offline" are tried again at once (when they exist).
+        // Publish jobs waiting as "offline" are tried again at once.
+        if (back)
+            offlineJobsDueNow();
         syncFailures = 0;
         noAnswerCount = 0;
         state.errorText = {};
@@ -694,6 +699,7 @@ void AppCore::afterSyncAnswer (bool changed)
         handWorkingCopiesToSyncer();
 
     RackPresetSync::afterSyncAnswer (*this);
+    runPublishJobs();
 
     const auto now = AppClock::now();
     juce::int64 next = 0;
@@ -826,7 +832,9 @@ void AppCore::timerCallback()
             presetsStamp = s;
             modelChanged();
         }
-    // Publish jobs, screen checks, usage events and conversation uploads: their own passes come here.
+    if (n % 10 == 0 && ! jobs.empty())
+        runPublishJobs();
+    // Screen checks, usage events and conversation uploads: their own passes come here.
     screenCheckPass (n);
     if (pluginStarted.load() && n % 6000 == 1)
         UsageEvents::countDay();
@@ -856,7 +864,7 @@ juce::var AppCore::model()
     o->setProperty ("app", appVersion());
     if (state.mode == "update")
         o->setProperty ("update", OutsideJson::objectOf ({ { "message", state.updateMessage }, { "min_app", state.minAppVersion } }));
-    o->setProperty ("myJobs", juce::Array<juce::var>());
+    o->setProperty ("myJobs", jobsForPage());
     o->setProperty ("racksV", (juce::int64) RackStore::fileStamp());
     o->setProperty ("racksSync", racksState);
     o->setProperty ("presetsV", (juce::int64) PresetStore::folderStamp());
@@ -893,7 +901,7 @@ juce::var AppCore::sessionsInfo()
 
 bool AppCore::publishingBusy() const
 {
-    return state.hasActiveJob();  // and, once they exist, the open publish jobs
+    return state.hasActiveJob() || std::any_of (jobs.begin(), jobs.end(), [this] (const auto& j) { return jobIsOpen (*j.second); });
 }
 
 bool AppCore::isOwnPlugin (const juce::String& publicId) const

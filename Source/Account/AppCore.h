@@ -15,6 +15,8 @@
 
 class AccountSession;
 class AiBuild;
+struct Package;
+struct PublishJob;
 class DraftSyncer;
 class LiveLine;
 namespace SignOuts { struct Record; }
@@ -295,6 +297,77 @@ public:
     /** Batches sent so far. */
     int eventBatchesSent() const noexcept { return eventsSent; }
 
+    //==============================================================================================
+    // Publish jobs and market submissions (AppCorePublish.cpp)
+
+    /** What the page's publish command hands over: the open plug-in's package and the options. */
+    struct PublishRequest
+    {
+        juce::String session, name, version, sha, plugin, notes, summary;
+        juce::MemoryBlock bytes;
+        juce::String visibility { "keep" };
+        juce::StringArray tags;
+        bool fixes = false, submit = false, wasLive = false;
+    };
+    using Reply = std::function<void (const juce::var&)>;
+
+    /** Makes the job (its own package copy in the account's Jobs folder), stores it and uploads it;
+        answers {ok, job} or {ok: false, error}. */
+    juce::var startPublishJob (const PublishRequest& request);
+    /** Uploads the job, first syncing its session's draft once; nothing while a request of it is out. */
+    void uploadJob (const juce::String& id);
+    /** The page's retry: an offline job at once, a failed service job through the service. */
+    void retryJob (const juce::String& id, Reply reply);
+    /** Marks the job dismissed; one that is over goes with its row and files. */
+    void dismissJob (const juce::String& id);
+    /** The jobs pass: uploads, polls, finishing and submissions of the current account's jobs. */
+    void runPublishJobs();
+    /** Fills the jobs map from the store (a job in memory keeps its record); over jobs older than 7
+        days are forgotten with their rows and files. */
+    void loadJobs();
+    /** "myJobs" of the page's model. */
+    juce::var jobsForPage() const;
+    /** Whether the job still needs the service. */
+    bool jobIsOpen (const PublishJob& job) const;
+    /** The job of that id in the map; null when none. */
+    PublishJob* publishJob (const juce::String& id);
+    /** The finishing of a published job (library, session, stored, market), under its job lock; steps
+        done already are skipped. */
+    void finishPublishedJob (PublishJob& job, const juce::var& serverJob);
+    /** Marks the job ended (stored, model changed). */
+    void endJob (PublishJob& job);
+    /** The page's market submission: action "submit" or "update", the body's price_cents,
+        description and changelog sent. */
+    void submitToMarket (const juce::String& pluginId, const juce::String& action, const juce::String& bodyText, Reply reply);
+    /** The market step of a finished job. */
+    void submitJobToMarket (PublishJob& job);
+    /** Renumbers the job's package to the service's version (and the session's edited.orvek). */
+    bool restampJob (PublishJob& job, const juce::String& expected);
+    /** The folder of the jobs' package copies. */
+    static juce::File jobsFolder();
+
+    /** Completion of a shared release fetch: the package, or null with the status (0 not asked,
+        451 taken down, -2 bad statement, -3 bad package, else the service's). */
+    using ReleaseCompletion = std::function<void (std::shared_ptr<const Package> package, int status)>;
+    /** An own or shared release by sha: from the library, else "/p/<sha>" with the statement
+        checked; a good one is kept in the library. Completes once, on the message thread. */
+    void fetchSharedRelease (const juce::String& pluginId, const juce::String& sha, ReleaseCompletion done);
+
+    /** The library work the container's library code does for the account core. */
+    struct LibraryHooks
+    {
+        /** Puts the bytes into the Plugins folder; answers the file name, empty on failure. */
+        std::function<juce::String (const juce::MemoryBlock& bytes, const juce::String& name, const juce::String& sha)> storeInFolder;
+        /** Hides the older library copies of the package's plug-in. */
+        std::function<void (const Package& package)> hideOlderCopies;
+        /** The library's package of that sha; null when none. */
+        std::function<std::shared_ptr<const Package> (const juce::String& sha)> find;
+        /** Keeps a package in the library unless it is there already. */
+        std::function<void (std::shared_ptr<const Package> package)> keep;
+    };
+    /** Set once by the container; unset hooks do nothing. */
+    static void setLibraryHooks (LibraryHooks hooks);
+
     /** "0.4.1" */
     static juce::String appVersion();
     /** Whether version a is older than b, part by part as numbers; a missing part counts 0. */
@@ -360,7 +433,17 @@ private:
     juce::int64 racksNextTry = 0, racksStamp = 0;
     bool racksInFlight = false, presetsInFlight = false;
     std::map<juce::String, juce::int64> racksRetry, presetsRetry;  // record key: not sent before
-    std::map<juce::String, juce::var> jobs;  // publish jobs, by id
+    std::map<juce::String, std::unique_ptr<PublishJob>> jobs;  // publish jobs, by id
+    void saveJob (PublishJob& job);
+    void onJobUpload (const juce::String& id, const Net::Result& result);
+    void onJobPoll (const juce::String& id, const Net::Result& result);
+    void onJobRetry (const juce::String& id, const Net::Result& result, const Reply& reply);
+    void onJobSubmission (const juce::String& id, const Net::Result& result);
+    void onSubmitPlugin (const Net::Result& result, const Reply& reply);
+    void onSharedRelease (const juce::String& pluginId, const juce::String& sha, const Net::Result& result, const ReleaseCompletion& done);
+    void keepOwnRelease (const std::shared_ptr<const Package>& package, const juce::String& pluginId);
+    void followSubmission (PublishJob& job);
+    void offlineJobsDueNow();
     juce::int64 tickCount = 0;
     bool updateShown = false;
     bool running = false;

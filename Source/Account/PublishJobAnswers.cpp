@@ -251,4 +251,80 @@ juce::var forPage (const PublishJob& job, const juce::var& serverJob, const juce
 }
 
 bool forgottenAtLoad (const PublishJob& job, double nowMs) { return job.isOver() && nowMs - job.created > 604800000.0; }
+
+namespace
+{
+/** The service's job of a 202 answer: its id and bounded copy; false when there is none. */
+bool acceptedJob (const Net::Result& answer, const juce::var& body, juce::String& serverJobId, juce::var& serverJob)
+{
+    const auto job = body.getProperty ("job", {});
+    if (answer.status != 202 || job.getDynamicObject() == nullptr)
+        return false;
+    serverJobId = idFromVar (job.getProperty ("id", {}));
+    serverJob = sanitiseJson (job, 0);
+    return true;
+}
+
+juce::var failedChecks (const juce::var& checks)
+{
+    juce::Array<juce::var> reasons;
+    if (const auto* list = checks.getArray())
+        for (const auto& check : *list)
+        {
+            if (reasons.size() >= 12)
+                break;
+            if (check.getProperty ("status", {}).toString() == "fail")
+                reasons.add (OutsideJson::objectOf ({ { "id", textOf (check, "id", 40) }, { "message", textOf (check, "message", 240) } }));
+        }
+    return reasons;
+}
+}
+
+juce::var submissionFromAnswer (const Net::Result& answer, juce::String& serverJobId, juce::var& serverJob)
+{
+    const auto body = answer.body.isEmpty() ? juce::var() : OutsideJson::parse (answer.body);
+    if (acceptedJob (answer, body, serverJobId, serverJob))
+        return OutsideJson::objectOf ({ { "state", "pending" }, { "job", serverJobId } });
+    if (answer.status == 200 || answer.status == 201)
+        return OutsideJson::objectOf ({ { "state", "ok" }, { "listing", sanitiseJson (body.getProperty ("status", {}), 0) } });
+    const auto checks = body.getProperty ("checks", {});
+    auto error = textOf (body, "error", 300);
+    if (error.isEmpty())
+        error = answer.status <= 0 ? "could not connect" : "could not submit it";
+    return OutsideJson::objectOf ({ { "state", answer.status == 422 || checks.isArray() ? "bounced" : "failed" },
+                                    { "error", error },
+                                    { "code", textOf (body, "code", 40) },
+                                    { "reasons", failedChecks (checks) } });
+}
+
+juce::var settledSubmission (const juce::String& serverJobId, const juce::var& serverJob)
+{
+    const auto state = serverJob.getProperty ("state", {}).toString();
+    if (state == "submitted")
+        return OutsideJson::objectOf ({ { "job", serverJobId }, { "state", "ok" },
+                                        { "listing", serverJob.getProperty ("result", {}).getProperty ("listing", {}) } });
+    if (state == "rejected")
+        return OutsideJson::objectOf ({ { "job", serverJobId }, { "state", "bounced" }, { "error", serverJob.getProperty ("error", {}) },
+                                        { "code", serverJob.getProperty ("code", {}) }, { "reasons", serverJob.getProperty ("reasons", {}) } });
+    if (state == "failed")
+        return OutsideJson::objectOf ({ { "job", serverJobId }, { "state", "failed" }, { "error", serverJob.getProperty ("error", {}) } });
+    return {};
+}
+
+juce::var submitReply (const Net::Result& answer, juce::String& serverJobId, juce::var& serverJob)
+{
+    const auto body = answer.body.isEmpty() ? juce::var() : OutsideJson::parse (answer.body);
+    const bool ok = answer.status >= 200 && answer.status <= 299;
+    auto reply = OutsideJson::objectOf ({ { "ok", ok }, { "status", juce::jmax (0, answer.status) }, { "data", body } });
+    if (acceptedJob (answer, body, serverJobId, serverJob) && serverJobId.isNotEmpty())
+        reply.getDynamicObject()->setProperty ("job", serverJobId);
+    if (! ok)
+    {
+        auto error = textOf (body, "error", 300);
+        if (error.isEmpty())
+            error = answer.status <= 0 ? juce::String ("could not connect") : "It was not accepted (" + juce::String (answer.status) + ")";
+        reply.getDynamicObject()->setProperty ("error", error);
+    }
+    return reply;
+}
 }

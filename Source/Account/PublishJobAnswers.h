@@ -56,4 +56,17 @@ namespace PublishJobAnswers
 
     /** The released sha: the service job's "hash" when it is 64 hexadecimal characters, else the job's. */
     juce::String releasedHash (const PublishJob& job, const juce::var& serverJob);
+
+    /** The submission a job keeps from the answer of its market submission: pending with the
+        service's job (its id and bounded copy go to serverJobId and serverJob), ok with the listing,
+        else bounced or failed with the error, code and at most 12 failed checks. */
+    juce::var submissionFromAnswer (const Net::Result& answer, juce::String& serverJobId, juce::var& serverJob);
+
+    /** A pending submission settled by the service's job ("submitted", "rejected", "failed"); void
+        while that job is still working. */
+    juce::var settledSubmission (const juce::String& serverJobId, const juce::var& serverJob);
+
+    /** The page's answer to its own submission: {ok, status, data, error when not 2xx, job when the
+        service took it as a job (id and bounded copy to serverJobId and serverJob)}. */
+    juce::var submitReply (const Net::Result& answer, juce::String& serverJobId, juce::var& serverJob);
 }

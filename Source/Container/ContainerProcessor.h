@@ -193,6 +193,9 @@ public:
     /** Loads a build's package into the active slot, carrying the parameter values over by parameter id
         (limited to the new ranges; the new default where an id is new). */
     [[nodiscard]] juce::String openSessionPackage (const juce::File& file);
+    /** Loads the package bytes into the active slot with the values of its parameters carried over
+        by parameter id; with nothing to carry, the parameters reset only when asked. */
+    [[nodiscard]] juce::String loadCarryingValues (const juce::MemoryBlock& bytes, bool resetWhenNoneCarried);
 
     /** Loads the slot's own plug-in again, keeping the host values: "no such slot", "no plugin in this
         slot", "This plugin was stopped: start it again first" or the loader's text. editedSlot is the

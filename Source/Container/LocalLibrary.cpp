@@ -1,4 +1,5 @@
 #include "Container/LocalLibrary.h"
+#include "Account/AppCore.h"
 #include "Drafts/Sessions.h"
 #include "Foundation/Account.h"
 #include "Foundation/Crypto.h"
@@ -470,4 +471,22 @@ int removeStaleProjectCopies (const juce::File& projectFolder)
             ++removed;
     }
     return removed;
+}
+
+void installAccountLibraryHooks()
+{
+    static std::once_flag once;
+    std::call_once (once, [] {
+        AppCore::LibraryHooks hooks;
+        hooks.storeInFolder = storeInLibraryFolder;
+        hooks.hideOlderCopies = [] (const Package& package) { (void) hideOlderLibraryCopies (package); };
+        hooks.find = [] (const juce::String& sha) -> std::shared_ptr<const Package> {
+            for (const auto& item : scanLibrary())
+                if (item.package->sha == sha)
+                    return item.package;
+            return nullptr;
+        };
+        hooks.keep = keepInLibrary;
+        AppCore::setLibraryHooks (std::move (hooks));
+    });
 }

@@ -74,3 +74,7 @@ juce::MemoryBlock readStoredPackageBySha (const juce::String& sha);
 /** Deletes the versioned package copies ("<name>-<8 hex>.orvek" whose content hash begins with those
     8 characters) of a session's project folder; answers how many it deleted. */
 int removeStaleProjectCopies (const juce::File& projectFolder);
+
+/** Gives the account core its library steps (store in the Plugins folder, hide older copies, find
+    by sha, keep); once per process. */
+void installAccountLibraryHooks();

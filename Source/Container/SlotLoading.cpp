@@ -372,7 +372,11 @@ juce::String ContainerProcessor::openSessionPackage (const juce::File& file)
     juce::MemoryBlock bytes;
     if (! file.existsAsFile() || ! file.loadFileAsData (bytes))
         return loadPackageFile (file);
+    return loadCarryingValues (bytes, true);
+}
 
+juce::String ContainerProcessor::loadCarryingValues (const juce::MemoryBlock& bytes, bool resetWhenNoneCarried)
+{
     juce::String error;
     auto package = PackageReader::readPackage (bytes, error);
     const int index = activeSlotIndex();
@@ -382,7 +386,7 @@ juce::String ContainerProcessor::openSessionPackage (const juce::File& file)
     std::map<int, float> carried;
     currentValuesById (carried);
     if (package == nullptr || carried.empty())
-        return loadPackageBytes (bytes, true);
+        return loadPackageBytes (bytes, resetWhenNoneCarried);
 
     std::array<float, 16> start {};
     for (size_t i = 0; i < juce::jmin ((size_t) 16, package->params.size()); ++i)

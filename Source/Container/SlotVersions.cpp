@@ -37,7 +37,7 @@ void ContainerProcessor::useRelease (int slotIndex, const juce::String& sha, std
         if (item.hidden)
             (void) Store::touchLibraryFile (sha);
         juce::MemoryBlock bytes;
-        const auto error = item.file.loadFileAsData (bytes) ? loadPackageBytes (bytes, false)
+        const auto error = item.file.loadFileAsData (bytes) ? loadCarryingValues (bytes, false)
                                                             : juce::String ("That version is not on this computer");
         sendChangeMessage();
         return reply (error);
@@ -55,6 +55,28 @@ void ContainerProcessor::useRelease (int slotIndex, const juce::String& sha, std
             return reply (error);
         }
     }
+    // An own release that is only on the service: through the account core, kept in the library.
+    if (sharedCore != nullptr && sharedCore->pluginOrigin (pluginId) == "mine")
+    {
+        const auto number = slots[(size_t) slotIndex].main.number;
+        sharedCore->fetchSharedRelease (pluginId, sha, [weak = juce::WeakReference<ContainerProcessor> (this), number, reply] (
+                                                           std::shared_ptr<const Package> fetched, int status) {
+            auto* self = weak.get();
+            if (self == nullptr)
+                return;
+            const int index = self->slotIndexByNumber (number);
+            if (index < 0)
+                return reply ("That slot is gone");
+            if (fetched == nullptr)
+                return reply (status == 0 || status == -1 ? "You're offline. This needs a connection." : "It could not be fetched just now.");
+            const EditedSlotScope fetchedScope (*self, index);
+            const auto error = self->loadCarryingValues (fetched->packageBytes, false);
+            self->sendChangeMessage();
+            reply (error);
+        });
+        return;
+    }
+
     const auto base = marketplaceBase();
     const auto token = Account::readAuth().token;
     if (token.isEmpty() || ! isAcceptableServerUrl (base))
@@ -77,7 +99,7 @@ void ContainerProcessor::useRelease (int slotIndex, const juce::String& sha, std
                            || verifiedPlugin != pluginId)
                            return reply ("It could not be fetched just now.");
                        const EditedSlotScope fetchedScope (*this, index);
-                       const auto error = loadPackageBytes (result.body, false);
+                       const auto error = loadCarryingValues (result.body, false);
                        if (error.isEmpty())
                            LinkDownload::recordReleaseFacts (sha, "market", verifiedPlugin, true, {}, {});
                        sendChangeMessage();

@@ -20,6 +20,7 @@ const Bridge::CommandTable& all()
         addAssetCommands (t);
         addRefCommands (t);
         addFineTuneCommands (t);
+        addPublishCommands (t);
         return t;
     }();
     return table;

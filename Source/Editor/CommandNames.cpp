@@ -10,9 +10,9 @@ const juce::StringArray& toCome()
 {
     static const juce::StringArray names {
         "sessionList", "sessionNew", "sessionOpenFor", "sessionOpen", "sessionLeave",
-        "sessionActive", "sessionDelete", "buildSaveLog", "buildFresh", "publishPlugin", "buildStart",
+        "sessionActive", "sessionDelete", "buildSaveLog", "buildFresh", "buildStart",
         "buildCancel", "buildFolder",
-        "jobRetry", "jobDismiss", "submitPlugin", "agentSend", "agentStop", "agentInfo", "agentRebind",
+        "agentSend", "agentStop", "agentInfo", "agentRebind",
         "aiFollow", "aiOpen", "editPending", "codeList", "codeRead", "codeCopy",
         "editTiming"
     };

@@ -170,7 +170,7 @@ TEST (LocalServicePublish, RejectedAndFailedJobsAndTheRetry)
 
     service.publishOutcome ("published");
     const auto retried = call (service.url ("/api/publish-jobs/" + failed.toStdString() + "/retry"), token, "{}", "POST");
-    EXPECT_EQ (retried.status, 200) << retried.bodyText();
+    EXPECT_EQ (retried.status, 202) << retried.bodyText();
     const auto polled = jsonOf (call (service.url ("/api/publish-jobs/" + failed.toStdString()), token))["job"];
     EXPECT_EQ (polled["state"].toString(), "published");
     EXPECT_EQ (polled["version"].toString(), "1.0.3");

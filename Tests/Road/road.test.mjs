@@ -540,6 +540,32 @@ test('a notification added at the service is on the bell within about a second, 
     assert.ok(figures.serviceChangeToPageMs < 2000, `the change took ${figures.serviceChangeToPageMs} ms to show`);
 });
 
+// Publishing: Tone Filter in the window, counted by the service as the account's own, is published through the page's bridge.
+test('publish the plug-in in the window: uploaded, checked, published and listed with its link', STEP, async () => {
+    await goHome('my plugins');
+    await page.locator('#libRows .lrow.item:has-text("Tone Filter") .lname').first().click();
+    await until('Tone Filter alone', async () => { const s = await getState(); return s.plugin?.name === 'Tone Filter' && s.rack?.count === 1; }, 30000);
+    const plugins = (await call('model')).plugins || [];
+    const entry = plugins.find((p) => p.publicId === 'tone-filter');
+    assert.ok(entry, 'Tone Filter is not among the account\'s plug-ins: ' + JSON.stringify(plugins.map((p) => p.publicId)));
+    assert.equal((await fetch(`${rig.base}/test/own?publicId=${entry.publicId}`, { method: 'POST' })).status, 204);
+    await call('syncNow', true);
+    await until('the plug-in counted as the account\'s own', async () => (await call('model')).plugins.find((p) => p.publicId === entry.publicId)?.origin === 'mine', 15000);
+    const t0 = Date.now();
+    const answer = await call('publishPlugin', JSON.stringify({ visibility: 'link', notes: 'from the road', tags: ['Road', 'x'] }));
+    assert.equal(answer?.ok, true, JSON.stringify(answer));
+    let job = null;
+    await until('the job published', async () => {
+        job = (await call('model')).myJobs.find((j) => j.id === answer.job);
+        return job?.state === 'published';
+    }, 60000);
+    figures.publishToPublishedMs = Date.now() - t0;
+    assert.match(String(job.link), /^http/);
+    assert.deepEqual(job.opts.tags, ['road']);
+    await call('jobDismiss', answer.job);
+    assert.equal((await call('model')).myJobs.find((j) => j.id === answer.job), undefined);
+});
+
 test('sign out from the account sheet', STEP, async () => {
     await page.click('#acctBtn');
     await page.click('button:has-text("sign out")');
