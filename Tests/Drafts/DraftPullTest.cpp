@@ -368,8 +368,13 @@ ORVEK_TEST_ROLE (pullAndHang)
     std::fflush (stdout);
     for (;;)
     {
+        // A restore killed earlier can leave files that no longer match the print: the open then
+        // answers a conflict, and this computer takes the stored copy, as a person would.
         std::atomic<bool> done { false };
-        syncer->queueOpenDraft (std::stoi (argv.at (1)), [] (juce::var) {});
+        syncer->queueOpenDraft (std::stoi (argv.at (1)), [syncer] (juce::var answer) {
+            if ((bool) answer.getProperty ("conflict", false))
+                syncer->queueResolveConflict (answer["session"].toString(), "theirs", [] (juce::var) {});
+        });
         syncer->post ([&done] { done = true; });
         while (! done.load())
             juce::Thread::sleep (1);
@@ -415,8 +420,10 @@ TEST_F (DraftPull, AProgramKilledMidRestoreLeavesEveryFileWholeAndARepeatedPullM
         auto child = TestSupport::spawnRole ("pullAndHang", { Account::currentId().toStdString(), std::to_string (number) });
         ASSERT_EQ (child.readLine(), "ready");
         // Each restore takes tens of ms; the kill lands at a different point of one each round.
-        while (*turns < 3 + round)
+        const auto until = juce::Time::getMillisecondCounter() + 30000;
+        while (*turns < 3 + round && juce::Time::getMillisecondCounter() < until)
             juce::Thread::sleep (1);
+        ASSERT_GE (turns->load(), 3 + round) << "the program stopped pulling in round " << round;
         juce::Thread::sleep (round * 7);
         child.kill();
         child.wait();

@@ -501,11 +501,20 @@ test('a looping screen tried again from its card in the window: the third hang w
     const t0 = Date.now();
     for (let n = 2; n <= 3; n++) {
         // The reloaded page's card, and its "try again" pressed in the window.
-        const { id, g } = await programWindow();
-        let at = null;
-        await until(`the card's "try again" before hang ${n}`, async () => !!(at = await linkInNote(await rig.screenshot(`card-${n}`), `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`)), 30000);
-        await run('/usr/bin/xdotool', ['mousemove', '--window', id, String(at.x), String(at.y), 'click', '1']);
-        await until(`hang ${n}`, async () => hangs() >= n, 30000);
+        // A press that lands while the reloaded page is still being drawn does nothing: while the
+        // card still shows 15 s later, it is pressed again.
+        let pressed = 0;
+        await until(`hang ${n}`, async () => {
+            if (hangs() >= n) return true;
+            if (Date.now() - pressed < 15000) return false;
+            const { id, g } = await programWindow();
+            const at = await linkInNote(await rig.screenshot(`card-${n}`), `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`);
+            if (at) {
+                await run('/usr/bin/xdotool', ['mousemove', '--window', id, String(at.x), String(at.y), 'click', '1']);
+                pressed = Date.now();
+            }
+            return false;
+        }, 75000);
     }
     figures.secondAndThirdHangMs = Date.now() - t0;
     assert.match(log(), /the window stopped answering again \(3 times in 2 minutes\)/);
