@@ -312,7 +312,12 @@ void Server::addServiceRoutes()
         if (req.get_param_value ("scope") == "all" && ! signedIn (req, res))
             return;
         std::lock_guard<std::mutex> guard (lock);
-        sendJson (res, 200, object ({ { "plugins", plugins } }));
+        juce::Array<juce::var> listed;  // drafts are the account's own, not the marketplace's
+        if (const auto* items = plugins.getArray())
+            for (const auto& item : *items)
+                if (item.getProperty ("stage", {}).toString() != "draft")
+                    listed.add (item);
+        sendJson (res, 200, object ({ { "plugins", listed } }));
     });
 
     serve ("GET", "/api/library", [this] (const httplib::Request& req, httplib::Response& res) {

@@ -821,6 +821,8 @@ void AppCore::timerCallback()
         }
     // Publish jobs, screen checks, usage events and conversation uploads: their own passes come here.
     screenCheckPass (n);
+    if (n % 5 == 3)
+        uploadConversations();
     if (pluginStarted.load() && n % 6000 == 1)
         UsageEvents::countDay();
     if (n % 20 == 0)

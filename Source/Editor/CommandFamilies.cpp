@@ -20,6 +20,7 @@ const Bridge::CommandTable& all()
         addAssetCommands (t);
         addRefCommands (t);
         addFineTuneCommands (t);
+        addDraftCommands (t);
         return t;
     }();
     return table;

@@ -10,7 +10,7 @@ const juce::StringArray& toCome()
 {
     static const juce::StringArray names {
         "sessionList", "sessionNew", "sessionOpenFor", "sessionOpen", "sessionLeave",
-        "sessionActive", "sessionDelete", "buildSaveLog", "buildFresh", "publishPlugin", "buildStart",
+        "sessionActive", "buildSaveLog", "buildFresh", "publishPlugin", "buildStart",
         "draftsRemote", "draftPull", "buildCancel", "buildFolder",
         "jobRetry", "jobDismiss", "submitPlugin", "agentSend", "agentStop", "agentInfo", "agentRebind",
         "aiFollow", "aiOpen", "editPending", "codeList", "codeRead", "codeCopy",
