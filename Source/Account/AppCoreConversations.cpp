@@ -251,7 +251,7 @@ void AppCore::uploadConversations()
             }
             continue;
         }
-        sendConversation (folder, plugin, transcript, start, ! imported, intFromVar (meta["created"], 0) > 0 ? meta["created"] : juce::var());
+        sendConversation (folder, plugin, transcript, start, ! imported, meta["created"]);
         return;
     }
 }
