@@ -685,6 +685,8 @@ void AppCore::afterSyncAnswer (bool changed)
     const bool inSync = state.mode == "sync";
     DraftSyncer::setAssetSync (inSync && JsonValues::isObject (state.quota["storage"]));
     // In sync: the own releases, the published drafts and the drafts list follow here when they exist.
+    if (inSync)
+        checkPublishedDrafts (changed);
 
     RackPresetSync::afterSyncAnswer (*this);
 

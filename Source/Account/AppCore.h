@@ -266,6 +266,23 @@ public:
     /** Whether a conversation batch is out. */
     bool isConversationInFlight() const noexcept { return convUploading; }
 
+    /** Whether the session's draft became a published own plug-in (its working copy closed as
+        published, or its plug-in published from this very draft); the outputs only then. */
+    bool publishedElsewhere (const juce::String& sessionId, const juce::var& meta, juce::String& plugin, juce::String& sha, bool& madeFromDraft);
+    /** Keeps the open session as an edit of the published plug-in under its "sync" lock, tells the
+        windows ("draftPublished") and starts folding the release in. */
+    void keepAsEdit (const juce::String& sessionId, const juce::String& plugin, const juce::String& sha, bool madeFromDraft);
+    /** After a sync answer: the open sessions whose drafts were published elsewhere, when the
+        account's published drafts or plug-ins changed (force) or a session asked to be seen again. */
+    void checkPublishedDrafts (bool force);
+    /** Fetches (or finds among the session's packages) the release named by "pubPending" and folds
+        it into the session: "publishedRelease", and the base when the newer work was kept. */
+    void keepPublishedRelease (const juce::String& sessionId);
+    /** {plugin, release} of a published working copy of an own plug-in; void otherwise. */
+    juce::var publishedDraftRelease (int number) const;
+    /** A verified release is to be kept in the library (the container sets it). */
+    std::function<void (const juce::MemoryBlock& bytes, const juce::String& sha, const juce::String& plugin)> keepReleaseHook;
+
     //==============================================================================================
     // Screen update checks (AppCoreScreenCheck.cpp)
 
@@ -414,6 +431,14 @@ private:
     std::map<juce::String, juce::int64> signOutRetry;  // record file name: not sent again before
     void sendConversation (const juce::File& folder, const juce::String& plugin, const std::vector<TranscriptEntry>& transcript,
                            size_t start, bool import, const juce::var& created);
+    void releaseFolded (const juce::String& sessionId, const juce::String& sha, const juce::String& plugin,
+                        const juce::String& manifestJson, int status);
+    void fetchReleaseForSession (const juce::String& plugin, const juce::String& sha,
+                                 std::function<void (const juce::String& manifestJson, int status)> done);
+    juce::String publishedSignature;
+    bool publishedRecheck = true;
+    std::set<juce::String> releaseFetching;          // session ids
+    std::map<juce::String, juce::int64> releaseRetry;  // session id: not tried before
     bool convUploading = false;
     juce::int64 convNextPass = 0, convPauseUntil = 0, convLastPass = 0;
     int convSeenCounter = -1, convOwnChanges = 0;
