@@ -280,6 +280,9 @@ public:
     void keepPublishedRelease (const juce::String& sessionId);
     /** {plugin, release} of a published working copy of an own plug-in; void otherwise. */
     juce::var publishedDraftRelease (int number) const;
+    /** Asks the service for the source kept with an own release and brings it back into the session
+        (only into one without sources or still as last stored). */
+    void fetchSourceArchive (const juce::String& sessionId, const juce::String& plugin, const juce::String& release);
     /** A verified release is to be kept in the library (the container sets it). */
     std::function<void (const juce::MemoryBlock& bytes, const juce::String& sha, const juce::String& plugin)> keepReleaseHook;
 
@@ -435,6 +438,7 @@ private:
                         const juce::String& manifestJson, int status);
     void fetchReleaseForSession (const juce::String& plugin, const juce::String& sha,
                                  std::function<void (const juce::String& manifestJson, int status)> done);
+    void onSourceArchive (const juce::String& sessionId, const juce::String& release, const Net::Result& answer);
     juce::String publishedSignature;
     bool publishedRecheck = true;
     std::set<juce::String> releaseFetching;          // session ids

@@ -4,6 +4,8 @@
 #include "Account/AppCore.h"
 #include "Account/AppClock.h"
 #include "Account/Takedowns.h"
+#include "Drafts/DraftSnapshot.h"
+#include "Drafts/KeptProject.h"
 #include "Drafts/Sessions.h"
 #include "Foundation/Crypto.h"
 #include "Foundation/FileUtil.h"
@@ -303,4 +305,78 @@ juce::var AppCore::publishedDraftRelease (int number) const
     if (release.isEmpty())
         release = shaFromVar (state.plugin (plugin)["release"]["current"]["hash"]);
     return OutsideJson::objectOf ({ { "plugin", plugin }, { "release", release } });
+}
+
+//==================================================================================================
+// The kept source of an own release
+
+namespace
+{
+constexpr int archiveTimeoutMs = 60000;
+constexpr juce::int64 archiveReplyLimit = 67108864;
+
+/** Whether the project holds source files of its own (the manifest, the engine or screen, C++ files). */
+bool hasSourceFiles (const juce::File& folder)
+{
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
+    {
+        const auto name = entry.getFile().getFileName();
+        if (name == "manifest.json" || name == "ui.html" || name.endsWith (".cpp") || name.endsWith (".h"))
+            return true;
+    }
+    return false;
+}
+}
+
+void AppCore::fetchSourceArchive (const juce::String& sessionId, const juce::String& plugin, const juce::String& release)
+{
+    const auto base = marketplaceBase();
+    if (! Sessions::isSessionFolder (Sessions::folderOf (sessionId)) || Account::readAuth().token.isEmpty() || ! isAcceptableServerUrl (base)
+        || plugin.isEmpty() || idFromVar (plugin) != plugin || ! isSha256Hex (release) || ! isOwnPlugin (plugin))
+        return;
+    std::weak_ptr<AppCore> weak = weak_from_this();
+    request ("GET", base + "/api/plugins/" + plugin + "/source-archive?release=" + release, {}, {}, {}, archiveTimeoutMs, archiveReplyLimit,
+             [weak, sessionId, release] (const Net::Result& r) {
+                 if (const auto core = weak.lock())
+                     core->onSourceArchive (sessionId, release, r);
+             });
+}
+
+void AppCore::onSourceArchive (const juce::String& sessionId, const juce::String& release, const Net::Result& r)
+{
+    const auto folder = Sessions::folderOf (sessionId);
+    if (r.status != 200 || ! Sessions::exists (folder) || r.header ("X-Source-Release").trim() != release)
+        return;
+    const auto meta = Sessions::readMeta (folder);
+    if (meta["restoredFrom"].toString() == release)
+        return;
+    FileLock lock;
+    if (! FileLock::acquire (lock, Sessions::lockFile (folder, "work"), 0))
+        return;
+    // Never over newer work: only into a project without sources, or one still as it was last stored.
+    const auto stored = meta["syncPrint"].toString();
+    if (hasSourceFiles (folder) && (stored.isEmpty() || syncPrintOf (folder, meta) != stored))
+    {
+        juce::Logger::writeToLog ("orvek: the code of " + release.substring (0, 12) + " stays out of " + sessionId + ": it has newer work here");
+        return;
+    }
+    juce::String error;
+    if (checkKeptProject (r.body, folder, error) < 1)
+    {
+        if (error.isNotEmpty())
+            juce::Logger::writeToLog ("orvek: the code of " + release.substring (0, 12) + " could not be brought back (" + error + ")");
+        return;
+    }
+    const auto entry = OutsideJson::objectOf ({ { "type", "tool" }, { "text", "The code of this version is back." } });
+    (void) Sessions::editMeta (folder, [&] (juce::DynamicObject& m) {
+        m.setProperty ("restoredFrom", release);
+        auto log = m.getProperty ("log");
+        if (! log.isArray())
+            log = juce::Array<juce::var>();
+        log.append (entry);
+        m.setProperty ("log", log);
+        return true;
+    });
+    ++changeCount;
+    sendEvent ("build", OutsideJson::objectOf ({ { "id", sessionId }, { "events", juce::Array<juce::var> { entry } } }));
 }
