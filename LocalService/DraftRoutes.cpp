@@ -17,17 +17,9 @@ namespace
 constexpr size_t maxConversationBatch = 50;
 constexpr int maxConversationText = 32000;
 
-juce::var objectOf (std::initializer_list<std::pair<const char*, juce::var>> members)
-{
-    auto* o = new juce::DynamicObject();
-    for (const auto& [name, value] : members)
-        o->setProperty (name, value);
-    return juce::var (o);
-}
-
 juce::var copyObject (const Server::WorkingCopy& copy)
 {
-    return objectOf ({ { "id", juce::String (copy.id) }, { "number", copy.number },
+    return OutsideJson::objectOf ({ { "id", juce::String (copy.id) }, { "number", copy.number },
                        { "state", copy.published ? "published" : "active" }, { "plugin", juce::String (copy.plugin) } });
 }
 }
@@ -130,14 +122,14 @@ juce::var Server::accountCopiesForSync() const
         o->setProperty ("title", juce::String (copy.title));
         o->setProperty ("rev", copy.rev);
         o->setProperty ("type", juce::String (copy.type));
-        o->setProperty ("snapshot", objectOf ({ { "bytes", (juce::int64) copy.snapshot.size() }, { "at", copy.snapshotAt },
+        o->setProperty ("snapshot", OutsideJson::objectOf ({ { "bytes", (juce::int64) copy.snapshot.size() }, { "at", copy.snapshotAt },
                                                 { "device", juce::String (copy.device) }, { "via", juce::String (copy.via) } }));
         if (copy.published)
-            o->setProperty ("closed", objectOf ({ { "plugin", juce::String (copy.plugin) }, { "release", juce::String (copy.closedRelease) } }));
+            o->setProperty ("closed", OutsideJson::objectOf ({ { "plugin", juce::String (copy.plugin) }, { "release", juce::String (copy.closedRelease) } }));
         list.add (entry);
     }
     for (const auto& id : copies->removedIds)
-        list.add (objectOf ({ { "id", juce::String (id) }, { "removed", true } }));
+        list.add (OutsideJson::objectOf ({ { "id", juce::String (id) }, { "removed", true } }));
     return list;
 }
 
@@ -184,7 +176,7 @@ void Server::addDraftRoutes()
         const auto forkedFrom = body["forked_from"].toString().toStdString();
         if (! forkedFrom.empty() && drafts->noCopies.count (forkedFrom) > 0)
         {
-            sendJson (res, 403, objectOf ({ { "error", "This plugin does not allow copies." }, { "code", "no_copy" } }));
+            sendJson (res, 403, OutsideJson::objectOf ({ { "error", "This plugin does not allow copies." }, { "code", "no_copy" } }));
             return;
         }
 
@@ -192,12 +184,12 @@ void Server::addDraftRoutes()
         juce::Array<juce::var> list;
         if (const auto* items = plugins.getArray())
             list = *items;
-        list.add (objectOf ({ { "publicId", juce::String (publicId) }, { "handle", juce::String (person.handle) },
+        list.add (OutsideJson::objectOf ({ { "publicId", juce::String (publicId) }, { "handle", juce::String (person.handle) },
                               { "author", juce::String (person.handle) }, { "name", juce::String (title) }, { "stage", "draft" } }));
         plugins = juce::var (list);
         drafts->made.push_back (publicId);
         const auto& copy = newCopy (publicId, title);
-        sendJson (res, 201, objectOf ({ { "plugin", objectOf ({ { "publicId", juce::String (publicId) } }) }, { "workingCopy", copyObject (copy) } }));
+        sendJson (res, 201, OutsideJson::objectOf ({ { "plugin", OutsideJson::objectOf ({ { "publicId", juce::String (publicId) } }) }, { "workingCopy", copyObject (copy) } }));
         if (! key.empty())
             drafts->replays[replayKey] = { res.status, res.body };
         if (drafts->loseAnswers > 0)
@@ -219,7 +211,7 @@ void Server::addDraftRoutes()
         if (entry == nullptr)
             return sendError (res, 404, "not_found", "There is no such plugin.");
         const auto& copy = newCopy (id, entry->getProperty ("name").toString().toStdString());
-        sendJson (res, 201, objectOf ({ { "workingCopy", copyObject (copy) } }));
+        sendJson (res, 201, OutsideJson::objectOf ({ { "workingCopy", copyObject (copy) } }));
     });
 
     serve ("DELETE", "/api/working-copies/(w_[a-z0-9]{1,40})", [this] (const httplib::Request& req, httplib::Response& res) {
@@ -236,7 +228,7 @@ void Server::addDraftRoutes()
         if (number == 0)
             return sendError (res, 404, "not_found", "There is no such working copy.");
         deleteWorkingCopy (number);
-        sendJson (res, 200, objectOf ({ { "ok", true } }));
+        sendJson (res, 200, OutsideJson::objectOf ({ { "ok", true } }));
     });
 
     serve ("DELETE", "/api/drafts/([0-9]{1,9})", [this] (const httplib::Request& req, httplib::Response& res) {
@@ -246,7 +238,7 @@ void Server::addDraftRoutes()
         if (workingCopy (number).number == 0)
             return sendError (res, 404, "not_found", "There is no such draft.");
         deleteWorkingCopy (number);
-        sendJson (res, 200, objectOf ({ { "ok", true } }));
+        sendJson (res, 200, OutsideJson::objectOf ({ { "ok", true } }));
     });
 
     serve ("DELETE", "/api/plugins/([A-Za-z0-9_-]{1,40})", [this, ownEntry] (const httplib::Request& req, httplib::Response& res) {
@@ -260,7 +252,7 @@ void Server::addDraftRoutes()
                 return sendError (res, 404, "not_found", "There is no such plugin.");
             if (entry->getProperty ("stage").toString() == "published" || req.get_param_value ("only") != "draft")
             {
-                sendJson (res, 409, objectOf ({ { "code", "not_draft" }, { "error", "This plugin is published: it stays." } }));
+                sendJson (res, 409, OutsideJson::objectOf ({ { "code", "not_draft" }, { "error", "This plugin is published: it stays." } }));
                 return;
             }
             juce::Array<juce::var> list;
@@ -273,7 +265,7 @@ void Server::addDraftRoutes()
         for (const auto number : workingCopiesOf (id))
             deleteWorkingCopy (number);
         nudge();
-        sendJson (res, 200, objectOf ({ { "ok", true } }));
+        sendJson (res, 200, OutsideJson::objectOf ({ { "ok", true } }));
     });
 
     serve ("GET", "/api/plugins/([A-Za-z0-9_-]{1,40})/source-archive", [this] (const httplib::Request& req, httplib::Response& res) {
@@ -298,7 +290,7 @@ void Server::addDraftRoutes()
             return sendError (res, 404, "not_found", "There is no such plugin.");
         if (drafts->accountFull)
         {
-            sendJson (res, 413, objectOf ({ { "code", "account_full" }, { "error", "Your account is full." } }));
+            sendJson (res, 413, OutsideJson::objectOf ({ { "code", "account_full" }, { "error", "Your account is full." } }));
             return;
         }
         const auto* entries = body["entries"].getArray();
@@ -324,7 +316,7 @@ void Server::addDraftRoutes()
             conversation.entries.push_back (e);
             ++accepted;
         }
-        sendJson (res, 200, objectOf ({ { "accepted", accepted }, { "duplicates", duplicates } }));
+        sendJson (res, 200, OutsideJson::objectOf ({ { "accepted", accepted }, { "duplicates", duplicates } }));
     });
 }
 }

@@ -447,6 +447,7 @@ private:
     juce::int64 convNextPass = 0, convPauseUntil = 0, convLastPass = 0;
     int convSeenCounter = -1, convOwnChanges = 0;
     std::map<juce::String, juce::int64> convRetry;  // session id: not sent before
+    std::map<juce::String, int64_t> convIdle;       // session id: the row stamp it had nothing to send at
     std::unique_ptr<AccountSession> session;   // ends before the pool; its destructor waits for its own
     Net::CancelGroup cancelGroup;
     std::unique_ptr<juce::ThreadPool> pool;    // made at the first request

@@ -11,6 +11,7 @@
 #include "Foundation/SignIn.h"
 #include "Packages/JsonValues.h"
 #include "Screens/UiBundles.h"
+#include "Stores/StoreRecords.h"
 
 #include <sodium.h>
 
@@ -130,6 +131,90 @@ juce::var entryObject (const AppCore::TranscriptEntry& e, const juce::String& du
 }
 }
 
+namespace
+{
+/** The transcript entry of one log entry under the program it was said with; false when it keeps none. */
+bool transcriptEntryOf (const juce::var& entry, int index, const juce::String& program, const juce::String& sessionId,
+                        const juce::String& rolloutId, AppCore::TranscriptEntry& e)
+{
+    if (program != "claude" && program != "codex")
+        return false;
+    if (const auto via = textOf (entry["via"]); via == "orvek" || via == "connector")
+        return false;
+    const auto type = textOf (entry["type"]);
+    e.index = index;
+    const auto text = textOf (entry["text"]);
+    if (type == "you")
+    {
+        e.who = "person", e.kind = "message", e.text = text;
+        e.files = filesOf (entry);
+    }
+    else if (type == "text" || type == "tool")
+    {
+        e.who = "own-ai", e.kind = type == "text" ? "reply" : "step", e.text = text;
+    }
+    else if (type == "loaded")
+    {
+        e.who = "own-ai", e.kind = "build";
+        e.text = text.isNotEmpty() ? text + " is ready" : juce::String ("build passed");
+        e.note = buildNote (entry, text);
+    }
+    else if (type == "agentbad")
+    {
+        e.who = "own-ai", e.kind = "build", e.text = "build failed";
+        if (const auto* failed = entry["failed"].getArray())
+            for (int i = 0; i < juce::jmin (3, failed->size()); ++i)
+                e.text << "\n" << failed->getReference (i).toString();
+        e.note = OutsideJson::objectOf ({ { "outcome", "failed" } });
+    }
+    else
+    {
+        return false;
+    }
+    e.text = e.text.substring (0, maxText);
+    if (e.text.trim().isEmpty())
+        return false;
+    e.program = program == "claude" ? "Claude Code" : "Codex";
+    if (const auto cid = textOf (entry["cid"]); isClientId (cid))
+    {
+        e.clientId = cid;
+    }
+    else
+    {
+        const auto seq = intFromVar (entry["seq"], 0);
+        const juce::String source = rolloutId + "|" + sessionId + "|" + juce::String (seq >= 1 ? seq : index) + "|" + text;
+        e.clientId = "imp-" + sha256Hex (source).substring (0, 40);
+    }
+    if (const auto at = entry["at"]; JsonValues::isNumber (at) && (double) at > 100000000000.0)
+        e.saidAt = (juce::int64) std::floor ((double) at / 1000.0);
+    return true;
+}
+
+/** The client id of the log's last transcript entry, read from the end; empty when it has none. */
+juce::String lastClientId (const juce::var& log, const juce::String& provider, const juce::String& sessionId, const juce::String& rolloutId)
+{
+    const auto* entries = log.getArray();
+    if (entries == nullptr)
+        return {};
+    for (int index = entries->size(); --index >= 0;)
+    {
+        const auto& entry = entries->getReference (index);
+        if (textOf (entry["type"]) == "who")
+            continue;
+        auto program = provider.isEmpty() ? juce::String ("orvek") : provider;
+        for (int before = index; --before >= 0;)
+            if (const auto& earlier = entries->getReference (before); textOf (earlier["type"]) == "who")
+            {
+                program = textOf (earlier["who"]);
+                break;
+            }
+        if (AppCore::TranscriptEntry e; transcriptEntryOf (entry, index, program, sessionId, rolloutId, e))
+            return e.clientId;
+    }
+    return {};
+}
+}
+
 std::vector<AppCore::TranscriptEntry> AppCore::buildTranscript (const juce::var& log, const juce::String& provider,
                                                                const juce::String& sessionId, const juce::String& rolloutId)
 {
@@ -141,64 +226,10 @@ std::vector<AppCore::TranscriptEntry> AppCore::buildTranscript (const juce::var&
     for (int index = 0; index < entries->size(); ++index)
     {
         const auto& entry = entries->getReference (index);
-        const auto type = textOf (entry["type"]);
-        if (type == "who")
-        {
+        if (textOf (entry["type"]) == "who")
             program = textOf (entry["who"]);
-            continue;
-        }
-        if (program != "claude" && program != "codex")
-            continue;
-        if (const auto via = textOf (entry["via"]); via == "orvek" || via == "connector")
-            continue;
-
-        TranscriptEntry e;
-        e.index = index;
-        const auto text = textOf (entry["text"]);
-        if (type == "you")
-        {
-            e.who = "person", e.kind = "message", e.text = text;
-            e.files = filesOf (entry);
-        }
-        else if (type == "text" || type == "tool")
-        {
-            e.who = "own-ai", e.kind = type == "text" ? "reply" : "step", e.text = text;
-        }
-        else if (type == "loaded")
-        {
-            e.who = "own-ai", e.kind = "build";
-            e.text = text.isNotEmpty() ? text + " is ready" : juce::String ("build passed");
-            e.note = buildNote (entry, text);
-        }
-        else if (type == "agentbad")
-        {
-            e.who = "own-ai", e.kind = "build", e.text = "build failed";
-            if (const auto* failed = entry["failed"].getArray())
-                for (int i = 0; i < juce::jmin (3, failed->size()); ++i)
-                    e.text << "\n" << failed->getReference (i).toString();
-            e.note = OutsideJson::objectOf ({ { "outcome", "failed" } });
-        }
-        else
-        {
-            continue;
-        }
-        e.text = e.text.substring (0, maxText);
-        if (e.text.trim().isEmpty())
-            continue;
-        e.program = program == "claude" ? "Claude Code" : "Codex";
-        if (const auto cid = textOf (entry["cid"]); isClientId (cid))
-        {
-            e.clientId = cid;
-        }
-        else
-        {
-            const auto seq = intFromVar (entry["seq"], 0);
-            const juce::String source = rolloutId + "|" + sessionId + "|" + juce::String (seq >= 1 ? seq : index) + "|" + text;
-            e.clientId = "imp-" + sha256Hex (source).substring (0, 40);
-        }
-        if (const auto at = entry["at"]; JsonValues::isNumber (at) && (double) at > 100000000000.0)
-            e.saidAt = (juce::int64) std::floor ((double) at / 1000.0);
-        out.push_back (std::move (e));
+        else if (TranscriptEntry e; transcriptEntryOf (entry, index, program, sessionId, rolloutId, e))
+            out.push_back (std::move (e));
     }
     return out;
 }
@@ -218,16 +249,33 @@ void AppCore::uploadConversations()
     convSeenCounter = counter;
     convLastPass = now;
 
+    // A session found with nothing to send is read again only once its row changed.
     const auto rollout = UiBundles::rolloutId();
-    for (const auto& [folder, meta] : Sessions::listAll())
+    for (const auto& [id, stamp] : Store::sessionStamps())
     {
+        if (const auto idle = convIdle.find (id); idle != convIdle.end() && idle->second == stamp)
+            continue;
+        const auto folder = Sessions::folderOf (id);
+        if (! Sessions::isSessionFolder (folder))
+            continue;
+        const auto meta = Sessions::readMeta (folder);
         const auto plugin = idFromVar (meta["plugin"]);
         const auto stateText = textOf (meta["state"]);
-        const auto id = Sessions::idOf (folder);
         if (plugin.isEmpty() || (stateText.isNotEmpty() && stateText != "open"))
+        {
+            convIdle[id] = stamp;
             continue;
+        }
         if (const auto retry = convRetry.find (id); retry != convRetry.end() && now < retry->second)
             continue;
+        const bool imported = JsonValues::isTrue (meta["convImported"]);
+        // Sent up to its last entry already: nothing to build.
+        if (const auto last = textOf (meta["convLast"]); imported && last.isNotEmpty()
+                                                          && lastClientId (meta["log"], textOf (meta["provider"]), id, rollout) == last)
+        {
+            convIdle[id] = stamp;
+            continue;
+        }
         const auto transcript = buildTranscript (meta["log"], textOf (meta["provider"]), id, rollout);
         size_t start = 0;
         if (const auto last = textOf (meta["convLast"]); last.isNotEmpty())
@@ -237,10 +285,13 @@ void AppCore::uploadConversations()
                     start = i + 1;
                     break;
                 }
-        const bool imported = JsonValues::isTrue (meta["convImported"]);
         if (start >= transcript.size())
         {
-            if (! imported)
+            if (imported)
+            {
+                convIdle[id] = stamp;
+            }
+            else
             {
                 (void) Sessions::editMeta (folder, [] (juce::DynamicObject& m) {
                     m.setProperty ("convImported", true);

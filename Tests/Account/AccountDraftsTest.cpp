@@ -253,3 +253,26 @@ TEST_F (AccountDrafts, AnUnpublishedDraftOfTheAccountGoesForGood)
     EXPECT_FALSE (core->isOwnPlugin (plugin));
     EXPECT_TRUE (service.workingCopiesOf (plugin.toStdString()).empty());
 }
+
+TEST_F (AccountDrafts, AnEditOfAPublishedPluginGetsOneWorkingCopy)
+{
+    service.setPlugins (OutsideJson::parse (juce::String (R"([{"publicId":"p_live","handle":"dev","name":"Live","stage":"published"}])")));
+    syncOnce();
+    const auto posts = [this] { return service.requestsUnder ("/api/plugins/p_live/working-copies").size(); };
+
+    const auto edit = newSession ([] (auto& m) { m.setProperty ("plugin", "p_live"); m.setProperty ("kind", "edit"); });
+    core->createWorkingCopy (Sessions::idOf (edit));
+    ASSERT_TRUE (waitFor ([&] { return (int) Sessions::readMeta (edit)["serverDraft"] > 0; }));
+    const auto meta = Sessions::readMeta (edit);
+    EXPECT_TRUE (meta["wc"].toString().startsWith ("w_"));
+    ASSERT_EQ (service.workingCopiesOf ("p_live").size(), 1u);
+    EXPECT_EQ ((int) meta["serverDraft"], service.workingCopiesOf ("p_live")[0]);
+    EXPECT_EQ (core->syncState().workingCopies.count (meta["wc"].toString()), 1u);
+
+    // Linked already, a new draft, or a plug-in not published: nothing is asked.
+    core->createWorkingCopy (Sessions::idOf (edit));
+    core->createWorkingCopy (Sessions::idOf (newSession ([] (auto& m) { m.setProperty ("plugin", "p_live"); })));
+    core->createWorkingCopy (Sessions::idOf (newSession ([] (auto& m) { m.setProperty ("plugin", "p_other"); m.setProperty ("kind", "edit"); })));
+    (void) waitFor ([] { return false; }, 300);
+    EXPECT_EQ (posts(), 1u);
+}
