@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LocalService/LocalService.h"
+#include "LocalService/Replies.h"
 
 #include <deque>
 #include <set>
@@ -26,6 +27,18 @@ struct Server::CopyState
     bool sameInstallKnown = true;
     int delayMs = 0;
     std::map<int, int> running;  // snapshot PUTs in progress, by number
+
+    /** A new working copy of the account (rev 0, no snapshot); the server's lock held. */
+    WorkingCopy& add (const std::string& plugin, const std::string& title)
+    {
+        WorkingCopy copy;
+        copy.number = nextNumber++;
+        copy.id = "w_" + randomId (12);
+        copy.plugin = plugin;
+        copy.title = title;
+        copy.type = "effect";
+        return copies[copy.number] = copy;
+    }
 
     /** Sends the first canned answer of the queue and drops it; false when the queue is empty. */
     static bool answerCanned (std::deque<Canned>& queue, httplib::Response& res)

@@ -145,17 +145,8 @@ void Server::addDraftRoutes()
                     return item.getDynamicObject();
         return nullptr;
     };
-    const auto newCopy = [this] (const std::string& plugin, const std::string& title) -> WorkingCopy& {
-        WorkingCopy copy;
-        copy.number = copies->nextNumber++;
-        copy.id = "w_" + randomId (12);
-        copy.plugin = plugin;
-        copy.title = title;
-        copy.type = "effect";
-        return copies->copies[copy.number] = copy;
-    };
 
-    serve ("POST", "/api/plugins", [this, newCopy] (const httplib::Request& req, httplib::Response& res) {
+    serve ("POST", "/api/plugins", [this] (const httplib::Request& req, httplib::Response& res) {
         if (! signedIn (req, res))
             return;
         const auto person = personFor (req);
@@ -188,7 +179,7 @@ void Server::addDraftRoutes()
                               { "author", juce::String (person.handle) }, { "name", juce::String (title) }, { "stage", "draft" } }));
         plugins = juce::var (list);
         drafts->made.push_back (publicId);
-        const auto& copy = newCopy (publicId, title);
+        const auto& copy = copies->add (publicId, title);
         sendJson (res, 201, OutsideJson::objectOf ({ { "plugin", OutsideJson::objectOf ({ { "publicId", juce::String (publicId) } }) }, { "workingCopy", copyObject (copy) } }));
         if (! key.empty())
             drafts->replays[replayKey] = { res.status, res.body };
@@ -202,7 +193,7 @@ void Server::addDraftRoutes()
         }
     });
 
-    serve ("POST", "/api/plugins/([A-Za-z0-9_-]{1,40})/working-copies", [this, ownEntry, newCopy] (const httplib::Request& req, httplib::Response& res) {
+    serve ("POST", "/api/plugins/([A-Za-z0-9_-]{1,40})/working-copies", [this, ownEntry] (const httplib::Request& req, httplib::Response& res) {
         if (! signedIn (req, res))
             return;
         std::lock_guard<std::mutex> guard (lock);
@@ -210,7 +201,7 @@ void Server::addDraftRoutes()
         const auto* entry = ownEntry (id);
         if (entry == nullptr)
             return sendError (res, 404, "not_found", "There is no such plugin.");
-        const auto& copy = newCopy (id, entry->getProperty ("name").toString().toStdString());
+        const auto& copy = copies->add (id, entry->getProperty ("name").toString().toStdString());
         sendJson (res, 201, OutsideJson::objectOf ({ { "workingCopy", copyObject (copy) } }));
     });
 

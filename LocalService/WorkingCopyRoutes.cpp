@@ -17,17 +17,6 @@ namespace
 constexpr size_t maxSnapshotBytes = 2097152;
 constexpr size_t maxAssetBytes = 67108864;
 
-std::string randomLetters (size_t length)
-{
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::vector<unsigned char> bytes (length);
-    std::string out;
-    if (systemRandomBytes (bytes.data(), bytes.size()))
-        for (const auto b : bytes)
-            out += alphabet[b % 36];
-    return out;
-}
-
 void sendObject (httplib::Response& res, int status, const juce::var& value)
 {
     res.status = status;
@@ -77,14 +66,7 @@ bool assetsNamed (const std::string& zip, std::vector<std::string>& shas)
 int Server::addWorkingCopy (const std::string& plugin, const std::string& title)
 {
     std::lock_guard<std::mutex> guard (lock);
-    WorkingCopy copy;
-    copy.number = copies->nextNumber++;
-    copy.id = "w_" + randomLetters (12);
-    copy.plugin = plugin;
-    copy.title = title;
-    copy.type = "effect";
-    copies->copies[copy.number] = copy;
-    return copy.number;
+    return copies->add (plugin, title).number;
 }
 
 Server::WorkingCopy Server::workingCopy (int number) const
