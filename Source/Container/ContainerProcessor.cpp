@@ -57,6 +57,8 @@ ContainerProcessor::ContainerProcessor (bool instrument, bool isStandalone)
         DraftSyncer::setHooks (std::move (hooks));
     }
     sharedCore = AppCore::shared();
+    if (! sharedCore->keepReleaseHook)
+        sharedCore->keepReleaseHook = keepReleaseInLibrary;
     pool = std::make_unique<juce::ThreadPool> (1);
     dryScratch.setSize (2, 8192);
     crossfadeScratch.setSize (2, 2048);

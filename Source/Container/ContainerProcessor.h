@@ -539,6 +539,8 @@ private:
     void missingReleaseArrived (juce::int32 slotNumber, const MissingPlugin& record, const Net::Result& result);
     /** Asks for the account's server draft a project's embedded plug-in came from (OwnDrafts.cpp). */
     void fetchOwnDraft (const MissingPlugin& record, int draft, std::shared_ptr<juce::MemoryBlock> bytes);
+    /** A verified release of the account's own plug-in goes into the library, older copies hidden. */
+    static void keepReleaseInLibrary (const juce::MemoryBlock& bytes, const juce::String& sha, const juce::String& plugin);
     /** The draft's answer for the slot numbered slotNumber while it still misses the record's sha. */
     void ownDraftOpened (juce::int32 slotNumber, const MissingPlugin& record, std::shared_ptr<juce::MemoryBlock> bytes, int draft,
                          const juce::var& answer);

@@ -6,9 +6,21 @@
 #include "Container/LocalLibrary.h"
 #include "Foundation/Crypto.h"
 #include "Packages/JsonValues.h"
+#include "Packages/PackageReader.h"
 #include "Stores/StoreLibrary.h"
 
 std::function<void (int, std::function<void (const juce::var&)>)> ContainerProcessor::ownDraftOpener;
+
+void ContainerProcessor::keepReleaseInLibrary (const juce::MemoryBlock& bytes, const juce::String& sha, const juce::String&)
+{
+    juce::String error;
+    const auto package = PackageReader::readPackage (bytes, error);
+    if (package == nullptr || package->sha != sha)
+        return;
+    if (! Store::isInLibrary (sha))
+        (void) addPackageToLibrary (bytes, package->name, sha);
+    (void) hideOlderLibraryCopies (*package);
+}
 
 void ContainerProcessor::fetchOwnDraft (const MissingPlugin& record, int draft, std::shared_ptr<juce::MemoryBlock> bytes)
 {

@@ -461,3 +461,26 @@ TEST (SlotRefs, AnOwnDraftPublishedMeanwhileOrGoneFromTheAccount)
         EXPECT_EQ (savedXml (p)->getStringAttribute ("packageDraft"), "7");
     }
 }
+
+// The release of a draft published elsewhere, folded into its open session, is kept in the library.
+TEST (SlotRefs, AReleasePublishedFromAnOpenDraftIsKeptInTheLibrary)
+{
+    Person person (true);
+    const auto bytes = effectVariant ("test.published");
+    const auto sha = person.releases.add ("mine-draft", bytes);
+    ContainerProcessor p (false, false);
+    const auto folder = Sessions::createNew ("effect");
+    ASSERT_TRUE (Sessions::editMeta (folder, [&] (juce::DynamicObject& m) {
+        m.setProperty ("plugin", "mine-draft");
+        m.setProperty ("kind", "edit");
+        m.setProperty ("pubPending", sha);
+        m.setProperty ("pubKeep", true);
+        return true;
+    }));
+    p.appCore().keepPublishedRelease (Sessions::idOf (folder));
+    ASSERT_TRUE (TestSupport::pumpUntil ([&] { return Sessions::readMeta (folder).hasProperty ("publishedRelease"); }, 20000));
+    EXPECT_EQ (Sessions::readMeta (folder)["baseSha"].toString(), sha);
+    EXPECT_TRUE (Store::isInLibrary (sha));
+    EXPECT_EQ (Store::verifiedPluginOfRelease (sha), "mine-draft");
+    EXPECT_EQ (person.fetchesOf (sha), 1u);
+}
