@@ -65,6 +65,7 @@ Server::Server (Options startOptions) : options (std::move (startOptions))
     addAiRoutes();
     addLiveRoutes();
     addPublishRoutes();
+    addDraftRoutes();
     addRefRoutes();
     addServiceRoutes();  // last: it ends with the catch-all of /api/
 

@@ -189,6 +189,7 @@ namespace LocalService
             bool published = false;
             std::map<std::string, std::string> assets;  // contents by SHA-256
             int uploads = 0, overlaps = 0;  // snapshot PUTs received; PUTs that arrived while another ran
+            std::string closedRelease;       // published: the release it became
         };
 
         /** A new working copy of the account (rev 0, no snapshot); answers its number. */
@@ -390,6 +391,32 @@ namespace LocalService
         std::vector<PublishJob> publishJobs() const;
         std::string publishJobState (const std::string& id) const;
 
+        //==========================================================================================
+        // Drafts on the account (DraftRoutes.cpp): POST /api/plugins (replayed by its Idempotency-Key),
+        // POST /api/plugins/<id>/working-copies, DELETE /api/working-copies/<id>, DELETE
+        // /api/drafts/<n>, DELETE /api/plugins/<id>?only=draft, GET /api/plugins/<id>/source-archive,
+        // POST /api/plugins/<id>/conversation, and the account's working copies of /api/sync.
+
+        /** Copies of the plug-in are refused from now on (403 "no_copy"). */
+        void closeCopies (const std::string& publicId);
+        /** The next count new-plug-in answers are cut after the plug-in is made. */
+        void losePluginAnswers (int count);
+        /** The plug-ins POST /api/plugins made, oldest first. */
+        std::vector<std::string> pluginsMade() const;
+        /** Publishes the working copy as another computer would: the copy closes as published with the
+            package's release, the plug-in's entry turns published with it, and the releases (when
+            given) serve it. Answers the release's sha; empty when there is no such copy. */
+        std::string publishCopyElsewhere (int number, const juce::MemoryBlock& package, Releases* releases);
+        /** GET .../source-archive?release= of the plug-in answers the zip with this X-Source-Release
+            (the release itself when empty). */
+        void setSourceArchive (const std::string& plugin, const std::string& release, const std::string& zip,
+                               const std::string& headerRelease = {});
+        /** While on, conversation posts answer 413 "account_full". */
+        void fillAccount (bool on);
+        /** The conversation entries kept for the plug-in, in order, and every post's body as parsed. */
+        std::vector<juce::var> conversation (const std::string& plugin) const;
+        std::vector<juce::var> conversationPosts() const;
+
     private:
         struct Route
         {
@@ -418,6 +445,10 @@ namespace LocalService
         void addItemRoutes();
         void addAiRoutes();
         void addPublishRoutes();
+        void addDraftRoutes();
+        juce::var accountCopiesForSync() const;  // lock held
+        struct DraftState;
+        std::shared_ptr<DraftState> drafts;
         /** Moves the jobs on by the time passed, publishing those that got there; lock held. */
         void advancePublishJobs();
         /** The account's jobs as the sync carries them; lock held. */
@@ -459,7 +490,7 @@ namespace LocalService
         {
             std::map<std::string, juce::var> plugins;
             std::map<std::string, std::string> pluginTexts;
-            std::string notificationsText, jobsText;
+            std::string notificationsText, jobsText, copiesText;
             juce::int64 itemsSeq = 0;
         };
         SyncSnapshot syncSnapshot() const;   // lock held

@@ -329,7 +329,12 @@ void Server::addServiceRoutes()
         if ((scope == "all" || scope == "mine") && ! signedIn (req, res))
             return;
         std::lock_guard<std::mutex> guard (lock);
-        sendJson (res, 200, object ({ { "plugins", scope == "mine" ? minePlugins (library) : plugins } }));
+        juce::Array<juce::var> listed;  // drafts are the account's own, not the marketplace's
+        if (const auto* items = plugins.getArray())
+            for (const auto& item : *items)
+                if (item.getProperty ("stage", {}).toString() != "draft")
+                    listed.add (item);
+        sendJson (res, 200, object ({ { "plugins", scope == "mine" ? minePlugins (library) : juce::var (listed) } }));
     });
 
     serve ("GET", "/api/library", [this] (const httplib::Request& req, httplib::Response& res) {

@@ -224,10 +224,11 @@ void Server::addSyncRoutes()
         auto now = syncSnapshot();
         now.itemsSeq = itemsSeq;
         now.jobsText = textOf (publishJobsForSync ({}));
+        now.copiesText = textOf (accountCopiesForSync());
         // The log moves on only when something changed since the newest snapshot.
         if (snapshots.empty() || snapshots.rbegin()->second.pluginTexts != now.pluginTexts
             || snapshots.rbegin()->second.notificationsText != now.notificationsText || snapshots.rbegin()->second.itemsSeq != now.itemsSeq
-            || snapshots.rbegin()->second.jobsText != now.jobsText)
+            || snapshots.rbegin()->second.jobsText != now.jobsText || snapshots.rbegin()->second.copiesText != now.copiesText)
         {
             snapshots[++cursorSeq] = now;
             while (snapshots.size() > keptSnapshots)
@@ -258,7 +259,7 @@ void Server::addSyncRoutes()
         answer->setProperty ("live", juce::var (liveObject));
 
         if (from != nullptr && from->pluginTexts == now.pluginTexts && from->notificationsText == now.notificationsText
-            && from->itemsSeq == now.itemsSeq && from->jobsText == now.jobsText)
+            && from->itemsSeq == now.itemsSeq && from->jobsText == now.jobsText && from->copiesText == now.copiesText)
         {
             answer->setProperty ("unchanged", true);
         }
@@ -286,7 +287,7 @@ void Server::addSyncRoutes()
                     }
             }
             answer->setProperty ("plugins", entries);
-            answer->setProperty ("workingCopies", workingCopiesForSync());
+            answer->setProperty ("workingCopies", accountCopiesForSync());
             addItemsToSync (*answer, person.id, from == nullptr, from == nullptr ? 0 : from->itemsSeq);
             answer->setProperty ("jobs", publishJobsForSync (person.id));
             auto* notes = new juce::DynamicObject();

@@ -1,7 +1,7 @@
 // The account's working copies in the local stand-in: numbered drafts with a "w_" id, their newest
 // snapshot, the computer and way each revision came from, and asset contents by SHA-256. One model
 // serves the snapshot and asset routes, the drafts list and the "workingCopies" of /api/sync.
-#include "LocalService/LocalService.h"
+#include "LocalService/CopyState.h"
 #include "Foundation/Crypto.h"
 #include "Foundation/OutsideJson.h"
 #include "Platform/SystemRandom.h"
@@ -16,17 +16,6 @@ namespace
 {
 constexpr size_t maxSnapshotBytes = 2097152;
 constexpr size_t maxAssetBytes = 67108864;
-
-std::string randomLetters (size_t length)
-{
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::vector<unsigned char> bytes (length);
-    std::string out;
-    if (systemRandomBytes (bytes.data(), bytes.size()))
-        for (const auto b : bytes)
-            out += alphabet[b % 36];
-    return out;
-}
 
 void sendObject (httplib::Response& res, int status, const juce::var& value)
 {
@@ -74,51 +63,10 @@ bool assetsNamed (const std::string& zip, std::vector<std::string>& shas)
 }
 }
 
-/** The working copies and the tests' switches; guarded by the server's lock. */
-struct Server::CopyState
-{
-    struct Canned
-    {
-        int status = 0;
-        std::string body, retryAfter;
-    };
-
-    std::map<int, WorkingCopy> copies;
-    std::set<int> closed;
-    int nextNumber = 1;
-    std::deque<Canned> uploadAnswers, assetAnswers;
-    int loseAnswers = 0, holdAnswers = 0;
-    bool draftsLimit = false;
-    bool sameInstallKnown = true;
-    int delayMs = 0;
-    std::map<int, int> running;  // snapshot PUTs in progress, by number
-
-    /** Sends the first canned answer of the queue and drops it; false when the queue is empty. */
-    static bool answerCanned (std::deque<Canned>& queue, httplib::Response& res)
-    {
-        if (queue.empty())
-            return false;
-        const auto canned = queue.front();
-        queue.pop_front();
-        if (! canned.retryAfter.empty())
-            res.set_header ("Retry-After", canned.retryAfter);
-        res.status = canned.status;
-        res.set_content (canned.body, "application/json");
-        return true;
-    }
-};
-
 int Server::addWorkingCopy (const std::string& plugin, const std::string& title)
 {
     std::lock_guard<std::mutex> guard (lock);
-    WorkingCopy copy;
-    copy.number = copies->nextNumber++;
-    copy.id = "w_" + randomLetters (12);
-    copy.plugin = plugin;
-    copy.title = title;
-    copy.type = "effect";
-    copies->copies[copy.number] = copy;
-    return copy.number;
+    return copies->add (plugin, title).number;
 }
 
 Server::WorkingCopy Server::workingCopy (int number) const
@@ -153,6 +101,8 @@ void Server::publishWorkingCopy (int number)
 void Server::deleteWorkingCopy (int number)
 {
     std::lock_guard<std::mutex> guard (lock);
+    if (const auto it = copies->copies.find (number); it != copies->copies.end())
+        copies->removedIds.insert (it->second.id);
     copies->copies.erase (number);
     copies->closed.insert (number);
 }

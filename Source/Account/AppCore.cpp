@@ -694,9 +694,12 @@ void AppCore::afterSyncAnswer (bool changed)
     }
     const bool inSync = state.mode == "sync";
     DraftSyncer::setAssetSync (inSync && JsonValues::isObject (state.quota["storage"]));
-    // In sync: the own releases and the published drafts follow here when they exist.
+    // In sync: the own releases, the published drafts and the drafts list.
     if (inSync)
+    {
+        checkPublishedDrafts (changed);
         handWorkingCopiesToSyncer();
+    }
 
     RackPresetSync::afterSyncAnswer (*this);
     runPublishJobs();
@@ -836,6 +839,8 @@ void AppCore::timerCallback()
         runPublishJobs();
     // Screen checks, usage events and conversation uploads: their own passes come here.
     screenCheckPass (n);
+    if (n % 5 == 3)
+        uploadConversations();
     if (pluginStarted.load() && n % 6000 == 1)
         UsageEvents::countDay();
     if (n % 20 == 0)

@@ -236,6 +236,60 @@ public:
     static void tickByHandForTests (bool on);
 
     //==============================================================================================
+    // Drafts on the account (AppCoreDrafts.cpp, AppCoreConversations.cpp, AppCorePublished.cpp)
+
+    /** Gives a new session its plug-in and working copy on the service (POST /api/plugins under the
+        session's kept idempotency key). done runs once: 201 made, 403 a refused copy, 0 nothing sent or
+        the answer not stored, else the service's status; with the parsed answer. */
+    void createServerDraft (const juce::String& sessionId, const juce::String& title, std::function<void (int status, const juce::var& body)> done);
+    /** Gives an open edit of a published own plug-in a working copy; DraftSyncer hears of it. */
+    void createWorkingCopy (const juce::String& sessionId);
+    /** "sessionDelete": deletes the session here and its working copy or unpublished draft on the
+        account (never a published plug-in). reply runs once with {ok, error, removedFromAccount,
+        deleted, kept, accountError}. */
+    void deleteSession (const juce::String& sessionId, bool localOnly, std::function<void (const juce::var&)> reply);
+    /** The meta's plug-in, else that of the account's working copy of its serverDraft (then stored). */
+    juce::String pluginIdOfSession (const juce::File& folder);
+    /** The session editing the plug-in: an open one first, then the newest "updated". */
+    juce::File latestSessionOfPlugin (const juce::String& plugin) const;
+
+    /** One kept entry of a session log as the conversation upload sends it. */
+    struct TranscriptEntry
+    {
+        int index = 0;
+        juce::String clientId, who, program, kind, text;
+        juce::int64 saidAt = 0;
+        juce::var files, note;
+    };
+    /** The transcript of a session log: the own AI program's entries only, in log order. */
+    static std::vector<TranscriptEntry> buildTranscript (const juce::var& log, const juce::String& provider,
+                                                         const juce::String& sessionId, const juce::String& rolloutId);
+    /** The conversation upload step: one batch of one session at most, one in flight. */
+    void uploadConversations();
+    /** Logs saved and batches accepted so far. */
+    int conversationCounter() const noexcept;
+    /** Whether a conversation batch is out. */
+    bool isConversationInFlight() const noexcept { return convUploading; }
+
+    /** Whether the session's draft became a published own plug-in (its working copy closed as
+        published, or its plug-in published from this very draft); the outputs only then. */
+    bool publishedElsewhere (const juce::String& sessionId, const juce::var& meta, juce::String& plugin, juce::String& sha, bool& madeFromDraft);
+    /** Keeps the open session as an edit of the published plug-in under its "sync" lock, tells the
+        windows ("draftPublished") and starts folding the release in. */
+    void keepAsEdit (const juce::String& sessionId, const juce::String& plugin, const juce::String& sha, bool madeFromDraft);
+    /** After a sync answer: the open sessions whose drafts were published elsewhere, when the
+        account's published drafts or plug-ins changed (force) or a session asked to be seen again. */
+    void checkPublishedDrafts (bool force);
+    /** Fetches (or finds among the session's packages) the release named by "pubPending" and folds
+        it into the session: "publishedRelease", and the base when the newer work was kept. */
+    void keepPublishedRelease (const juce::String& sessionId);
+    /** {plugin, release} of a published working copy of an own plug-in; void otherwise. */
+    juce::var publishedDraftRelease (int number) const;
+    /** Asks the service for the source kept with an own release and brings it back into the session
+        (only into one without sources or still as last stored). */
+    void fetchSourceArchive (const juce::String& sessionId, const juce::String& plugin, const juce::String& release);
+
+    //==============================================================================================
     // Screen update checks (AppCoreScreenCheck.cpp)
 
     /** Before a window opens: the number of the screen check to wait for, or 0 for none. Message thread. */
@@ -470,6 +524,22 @@ private:
     juce::int64 nextSignOutAt = 0;
     bool signOutInFlight = false;
     std::map<juce::String, juce::int64> signOutRetry;  // record file name: not sent again before
+    void sendConversation (const juce::File& folder, const juce::String& plugin, const std::vector<TranscriptEntry>& transcript,
+                           size_t start, bool import, const juce::var& created);
+    void releaseFolded (const juce::String& sessionId, const juce::String& sha, const juce::String& plugin,
+                        const juce::String& manifestJson, int status);
+    void fetchReleaseForSession (const juce::String& plugin, const juce::String& sha,
+                                 std::function<void (const juce::String& manifestJson, int status)> done);
+    void onSourceArchive (const juce::String& sessionId, const juce::String& release, const Net::Result& answer);
+    juce::String publishedSignature;
+    bool publishedRecheck = true;
+    std::set<juce::String> releaseFetching;          // session ids
+    std::map<juce::String, juce::int64> releaseRetry;  // session id: not tried before
+    bool convUploading = false;
+    juce::int64 convNextPass = 0, convPauseUntil = 0, convLastPass = 0;
+    int convSeenCounter = -1, convOwnChanges = 0;
+    std::map<juce::String, juce::int64> convRetry;  // session id: not sent before
+    std::map<juce::String, int64_t> convIdle;       // session id: the row stamp it had nothing to send at
     std::unique_ptr<AccountSession> session;   // ends before the pool; its destructor waits for its own
     Net::CancelGroup cancelGroup;
     std::unique_ptr<juce::ThreadPool> pool;    // made at the first request
@@ -477,3 +547,8 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (AppCore)
 };
+
+/** 8 to 64 characters of A-Z a-z 0-9 _ -: a client's idempotency key. */
+bool isClientKey (const juce::String& text);
+/** The value's text when it is 64 characters of 0-9 and a-f; else empty. */
+juce::String shaFromVar (const juce::var& value);

@@ -244,6 +244,9 @@ public:
     /** Signed in, asks the service for a missing marketplace release of the active slot; the package
         is loaded into the slot that still has the same number when it arrives. */
     void lookUpMissing (const MissingPlugin& record);
+    /** Opens the account's server draft of that number here (its session, pulled) and answers
+        {ok, error, session}; unset, the account core's draft syncer opens it (tests set their own). */
+    static std::function<void (int draft, std::function<void (const juce::var& answer)> done)> ownDraftOpener;
     /** Keeps the slots in line with the takedown list: a slot whose plug-in was taken down is held (it
         passes its dry signal and shows the takedown words); a lifted one gets its plug-in back from the
         library, the package store or the package it ran, keeping the host values. */
@@ -537,6 +540,11 @@ private:
     bool slotHoldsRunning (int slotIndex, const juce::String& sha) const;
     juce::String firstSlotCheckSha() const;
     void missingReleaseArrived (juce::int32 slotNumber, const MissingPlugin& record, const Net::Result& result);
+    /** Asks for the account's server draft a project's embedded plug-in came from (OwnDrafts.cpp). */
+    void fetchOwnDraft (const MissingPlugin& record, int draft, std::shared_ptr<juce::MemoryBlock> bytes);
+    /** The draft's answer for the slot numbered slotNumber while it still misses the record's sha. */
+    void ownDraftOpened (juce::int32 slotNumber, const MissingPlugin& record, std::shared_ptr<juce::MemoryBlock> bytes, int draft,
+                         const juce::var& answer);
     /** Empties a slot whose plug-in belongs to an account that is no longer resident; refs is kept as
         what it waits for. */
     void parkSlot (int slotIndex, std::shared_ptr<juce::XmlElement> refs);

@@ -215,10 +215,20 @@ void ContainerProcessor::loadEmbedded (const LoadRequest& request, bool foreign)
         plugin = stored->plugin;
     record.plugin = isValidPluginId (plugin) ? plugin : juce::String();
 
+    auto held = std::make_shared<juce::MemoryBlock> (request.bytes);
     {
         const juce::ScopedLock sl (slot.main.missingRecordLock);
-        slot.main.heldBytes = std::make_shared<juce::MemoryBlock> (request.bytes);
+        slot.main.heldBytes = held;
         slot.main.draftNumber = request.draft;
+    }
+    // The account's own draft: got back from the account rather than looked up as a release.
+    if (request.draft >= 1 && ! foreign && signedIn() && isAcceptableServerUrl (marketplaceBase()))
+    {
+        record.code = "own_draft";
+        record.message = "getting this plugin from your account";
+        setSlotMissing (record, false);
+        fetchOwnDraft (record, request.draft, held);
+        return;
     }
     setSlotMissing (record, false);
     if (record.plugin.isNotEmpty() && ! foreign)

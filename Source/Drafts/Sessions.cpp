@@ -461,4 +461,11 @@ juce::Array<juce::var> listForPage()
         out.add (entry.second);
     return out;
 }
+
+const juce::StringArray& serverLinkKeys()
+{
+    static const juce::StringArray keys { "serverDraft", "wc", "wcId", "draftKey", "syncRev",
+                                          "syncPrint", "syncConflict", "syncSent", "syncGone", "syncPublished" };
+    return keys;
+}
 }

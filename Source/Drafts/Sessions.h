@@ -96,4 +96,7 @@ namespace Sessions
     /** The page's entries of the open sessions that have a conversation or a built package, newest
         first. Package facts are cached by path, size and modification time. */
     juce::Array<juce::var> listForPage();
+
+    /** The meta keys that tie a session to its server draft, in a fixed order. */
+    const juce::StringArray& serverLinkKeys();
 }

@@ -21,6 +21,7 @@ const Bridge::CommandTable& all()
         addRefCommands (t);
         addFineTuneCommands (t);
         addPublishCommands (t);
+        addDraftCommands (t);
         return t;
     }();
     return table;

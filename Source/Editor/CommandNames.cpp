@@ -10,7 +10,7 @@ const juce::StringArray& toCome()
 {
     static const juce::StringArray names {
         "sessionList", "sessionNew", "sessionOpenFor", "sessionOpen", "sessionLeave",
-        "sessionActive", "sessionDelete", "buildSaveLog", "buildFresh", "buildStart",
+        "sessionActive", "buildSaveLog", "buildFresh", "buildStart",
         "buildCancel", "buildFolder",
         "agentSend", "agentStop", "agentInfo", "agentRebind",
         "aiFollow", "aiOpen", "editPending", "codeList", "codeRead", "codeCopy",

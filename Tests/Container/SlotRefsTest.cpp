@@ -5,6 +5,8 @@
 #include "Account/Takedowns.h"
 #include "Foundation/Account.h"
 #include "Foundation/Crypto.h"
+#include "Account/AppCore.h"
+#include "Foundation/OutsideJson.h"
 #include "Foundation/Settings.h"
 #include "Foundation/SignIn.h"
 #include "Drafts/Sessions.h"
@@ -362,4 +364,123 @@ TEST (SlotRefs, ARackSlotNotOnThisComputerIsAskedOfTheService)
     EXPECT_EQ (person.fetchesOf (farSha), 1u);
     EXPECT_FALSE (p.slotUnavailable (1));
     EXPECT_EQ (p.slotPlugin (0)->sha, hereSha);
+}
+
+// A project whose plug-in is the account's own draft, opened on another computer of the account.
+namespace
+{
+    juce::StringPairArray ownDraftRefs (const juce::MemoryBlock& bytes)
+    {
+        juce::StringPairArray refs;
+        refs.set ("package", juce::Base64::toBase64 (bytes.getData(), bytes.getSize()));
+        refs.set ("packageSha", Crypto::sha256Hex (bytes.getData(), bytes.getSize()));
+        refs.set ("packagePlugin", "mine-draft");
+        refs.set ("packageDraft", "7");
+        refs.set ("slotV", "2");
+        refs.set ("acct", Account::currentId());
+        return refs;
+    }
+
+    /** Opens draft 7 as the draft syncer would, with the answer given; with a package, the session
+        pulled holds it as its build. */
+    struct Opener
+    {
+        explicit Opener (juce::var answerToGive, juce::MemoryBlock pulled = {})
+        {
+            ContainerProcessor::ownDraftOpener = [this, answerToGive, pulled] (int draft, std::function<void (const juce::var&)> done) {
+                asked.push_back (draft);
+                if (! pulled.isEmpty())
+                {
+                    const auto folder = Sessions::createNew ("effect");
+                    EXPECT_TRUE (folder.getChildFile ("build.orvek").replaceWithData (pulled.getData(), pulled.getSize()));
+                }
+                done (answerToGive);
+            };
+        }
+        ~Opener() { ContainerProcessor::ownDraftOpener = nullptr; }
+        std::vector<int> asked;
+    };
+}
+
+TEST (SlotRefs, AnOwnDraftOfAProjectComesFromTheAccount)
+{
+    Person person (true);
+    const auto bytes = effectVariant ("test.mine");
+    const auto sha = Crypto::sha256Hex (bytes.getData(), bytes.getSize());
+
+    // Opened here: the draft's package plays.
+    {
+        Opener opener (OutsideJson::objectOf ({ { "ok", true } }), bytes);
+        ContainerProcessor p (false, false);
+        restore (p, stateWithRefs (ownDraftRefs (bytes)));
+        ASSERT_TRUE (p.activeSlotMissing().has_value());
+        EXPECT_EQ (p.activeSlotMissing()->code, "own_draft");
+        EXPECT_EQ (p.errorText(), "getting this plugin from your account");
+        ASSERT_TRUE (TestSupport::pumpUntil ([&] { return p.slotPlugin (0) != nullptr && p.slotPlugin (0)->sha == sha; }, 20000));
+        EXPECT_EQ (opener.asked, std::vector<int> { 7 });
+        EXPECT_FALSE (p.slotUnavailable (0));
+        EXPECT_TRUE (Store::isMine (sha));
+    }
+}
+
+TEST (SlotRefs, AnOwnDraftPublishedMeanwhileOrGoneFromTheAccount)
+{
+    Person person (true);
+    const auto bytes = effectVariant ("test.mine");
+    const auto releaseBytes = effectVariant ("test.released");
+    const auto release = person.releases.add ("mine-draft", releaseBytes);
+
+    // Published meanwhile: the release is fetched and plays.
+    {
+        Opener opener (OutsideJson::objectOf ({ { "ok", false }, { "error", "gone" } }));
+        ContainerProcessor p (false, false);
+        auto& state = p.appCore().syncStateForTests();
+        state.workingCopies["w_7"] = OutsideJson::objectOf ({ { "number", 7 }, { "state", "published" },
+                                                             { "closed", OutsideJson::objectOf ({ { "plugin", "mine-draft" }, { "release", release } }) } });
+        state.plugins["mine-draft"] = OutsideJson::objectOf ({ { "publicId", "mine-draft" }, { "origin", "mine" } });
+        restore (p, stateWithRefs (ownDraftRefs (bytes)));
+        ASSERT_TRUE (TestSupport::pumpUntil ([&] { return p.slotPlugin (0) != nullptr && p.slotPlugin (0)->sha == release; }, 20000));
+        EXPECT_EQ (person.fetchesOf (release), 1u);
+        state.workingCopies.clear();
+        state.plugins.clear();
+    }
+
+    // Not on the account (any more): the words say so, the project's package stays held.
+    const struct { const char* answer; const char* words; } cases[] = {
+        { R"({"ok":false,"error":"gone"})", "This plugin is not on your account." },
+        { R"({"ok":false,"code":"conflict"})", "This draft is not the one on your account." },
+    };
+    for (const auto& c : cases)
+    {
+        Opener opener (OutsideJson::parse (juce::String (c.answer)));
+        ContainerProcessor p (false, false);
+        restore (p, stateWithRefs (ownDraftRefs (bytes)));
+        ASSERT_TRUE (TestSupport::pumpUntil ([&] { return p.activeSlotMissing().has_value() && p.activeSlotMissing()->code == "own_draft_gone"; }, 10000));
+        EXPECT_EQ (p.errorText(), c.words);
+        EXPECT_TRUE (p.slotUnavailable (0));
+        EXPECT_EQ (savedXml (p)->getStringAttribute ("packageDraft"), "7");
+    }
+}
+
+// The release of a draft published elsewhere, folded into its open session, is kept in the library.
+TEST (SlotRefs, AReleasePublishedFromAnOpenDraftIsKeptInTheLibrary)
+{
+    Person person (true);
+    const auto bytes = effectVariant ("test.published");
+    const auto sha = person.releases.add ("mine-draft", bytes);
+    ContainerProcessor p (false, false);
+    const auto folder = Sessions::createNew ("effect");
+    ASSERT_TRUE (Sessions::editMeta (folder, [&] (juce::DynamicObject& m) {
+        m.setProperty ("plugin", "mine-draft");
+        m.setProperty ("kind", "edit");
+        m.setProperty ("pubPending", sha);
+        m.setProperty ("pubKeep", true);
+        return true;
+    }));
+    p.appCore().keepPublishedRelease (Sessions::idOf (folder));
+    ASSERT_TRUE (TestSupport::pumpUntil ([&] { return Sessions::readMeta (folder).hasProperty ("publishedRelease"); }, 20000));
+    EXPECT_EQ (Sessions::readMeta (folder)["baseSha"].toString(), sha);
+    EXPECT_TRUE (Store::isInLibrary (sha));
+    EXPECT_EQ (Store::verifiedPluginOfRelease (sha), "mine-draft");
+    EXPECT_EQ (person.fetchesOf (sha), 1u);
 }
