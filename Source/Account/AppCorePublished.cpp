@@ -3,6 +3,7 @@
 // (signed, from /p/<sha>) and folded into the session; the release of a published working copy.
 #include "Account/AppCore.h"
 #include "Account/AppClock.h"
+#include "Account/PublishJob.h"
 #include "Account/Takedowns.h"
 #include "Drafts/DraftSnapshot.h"
 #include "Drafts/KeptProject.h"
@@ -56,7 +57,7 @@ bool AppCore::publishedElsewhere (const juce::String& sessionId, const juce::var
 {
     pluginOut = {}, shaOut = {}, madeFromDraft = false;
     for (const auto& [id, job] : jobs)
-        if (job["session"].toString() == sessionId && ! JsonValues::isTrue (job["ended"]))
+        if (job != nullptr && job->session == sessionId && ! job->ended)
             return false;
     const auto serverDraft = intFromVar (meta["serverDraft"], 0);
     const auto plugin = idFromVar (meta["plugin"]);
