@@ -20,6 +20,7 @@ const Bridge::CommandTable& all()
         addAssetCommands (t);
         addRefCommands (t);
         addFineTuneCommands (t);
+        addCodeCommands (t);
         return t;
     }();
     return table;

@@ -24,6 +24,7 @@ namespace CommandFamilies
     void addAssetCommands (Bridge::CommandTable& table);
     void addRefCommands (Bridge::CommandTable& table);
     void addFineTuneCommands (Bridge::CommandTable& table);
+    void addCodeCommands (Bridge::CommandTable& table);
 
     /** A family's part of the page's state: the keys it writes and what a signed-out page gets of them. */
     struct StatePart

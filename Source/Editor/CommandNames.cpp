@@ -13,7 +13,7 @@ const juce::StringArray& toCome()
         "sessionActive", "sessionDelete", "buildSaveLog", "buildFresh", "publishPlugin", "buildStart",
         "buildCancel", "buildFolder",
         "jobRetry", "jobDismiss", "submitPlugin", "agentSend", "agentStop", "agentInfo", "agentRebind",
-        "aiFollow", "aiOpen", "editPending", "codeList", "codeRead", "codeCopy",
+        "aiFollow", "aiOpen", "editPending",
         "editTiming"
     };
     return names;
