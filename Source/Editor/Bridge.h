@@ -253,6 +253,13 @@ public:
     juce::String savePluginEdit (const juce::var& manifest, bool dropScreen, bool inSession, bool quiet);
 
     //==================================================================================================
+    // The code view (CodeCommands.cpp)
+
+    /** The folder of the session whose code the page may show: the session this window edits, made
+        here from scratch or of a plug-in the person made; else an empty folder and the refusal. */
+    juce::File codeFolder (const juce::String& sessionId, juce::String& refusal);
+
+    //==================================================================================================
     // Draft assets (AssetCommands.cpp)
 
     /** The session's folder when the id is the session this window edits and its folder exists; else

@@ -22,6 +22,7 @@ const Bridge::CommandTable& all()
         addFineTuneCommands (t);
         addPublishCommands (t);
         addDraftCommands (t);
+        addCodeCommands (t);
         return t;
     }();
     return table;
