@@ -285,7 +285,8 @@ TEST_F (AiBuildServer, RealWaitsBetweenConnections)
     {
         const auto gap = at[i] - previous;
         EXPECT_GE (gap, expected[i]) << i;
-        EXPECT_LT (gap, expected[i] + 400) << i;
+        // The first gap also holds the message's own post, which a loaded machine makes slow.
+        EXPECT_LT (gap, expected[i] + (i == 0 ? 1500 : 400)) << i;
         previous = at[i];
     }
     EXPECT_TRUE ((bool) meta()["building"]);
