@@ -528,8 +528,6 @@ private:
                            size_t start, bool import, const juce::var& created);
     void releaseFolded (const juce::String& sessionId, const juce::String& sha, const juce::String& plugin,
                         const juce::String& manifestJson, int status);
-    void fetchReleaseForSession (const juce::String& plugin, const juce::String& sha,
-                                 std::function<void (const juce::String& manifestJson, int status)> done);
     void onSourceArchive (const juce::String& sessionId, const juce::String& release, const Net::Result& answer);
     juce::String publishedSignature;
     bool publishedRecheck = true;

@@ -14,16 +14,12 @@
 #include "Foundation/OutsideJson.h"
 #include "Foundation/Settings.h"
 #include "Foundation/SignIn.h"
-#include "Foundation/SignedStatements.h"
 #include "Packages/JsonValues.h"
 #include "Packages/PackageReader.h"
-#include "Stores/PackageStore.h"
 #include "Stores/StoreLibrary.h"
 
 namespace
 {
-constexpr int releaseTimeoutMs = 30000;
-constexpr juce::int64 releaseReplyLimit = 26214400;
 constexpr juce::int64 releaseRetryMs = 60000;
 
 bool isOpen (const juce::var& meta)
@@ -204,11 +200,11 @@ void AppCore::keepPublishedRelease (const juce::String& sessionId)
             }
     }
     releaseFetching.insert (sessionId);
-    fetchReleaseForSession (plugin, sha, [weak = weak_from_this(), sessionId, sha, plugin] (const juce::String& manifest, int status) {
+    fetchSharedRelease (plugin, sha, [weak = weak_from_this(), sessionId, sha, plugin] (std::shared_ptr<const Package> package, int status) {
         if (const auto core = weak.lock())
         {
             core->releaseFetching.erase (sessionId);
-            core->releaseFolded (sessionId, sha, plugin, manifest, status);
+            core->releaseFolded (sessionId, sha, plugin, package != nullptr ? package->manifestJson : juce::String(), status);
         }
     });
 }
@@ -248,15 +244,6 @@ void AppCore::releaseFolded (const juce::String& sessionId, const juce::String& 
         return;
     }
     releaseRetry[sessionId] = AppClock::now() + releaseRetryMs;
-}
-
-// The release a session folds in, through the one signed fetch of /p/<sha>.
-void AppCore::fetchReleaseForSession (const juce::String& plugin, const juce::String& sha,
-                                      std::function<void (const juce::String& manifestJson, int status)> done)
-{
-    fetchSharedRelease (plugin, sha, [done = std::move (done)] (std::shared_ptr<const Package> package, int status) {
-        done (package != nullptr ? package->manifestJson : juce::String(), status);
-    });
 }
 
 juce::var AppCore::publishedDraftRelease (int number) const

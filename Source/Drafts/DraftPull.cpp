@@ -120,9 +120,9 @@ namespace
 }
 
 //==================================================================================================
-void DraftSyncer::pullWorkingCopy (int number, const juce::String& fallbackTitle, const juce::File& folder, bool freshFolder,
-                                   bool link, bool checkLocalEdits, bool keepLocalCopy, Reply reply, bool leaveLog, bool adopt)
+void DraftSyncer::pullWorkingCopy (int number, const juce::String& fallbackTitle, const juce::File& folder, PullWay way, Reply reply)
 {
+    const auto [freshFolder, link, checkLocalEdits, keepLocalCopy, leaveLog, adopt] = way;
     const auto id = folder.getFileName();
     FileLock syncLock, workLock;
     juce::File keptCopy;
@@ -351,7 +351,7 @@ void DraftSyncer::resolveConflict (const juce::String& id, const juce::String& c
     if (choice == "rebase")
         return rebaseOnNewer (id, folder, number, reply);
     if (choice == "theirs")
-        return pullWorkingCopy (number, title, folder, false, true, false, true, reply, false, false);
+        return pullWorkingCopy (number, title, folder, { .link = true, .keepLocalCopy = true }, reply);
     if (choice == "both")
     {
         const auto fresh = Sessions::createNew ({});
@@ -359,7 +359,7 @@ void DraftSyncer::resolveConflict (const juce::String& id, const juce::String& c
             return reply (failure ("could not make a new session", "refused"));
         const auto named = (title + " (on " + (device.isNotEmpty() ? device : juce::String ("another computer")) + ")").substring (0, 60);
         juce::var pulled;
-        pullWorkingCopy (number, named, fresh, true, false, false, false, [&pulled] (juce::var v) { pulled = v; }, false, false);
+        pullWorkingCopy (number, named, fresh, { .freshFolder = true }, [&pulled] (juce::var v) { pulled = v; });
         if ((bool) pulled.getProperty ("ok", false))
             return keepMine (id, folder, conflict, reply);
         return reply (pulled);
@@ -388,14 +388,14 @@ void DraftSyncer::openDraft (int number, Reply reply)
                 answer.getDynamicObject()->setProperty ("session", folder.getFileName());
                 return reply (answer);
             }
-            return pullWorkingCopy (number, title, folder, false, true, true, false, reply, false, false);
+            return pullWorkingCopy (number, title, folder, { .link = true, .checkLocalEdits = true }, reply);
         }
-        return pullWorkingCopy (number, title, folder, false, true, false, false, reply, false, true);
+        return pullWorkingCopy (number, title, folder, { .link = true, .adopt = true }, reply);
     }
     const auto fresh = Sessions::createNew ({});
     if (! Sessions::exists (fresh))
         return reply (failure ("could not make a new session", "refused"));
-    pullWorkingCopy (number, "untitled plugin", fresh, true, true, false, false, reply, false, false);
+    pullWorkingCopy (number, "untitled plugin", fresh, { .freshFolder = true, .link = true }, reply);
 }
 
 void DraftSyncer::queueOpenDraft (int number, Reply reply)

@@ -247,7 +247,7 @@ void DraftSyncer::rebaseOnNewer (const juce::String& id, const juce::File& folde
     const auto copies = backupProjectFiles (folder);
 
     juce::var pulled;
-    pullWorkingCopy (number, title, folder, false, true, false, false, [&pulled] (juce::var v) { pulled = v; }, true, false);
+    pullWorkingCopy (number, title, folder, { .link = true, .leaveLog = true }, [&pulled] (juce::var v) { pulled = v; });
     if (! (bool) pulled.getProperty ("ok", false))
     {
         restoreProjectFiles (folder, copies, {});

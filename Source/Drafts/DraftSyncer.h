@@ -112,10 +112,16 @@ public:
     /** Takes the sessions whose newer version was pulled, for loading into their windows. Any thread. */
     juce::StringArray takeConnectorLoads();
 
+    /** How a pull treats the session: a folder made for it (removed again on failure), the link to the
+        draft written, local edits answered as a conflict, this computer's version kept as a local copy
+        first, the log left as it is, and a session linked to another draft taken over. */
+    struct PullWay
+    {
+        bool freshFolder = false, link = false, checkLocalEdits = false, keepLocalCopy = false, leaveLog = false, adopt = false;
+    };
     /** Brings the working copy's stored copy into the session folder and answers {ok, id, rev},
         {ok: false, conflict: true, session} or {ok: false, error, code}. Syncer thread, inside a job. */
-    void pullWorkingCopy (int number, const juce::String& fallbackTitle, const juce::File& folder, bool freshFolder,
-                          bool link, bool checkLocalEdits, bool keepLocalCopy, Reply reply, bool leaveLog, bool adopt);
+    void pullWorkingCopy (int number, const juce::String& fallbackTitle, const juce::File& folder, PullWay way, Reply reply);
 
     /** The session's public entry (empty texts and zeros when unknown). Any thread. */
     SyncView entryFor (const juce::String& sessionId) const;

@@ -246,10 +246,11 @@ void DraftSyncer::applyServerDrafts (const juce::var& drafts, const juce::var& c
         if (threadShouldExit())
             return;
         const auto id = p.folder.getFileName();
-        pullWorkingCopy (p.number, p.title, p.folder, false, true, ! p.adopt, false, [this, id] (juce::var answer) {
+        const PullWay way { .link = true, .checkLocalEdits = ! p.adopt, .leaveLog = ! p.divider, .adopt = p.adopt };
+        pullWorkingCopy (p.number, p.title, p.folder, way, [this, id] (juce::var answer) {
             if ((bool) answer.getProperty ("ok", false))
                 addConnectorLoad (id);
-        }, ! p.divider, p.adopt);
+        });
     }
 
     juce::Array<juce::var> page;
