@@ -83,7 +83,7 @@ juce::var builderManifest (const std::string& plugin, const std::string& name, i
 
 /** The package and the working-copy snapshot of one build; false with the reason. */
 bool buildRevision (const std::string& plugin, const std::string& name, int build, std::string& snapshot,
-                    std::string& packageSha, std::string& error)
+                    std::string& packageSha, std::string& error, std::string* packageBytes = nullptr)
 {
     const auto manifest = builderManifest (plugin, name, build);
     const auto manifestText = juce::JSON::toString (manifest, false, 15);
@@ -99,6 +99,8 @@ bool buildRevision (const std::string& plugin, const std::string& name, int buil
     if (package.isEmpty() || PackageReader::readPackage (package, why) == nullptr)
         return error = why.toStdString(), false;
     packageSha = Crypto::sha256Hex (package.getData(), package.getSize()).toStdString();
+    if (packageBytes != nullptr)
+        packageBytes->assign ((const char*) package.getData(), package.getSize());
 
     const auto utf8 = [] (const juce::String& text) { return juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8()); };
     juce::ZipFile::Builder zip;
@@ -114,6 +116,12 @@ bool buildRevision (const std::string& plugin, const std::string& name, int buil
     snapshot.assign ((const char*) out.getData(), out.getDataSize());
     return true;
 }
+}
+
+bool buildAiRevision (const std::string& plugin, const std::string& name, int build, std::string& snapshot,
+                      std::string& package, std::string& packageSha, std::string& error)
+{
+    return buildRevision (plugin, name, build, snapshot, packageSha, error, &package);
 }
 
 /** The AI's jobs and switches; guarded by the server's lock. */
@@ -311,10 +319,11 @@ void Server::addAiRoutes()
             if (number == 0)
                 number = addWorkingCopy (plugin, title);
 
-            std::string snapshot, sha, error;
-            if (! buildRevision (plugin, title, build, snapshot, sha, error))
+            std::string snapshot, sha, error, package;
+            if (! buildRevision (plugin, title, build, snapshot, sha, error, &package))
                 return sendObject (res, 500, makeObject ({ { "code", "failed_ours" }, { "error", juce::String (error) } }));
             reviseWorkingCopy (number, snapshot, "orvek AI", false);
+            reportBuilt (number, package);
 
             std::lock_guard<std::mutex> guard (lock);
             if (const auto it = ai->byKey.find (key); it != ai->byKey.end())

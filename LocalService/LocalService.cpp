@@ -64,6 +64,7 @@ Server::Server (Options startOptions) : options (std::move (startOptions))
     addItemRoutes();
     addAiRoutes();
     addLiveRoutes();
+    addOwnAiRoutes();
     addPublishRoutes();
     addDraftRoutes();
     addRefRoutes();

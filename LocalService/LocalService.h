@@ -347,6 +347,19 @@ namespace LocalService
         /** Answers the feed's next requests with this body as it is (200); empty: the feed again. */
         void answerActivity (const std::string& body);
 
+        /** Builds of the own AI (OwnAiRoutes.cpp): GET /api/ai/drafts/<draft>/package/<sha> serves the
+            bytes kept for the sha when the draft is its working copy's id or plug-in; POST
+            /test/own-ai-build?plugin= adds a build. */
+        void keepDraftPackage (const std::string& draft, const std::string& plugin, const std::string& sha, const std::string& bytes);
+        /** Keeps the package of the working copy's newest revision and reports it in the activity feed
+            as a "built" event; answers its sha (empty without such a working copy). */
+        std::string reportBuilt (int number, const std::string& package);
+        /** A new revision of the working copy as the person's own AI app makes it (through the
+            connector), reported as built; answers the package's sha. */
+        std::string addOwnAiBuild (int number);
+        /** The bytes kept for the sha; empty when none. */
+        std::string draftPackage (const std::string& sha) const;
+
         /** GET /api/shot/<sha> answers this for the sha from now on. */
         void answerShot (const std::string& sha, int status, const std::string& bytes, const std::string& contentType);
         // Publish jobs (PublishRoutes.cpp): POST /api/publish-jobs with the package as body (replayed
@@ -515,6 +528,9 @@ namespace LocalService
         std::shared_ptr<CopyState> copies;             // the working copies and their switches
         struct LiveState;
         std::shared_ptr<LiveState> live;               // LiveRoutes.cpp
+        struct OwnAiState;
+        std::shared_ptr<OwnAiState> ownAi;             // OwnAiRoutes.cpp
+        void addOwnAiRoutes();
         void addLiveRoutes();
         std::map<std::string, std::string> tokenLabels; // the label each token signed in with
         // Racks and presets, by account id and feature.

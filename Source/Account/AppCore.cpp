@@ -233,6 +233,8 @@ void AppCore::addListener (Listener* listener)
 void AppCore::removeListener (Listener* listener)
 {
     listeners.erase (std::remove (listeners.begin(), listeners.end(), listener), listeners.end());
+    if (follows.erase (listener) > 0)
+        heldSessionsToSyncer();
 }
 
 void AppCore::sendEvent (const juce::String& name, const juce::var& payload)
@@ -365,6 +367,7 @@ void AppCore::accountChanged (const juce::String&, const juce::String&, Account:
     builds.clear();
     jobs.clear();
     resetActivity();
+    resetFollowing();
     if (startDone)
         (void) resolveDuplicateSessions (false);
     currentSignInKey = {};
@@ -821,7 +824,7 @@ void AppCore::timerCallback()
     if (! syncInFlight && nextSyncAt.load() > 0 && now >= nextSyncAt.load())
         syncNow();
 
-    // Connector loads: their own pass comes here.
+    takeConnectorLoads();
     pollActivity();
     if (n % 4 == 0)
         if (const auto s = RackStore::fileStamp(); s != racksStamp)

@@ -333,7 +333,7 @@ public:
     void applyActivityAnswer (const Net::Result& result);
     /** The page's "aiActivity": {events, cursor, holds, on}. */
     juce::var aiActivity() const;
-    /** A "built" event of the own AI: handed to builtEventHook when set. */
+    /** A "built" event of the own AI: the fast load for the windows that follow its draft, then builtEventHook when set. */
     void takeBuiltEvent (const juce::var& event);
     /** The own-AI draft handling of a finished AI build (pullBuiltDraft unless replaced). Message thread. */
     std::function<void (const juce::var& event)> builtEventHook;
@@ -344,6 +344,60 @@ public:
     void pullBuiltDraft (const juce::var& event);
     /** The sessions whose pull of a built version is out. */
     int builtPullsRunning() const noexcept { return (int) builtPulls.size(); }
+
+    //==============================================================================================
+    // Following the own AI's drafts (AppCoreFollow.cpp)
+
+    /** What a window follows: the draft and plug-in it shows, its container, and whether it holds. */
+    struct Follow
+    {
+        juce::String draft, plugin;
+        Client* client = nullptr;
+        bool hold = false;
+    };
+    /** The page's "aiFollow": records (or, with neither id, drops) the window's follow entry, hands
+        the held sessions to the draft syncer, brings the feed's next poll forward and, unless held,
+        offers the draft's newest build. */
+    void aiFollow (Listener* listener, Client* client, const juce::String& draftText, const juce::String& pluginText, bool hold);
+    /** Gives the draft syncer the sessions of the registered clients whose windows hold. */
+    void heldSessionsToSyncer();
+    /** Whether the window may take the event's build into the session folder. */
+    bool mayFoldDraft (const Follow& entry, const juce::File& folder, const juce::var& event);
+    /** The sha of the newest kept "built" event of the draft or plug-in (and its "rev"); empty when none. */
+    juce::String newestBuiltSha (const juce::String& draft, const juce::String& plugin, int* rev = nullptr) const;
+    /** Hands the newest kept "built" event of the draft or plug-in to fetchOwnDraft. */
+    void offerNewestBuilt (const juce::String& draft, const juce::String& plugin);
+    /** Downloads the package a "built" event names, once per sha, for the windows that follow its
+        draft and may take it; a good one is kept in Live/ and loaded into them. */
+    void fetchOwnDraft (const juce::var& event);
+    /** The page's "aiOpen": the session of the draft here, else the draft pulled from the account
+        (with its newest build played in the window meanwhile). reply runs once. */
+    void aiOpen (const juce::String& draftText, const juce::String& pluginText, std::function<void (const juce::var&)> reply, Client* client);
+    /** Opens the account's active working copy of the draft or plug-in through the draft syncer. */
+    void openFromAccount (const juce::String& draft, const juce::String& plugin, std::function<void (const juce::var&)> reply);
+    /** Plays the draft's newest build in a window that edits no session yet. */
+    void preloadDraft (Client* client, const juce::String& draft, const juce::String& plugin);
+    /** The folder of fetched own-AI packages, Live/ in the account folder. */
+    static juce::File liveFolder();
+    /** The follow entries, downloads out and fast-loaded shas (tests). */
+    const std::map<Listener*, Follow>& followEntries() const noexcept { return follows; }
+    int draftFetchesRunning() const noexcept { return (int) draftFetches.size(); }
+    juce::String fastLoadedSha (const juce::String& sessionId) const;
+
+    //==============================================================================================
+    // Finished builds into the windows (AppCoreBuiltDraft.cpp)
+
+    /** Loads the session's newest package into every window that edits it and tells every window
+        ("build" with one "loaded" event); a build already fast-loaded is only linked. */
+    void loadBuiltPackage (const juce::String& sessionId, const juce::String& via);
+    /** An agent's built draft: names the draft's plug-in on the session (asking again every 700 ms,
+        at most 30 times, while the account has not named it), folds the account's copy in, pulls
+        the server's build on a worker and loads it. */
+    void takeBuiltDraftTry (const juce::String& sessionId, const juce::String& draftText, const juce::String& via, int tries);
+    /** Loads the sessions the draft syncer pulled a newer version into (the tick's connector loads). */
+    void takeConnectorLoads();
+    /** The delay between tries of takeBuiltDraftTry (700 ms; tests shorten it). */
+    static void builtDraftRetryForTests (int ms);
 
     /** Sends one batch of queued usage events (UsageEvents), unless one is out or, unforced, the last
         went less than a minute ago. */
@@ -517,6 +571,18 @@ private:
     std::map<juce::String, juce::int64> thumbnailWaits;  // sha: not asked again before
     std::set<juce::String> thumbnailsInFlight;
     std::set<juce::String> builtPulls;  // session ids
+    std::map<Listener*, Follow> follows;
+    std::map<juce::String, juce::String> fastLoaded;   // session id: sha loaded by its hash
+    std::set<juce::String> draftFetches;               // shas whose download is out
+    std::map<Client*, juce::String> preloadWaits;      // client: draft whose newest build comes
+    int followGeneration = 0;                          // moves at every account change
+    void resetFollowing();
+    void takeOwnDraftPackage (const juce::var& event, const juce::String& draft, const juce::String& plugin, const juce::String& sha,
+                              juce::int64 startedAt, const Net::Result& result);
+    void takePreloadedPackage (Client* client, const juce::String& draft, const juce::String& plugin, const juce::String& sha,
+                               juce::int64 startedAt, const Net::Result& result);
+    std::vector<Client*> followCandidates (const juce::String& draft, const juce::String& plugin, const juce::String& sha, const juce::var& event);
+    void foldAccountCopies (const juce::String& sessionId, const juce::String& plugin);
     int thumbnailsSaved = 0;
     bool eventsInFlight = false;
     juce::int64 lastEventsSend = 0;

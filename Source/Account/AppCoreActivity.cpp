@@ -128,6 +128,7 @@ juce::var AppCore::aiActivity() const
 
 void AppCore::takeBuiltEvent (const juce::var& event)
 {
+    fetchOwnDraft (event);
     if (builtEventHook)
         builtEventHook (event);
 }

@@ -141,6 +141,8 @@ public:
 
     /** The process's account core this window holds. */
     AppCore& accountCore() noexcept { return *core; }
+    /** This window as the account core's listener. */
+    AppCore::Listener& coreListener() noexcept { return *this; }
 
     /** The meters event of one snapshot (arrays rounded to 3 decimals), as JSON text and as a var. */
     static std::string metersJson (const MeterSnapshot& snapshot);

@@ -13,7 +13,7 @@ const juce::StringArray& toCome()
         "sessionActive", "buildSaveLog", "buildFresh", "buildStart",
         "buildCancel", "buildFolder",
         "agentSend", "agentStop", "agentInfo", "agentRebind",
-        "aiFollow", "aiOpen", "editPending",
+        "editPending",
         "editTiming"
     };
     return names;
