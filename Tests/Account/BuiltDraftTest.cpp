@@ -162,3 +162,88 @@ TEST_F (BuiltDraft, ARebasedSessionSaysSoOnceWhenItsBuildLoads)
     core->loadBuiltPackage (window.session, "connector");
     EXPECT_FALSE (window.loaded[2].hasProperty ("rebased"));
 }
+
+ORVEK_TEST_ROLE (pullBuiltAndHang)
+{
+    // argv: account id, session id, plug-in id. Pulls the server's build into the session over and
+    // over until killed.
+    Account::setResident (juce::String (argv.at (0)), Account::signedIn);
+    std::printf ("ready\n");
+    std::fflush (stdout);
+    for (;;)
+    {
+        auto build = std::make_shared<AiBuild>();
+        build->loadSession (Sessions::folderOf (juce::String (argv.at (1))));
+        juce::String error;
+        build->pullServerBuild (error, juce::String (argv.at (2)));
+    }
+}
+
+TEST_F (BuiltDraft, AProgramKilledDuringThePullLeavesTheDraftsFilesWholeAndTheNextBuildLoads)
+{
+    const int number = service.addWorkingCopy ("p_agent", "Agent Drive");
+    (void) service.addOwnAiBuild (number);
+    const auto first = service.workingCopy (number).snapshot;
+    const auto sha = juce::String (service.addOwnAiBuild (number));
+    const auto second = service.workingCopy (number).snapshot;
+    ASSERT_TRUE (Sessions::editMeta (folder, [number] (juce::DynamicObject& m) {
+        m.setProperty ("plugin", "p_agent");
+        m.setProperty ("serverDraft", number);
+        return true;
+    }));
+    // The service answers the two builds in turn, so the killed program is always rewriting the project.
+    auto turns = std::make_shared<std::atomic<int>> (0);
+    auto settled = std::make_shared<std::atomic<bool>> (false);
+    service.on ("GET", "/api/working-copies/" + std::to_string (number) + "/snapshot",
+                [turns, settled, first, second] (const httplib::Request&, httplib::Response& res) {
+        const int n = ++*turns;
+        res.set_header ("X-Draft-Rev", std::to_string (n + 2));
+        res.set_content (settled->load() || n % 2 == 0 ? second : first, "application/zip");
+    });
+
+    // Each file of the project as one of the two builds has it.
+    const auto entriesOf = [] (const std::string& zip) {
+        std::map<juce::String, juce::MemoryBlock> out;
+        juce::MemoryInputStream in (zip.data(), zip.size(), false);
+        juce::ZipFile z (in);
+        for (int i = 0; i < z.getNumEntries(); ++i)
+            if (const auto* e = z.getEntry (i); e->filename.startsWith ("files/"))
+                if (std::unique_ptr<juce::InputStream> s (z.createStreamForEntry (i)); s != nullptr)
+                    s->readIntoMemoryBlock (out[e->filename.fromFirstOccurrenceOf ("files/", false, false)]);
+        return out;
+    };
+    const auto a = entriesOf (first), b = entriesOf (second);
+    ASSERT_FALSE (a.empty());
+    const auto whole = [&] (const juce::File& f) {
+        const auto rel = f.getRelativePathFrom (folder);
+        juce::MemoryBlock mine;
+        f.loadFileAsData (mine);
+        return (a.count (rel) > 0 && a.at (rel) == mine) || (b.count (rel) > 0 && b.at (rel) == mine)
+               || (a.count (rel) == 0 && b.count (rel) == 0);  // the session's own, untouched by the pull
+    };
+    for (int round = 0; round < 6; ++round)
+    {
+        auto child = TestSupport::spawnRole ("pullBuiltAndHang", { Account::currentId().toStdString(), window.session.toStdString(), "p_agent" });
+        ASSERT_EQ (child.readLine(), "ready");
+        const auto until = juce::Time::getMillisecondCounter() + 30000;
+        while (*turns < 3 + 2 * round && juce::Time::getMillisecondCounter() < until)
+            juce::Thread::sleep (1);
+        ASSERT_GE (turns->load(), 3 + 2 * round) << "the program stopped pulling in round " << round;
+        juce::Thread::sleep (round * 3);
+        child.kill();
+        child.wait();
+        for (const auto& entry : juce::RangedDirectoryIterator (folder, true, "*", juce::File::findFiles))
+            if (! entry.getFile().getFileName().startsWithChar ('.'))
+                EXPECT_TRUE (whole (entry.getFile())) << entry.getFile().getRelativePathFrom (folder) << " round " << round;
+    }
+
+    // Started again: the pull brings the newest build whole and it loads.
+    settled->store (true);
+    juce::String error;
+    core->aiBuild (window.session)->pullServerBuild (error, "p_agent");
+    ASSERT_EQ (error, "");
+    core->loadBuiltPackage (window.session, "claude");
+    ASSERT_EQ (window.loaded.size(), 1u);
+    EXPECT_EQ (window.loaded[0]["sha"].toString(), sha);
+    EXPECT_EQ (window.loaded[0]["error"].toString(), "");
+}
