@@ -186,3 +186,29 @@ TEST_F (BridgeAccountTest, TheModelGoesOutWhenItChangesAndAnAccountChangePushesT
     EXPECT_GE (sink.count ("state"), 1);
     EXPECT_TRUE ((bool) sink.last ("state")["account"]["signedIn"]);
 }
+
+TEST_F (BridgeAccountTest, AiFollowRecordsTheWindowAndItsContainerUntilItFollowsNothing)
+{
+    signIn();
+    Sink sink;
+    auto bridge = std::make_unique<Bridge> (sink, *container);
+    auto& core = container->appCore();
+    EXPECT_EQ (ask (*bridge, "aiFollow", { "w_draft", "p_plugin", true }), juce::var (true));
+    ASSERT_EQ (core.followEntries().size(), 1u);
+    const auto& entry = core.followEntries().begin()->second;
+    EXPECT_EQ (core.followEntries().begin()->first, &bridge->coreListener());
+    EXPECT_EQ (entry.client, static_cast<AppCore::Client*> (container.get()));
+    EXPECT_EQ (entry.draft + "|" + entry.plugin, "w_draft|p_plugin");
+    EXPECT_TRUE (entry.hold);
+    // Two arguments: no hold; ids past 40 characters are cut; bad ones count as none.
+    (void) ask (*bridge, "aiFollow", { juce::var (juce::String::repeatedString ("d", 45)), "a b" });
+    EXPECT_EQ (core.followEntries().begin()->second.draft, juce::String::repeatedString ("d", 40));
+    EXPECT_EQ (core.followEntries().begin()->second.plugin, "");
+    EXPECT_FALSE (core.followEntries().begin()->second.hold);
+    (void) ask (*bridge, "aiFollow", {});
+    EXPECT_TRUE (core.followEntries().empty());
+    // A closed window's entry goes with it.
+    (void) ask (*bridge, "aiFollow", { "w_draft", juce::var(), true });
+    bridge.reset();
+    EXPECT_TRUE (core.followEntries().empty());
+}
