@@ -75,20 +75,16 @@ juce::File keepLivePackage (const juce::MemoryBlock& bytes, const juce::String& 
     }
     (void) file.setLastModificationTime (juce::Time::getCurrentTime());
 
-    auto files = folder.findChildFiles (juce::File::findFiles | juce::File::ignoreHiddenFiles, false, "*", juce::File::FollowSymlinks::no);
-    if (files.size() > keptLivePackages)
+    const auto found = folder.findChildFiles (juce::File::findFiles | juce::File::ignoreHiddenFiles, false, "*", juce::File::FollowSymlinks::no);
+    if (found.size() > keptLivePackages)
     {
-        std::sort (files.begin(), files.end(), [] (const juce::File& a, const juce::File& b) {
-            return a.getLastModificationTime() > b.getLastModificationTime();
-        });
-        int kept = 0;
-        for (const auto& f : files)
-        {
-            if (f == file)
-                continue;
-            if (++kept >= keptLivePackages)
-                (void) f.deleteFile();
-        }
+        std::vector<std::pair<juce::int64, juce::File>> files;
+        for (const auto& f : found)
+            if (f != file)
+                files.emplace_back (f.getLastModificationTime().toMilliseconds(), f);
+        std::sort (files.begin(), files.end(), [] (const auto& a, const auto& b) { return a.first > b.first; });
+        for (size_t i = keptLivePackages - 1; i < files.size(); ++i)
+            (void) files[i].second.deleteFile();
     }
     return file;
 }
