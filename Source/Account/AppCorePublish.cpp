@@ -416,8 +416,18 @@ void AppCore::finishPublishedJob (PublishJob& job, const juce::var& serverJob)
     FileLock lock;
     if (! FileLock::acquire (lock, Account::locksFolder().getChildFile ("job-" + job.id + ".lock"), 0))
         return;
-    if (const auto stored = PublishJob::fromJson (Store::readJob (job.id)))
-        job.steps = juce::jmax (job.steps, stored->steps);
+    // Another program of the account may have got further with it: its record is the job from here.
+    if (auto stored = PublishJob::fromJson (Store::readJob (job.id)); stored != nullptr && stored->steps > job.steps)
+    {
+        stored->dismissed = stored->dismissed || job.dismissed;
+        stored->attempts = job.attempts;
+        stored->nextTry = job.nextTry;
+        stored->lastPoll = job.lastPoll;
+        stored->inFlight = job.inFlight;
+        stored->sessionSynced = job.sessionSynced;
+        stored->sourceRevision = job.sourceRevision;
+        job = *stored;
+    }
 
     const auto result = serverJob.getProperty ("result", {});
     auto publicId = idFromVar (result.getProperty ("publicId", {}));
@@ -450,7 +460,7 @@ void AppCore::finishPublishedJob (PublishJob& job, const juce::var& serverJob)
         juce::String fileName;
         if (package != nullptr && ! package->packageBytes.isEmpty() && Store::verifiedPluginOfRelease (package->sha).isEmpty()
             && libraryHooks().storeInFolder)
-            fileName = libraryHooks().storeInFolder (package->packageBytes, package->name, package->sha);
+            fileName = libraryHooks().storeInFolder (package);
         job.steps |= PublishJob::libraryStep;
         const auto body = job.toJson();
         const bool written = Store::write ([&] (Store::Db& db) {

@@ -30,9 +30,9 @@ protected:
         releases.trust();
         service.publishPace (0);
         AppCore::LibraryHooks hooks;
-        hooks.storeInFolder = [this] (const juce::MemoryBlock&, const juce::String& name, const juce::String& sha) {
-            stored.add (sha);
-            return name + ".orvek";
+        hooks.storeInFolder = [this] (const std::shared_ptr<const Package>& package) {
+            stored.add (package->sha);
+            return package->name + ".orvek";
         };
         hooks.keep = [this] (std::shared_ptr<const Package> package) { kept.add (package->sha); };
         AppCore::setLibraryHooks (hooks);
