@@ -60,10 +60,11 @@ struct Sessions50
         (void) core->model();
         core->syncStateForTests().mode = "sync";
     }
-    /** One pass, due as the idle pass is, until it has ended; longest gets the message thread's
-        longest stretch in it (the call, or one turn of the loop, an idle turn being about 1 ms). */
-    void pass (benchmark::State& state, double& longest)
+    /** One pass, due as the idle pass is, until it has ended; answers the message thread's longest
+        stretch in it (the call, or one turn of the loop, an idle turn being about 1 ms). */
+    double pass (benchmark::State& state)
     {
+        double longest = 0;
         AppClock::setForTests (AppClock::now() + 30001);
         const auto posts = signedIn.service.conversationPosts().size();
         auto started = juce::Time::getMillisecondCounterHiRes();
@@ -78,6 +79,7 @@ struct Sessions50
         }
         if (core->isConversationInFlight() || signedIn.service.conversationPosts().size() != posts)
             state.SkipWithError ("the pass did not end, or it sent a batch");
+        return longest;
     }
 
     BenchSignedIn signedIn;
@@ -85,17 +87,16 @@ struct Sessions50
 };
 
 // The pass as it runs every 30 s: every session seen before and unchanged. The time is the whole
-// pass; longest_ms is the longest the message thread was held in it.
+// pass; longest_ms is the longest the message thread was held in one pass (mean over the passes).
 void BM_ConversationPassOver50Sessions (benchmark::State& state)
 {
     static juce::ScopedJuceInitialiser_GUI juce;
     Sessions50 sessions;
+    sessions.pass (state);
     double longest = 0;
-    sessions.pass (state, longest);
-    longest = 0;
     for (auto _ : state)
-        sessions.pass (state, longest);
-    state.counters["longest_ms"] = longest;
+        longest += sessions.pass (state);
+    state.counters["longest_ms"] = benchmark::Counter (longest, benchmark::Counter::kAvgIterations);
     state.SetLabel ("50 sessions x 500 entries, seen before");
 }
 BENCHMARK (BM_ConversationPassOver50Sessions)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
@@ -111,9 +112,9 @@ void BM_ConversationFirstPassOver50Sessions (benchmark::State& state)
         state.PauseTiming();
         sessions.start();
         state.ResumeTiming();
-        sessions.pass (state, longest);
+        longest += sessions.pass (state);
     }
-    state.counters["longest_ms"] = longest;
+    state.counters["longest_ms"] = benchmark::Counter (longest, benchmark::Counter::kAvgIterations);
     state.SetLabel ("50 sessions x 500 entries, first pass");
 }
 BENCHMARK (BM_ConversationFirstPassOver50Sessions)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);

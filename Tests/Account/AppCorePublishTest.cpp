@@ -73,14 +73,7 @@ protected:
 
     AppCore::PublishRequest requestOf (const juce::MemoryBlock& bytes)
     {
-        juce::String error;
-        const auto package = PackageReader::readPackage (bytes, error);
-        AppCore::PublishRequest r;
-        r.name = package->name;
-        r.version = package->version;
-        r.sha = package->sha;
-        r.bytes = bytes;
-        r.visibility = "link";
+        auto r = publishRequestOf (bytes);
         r.notes = "  first  ";
         r.summary = "a filter";
         r.tags.add ("dub");

@@ -5,7 +5,6 @@
 #include "Account/AccountTestKit.h"
 #include "Account/PublishJob.h"
 #include "Container/LocalLibrary.h"
-#include "Packages/PackageReader.h"
 #include "Stores/StoreLibrary.h"
 #include "Stores/StoreRecords.h"
 
@@ -30,14 +29,7 @@ juce::MemoryBlock toneFilter() { return { examplePackage_toneFilter_data, exampl
 
 AppCore::PublishRequest requestOf (const juce::MemoryBlock& bytes, bool submit)
 {
-    juce::String error;
-    const auto package = PackageReader::readPackage (bytes, error);
-    AppCore::PublishRequest r;
-    r.name = package->name;
-    r.version = package->version;
-    r.sha = package->sha;
-    r.bytes = bytes;
-    r.visibility = "link";
+    auto r = publishRequestOf (bytes);
     r.submit = submit;
     return r;
 }
