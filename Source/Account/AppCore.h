@@ -359,6 +359,7 @@ public:
     {
         juce::String session, name, version, sha, plugin, notes, summary;
         juce::MemoryBlock bytes;
+        std::shared_ptr<const Package> package;   // what the bytes read as, when at hand
         juce::String visibility { "keep" };
         juce::StringArray tags;
         bool fixes = false, submit = false, wasLive = false;

@@ -75,6 +75,7 @@ void publishPlugin (Bridge& bridge, const Args& args, Completion done)
     request.version = package->version;
     request.sha = package->sha;
     request.bytes = package->packageBytes;
+    request.package = package;
     auto& core = bridge.container.appCore();
     const auto folder = Sessions::folderOf (request.session);
     if (request.session.isEmpty() || ! Sessions::isSessionFolder (folder))

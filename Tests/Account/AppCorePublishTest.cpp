@@ -170,11 +170,14 @@ TEST_F (AppCorePublish, ABusyServiceBacksOffAndTheJobGoesLater)
     EXPECT_FALSE ((bool) ask ([&] (auto r) { core->retryJob ("jnosuchjob0000", r); })["ok"]);
 }
 
-// The service numbers the release: the job's copy is renumbered and sent again under "<id>v".
+// The service numbers the release: the job's copy is renumbered and sent again under "<id>v", and
+// the library gets the renumbered package, not the one the job was made with.
 TEST_F (AppCorePublish, AVersionConflictRenumbersTheCopyAndSendsItAgain)
 {
     service.expectVersion ("1.0.12");
-    const auto request = requestOf (toneFilter());
+    auto request = requestOf (toneFilter());
+    juce::String error;
+    request.package = PackageReader::readPackage (request.bytes, error);
     const auto id = core->startPublishJob (request)["job"].toString();
     ASSERT_TRUE (waitFor ([&] { return core->publishJob (id)->state == "sent"; }));
     const auto* job = core->publishJob (id);
@@ -189,6 +192,9 @@ TEST_F (AppCorePublish, AVersionConflictRenumbersTheCopyAndSendsItAgain)
     ASSERT_EQ (uploads.size(), 1u);
     EXPECT_EQ (uploads[0].key, (id + "v").toStdString());
     EXPECT_EQ (uploads[0].version, "1.0.12");
+
+    ASSERT_TRUE (tickUntil (id, [] (const PublishJob& j) { return j.state == "done"; }));
+    EXPECT_EQ (stored, juce::StringArray (job->hash));
 }
 
 // What the store holds: a job of another account is neither sent nor listed; an over job older than
