@@ -8,7 +8,6 @@
 #include "Editor/CommandFamilies.h"
 #include "Foundation/Account.h"
 #include "Foundation/SignIn.h"
-#include "Foundation/Identifiers.h"
 #include "Foundation/OutsideJson.h"
 #include "Packages/JsonValues.h"
 #include "Stores/StoreLibrary.h"
