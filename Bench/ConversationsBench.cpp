@@ -1,4 +1,4 @@
-// The conversation upload's pass on the message thread: 50 open sessions of an account plug-in, each
+// The conversation upload's pass: 50 open sessions of an account plug-in, each
 // with a 500-entry log of the own AI, all sent already, so the pass finds nothing to send; and one
 // transcript built.
 #include "Account/AppClock.h"
@@ -8,6 +8,7 @@
 #include "Foundation/OutsideJson.h"
 #include "Screens/UiBundles.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
 
@@ -59,46 +60,64 @@ struct Sessions50
         (void) core->model();
         core->syncStateForTests().mode = "sync";
     }
-    /** One pass, due as the idle pass is. */
-    void pass (benchmark::State& state)
+    /** One pass, due as the idle pass is, until it has ended; answers the message thread's longest
+        stretch in it (the call, or one turn of the loop, an idle turn being about 1 ms). */
+    double pass (benchmark::State& state)
     {
+        double longest = 0;
         AppClock::setForTests (AppClock::now() + 30001);
+        const auto posts = signedIn.service.conversationPosts().size();
+        auto started = juce::Time::getMillisecondCounterHiRes();
         core->uploadConversations();
-        if (core->isConversationInFlight())
-            state.SkipWithError ("a batch was sent");
+        longest = std::max (longest, juce::Time::getMillisecondCounterHiRes() - started);
+        const auto until = juce::Time::getMillisecondCounter() + 20000;
+        while (core->isConversationInFlight() && juce::Time::getMillisecondCounter() < until)
+        {
+            started = juce::Time::getMillisecondCounterHiRes();
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (0);
+            longest = std::max (longest, juce::Time::getMillisecondCounterHiRes() - started);
+        }
+        if (core->isConversationInFlight() || signedIn.service.conversationPosts().size() != posts)
+            state.SkipWithError ("the pass did not end, or it sent a batch");
+        return longest;
     }
 
     BenchSignedIn signedIn;
     std::shared_ptr<AppCore> core;
 };
 
-// The pass as it runs every 30 s: every session seen before and unchanged.
+// The pass as it runs every 30 s: every session seen before and unchanged. The time is the whole
+// pass; longest_ms is the longest the message thread was held in one pass (mean over the passes).
 void BM_ConversationPassOver50Sessions (benchmark::State& state)
 {
     static juce::ScopedJuceInitialiser_GUI juce;
     Sessions50 sessions;
     sessions.pass (state);
+    double longest = 0;
     for (auto _ : state)
-        sessions.pass (state);
+        longest += sessions.pass (state);
+    state.counters["longest_ms"] = benchmark::Counter (longest, benchmark::Counter::kAvgIterations);
     state.SetLabel ("50 sessions x 500 entries, seen before");
 }
-BENCHMARK (BM_ConversationPassOver50Sessions)->Unit (benchmark::kMillisecond)->MinTime (2.0);
+BENCHMARK (BM_ConversationPassOver50Sessions)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
 
 // The first pass of a started core: every meta read and every log's last client id made.
 void BM_ConversationFirstPassOver50Sessions (benchmark::State& state)
 {
     static juce::ScopedJuceInitialiser_GUI juce;
     Sessions50 sessions;
+    double longest = 0;
     for (auto _ : state)
     {
         state.PauseTiming();
         sessions.start();
         state.ResumeTiming();
-        sessions.pass (state);
+        longest += sessions.pass (state);
     }
+    state.counters["longest_ms"] = benchmark::Counter (longest, benchmark::Counter::kAvgIterations);
     state.SetLabel ("50 sessions x 500 entries, first pass");
 }
-BENCHMARK (BM_ConversationFirstPassOver50Sessions)->Unit (benchmark::kMillisecond)->MinTime (2.0);
+BENCHMARK (BM_ConversationFirstPassOver50Sessions)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
 
 // Building one 500-entry transcript with its client ids (what a session with new entries costs).
 void BM_ConversationTranscriptOf500Entries (benchmark::State& state)

@@ -70,8 +70,9 @@ const juce::MemoryBlock& largePackage()
 AppCore::PublishRequest requestOf (const juce::MemoryBlock& bytes)
 {
     juce::String error;
-    const auto package = PackageReader::readPackage (bytes, error);
+    const std::shared_ptr<const Package> package = PackageReader::readPackage (bytes, error);
     AppCore::PublishRequest r;
+    r.package = package;
     r.name = package->name;
     r.version = package->version;
     r.sha = package->sha;
@@ -115,18 +116,21 @@ void BM_PublishLargePackageToSent (benchmark::State& state)
 }
 BENCHMARK (BM_PublishLargePackageToSent)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (6);
 
-// Argument 0: the large package; 1: the example effect as it ships.
+// Argument 0: the large package; 1: the example effect as it ships; 2: the large package read back
+// from the job's copy (a job finished after a restart).
 void BM_PublishFinishingSteps (benchmark::State& state)
 {
     static juce::ScopedJuceInitialiser_GUI gui;
     AppCore::tickByHandForTests (true);
     installAccountLibraryHooks();
     const juce::MemoryBlock example (examplePackage_toneFilter_data, examplePackage_toneFilter_size);
-    const auto& bytes = state.range (0) == 0 ? largePackage() : example;
+    const auto& bytes = state.range (0) == 1 ? example : largePackage();
     BenchSignedIn signedIn ("orvek-bench-finish");
     signedIn.service.refusePublishUploads (503, 1000, "{}");
     auto core = AppCore::shared();
-    const auto request = requestOf (bytes);
+    auto request = requestOf (bytes);
+    if (state.range (0) == 2)
+        request.package = nullptr;
     const auto serverJob = OutsideJson::parse (juce::String (R"({"id":"sj1","state":"published","result":{"publicId":"benchplug","pluginId":7}})"));
     for (auto _ : state)
     {
@@ -147,10 +151,10 @@ void BM_PublishFinishingSteps (benchmark::State& state)
         core->dismissJob (id);
         state.ResumeTiming();
     }
-    state.SetLabel (juce::String ((int) (bytes.getSize() / 1024)).toStdString() + " KiB");
+    state.SetLabel (juce::String ((int) (bytes.getSize() / 1024)).toStdString() + " KiB" + (state.range (0) == 2 ? ", read back" : ""));
     core.reset();
 }
-BENCHMARK (BM_PublishFinishingSteps)->Arg (0)->Arg (1)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (6);
+BENCHMARK (BM_PublishFinishingSteps)->Arg (0)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (6);
 
 // What the finishing pays for each read of the large package: opening and checking it.
 void BM_PublishLargePackageRead (benchmark::State& state)

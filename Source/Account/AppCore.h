@@ -413,6 +413,7 @@ public:
     {
         juce::String session, name, version, sha, plugin, notes, summary;
         juce::MemoryBlock bytes;
+        std::shared_ptr<const Package> package;   // what the bytes read as, when at hand
         juce::String visibility { "keep" };
         juce::StringArray tags;
         bool fixes = false, submit = false, wasLive = false;
@@ -464,8 +465,8 @@ public:
     /** The library work the container's library code does for the account core. */
     struct LibraryHooks
     {
-        /** Puts the bytes into the Plugins folder; answers the file name, empty on failure. */
-        std::function<juce::String (const juce::MemoryBlock& bytes, const juce::String& name, const juce::String& sha)> storeInFolder;
+        /** Puts the package's bytes into the Plugins folder; answers the file name, empty on failure. */
+        std::function<juce::String (const std::shared_ptr<const Package>& package)> storeInFolder;
         /** Hides the older library copies of the package's plug-in. */
         std::function<void (const Package& package)> hideOlderCopies;
         /** The library's package of that sha; null when none. */
@@ -590,8 +591,10 @@ private:
     juce::int64 nextSignOutAt = 0;
     bool signOutInFlight = false;
     std::map<juce::String, juce::int64> signOutRetry;  // record file name: not sent again before
-    void sendConversation (const juce::File& folder, const juce::String& plugin, const std::vector<TranscriptEntry>& transcript,
-                           size_t start, bool import, const juce::var& created);
+    struct ConversationScan;
+    static void scanConversations (ConversationScan& scan);
+    void conversationScanned (const ConversationScan& scan);
+    void sendConversation (const ConversationScan& scan);
     void releaseFolded (const juce::String& sessionId, const juce::String& sha, const juce::String& plugin,
                         const juce::String& manifestJson, int status);
     void onSourceArchive (const juce::String& sessionId, const juce::String& release, const Net::Result& answer);

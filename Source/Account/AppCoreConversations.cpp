@@ -236,81 +236,27 @@ std::vector<AppCore::TranscriptEntry> AppCore::buildTranscript (const juce::var&
 
 int AppCore::conversationCounter() const noexcept { return AiBuild::conversationChanges() + convOwnChanges; }
 
-void AppCore::uploadConversations()
+// One pass's reading of the sessions, made on the pool: the sessions found with nothing to send, and
+// the one batch to send, if any.
+struct AppCore::ConversationScan
 {
-    const auto now = AppClock::now();
-    if (convUploading || now < convNextPass || now < convPauseUntil)
-        return;
-    if (Account::readAuth().token.isEmpty() || ! isAcceptableServerUrl (marketplaceBase()) || state.mode != "sync")
-        return;
-    const auto counter = conversationCounter();
-    if (counter == convSeenCounter && now - convLastPass < idlePassMs)
-        return;
-    convSeenCounter = counter;
-    convLastPass = now;
+    juce::int64 now = 0;
+    juce::String account;
+    std::map<juce::String, int64_t> idle;        // in: as the pass began; out: with those found idle
+    std::map<juce::String, juce::int64> retry;
+    bool marked = false;                         // a session was marked imported
+    juce::File folder;                           // the batch's session; none when nothing goes
+    juce::String plugin, lastId, body;
+    bool import = false, complete = false;
+};
 
-    // A session found with nothing to send is read again only once its row changed.
-    const auto rollout = UiBundles::rolloutId();
-    for (const auto& [id, stamp] : Store::sessionStamps())
-    {
-        if (const auto idle = convIdle.find (id); idle != convIdle.end() && idle->second == stamp)
-            continue;
-        const auto folder = Sessions::folderOf (id);
-        if (! Sessions::isSessionFolder (folder))
-            continue;
-        const auto meta = Sessions::readMeta (folder);
-        const auto plugin = idFromVar (meta["plugin"]);
-        const auto stateText = textOf (meta["state"]);
-        if (plugin.isEmpty() || (stateText.isNotEmpty() && stateText != "open"))
-        {
-            convIdle[id] = stamp;
-            continue;
-        }
-        if (const auto retry = convRetry.find (id); retry != convRetry.end() && now < retry->second)
-            continue;
-        const bool imported = JsonValues::isTrue (meta["convImported"]);
-        // Sent up to its last entry already: nothing to build.
-        if (const auto last = textOf (meta["convLast"]); imported && last.isNotEmpty()
-                                                          && lastClientId (meta["log"], textOf (meta["provider"]), id, rollout) == last)
-        {
-            convIdle[id] = stamp;
-            continue;
-        }
-        const auto transcript = buildTranscript (meta["log"], textOf (meta["provider"]), id, rollout);
-        size_t start = 0;
-        if (const auto last = textOf (meta["convLast"]); last.isNotEmpty())
-            for (size_t i = 0; i < transcript.size(); ++i)
-                if (transcript[i].clientId == last)
-                {
-                    start = i + 1;
-                    break;
-                }
-        if (start >= transcript.size())
-        {
-            if (imported)
-            {
-                convIdle[id] = stamp;
-            }
-            else
-            {
-                (void) Sessions::editMeta (folder, [] (juce::DynamicObject& m) {
-                    m.setProperty ("convImported", true);
-                    return true;
-                });
-                ++changeCount;
-                modelChanged();
-            }
-            continue;
-        }
-        sendConversation (folder, plugin, transcript, start, ! imported, meta["created"]);
-        return;
-    }
-}
-
-void AppCore::sendConversation (const juce::File& folder, const juce::String& plugin, const std::vector<TranscriptEntry>& transcript,
-                                size_t start, bool import, const juce::var& created)
+namespace
 {
-    const auto end = juce::jmin (transcript.size(), start + (size_t) batchSize);
+/** The request body of the transcript's entries from start, up to a batch; end is where it stops. */
+juce::String batchBody (const std::vector<AppCore::TranscriptEntry>& transcript, size_t start, bool import, const juce::var& created,
+                        size_t& end)
+{
+    end = juce::jmin (transcript.size(), start + (size_t) batchSize);
     juce::Array<juce::var> entries;
     crypto_hash_sha256_state lines;
     crypto_hash_sha256_init (&lines);
@@ -341,15 +287,133 @@ void AppCore::sendConversation (const juce::File& folder, const juce::String& pl
         if (const auto ms = JsonValues::isNumber (created) ? (double) created : 0.0; ms > 100000000000.0)
             body->setProperty ("created", (juce::int64) std::floor (ms / 1000.0));
     }
-    const auto text = juce::JSON::toString (juce::var (body), true);
-    const bool complete = end == transcript.size();
-    const auto lastId = transcript[end - 1].clientId;
+    return juce::JSON::toString (juce::var (body), true);
+}
+}
+
+// Visits the sessions in order up to the first with something to send. Any thread.
+void AppCore::scanConversations (ConversationScan& scan)
+{
+    // A session found with nothing to send is read again only once its row changed.
+    const auto rollout = UiBundles::rolloutId();
+    for (const auto& [id, stamp] : Store::sessionStamps())
+    {
+        if (const auto idle = scan.idle.find (id); idle != scan.idle.end() && idle->second == stamp)
+            continue;
+        const auto folder = Sessions::folderOf (id);
+        if (! Sessions::isSessionFolder (folder))
+            continue;
+        const auto meta = Sessions::readMeta (folder);
+        const auto plugin = idFromVar (meta["plugin"]);
+        const auto stateText = textOf (meta["state"]);
+        if (plugin.isEmpty() || (stateText.isNotEmpty() && stateText != "open"))
+        {
+            scan.idle[id] = stamp;
+            continue;
+        }
+        if (const auto retry = scan.retry.find (id); retry != scan.retry.end() && scan.now < retry->second)
+            continue;
+        const bool imported = JsonValues::isTrue (meta["convImported"]);
+        // Sent up to its last entry already: nothing to build.
+        if (const auto last = textOf (meta["convLast"]); imported && last.isNotEmpty()
+                                                          && lastClientId (meta["log"], textOf (meta["provider"]), id, rollout) == last)
+        {
+            scan.idle[id] = stamp;
+            continue;
+        }
+        const auto transcript = buildTranscript (meta["log"], textOf (meta["provider"]), id, rollout);
+        size_t start = 0;
+        if (const auto last = textOf (meta["convLast"]); last.isNotEmpty())
+            for (size_t i = 0; i < transcript.size(); ++i)
+                if (transcript[i].clientId == last)
+                {
+                    start = i + 1;
+                    break;
+                }
+        if (start >= transcript.size())
+        {
+            if (imported)
+            {
+                scan.idle[id] = stamp;
+            }
+            else if (Sessions::editMeta (folder, [] (juce::DynamicObject& m) {
+                         m.setProperty ("convImported", true);
+                         return true;
+                     }))
+            {
+                scan.marked = true;
+            }
+            continue;
+        }
+        size_t end = 0;
+        scan.body = batchBody (transcript, start, ! imported, meta["created"], end);
+        scan.folder = folder;
+        scan.plugin = plugin;
+        scan.import = ! imported;
+        scan.complete = end == transcript.size();
+        scan.lastId = transcript[end - 1].clientId;
+        return;
+    }
+}
+
+void AppCore::uploadConversations()
+{
+    const auto now = AppClock::now();
+    if (convUploading || now < convNextPass || now < convPauseUntil)
+        return;
+    if (Account::readAuth().token.isEmpty() || ! isAcceptableServerUrl (marketplaceBase()) || state.mode != "sync")
+        return;
+    const auto counter = conversationCounter();
+    if (counter == convSeenCounter && now - convLastPass < idlePassMs)
+        return;
+    convSeenCounter = counter;
+    convLastPass = now;
+
+    // The metas are read on the pool, off the message thread; the pass counts as in flight until
+    // its batch has been answered.
+    auto scan = std::make_shared<ConversationScan>();
+    scan->now = now;
+    scan->account = accountKey();
+    scan->idle = convIdle;
+    scan->retry = convRetry;
+    convUploading = true;
+    std::weak_ptr<AppCore> weak = weak_from_this();
+    workPool().addJob ([weak, scan] {
+        scanConversations (*scan);
+        juce::MessageManager::callAsync ([weak, scan] {
+            if (const auto core = weak.lock())
+                core->conversationScanned (*scan);
+        });
+    });
+}
+
+void AppCore::conversationScanned (const ConversationScan& scan)
+{
+    convUploading = false;
+    if (scan.account != accountKey())
+        return;
+    for (const auto& [id, stamp] : scan.idle)
+        convIdle[id] = stamp;
+    if (scan.marked)
+    {
+        ++changeCount;
+        modelChanged();
+    }
+    if (scan.folder != juce::File() && Account::readAuth().token.isNotEmpty() && state.mode == "sync")
+        sendConversation (scan);
+}
+
+void AppCore::sendConversation (const ConversationScan& scan)
+{
+    const auto folder = scan.folder;
+    const auto lastId = scan.lastId;
+    const bool import = scan.import, complete = scan.complete;
     const auto id = Sessions::idOf (folder);
     convUploading = true;
     std::weak_ptr<AppCore> weak = weak_from_this();
-    request ("POST", marketplaceBase() + "/api/plugins/" + plugin + "/conversation", { text.toRawUTF8(), text.getNumBytesAsUTF8() },
-             "application/json", {}, conversationTimeoutMs, conversationReplyLimit,
-             [weak, folder, id, lastId, import, complete] (const Net::Result& r) {
+    request ("POST", marketplaceBase() + "/api/plugins/" + scan.plugin + "/conversation",
+             { scan.body.toRawUTF8(), scan.body.getNumBytesAsUTF8() }, "application/json", {}, conversationTimeoutMs,
+             conversationReplyLimit, [weak, folder, id, lastId, import, complete] (const Net::Result& r) {
                  const auto core = weak.lock();
                  if (core == nullptr)
                      return;

@@ -159,6 +159,8 @@ juce::var AppCore::startPublishJob (const PublishRequest& request)
     job->submit = request.submit;
     job->wasLive = request.wasLive;
     job->created = (double) AppClock::now();
+    if (request.package != nullptr && request.package->sha == request.sha)
+        job->package = request.package;
     if (const auto folder = Sessions::folderOf (request.session); request.session.isNotEmpty() && Sessions::isSessionFolder (folder))
         job->legacyPluginNum = juce::jmax (0, intFromVar (Sessions::readMeta (folder)["sitePluginId"], 0));
 
@@ -387,6 +389,7 @@ void AppCore::endJob (PublishJob& job)
     if (job.ended)
         return;
     job.ended = true;
+    job.package.reset();
     saveJob (job);
     modelChanged();
     noteSessionsChanged();
@@ -416,8 +419,19 @@ void AppCore::finishPublishedJob (PublishJob& job, const juce::var& serverJob)
     FileLock lock;
     if (! FileLock::acquire (lock, Account::locksFolder().getChildFile ("job-" + job.id + ".lock"), 0))
         return;
-    if (const auto stored = PublishJob::fromJson (Store::readJob (job.id)))
-        job.steps = juce::jmax (job.steps, stored->steps);
+    // Another program of the account may have got further with it: its record is the job from here.
+    if (auto stored = PublishJob::fromJson (Store::readJob (job.id)); stored != nullptr && stored->steps > job.steps)
+    {
+        stored->dismissed = stored->dismissed || job.dismissed;
+        stored->attempts = job.attempts;
+        stored->nextTry = job.nextTry;
+        stored->lastPoll = job.lastPoll;
+        stored->inFlight = job.inFlight;
+        stored->sessionSynced = job.sessionSynced;
+        stored->sourceRevision = job.sourceRevision;
+        stored->package = job.package;
+        job = *stored;
+    }
 
     const auto result = serverJob.getProperty ("result", {});
     auto publicId = idFromVar (result.getProperty ("publicId", {}));
@@ -435,12 +449,13 @@ void AppCore::finishPublishedJob (PublishJob& job, const juce::var& serverJob)
     if (publicId.isNotEmpty())
         job.plugin = publicId;
 
-    // The job's copy is read once for the steps that need it.
+    // The package its copy was written from while this program holds it (not after a renumbering),
+    // else the copy read once for the steps that need it.
     std::shared_ptr<const Package> opened;
     bool read = false;
     const auto copy = [&] {
         if (! std::exchange (read, true))
-            opened = readCopy (job.id);
+            opened = job.package != nullptr && job.package->sha == job.hash ? job.package : readCopy (job.id);
         return opened;
     };
 
@@ -450,7 +465,7 @@ void AppCore::finishPublishedJob (PublishJob& job, const juce::var& serverJob)
         juce::String fileName;
         if (package != nullptr && ! package->packageBytes.isEmpty() && Store::verifiedPluginOfRelease (package->sha).isEmpty()
             && libraryHooks().storeInFolder)
-            fileName = libraryHooks().storeInFolder (package->packageBytes, package->name, package->sha);
+            fileName = libraryHooks().storeInFolder (package);
         job.steps |= PublishJob::libraryStep;
         const auto body = job.toJson();
         const bool written = Store::write ([&] (Store::Db& db) {
@@ -499,6 +514,7 @@ void AppCore::finishPublishedJob (PublishJob& job, const juce::var& serverJob)
         job.steps |= PublishJob::projectStep;
     }
 
+    job.package.reset();
     saveJob (job);
     modelChanged();
     if ((job.steps & PublishJob::storedStep) == 0)
@@ -623,6 +639,7 @@ bool AppCore::restampJob (PublishJob& job, const juce::String& expected)
     const auto bytes = PublishJobAnswers::restampPackage (job, packageCopyOf (job.id), expected);
     if (bytes.isEmpty())
         return false;
+    job.package.reset();
     if (const auto folder = Sessions::folderOf (job.session); job.session.isNotEmpty() && Sessions::isSessionFolder (folder))
     {
         const auto temporary = folder.getChildFile (".edited.orvek.tmp");

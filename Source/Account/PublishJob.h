@@ -3,6 +3,8 @@
 #include <juce_core/juce_core.h>
 #include <memory>
 
+struct Package;
+
 /** One publish job: a package on its way from this computer to the marketplace, stored as one JSON
     body in account.sqlite's jobs table (its package copy in the account folder's "Jobs"). fromJson
     is the one reader of stored bodies: it cuts texts to their limits, keeps only bounded copies of
@@ -29,6 +31,7 @@ struct PublishJob
     double nextTry = 0, lastPoll = 0;
     bool inFlight = false, sessionSynced = false;
     int sourceRevision = 0;
+    std::shared_ptr<const Package> package;   // what its copy was written from, until it is finished
 
     /** The body in its fixed key order. */
     juce::var toJson() const;

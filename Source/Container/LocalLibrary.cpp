@@ -43,6 +43,8 @@ struct ScanEntry
 {
     int64_t size = 0;
     int64_t modified = 0;
+    uint64_t fileIndex = 0;
+    bool written = false;                     // written here from the package itself
     juce::String sha;
     std::shared_ptr<const Package> package;   // null: the file did not read as a package
 };
@@ -70,10 +72,11 @@ std::shared_ptr<const Package> readLibraryFile (const juce::File& file, int64_t 
     {
         auto& cache = scanCache();
         std::lock_guard<std::mutex> guard (cache.lock);
-        // A file changed in the last 3 s may change again within the same time stamp: read it.
+        // A file changed in the last 3 s may change again within the same time stamp: read it,
+        // unless this process wrote it from the package it holds and it is still that file.
         const bool settled = now - modified > 3000;
-        if (auto found = cache.byPath.find (path); settled && found != cache.byPath.end()
-            && found->second.size == size && found->second.modified == modified)
+        if (auto found = cache.byPath.find (path); found != cache.byPath.end() && (settled || found->second.written)
+            && found->second.size == size && found->second.modified == modified && found->second.fileIndex == stat.fileIndex)
             return found->second.package;
     }
     std::shared_ptr<const Package> package;
@@ -87,8 +90,23 @@ std::shared_ptr<const Package> readLibraryFile (const juce::File& file, int64_t 
     std::lock_guard<std::mutex> guard (cache.lock);
     if (cache.byPath.size() >= maxCachedScans)
         cache.byPath.clear();
-    cache.byPath[path] = { size, modified, package != nullptr ? package->sha : juce::String(), package };
+    cache.byPath[path] = { size, modified, stat.fileIndex, false, package != nullptr ? package->sha : juce::String(), package };
     return package;
+}
+
+// The scan's entry for a file just written from the package's own bytes, so that the next scan
+// takes the package without reading the file again.
+void rememberWritten (const juce::File& file, const std::shared_ptr<const Package>& package)
+{
+    FileStat stat;
+    if (! Platform::statPath (file.getFullPathName().toRawUTF8(), stat, false) || ! stat.regular
+        || stat.size != (uint64_t) package->packageBytes.getSize())
+        return;
+    auto& cache = scanCache();
+    std::lock_guard<std::mutex> guard (cache.lock);
+    if (cache.byPath.size() >= maxCachedScans)
+        cache.byPath.clear();
+    cache.byPath[file.getFullPathName().toStdString()] = { (int64_t) stat.size, stat.lastWrite / 1000000, stat.fileIndex, true, package->sha, package };
 }
 
 // The "*.orvek" files directly in a session folder and in its direct subfolders that are neither
@@ -189,7 +207,8 @@ juce::String libraryFileName (const juce::String& name, const juce::String& sha)
     return base + " (" + sha.substring (0, 8) + ").orvek";
 }
 
-juce::String storeInLibraryFolder (const juce::MemoryBlock& bytes, const juce::String& name, const juce::String& sha)
+juce::String storeInLibraryFolder (const juce::MemoryBlock& bytes, const juce::String& name, const juce::String& sha,
+                                   const std::shared_ptr<const Package>& read)
 {
     if (bytes.isEmpty() || ! isSha256Hex (sha))
         return {};
@@ -217,7 +236,11 @@ juce::String storeInLibraryFolder (const juce::MemoryBlock& bytes, const juce::S
                 return fileName;
             continue;
         }
-        return file.replaceWithData (bytes.getData(), bytes.getSize()) ? fileName : juce::String();
+        if (! file.replaceWithData (bytes.getData(), bytes.getSize()))
+            return {};
+        if (read != nullptr && read->sha == sha && &read->packageBytes == &bytes)
+            rememberWritten (file, read);
+        return fileName;
     }
     return {};
 }
@@ -478,7 +501,9 @@ void installAccountLibraryHooks()
     static std::once_flag once;
     std::call_once (once, [] {
         AppCore::LibraryHooks hooks;
-        hooks.storeInFolder = storeInLibraryFolder;
+        hooks.storeInFolder = [] (const std::shared_ptr<const Package>& package) {
+            return storeInLibraryFolder (package->packageBytes, package->name, package->sha, package);
+        };
         hooks.hideOlderCopies = [] (const Package& package) { (void) hideOlderLibraryCopies (package); };
         hooks.find = [] (const juce::String& sha) -> std::shared_ptr<const Package> {
             for (const auto& item : scanLibrary())

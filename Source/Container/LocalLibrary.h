@@ -29,8 +29,11 @@ juce::String libraryFileName (const juce::String& name, const juce::String& sha)
 
 /** Puts the package file into the Plugins folder, or finds the library's copy already there; answers
     the file name inside Plugins, empty on failure. A different file already under that name is never
-    overwritten: the new one gets a numbered name. The caller adds the name to the library. */
-juce::String storeInLibraryFolder (const juce::MemoryBlock& bytes, const juce::String& name, const juce::String& sha);
+    overwritten: the new one gets a numbered name. The caller adds the name to the library. When the
+    bytes are the packageBytes of read, a file written here is taken by the next scans as read, without
+    reading it again, for as long as it stays that file. */
+juce::String storeInLibraryFolder (const juce::MemoryBlock& bytes, const juce::String& name, const juce::String& sha,
+                                   const std::shared_ptr<const Package>& read = nullptr);
 
 /** storeInLibraryFolder, then Store::addToLibrary; true when both succeeded. */
 bool addPackageToLibrary (const juce::MemoryBlock& bytes, const juce::String& name, const juce::String& sha);

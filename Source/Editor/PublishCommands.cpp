@@ -8,7 +8,6 @@
 #include "Editor/CommandFamilies.h"
 #include "Foundation/Account.h"
 #include "Foundation/SignIn.h"
-#include "Foundation/Identifiers.h"
 #include "Foundation/OutsideJson.h"
 #include "Packages/JsonValues.h"
 #include "Stores/StoreLibrary.h"
@@ -46,16 +45,7 @@ juce::StringArray keptTags (const juce::var& tags)
     return kept;
 }
 
-/** The plug-in id a session publishes under: its own, else (not a copy) that of the release it edits. */
-juce::String pluginOfSession (const juce::File& folder)
-{
-    const auto meta = Sessions::readMeta (folder);
-    if (const auto own = idFromVar (meta["plugin"]); own.isNotEmpty())
-        return own;
-    if (! JsonValues::isObject (meta["copyOf"]))
-        return Store::pluginOfRelease (meta["baseSha"].toString());
-    return {};
-}
+const char* const copyClosedText = "Its maker turned copies off since you got it. Your work is kept on this computer.";
 
 // "publishPlugin"(options): a publish job of the plug-in open in the window.
 void publishPlugin (Bridge& bridge, const Args& args, Completion done)
@@ -84,9 +74,32 @@ void publishPlugin (Bridge& bridge, const Args& args, Completion done)
     request.version = package->version;
     request.sha = package->sha;
     request.bytes = package->packageBytes;
-    if (const auto folder = Sessions::folderOf (request.session); request.session.isNotEmpty() && Sessions::isSessionFolder (folder))
-        request.plugin = pluginOfSession (folder);
-    done (bridge.container.appCore().startPublishJob (request));
+    request.package = package;
+    auto& core = bridge.container.appCore();
+    const auto folder = Sessions::folderOf (request.session);
+    if (request.session.isEmpty() || ! Sessions::isSessionFolder (folder))
+        return done (core.startPublishJob (request));
+
+    // Its own plug-in id, else (not a copy) that of the release it edits.
+    request.plugin = core.pluginIdOfSession (folder);
+    const auto meta = request.plugin.isEmpty() ? Sessions::readMeta (folder) : juce::var();
+    if (request.plugin.isEmpty() && ! JsonValues::isObject (meta["copyOf"]))
+        request.plugin = Store::pluginOfRelease (meta["baseSha"].toString());
+    if (request.plugin.isNotEmpty() || ! JsonValues::isObject (meta["copyOf"]))
+        return done (core.startPublishJob (request));
+
+    // A copy of another maker's plug-in becomes the person's own draft on the service first.
+    auto held = std::make_shared<AppCore::PublishRequest> (std::move (request));
+    core.createServerDraft (held->session, held->name,
+                            [token = bridge.aliveToken(), container = &bridge.container, folder, held, done] (int status, const juce::var& answer) {
+                                if (token.expired())
+                                    return;
+                                if (status == 403 && answer["code"].toString() == "no_copy")
+                                    return done (OutsideJson::objectOf ({ { "ok", false }, { "code", "no_copy" }, { "error", copyClosedText } }));
+                                auto& appCore = container->appCore();
+                                held->plugin = appCore.pluginIdOfSession (folder);
+                                done (appCore.startPublishJob (*held));
+                            });
 }
 
 // "jobRetry"(job id)

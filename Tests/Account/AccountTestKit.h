@@ -9,6 +9,7 @@
 #include "Foundation/Settings.h"
 #include "Foundation/SignIn.h"
 #include "LocalService/LocalService.h"
+#include "Packages/PackageReader.h"
 #include "Support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,20 @@ namespace AccountTestKit
         Net::Result r;
         r.status = status;
         r.body.append (body, std::strlen (body));
+        return r;
+    }
+
+    /** A publish request of the package's bytes, shared by link. */
+    inline AppCore::PublishRequest publishRequestOf (const juce::MemoryBlock& bytes)
+    {
+        juce::String error;
+        const auto package = PackageReader::readPackage (bytes, error);
+        AppCore::PublishRequest r;
+        r.name = package->name;
+        r.version = package->version;
+        r.sha = package->sha;
+        r.bytes = bytes;
+        r.visibility = "link";
         return r;
     }
 

@@ -30,9 +30,9 @@ protected:
         releases.trust();
         service.publishPace (0);
         AppCore::LibraryHooks hooks;
-        hooks.storeInFolder = [this] (const juce::MemoryBlock&, const juce::String& name, const juce::String& sha) {
-            stored.add (sha);
-            return name + ".orvek";
+        hooks.storeInFolder = [this] (const std::shared_ptr<const Package>& package) {
+            stored.add (package->sha);
+            return package->name + ".orvek";
         };
         hooks.keep = [this] (std::shared_ptr<const Package> package) { kept.add (package->sha); };
         AppCore::setLibraryHooks (hooks);
@@ -73,14 +73,7 @@ protected:
 
     AppCore::PublishRequest requestOf (const juce::MemoryBlock& bytes)
     {
-        juce::String error;
-        const auto package = PackageReader::readPackage (bytes, error);
-        AppCore::PublishRequest r;
-        r.name = package->name;
-        r.version = package->version;
-        r.sha = package->sha;
-        r.bytes = bytes;
-        r.visibility = "link";
+        auto r = publishRequestOf (bytes);
         r.notes = "  first  ";
         r.summary = "a filter";
         r.tags.add ("dub");
@@ -177,11 +170,14 @@ TEST_F (AppCorePublish, ABusyServiceBacksOffAndTheJobGoesLater)
     EXPECT_FALSE ((bool) ask ([&] (auto r) { core->retryJob ("jnosuchjob0000", r); })["ok"]);
 }
 
-// The service numbers the release: the job's copy is renumbered and sent again under "<id>v".
+// The service numbers the release: the job's copy is renumbered and sent again under "<id>v", and
+// the library gets the renumbered package, not the one the job was made with.
 TEST_F (AppCorePublish, AVersionConflictRenumbersTheCopyAndSendsItAgain)
 {
     service.expectVersion ("1.0.12");
-    const auto request = requestOf (toneFilter());
+    auto request = requestOf (toneFilter());
+    juce::String error;
+    request.package = PackageReader::readPackage (request.bytes, error);
     const auto id = core->startPublishJob (request)["job"].toString();
     ASSERT_TRUE (waitFor ([&] { return core->publishJob (id)->state == "sent"; }));
     const auto* job = core->publishJob (id);
@@ -196,6 +192,9 @@ TEST_F (AppCorePublish, AVersionConflictRenumbersTheCopyAndSendsItAgain)
     ASSERT_EQ (uploads.size(), 1u);
     EXPECT_EQ (uploads[0].key, (id + "v").toStdString());
     EXPECT_EQ (uploads[0].version, "1.0.12");
+
+    ASSERT_TRUE (tickUntil (id, [] (const PublishJob& j) { return j.state == "done"; }));
+    EXPECT_EQ (stored, juce::StringArray (job->hash));
 }
 
 // What the store holds: a job of another account is neither sent nor listed; an over job older than

@@ -264,6 +264,28 @@ TEST (LocalLibrary, ScanReadsAChangedFileAgain)
     EXPECT_TRUE (scanLibrary().empty());
 }
 
+// A file stored from the package it reads as is taken by the next scan as that package, at once; the
+// same name replaced right away by other bytes of the same size is read again.
+TEST (LocalLibrary, AFileStoredFromItsPackageIsNotReadAgainUntilItChanges)
+{
+    ResidentAccount account;
+    const auto bytes = effectVariant ("test.stored-here");
+    juce::String error;
+    const std::shared_ptr<const Package> read = PackageReader::readPackage (bytes, error);
+    ASSERT_NE (read, nullptr);
+    const auto name = storeInLibraryFolder (read->packageBytes, read->name, read->sha, read);
+    ASSERT_TRUE (name.isNotEmpty());
+    ASSERT_TRUE (Store::addToLibrary (read->sha, name));
+    auto items = scanLibrary();
+    ASSERT_EQ (items.size(), 1u);
+    EXPECT_EQ (items[0].package.get(), read.get());
+
+    auto damaged = bytes;
+    static_cast<char*> (damaged.getData())[damaged.getSize() / 2] ^= 0x5a;
+    ASSERT_TRUE (pluginsFolder().getChildFile (name).replaceWithData (damaged.getData(), damaged.getSize()));
+    EXPECT_TRUE (scanLibrary().empty());
+}
+
 TEST (LocalLibrary, BuildSessionsAreFoundBoundedAndCached)
 {
     ResidentAccount account;

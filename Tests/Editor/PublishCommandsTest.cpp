@@ -1,8 +1,12 @@
 // The page's publishing commands on a real container: the refusals of "publishPlugin", the options it
-// keeps, a published job that ends with the package in the library, and the job commands.
+// keeps, a published job that ends with the package in the library, the job commands, and a copy of
+// another maker's plug-in that first becomes the person's own draft on the service.
 #include "EditorTestKit.h"
 #include "Account/PublishJob.h"
+#include "Container/ContainerProbe.h"
 #include "Container/LocalLibrary.h"
+#include "Drafts/Sessions.h"
+#include "Foundation/OutsideJson.h"
 #include "LocalService/ReleaseRoutes.h"
 #include "Stores/StoreLibrary.h"
 
@@ -69,4 +73,62 @@ TEST_F (PublishCommands, RefusalsOptionsAndAPublishedJobInTheLibrary)
     EXPECT_EQ (call (bridge, "submitPlugin", { job->plugin, "list", "{}" })["error"].toString(), "not allowed");
     EXPECT_TRUE (call (bridge, "jobDismiss", { id }).isVoid());
     EXPECT_EQ (core.publishJob (id), nullptr);
+}
+
+// A copy whose maker turned copies off is refused with its words, nothing uploaded and no job made,
+// the second time without asking the service; an open copy gets its own plug-in first and the job
+// publishes under it.
+TEST_F (PublishCommands, ACopyBecomesTheOwnDraftFirstOrIsRefusedWithNothingSent)
+{
+    service.closeCopies ("p_closed");
+    signIn();
+    Sink sink;
+    Bridge bridge (sink, *container);
+    const auto package = container->activePlugin();
+    ASSERT_NE (package, nullptr);
+    ASSERT_TRUE (recordBuilt (package->sha, {}));
+    const auto copyOf = [&] (const char* plugin) {
+        const auto folder = Sessions::createNew ("effect");
+        EXPECT_TRUE (Sessions::editMeta (folder, [plugin] (juce::DynamicObject& m) {
+            m.setProperty ("copyOf", OutsideJson::objectOf ({ { "plugin", plugin } }));
+            return true;
+        }));
+        ContainerProbe::setEditedSession (*container, Sessions::idOf (folder));
+        return folder;
+    };
+    const auto draftPosts = [&] {
+        size_t n = 0;
+        for (const auto& seen : service.requestsUnder ("/api/plugins"))
+            n += seen.method == "POST" && seen.path == "/api/plugins" ? 1u : 0u;
+        return n;
+    };
+    auto& core = container->appCore();
+
+    const auto closed = copyOf ("p_closed");
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        const auto answer = publish (bridge, "{}");
+        EXPECT_FALSE ((bool) answer["ok"]);
+        EXPECT_EQ (answer["code"].toString(), "no_copy");
+        EXPECT_EQ (answer["error"].toString(), "Its maker turned copies off since you got it. Your work is kept on this computer.");
+        EXPECT_FALSE (answer.hasProperty ("job"));
+    }
+    EXPECT_EQ (draftPosts(), 1u);
+    EXPECT_TRUE ((bool) Sessions::readMeta (closed)["copyRefused"]);
+    EXPECT_EQ (core.jobsForPage().size(), 0);
+    EXPECT_TRUE (service.publishJobs().empty());
+    EXPECT_FALSE (AppCore::jobsFolder().isDirectory() && AppCore::jobsFolder().getNumberOfChildFiles (juce::File::findFiles) > 0);
+
+    const auto open = copyOf ("p_open");
+    const auto answer = publish (bridge, "{}");
+    ASSERT_TRUE ((bool) answer["ok"]) << juce::JSON::toString (answer);
+    ASSERT_EQ (service.pluginsMade().size(), 1u);
+    const auto own = juce::String (service.pluginsMade()[0]);
+    EXPECT_TRUE (juce::String (service.last ("/api/plugins").body).contains ("\"forked_from\": \"p_open\""));
+    EXPECT_EQ (Sessions::readMeta (open)["plugin"].toString(), own);
+    const auto* job = core.publishJob (answer["job"].toString());
+    ASSERT_NE (job, nullptr);
+    EXPECT_EQ (job->plugin, own);
+    ASSERT_TRUE (AccountTestKit::waitFor ([&] { return ! service.publishJobs().empty(); }, 20000));
+    EXPECT_EQ (service.publishJobs()[0].plugin, own.toStdString());
 }
