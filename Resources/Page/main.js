@@ -17,7 +17,7 @@ import {
     showTab, backName, shownPlugin, openSheet, closeSheet, leaveToPlugin, toPlugin, go, setView, guardLeave, isBooted, markBooted,
     allowPersist, parseSaved, restoreUi, defaultView, rememberEdit, V,
 } from './core/nav.js';
-import { contribute, provide, invoke, onNative, onStream, nativeEvents, nativeHandlers, runPoint, shownViewsLoaded } from './core/registry.js';
+import { contribute, provide, invoke, onNative, onStream, nativeEvents, nativeHandlers, runPoint, shownViewsLoaded, openLazyParts } from './core/registry.js';
 import { requestRender } from './core/render.js';
 import './features/workspace/index.js';
 import './features/plugin/index.js';
@@ -178,6 +178,7 @@ export async function main() {
         document.documentElement.dataset.ready = '1';
         window.__orvekReady = true;
         performance.mark?.('orvek-ready');
+        openLazyParts();
         beat();
         syncNow(true);
         window.addEventListener('focus', () => syncNow(false));
