@@ -4,9 +4,9 @@ import { useDom, PAGE } from './env.mjs';
 
 useDom();
 const S = await import(PAGE + 'core/store.js');
-const { answerOf, answered, textAnswerOf, flagAnswerOf, textAnswer, flagAnswer, FAILED } = await import(PAGE + 'core/answer.js');
+const { answerOf, answered, textAnswerOf, flagAnswerOf, textAnswer, flagAnswer, FAILED } = await import(PAGE + 'core/acts.js');
 const { act, busyBtn } = await import(PAGE + 'core/acts.js');
-const { isHash, pubId, catalogueId } = await import(PAGE + 'core/ids.js');
+const { isHash, pubId, catalogueId } = await import(PAGE + 'core/store.js');
 
 test('an answer is success only as an object that does not say ok: false', () => {
     const cases = [
