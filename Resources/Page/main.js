@@ -187,6 +187,7 @@ export async function main() {
         autoSeg();
     } finally {
         document.body.classList.remove('booting');
+        openLazyParts(); // a start that failed half-way still lets the parts load when used
     }
 }
 
