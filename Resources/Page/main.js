@@ -6,10 +6,9 @@ import {
 } from './kit/dom.js';
 import {
     state, model, bridge, setState, setModel, setBridge, signedIn, isOffline, syncNow, releaseModelWaiters, hooks,
-    ownPublished, mineFor, versionOf, shownName, theirsOf, editStart, changesOf, isHash, isInstrumentType as isInstrument,
+    ownPublished, mineFor, versionOf, shownName, theirsOf, editStart, changesOf, isHash, isInstrumentType as isInstrument, createBridge,
 } from './core/store.js';
 import { act, acts, paintActs, errWords, textAnswer } from './core/acts.js';
-import { createBridge } from './core/bridge.js';
 import { help } from './core/help.js';
 import {
     showTab, backName, shownPlugin, openSheet, closeSheet, leaveToPlugin, toPlugin, go, setView, guardLeave, isBooted, markBooted,
