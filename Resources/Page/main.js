@@ -6,19 +6,15 @@ import {
 } from './kit/dom.js';
 import {
     state, model, bridge, setState, setModel, setBridge, signedIn, isOffline, syncNow, releaseModelWaiters, hooks,
-    ownPublished, mineFor, versionOf, shownName, theirsOf, editStart, changesOf,
+    ownPublished, mineFor, versionOf, shownName, theirsOf, editStart, changesOf, isHash, isInstrumentType as isInstrument, createBridge,
 } from './core/store.js';
-import { act, acts, paintActs, errWords } from './core/acts.js';
-import { textAnswer } from './core/answer.js';
-import { isHash } from './core/ids.js';
-import { createBridge } from './core/bridge.js';
+import { act, acts, paintActs, errWords, textAnswer } from './core/acts.js';
 import { help } from './core/help.js';
 import {
     showTab, backName, shownPlugin, openSheet, closeSheet, leaveToPlugin, toPlugin, go, setView, guardLeave, isBooted, markBooted,
-    allowPersist, parseSaved, restoreUi, defaultView, rememberEdit, V,
+    allowPersist, parseSaved, restoreUi, defaultView, rememberEdit, V, requestRender,
 } from './core/nav.js';
-import { contribute, provide, invoke, onNative, onStream, nativeEvents, nativeHandlers, runPoint, shownViewsLoaded } from './core/registry.js';
-import { requestRender } from './core/render.js';
+import { contribute, provide, invoke, onNative, onStream, nativeEvents, nativeHandlers, runPoint, shownViewsLoaded, openLazyParts } from './core/registry.js';
 import './features/workspace/index.js';
 import './features/plugin/index.js';
 import './features/lists/index.js';
@@ -36,7 +32,6 @@ import { downloadsFromState } from './services/downloads.js';
 import { renderRack, rackKindNext, endAddMode, leaveRackEdit, rackOn, rackDetails } from './features/rack/strip.js';
 import { startScreens } from './features/plugin/screen.js';
 import { updateGate, renderUpdateChip, updateGateView } from './features/appupdate/appupdate.js';
-import { isInstrumentType as isInstrument } from './core/selectors.js';
 
 contribute('shown', () => { renderChrome(); renderNav(); syncBar(); });
 contribute('repaint', () => renderNav());
@@ -178,6 +173,7 @@ export async function main() {
         document.documentElement.dataset.ready = '1';
         window.__orvekReady = true;
         performance.mark?.('orvek-ready');
+        openLazyParts();
         beat();
         syncNow(true);
         window.addEventListener('focus', () => syncNow(false));
@@ -190,6 +186,7 @@ export async function main() {
         autoSeg();
     } finally {
         document.body.classList.remove('booting');
+        openLazyParts(); // a start that failed half-way still lets the parts load when used
     }
 }
 

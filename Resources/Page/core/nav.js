@@ -1,9 +1,10 @@
 // Navigation: the view bag's place in the page, showing views and sheets (drawn by the views the
-// features register), the popovers a move closes, the leave guard, the saved view and the edit panels a
-// computer keeps open.
+// features register), the popovers a move closes, the leave guard, the saved view, the edit panels a
+// computer keeps open, and the one render pass.
 import { $, h, motionMs, motionDone, closeX, plainText, store } from '../kit/dom.js';
 import { state, bridge, signedIn, pubId, shownName } from './store.js';
 import { views, runPoint, invoke } from './registry.js';
+import { paintActs } from './acts.js';
 
 // Where the page is: written only here, read everywhere; other modules move it with the actions below.
 export const V = {};
@@ -216,3 +217,25 @@ export function rememberEdit(sha, open) {
     store.set('editopen', list.slice(-200));
 }
 export function forgetEdit(plugin) { if (plugin) rememberEdit(plugin.id || plugin.sha, false); }
+
+// ---------------------------------------------------------------------------------------------------
+// The one render pass: every ask for a redraw made while one task runs (a reaction, an action's end, a
+// store change) is drawn once, right after that task. Streams never ask; they update their own nodes.
+
+let asked = false;
+let passes = 0;
+
+export function requestRender() {
+    if (!isBooted() || asked) return;
+    asked = true;
+    queueMicrotask(() => { asked = false; if (isBooted()) render(); });
+}
+
+function render() {
+    passes++;
+    runPoint('repaint');
+    for (const v of views) if (v.repaints && v.repaints()) v.draw();
+    paintActs();
+}
+
+export const renderPasses = () => passes;

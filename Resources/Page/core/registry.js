@@ -42,15 +42,32 @@ export function invoke(name, ...args) {
     return fn ? fn(...args) : undefined;
 }
 
-// A feature's lazy part: a module the first drawing does not need, loaded on its first use or once the
-// page is ready. `run` calls one of its functions, at once when it is loaded, else when it is (calls
-// made meanwhile run in the order they were made); `now` is the module once it is loaded, else null.
+// A feature's lazy part: a module the first drawing does not need. It loads once the page is ready, or
+// earlier when the start-up shows a view it draws (`load`), so that the first drawing waits for no other
+// module. `run` calls one of its functions, at once when it is loaded, else when it is (calls made
+// meanwhile run in the order they were made); `ready` is the module once it is loaded, without loading
+// it before the page is ready; `now` is the module once it is loaded, else null.
+let partsOpen = false;
+const partsWaiting = [];
+// The page is ready: the parts asked for so far load now, later ones at once.
+export function openLazyParts() {
+    partsOpen = true;
+    for (const go of partsWaiting.splice(0)) go();
+}
+
 export function lazyPart(load) {
     let loading = null;
+    let asked = null;
+    let release = null;
     const part = {
         now: null,
-        load: () => loading || (loading = load().then((m) => { part.now = m; return m; })),
-        run: (name, ...args) => (part.now ? part.now[name](...args) : part.load().then((m) => m[name](...args))),
+        load: () => {
+            if (!loading) { loading = load().then((m) => { part.now = m; return m; }); release?.(); }
+            return loading;
+        },
+        ready: () => loading || asked || (asked = partsOpen ? part.load()
+            : new Promise((r) => { release = r; partsWaiting.push(r); }).then(() => part.load())),
+        run: (name, ...args) => (part.now ? part.now[name](...args) : part.ready().then((m) => m[name](...args))),
     };
     return part;
 }

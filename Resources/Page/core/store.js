@@ -1,7 +1,48 @@
-// The page's stores (window state, account model, marketplace, account items, shared view state) and
-// the readings of them that every screen shares. Everything from the service is text and bounded.
+// The page's stores (window state, account model, marketplace, account items, shared view state), the
+// identifier rules and the readings that every screen shares, and the bridge client. Everything from the
+// service is text and bounded.
 import { plainText, store as pageStore } from '../kit/dom.js';
-import { HASH, pubId } from './ids.js';
+
+// ---------------------------------------------------------------------------------------------------
+// Identifiers, each rule written once.
+
+// A release hash: 64 lower-case hexadecimal digits.
+export const HASH = /^[0-9a-f]{64}$/;
+export const isHash = (v) => typeof v === 'string' && HASH.test(v);
+
+// A plug-in's public id on the service: 1 to 40 of A-Z a-z 0-9 "_" "-"; anything else is empty. The rule
+// of the account's own plug-ins, the library's plug-in ids, sessions, bounces and notifications.
+export const pubId = (v) => (typeof v === 'string' && /^[A-Za-z0-9_-]{1,40}$/.test(v) ? v : '');
+
+// A catalogue entry's public id counts only as the program's own check takes it (4 to 40 of the same):
+// the marketplace's entries and their stars. The program keeps presets under such an id too.
+export const catalogueId = (v) => (typeof v === 'string' && /^[A-Za-z0-9_-]{4,40}$/.test(v) ? v : '');
+
+// ---------------------------------------------------------------------------------------------------
+// What several features read the same way from the native state, worked out from plain data.
+
+// A plug-in's kind: an instrument (a sampler is one) or an effect.
+export const isInstrumentType = (t) => t === 'instrument' || t === 'sampler';
+export const kindOf = (t) => (isInstrumentType(t) ? 'instrument' : 'effect');
+
+// The rack as the page reads it: its slot count, the most slots, the chosen slot, its name, the saved
+// rack it is, its slots. Anything malformed reads as one slot.
+const EMPTY_RACK = Object.freeze({ count: 1, max: 4, sel: 0, name: '', saved: '', slots: [] });
+export function rackOf(r) {
+    if (!r || typeof r !== 'object' || !Array.isArray(r.slots)) return EMPTY_RACK;
+    const n = (v, d) => (Number.isInteger(v) && v >= 0 ? v : d);
+    return { count: n(r.count, r.slots.length), max: n(r.max, 0) || 4, sel: n(r.sel, 0), name: r.name, saved: typeof r.saved === 'string' ? r.saved : '', slots: r.slots };
+}
+
+// The kind a pick must be: a new rack slot takes an effect, else the window's own kind. The standalone
+// program takes both, except for a new slot.
+export const wantedKind = ({ addMode, instrument }) => (addMode ? 'effect' : instrument ? 'instrument' : 'effect');
+export const fitsKind = (t, { appMode, addMode, instrument }) => (!!appMode && !addMode) || kindOf(t) === wantedKind({ addMode, instrument });
+// Whether a window plays a plug-in of that kind (the standalone program takes both).
+export const windowTakesKind = (t, { appMode, instrument }) => !!appMode || isInstrumentType(t) === !!instrument;
+
+// ---------------------------------------------------------------------------------------------------
+// The stores
 
 export let state = { plugin: null, library: [], status: {}, settings: {} };
 export let model = {
@@ -36,7 +77,6 @@ const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 export const signedIn = () => !!(state && state.account && state.account.signedIn);
 export const isOffline = () => signedIn() && !!(model && model.offline);
 export const modelReady = () => !!model && model.mode === 'sync' && !model.stale;
-export { pubId };
 export function apiId(p) {
     if (!p) return '';
     const id = pubId(p.publicId);
@@ -217,3 +257,52 @@ export function editMark(what) {
 
 // The app registers its redraw here, so the small modules can ask for one without importing it.
 export const hooks = { repaint: () => {} };
+
+// ---------------------------------------------------------------------------------------------------
+// The bridge client: native calls with the window key, native events, and the keyed resource addresses.
+
+// The page's root: the folder of index.html, or the one above "u/<version>/" for a screen update.
+export function pageRoot(path = location.pathname) {
+    const m = /^(.*\/)u\/[^/]+\/[^/]*$/.exec(path);
+    return m ? m[1] : path.replace(/[^/]*$/, '');
+}
+
+export async function createBridge() {
+    // The interop module may be what makes window.__JUCE__ (the page host's), or come after it.
+    let interop = null;
+    if (!window.__JUCE__) { try { interop = await import('../juce/index.js'); } catch { interop = null; } }
+    const J = window.__JUCE__;
+    if (!J) throw new Error('no page host: the interop module made no window.__JUCE__');
+    const data = J.initialisationData || {};
+    const given = Array.isArray(data.__kyt_key) ? data.__kyt_key[0] : undefined;
+    const key = given === undefined || given === null ? '' : String(given);
+    try { delete data.__kyt_key; } catch { /* a frozen object keeps it; the key is still only ours */ }
+    if (!interop) interop = await import('../juce/index.js');
+    const nativeFunction = interop.getNativeFunction || J.getNativeFunction;
+    const made = new Map();
+    const root = pageRoot();
+    return {
+        real: true,
+        call(name, ...args) {
+            const known = data.__juce__functions;
+            if (Array.isArray(known) && !known.includes(name)) {
+                const e = new Error('unknown native: ' + name);
+                e.code = 'unknown_native';
+                return Promise.reject(e);
+            }
+            let f = made.get(name);
+            if (!f) { f = nativeFunction(name); made.set(name, f); }
+            return Promise.resolve(f(key, ...args));
+        },
+        on(event, callback) { J.backend.addEventListener(event, callback); },
+        async asset(path) {
+            try {
+                const r = await fetch(root + 'capasset/' + encodeURIComponent(key) + '/' + path);
+                return r.ok ? await r.arrayBuffer() : null;
+            } catch { return null; }
+        },
+        draftAssetUrl(name, version) {
+            return root + 'draftasset/' + encodeURIComponent(key) + '/' + encodeURIComponent(name) + '?v=' + encodeURIComponent(version ?? '');
+        },
+    };
+}

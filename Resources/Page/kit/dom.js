@@ -321,23 +321,37 @@ export function revealIn(el) {
 // ---------------------------------------------------------------------------------------------------
 // Motions (timers only: animation frames stop in a hidden window)
 
+// A motion's length changes only with the reduced-motion setting, and reading one brings the whole
+// page's style up to date: all of them are read at once, once per setting.
+const MOTIONS = ['--m-fast', '--m-med', '--m-slow', '--m-slide', '--m-swap-out', '--m-swap-in'];
+const motions = new Map();
+const reducedMotion = typeof matchMedia === 'function' ? matchMedia('(prefers-reduced-motion: reduce)') : null;
+reducedMotion?.addEventListener?.('change', () => motions.clear());
+
+function msOf(v) {
+    v = String(v || '').trim();
+    const n = parseFloat(v);
+    if (!v || !Number.isFinite(n)) return 0;
+    return v.endsWith('ms') ? n : v.endsWith('s') ? n * 1000 : n;
+}
 export function motionMs(name) {
-    try {
-        const v = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
-        if (!v) return 0;
-        const n = parseFloat(v);
-        if (!Number.isFinite(n)) return 0;
-        return v.endsWith('ms') ? n : v.endsWith('s') ? n * 1000 : n;
-    } catch { return 0; }
+    if (!motions.has(name)) {
+        try {
+            const style = getComputedStyle(document.documentElement);
+            for (const m of new Set([...MOTIONS, name])) motions.set(m, msOf(style.getPropertyValue(m)));
+        } catch { motions.set(name, 0); }
+    }
+    return motions.get(name);
 }
 
 export function motionEase(name) {
     try { return getComputedStyle(document.documentElement).getPropertyValue(name).trim() || 'ease'; } catch { return 'ease'; }
 }
 
-export const motionDone = () => Math.max(...['--m-fast', '--m-med', '--m-slow', '--m-slide', '--m-swap-out', '--m-swap-in'].map(motionMs)) + 60;
+export const motionDone = () => Math.max(...MOTIONS.map(motionMs)) + 60;
 
-const laidOut = (el) => el && el.isConnected && el.getClientRects().length > 0;
+// A hidden element is never laid out ([hidden] is display: none): no layout is asked for to know that.
+const laidOut = (el) => el && el.isConnected && !el.hidden && el.getClientRects().length > 0;
 
 export function show(el, on, drop) {
     if (!el) return;

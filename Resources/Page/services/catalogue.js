@@ -1,12 +1,9 @@
 // The marketplace's catalogue: reading it once (or again when asked), each entry cleaned into the only
 // shape the page draws. Features that care about a fresh read contribute to 'marketRead'.
 import { plainText } from '../kit/dom.js';
-import { market, setMarket, bridge, OFFLINE_LINE, hooks } from '../core/store.js';
-import { errWords } from '../core/acts.js';
-import { isHash, catalogueId } from '../core/ids.js';
+import { market, setMarket, bridge, OFFLINE_LINE, hooks, isHash, catalogueId, kindOf } from '../core/store.js';
+import { errWords, answered } from '../core/acts.js';
 import { runPoint } from '../core/registry.js';
-import { answered } from '../core/answer.js';
-import { kindOf } from '../core/selectors.js';
 
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 const arr = (v) => (Array.isArray(v) ? v : []);

@@ -2,8 +2,7 @@
 // download error the native state told, and a download that waits for its plug-in to arrive.
 import { plainText } from '../kit/dom.js';
 import { state, bridge } from '../core/store.js';
-import { actErrs } from '../core/acts.js';
-import { flagAnswer } from '../core/answer.js';
+import { actErrs, flagAnswer } from '../core/acts.js';
 
 const installing = new Set();
 let downloadError = '';

@@ -3,8 +3,7 @@
 // control and a plug-in screen's own control both read them here.
 import { plainText } from '../kit/dom.js';
 import { state, bridge } from '../core/store.js';
-import { act } from '../core/acts.js';
-import { textAnswer } from '../core/answer.js';
+import { act, textAnswer } from '../core/acts.js';
 
 export const P = { list: null, key: '', reading: '', version: null, firstModel: true };
 

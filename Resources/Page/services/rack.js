@@ -1,11 +1,10 @@
 // The rack as the page reads it (its slots, whether it is on, its name), what this window takes, and
 // the add mode of the plug-in lists: shared by the rack strip, the lists and the header.
 import { plainText, toast } from '../kit/dom.js';
-import { state, bridge } from '../core/store.js';
+import { state, bridge, rackOf, wantedKind, fitsKind, windowTakesKind } from '../core/store.js';
 import { go, toPlugin } from '../core/nav.js';
-import { textAnswer } from '../core/answer.js';
+import { textAnswer } from '../core/acts.js';
 import { invoke, contribute } from '../core/registry.js';
-import { rackOf, wantedKind, fitsKind, windowTakesKind } from '../core/selectors.js';
 
 export const rack = () => rackOf(state.rack);
 export const rackOn = () => rack().count >= 2;

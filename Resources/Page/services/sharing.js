@@ -2,12 +2,10 @@
 // review (submit, update, resubmit, withdraw, take off, what the automatic checks refused). Everything
 // the service says here is strangers' text: it only ever goes into text nodes.
 import { h, plainText, toast, confirmBox, store as pageStore, fmtDate, capFirst, onOff, moneyWord } from '../kit/dom.js';
-import { model, bridge, mktBase, nextModel, isOffline, hooks } from '../core/store.js';
-import { act, actBtn, actErrNode } from '../core/acts.js';
+import { model, bridge, mktBase, nextModel, isOffline, hooks, HASH, pubId } from '../core/store.js';
+import { act, actBtn, actErrNode, answered, textAnswer } from '../core/acts.js';
 import { go, setView } from '../core/nav.js';
 import { invoke } from '../core/registry.js';
-import { HASH, pubId } from '../core/ids.js';
-import { answered, textAnswer } from '../core/answer.js';
 
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 export const PROMISE = 'usually reviewed within 24 hours';

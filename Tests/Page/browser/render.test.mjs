@@ -7,12 +7,12 @@ import { baseState } from '../states.mjs';
 
 useBrowser();
 
-const passes = (page) => page.evaluate(async () => (await import('./core/render.js')).renderPasses());
+const passes = (page) => page.evaluate(async () => (await import('./core/nav.js')).renderPasses());
 
 test('asks for a redraw made in one task give one render pass', async () => {
     const page = await open({ state: baseState() });
     const added = await page.evaluate(async () => {
-        const { renderPasses } = await import('./core/render.js');
+        const { renderPasses } = await import('./core/nav.js');
         const { hooks } = await import('./core/store.js');
         await new Promise((r) => setTimeout(r, 0));
         const before = renderPasses();

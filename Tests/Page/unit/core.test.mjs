@@ -4,9 +4,9 @@ import { useDom, PAGE } from './env.mjs';
 
 useDom();
 const S = await import(PAGE + 'core/store.js');
-const { answerOf, answered, textAnswerOf, flagAnswerOf, textAnswer, flagAnswer, FAILED } = await import(PAGE + 'core/answer.js');
+const { answerOf, answered, textAnswerOf, flagAnswerOf, textAnswer, flagAnswer, FAILED } = await import(PAGE + 'core/acts.js');
 const { act, busyBtn } = await import(PAGE + 'core/acts.js');
-const { isHash, pubId, catalogueId } = await import(PAGE + 'core/ids.js');
+const { isHash, pubId, catalogueId } = await import(PAGE + 'core/store.js');
 
 test('an answer is success only as an object that does not say ok: false', () => {
     const cases = [
@@ -139,4 +139,25 @@ test('a lazy part loads once; calls made before it loads run afterwards in their
     assert.deepEqual(heard, ['before', 1, 2, 3]);
     assert.equal(loads, 1);
     assert.equal(await part.load(), part.now);
+});
+
+test('a lazy part used before the page is ready does not load until it is; a view shown first loads at once', async () => {
+    const { lazyPart, openLazyParts } = await import(PAGE + 'core/registry.js');
+    const tick = () => new Promise((r) => setTimeout(r, 5));
+    const loads = { used: 0, view: 0, late: 0 };
+    const make = (name) => lazyPart(async () => { loads[name]++; return { twice: (x) => x * 2 }; });
+    const used = make('used'), view = make('view');
+    const early = [used.run('twice', 1), used.ready(), used.run('twice', 2)];
+    await view.load();
+    await tick();
+    assert.deepEqual(loads, { used: 0, view: 1, late: 0 }, 'only the view loads before the page is ready');
+    assert.equal(view.run('twice', 4), 8);
+    openLazyParts();
+    const [one, mod, two] = await Promise.all(early);
+    assert.deepEqual([one, two, mod], [2, 4, used.now]);
+    assert.equal(loads.used, 1);
+    // After the page is ready a first use loads at once.
+    const late = make('late');
+    assert.equal(await late.run('twice', 3), 6);
+    assert.equal(loads.late, 1);
 });

@@ -197,7 +197,7 @@ test('notification targets', () => {
 });
 
 test('the page root for keyed addresses: the window root, also under a screen update', async () => {
-    const { pageRoot } = await import(PAGE + 'core/bridge.js');
+    const { pageRoot } = await import(PAGE + 'core/store.js');
     assert.equal(pageRoot('/'), '/');
     assert.equal(pageRoot('/index.html'), '/');
     assert.equal(pageRoot('/w/3f9a/'), '/w/3f9a/');

@@ -77,9 +77,9 @@ test('the rule itself: what it lets through and what it refuses', () => {
         ['features/rack/index.js', 'main.js', false, 'main.js is imported'],
         ['main.js', 'features/plugin/index.js', true, 'a dynamic import of something other than the feature\'s own part'],
         ['features/lists/index.js', 'dom.js', false, 'no such module'],
-        ['core/bridge.js', 'juce/index.js', true, ''],
+        ['core/store.js', 'juce/index.js', true, ''],
         ['features/lists/index.js', 'juce/index.js', true, 'the host interop module outside core'],
-        ['core/bridge.js', null, true, 'an import whose address is not written out'],
+        ['core/store.js', null, true, 'an import whose address is not written out'],
     ];
     for (const [from, to, dynamic, why] of cases) {
         const real = to === null || HOST_MODULES.has(to) || existsSync(join(PAGE_DIR, to));

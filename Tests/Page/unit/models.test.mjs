@@ -5,7 +5,7 @@ import { PAGE } from './env.mjs';
 
 const L = await import(PAGE + 'features/lists/model.js');
 const R = await import(PAGE + 'features/rack/model.js');
-const S = await import(PAGE + 'core/selectors.js');
+const S = await import(PAGE + 'core/store.js');
 
 test('my plugins: the scopes offered and their counts', () => {
     const rows = (...origins) => origins.map((origin) => ({ origin }));

@@ -1,7 +1,7 @@
 // Notification rows: where a notification leads, one row of the bell's list, invites joined to their
 // notifications, and the list itself.
 import { h, patch, plainText, closeX, ago } from '../../kit/dom.js';
-import { pubId } from '../../core/ids.js';
+import { pubId } from '../../core/store.js';
 
 export const NOTE_TARGETS = {
     submission_confirmed: 'listing', bounced: 'listing', changes_requested: 'listing', approved: 'listing', approved_at_price: 'listing',

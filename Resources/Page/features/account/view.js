@@ -1,13 +1,11 @@
 // The account: the sign-in screen, the device sign-in, the account sheet, the look, the bell and its list.
 import { $, h, patch, toast, store as pageStore, motionMs, onOff, kv, plainText, confirmBox, pop, verCmp } from '../../kit/dom.js';
-import { state, model, bridge, setMarket, setAcct, mktBase, signedIn, isOffline, OFFLINE_LINE, pubId, modelReady, hooks, ownPublished } from '../../core/store.js';
+import { state, model, bridge, setMarket, setAcct, mktBase, signedIn, isOffline, OFFLINE_LINE, pubId, modelReady, hooks, ownPublished, HASH } from '../../core/store.js';
 import { landFromNotif, planOf } from '../../services/sharing.js';
-import { actBtn, groupErrNode } from '../../core/acts.js';
+import { actBtn, groupErrNode, answered, answerOf } from '../../core/acts.js';
 import { V, sheetBar, isBooted, pageAgeMs, closeInfo, closeQuick, openSheet, go, askSignIn } from '../../core/nav.js';
 export { askSignIn };
 import { invoke } from '../../core/registry.js';
-import { answered, answerOf } from '../../core/answer.js';
-import { HASH } from '../../core/ids.js';
 import { SERVICE_PATH, serviceAddress, openService, servicePathOf } from '../../services/addresses.js';
 export { SERVICE_PATH, serviceAddress, openService, servicePathOf };
 import { windowTakes } from '../../services/rack.js';

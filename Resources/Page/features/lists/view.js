@@ -2,13 +2,10 @@
 // saved racks, the link panel) and the marketplace (catalogue, stars, report, the update sheet).
 // Everything here comes from the library, the account or the service: it is drawn as text only.
 import { $, h, patch, plainText, searchField, toast, confirmBox, moneyWord, verCmp, picker } from '../../kit/dom.js';
-import { state, model, market, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, hooks, changesOf, updateWords, onMarketplace } from '../../core/store.js';
-import { act, actBtn, actErrNode } from '../../core/acts.js';
+import { state, model, market, bridge, shownName, vWord, NOT_SHARED, ownPublished, pubId, signedIn, isOffline, OFFLINE_LINE, hooks, changesOf, updateWords, onMarketplace, HASH, isHash, isInstrumentType, kindOf } from '../../core/store.js';
+import { act, actBtn, actErrNode, answered, answerOf, textAnswer } from '../../core/acts.js';
 import { V, go, toPlugin, sheetBar, shownPlugin, guardLeave, askSignIn } from '../../core/nav.js';
 import { invoke, provided } from '../../core/registry.js';
-import { HASH, isHash } from '../../core/ids.js';
-import { isInstrumentType, kindOf } from '../../core/selectors.js';
-import { answered, answerOf, textAnswer } from '../../core/answer.js';
 import { loadMarket, reloadMarket, cleanEntry, count, tagsOf, DATA_IMG } from '../../services/catalogue.js';
 import { downloadsFromState, downloadAndWait } from '../../services/downloads.js';
 import { openService, serviceAddress } from '../../services/addresses.js';

@@ -1,6 +1,6 @@
 // The demo sounds: the test sounds effects play on and the note patterns of instruments, in the order
 // people see them, and which one plays first for a plug-in from its tags.
-import { isInstrumentType as isInstrument } from '../../core/selectors.js';
+import { isInstrumentType as isInstrument } from '../../core/store.js';
 
 export const SOUNDS = [
     ['drums', 'drums'], ['kick', 'kick'], ['snare', 'snare'], ['hats', 'hats'], ['808', '808'], ['bass', 'bass'],

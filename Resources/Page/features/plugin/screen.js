@@ -2,10 +2,9 @@
 // it, the messages it may send and what they are answered with, the limits on each, its capabilities
 // (pictures, a small store, file slots, drop areas) and the paper behind the page.
 import { h, plainText } from '../../kit/dom.js';
-import { state, bridge, editMark } from '../../core/store.js';
+import { state, bridge, editMark, isInstrumentType as isInstrument } from '../../core/store.js';
 import { V } from '../../core/nav.js';
 import { invoke } from '../../core/registry.js';
-import { isInstrumentType as isInstrument } from '../../core/selectors.js';
 import { presetsForScreen, presetKnown } from '../../services/presets.js';
 
 // The screen's colour and font helpers load with the first screen mounted, not with the page.

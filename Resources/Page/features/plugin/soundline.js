@@ -3,12 +3,11 @@
 // computer keys, which play an instrument. Inside a host none of it is drawn (the state says appHost
 // only in the standalone program).
 import { $, h, plainText, picker, pickSet, pickItems, store as pageStore } from '../../kit/dom.js';
-import { state, bridge } from '../../core/store.js';
+import { state, bridge, isInstrumentType as isInst } from '../../core/store.js';
 import { V } from '../../core/nav.js';
 import { invoke } from '../../core/registry.js';
 import { kindsFor, defaultDemo } from './demosounds.js';
 import { pianoRange, movePiano } from './view.js';
-import { isInstrumentType as isInst } from '../../core/selectors.js';
 
 export const TEMPO_MIN = 20;
 export const TEMPO_MAX = 250;

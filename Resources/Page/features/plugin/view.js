@@ -1,9 +1,8 @@
 // The plug-in view: a card when the plug-in cannot play, else its own screen, its knob stage or the
 // plain view the page lays out itself; the keyboard for instruments and the analyzer.
 import { $, h, svg, patch, plainText, verCmp, confirmBox, store as pageStore, swapIn } from '../../kit/dom.js';
-import { state, bridge, signedIn, releaseOf, mineFor, market } from '../../core/store.js';
-import { actBtn, actErrNode, offLine } from '../../core/acts.js';
-import { textAnswer } from '../../core/answer.js';
+import { state, bridge, signedIn, releaseOf, mineFor, market, isInstrumentType as isInstrument } from '../../core/store.js';
+import { actBtn, actErrNode, offLine, textAnswer } from '../../core/acts.js';
 import { sanitizeLayout, DEFAULT_COLORS, STAGE_AR } from './layout.js';
 import { V, go, persistUi, askSignIn } from '../../core/nav.js';
 import { loadMarket } from '../../services/catalogue.js';
@@ -12,7 +11,6 @@ export { downloadAndWait };
 import { invoke, lazyPart } from '../../core/registry.js';
 import { mountPluginUi, dropScreen, rememberedColour, onScreenDrop, mountedScreenSha, screenToCrossFade } from './screen.js';
 export { onScreenDrop, mountedScreenSha };
-import { isInstrumentType as isInstrument } from '../../core/selectors.js';
 
 // The code view of a draft is a lazy part.
 const code = lazyPart(() => import('./code.js'));

@@ -5,7 +5,7 @@ import { provide, contribute, lazyPart } from '../../core/registry.js';
 import { endAddMode } from '../../services/rack.js';
 
 const racks = lazyPart(() => import('./racks.js'));
-const drawnAgain = (redraw) => { racks.load().then(() => redraw()); return null; };
+const drawnAgain = (redraw) => { racks.ready().then(() => redraw()); return null; };
 
 contribute('leftHome', () => endAddMode());
 provide('racksBody', (showType) => (racks.now ? racks.now.racksBody(showType) : drawnAgain(() => hooks.repaint())));

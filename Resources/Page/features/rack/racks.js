@@ -2,10 +2,9 @@
 // details, and the "racks" group of my plugins.
 import { h, plainText, toast } from '../../kit/dom.js';
 import { bridge, hooks } from '../../core/store.js';
-import { act, actBtn, groupErrNode, actErrNode } from '../../core/acts.js';
+import { act, actBtn, groupErrNode, actErrNode, textAnswer } from '../../core/acts.js';
 import { toPlugin, guardLeave } from '../../core/nav.js';
 import { rack, rackOn, rackName } from '../../services/rack.js';
-import { textAnswer } from '../../core/answer.js';
 
 export const saved = { loaded: false, at: 0, list: [], max: 50 };
 let racksV = null;

@@ -3,10 +3,9 @@
 import { $, h, patch, plainText } from '../../kit/dom.js';
 import { help } from '../../core/help.js';
 import { state, bridge, versionOfSha } from '../../core/store.js';
-import { act, groupErrNode } from '../../core/acts.js';
+import { act, groupErrNode, textAnswer, flagAnswer } from '../../core/acts.js';
 import { V, toPlugin, forgetEdit, guardLeave } from '../../core/nav.js';
 import { invoke } from '../../core/registry.js';
-import { textAnswer, flagAnswer } from '../../core/answer.js';
 import { dropSlot, slotWord } from './model.js';
 import { rack, rackOn, rackName, inAddMode, wantType, fitsType, leaveRack, leaveRackEdit, openAddMode, endAddMode, addToRack } from '../../services/rack.js';
 export { rack, rackOn, rackName, inAddMode, wantType, fitsType, leaveRack, leaveRackEdit, openAddMode, endAddMode, addToRack };

@@ -10,7 +10,7 @@ provide('knobViewPresets', (view, where) => {
     if (presets.now) return presets.now.knobViewPresets(view, where);
     const place = document.createElement('div');
     place.hidden = true;
-    presets.load().then((m) => { if (place.isConnected) place.replaceWith(m.knobViewPresets(view, where)); });
+    presets.ready().then((m) => { if (place.isConnected) place.replaceWith(m.knobViewPresets(view, where)); });
     return place;
 });
 contribute('booted', () => presets.load());
