@@ -3,10 +3,10 @@
 // program itself (the test build, whose switches hand the test its window's page address and trust
 // that key), recordings of its JACK outputs measured with sox, and screenshots of the display.
 // Every process started here runs in a process group of its own and is ended with it.
-import { spawn, execFile } from 'node:child_process';
+import { spawn, spawnSync, execFile } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { generateKeyPairSync } from 'node:crypto';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, openSync, closeSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, existsSync, rmSync, openSync, closeSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -52,6 +52,20 @@ export async function endAll() {
 process.on('exit', () => { for (const pid of groups.keys()) endGroup(pid, 'SIGTERM'); });
 for (const s of ['SIGTERM', 'SIGINT']) process.on(s, () => { endAll().finally(() => process.exit(143)); });
 
+// JACK keeps its servers in a registry of eight in /dev/shm that a killed server never leaves, and
+// reclaims an entry only for a server of the same name: every run takes a name of this one pool, so
+// what a killed run left is taken back by the next.
+export const jackNames = Array.from({ length: 8 }, (_, i) => 'orvek-jack-' + i);
+
+// A registry full of servers that no longer run (left by other names) is removed; JACK makes a new one.
+// Only while no jackd runs at all, so no live server loses its entry.
+function clearStaleJackRegistry() {
+    const running = spawnSync('pgrep', ['-x', 'jackd']).status === 0;
+    if (running) return false;
+    rmSync('/dev/shm/jack-shm-registry', { force: true });
+    return true;
+}
+
 export class Rig {
     constructor() {
         this.program = process.env.ORVEK_PROGRAM;
@@ -69,17 +83,35 @@ export class Rig {
         mkdirSync(bin);
         // The browser opener records what the program asks it to open.
         writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${this.opened}'\n`, { mode: 0o755 });
-        this.jackName = 'orvek-road-' + process.pid;
+        this.jackName = jackNames[0];
         const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('XDG_') && k !== 'WAYLAND_DISPLAY'));
         this.env = { ...env, HOME: this.home, PATH: `${bin}:${process.env.PATH}`, JACK_DEFAULT_SERVER: this.jackName, JACK_NO_AUDIO_RESERVATION: '1' };
         this.starts = 0;
     }
 
+    // A server under the first free name of the shared pool (see jackNames).
     async startJack() {
-        this.jack = start('/usr/bin/jackd', ['-n', this.jackName, '--no-realtime', '-d', 'dummy', '-r', '48000', '-p', '256'],
-            { env: this.env, log: join(this.logs, 'jackd.log') });
-        const socket = `/dev/shm/jack_${this.jackName}_${process.getuid()}_0`;
-        await until('the JACK server', () => existsSync(socket), 20000);
+        for (let round = 0; round < 2; round++) {
+            for (const name of jackNames) {
+                const started = Date.now() - 20;
+                const jack = start('/usr/bin/jackd', ['-n', name, '--no-realtime', '-d', 'dummy', '-r', '48000', '-p', '256'],
+                    { env: this.env, log: join(this.logs, 'jackd.log') });
+                let ended = false;
+                jack.exited.then(() => { ended = true; });
+                const socket = `/dev/shm/jack_${name}_${process.getuid()}_0`;
+                await until('the JACK server', () => ended || (existsSync(socket) && statSync(socket).mtimeMs >= started), 20000);
+                // A name in use ends jackd at once; the socket seen may be the other server's.
+                if (!ended) await sleep(500);
+                if (!ended) {
+                    this.jack = jack;
+                    this.jackName = name;
+                    this.env.JACK_DEFAULT_SERVER = name;
+                    return;
+                }
+            }
+            if (!clearStaleJackRegistry()) break;
+        }
+        throw new Error('no JACK server could start: ' + readFileSync(join(this.logs, 'jackd.log'), 'utf8').slice(-400));
     }
 
     // The local service with a release key of this run; the program trusts it and uses the service.

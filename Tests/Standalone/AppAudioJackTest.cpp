@@ -14,19 +14,36 @@ using namespace StandaloneTestKit;
 
 namespace
 {
+/** A JACK server with the dummy driver under the first free name of the rig's pool ("orvek-jack-0" to
+    "orvek-jack-7"): JACK's registry in /dev/shm has eight entries, keeps the one of a killed server, and
+    takes it back only for a server of the same name, so names of one pool never fill it. */
 struct JackServer
 {
     JackServer()
     {
         const juce::File jackd ("/usr/bin/jackd");
-        if (! jackd.existsAsFile())
+        installed = jackd.existsAsFile();
+        if (! installed)
             return;
-        name = "orvek-test-" + juce::String (::getpid());
-        ::setenv ("JACK_DEFAULT_SERVER", name.toRawUTF8(), 1);
         ::setenv ("JACK_NO_AUDIO_RESERVATION", "1", 1);
-        const std::string serverName = name.toStdString();
-        pid = ::fork();
-        if (pid == 0)
+        for (int round = 0; round < 2 && pid <= 0; ++round)
+        {
+            for (int i = 0; i < 8 && pid <= 0; ++i)
+                tryName ("orvek-jack-" + juce::String (i));
+            // A registry whose servers all ended is removed (only while no jackd runs); JACK makes a new one.
+            if (pid <= 0 && std::system ("pgrep -x jackd >/dev/null") != 0)
+                juce::File ("/dev/shm/jack-shm-registry").deleteFile();
+        }
+        if (pid > 0)
+            ::setenv ("JACK_DEFAULT_SERVER", name.toRawUTF8(), 1);
+    }
+
+    void tryName (const juce::String& candidate)
+    {
+        const std::string serverName = candidate.toStdString();
+        const auto started = juce::Time::getCurrentTime() - juce::RelativeTime::milliseconds (20);
+        const pid_t child = ::fork();
+        if (child == 0)
         {
             const int devNull = ::open ("/dev/null", O_WRONLY);
             ::dup2 (devNull, 1);
@@ -35,10 +52,36 @@ struct JackServer
                      "-r", "48000", "-p", "256", (char*) nullptr);
             ::_exit (127);
         }
-        // The server is up once its socket folder holds the server's name.
+        if (child < 0)
+            return;
+        // Up once its socket is made anew; a name in use makes jackd end at once.
+        const auto socket = socketOf (candidate);
         const auto end = juce::Time::getMillisecondCounter() + 10000;
-        while (juce::Time::getMillisecondCounter() < end && ! running())
+        while (juce::Time::getMillisecondCounter() < end)
+        {
+            int status = 0;
+            if (::waitpid (child, &status, WNOHANG) == child)
+                return;
+            if (socket.exists() && socket.getLastModificationTime() >= started)
+            {
+                // A name in use ends jackd at once; the socket seen may be the other server's.
+                juce::Thread::sleep (500);
+                if (::waitpid (child, &status, WNOHANG) == child)
+                    return;
+                pid = child;
+                name = candidate;
+                return;
+            }
             juce::Thread::sleep (20);
+        }
+        ::kill (child, SIGKILL);
+        ::waitpid (child, nullptr, 0);
+    }
+
+    static juce::File socketOf (const juce::String& serverName)
+    {
+        // jackd2 makes its server socket in /dev/shm as jack_<name>_<uid>_0.
+        return juce::File ("/dev/shm").getChildFile ("jack_" + serverName + "_" + juce::String ((int) ::getuid()) + "_0");
     }
 
     ~JackServer()
@@ -54,10 +97,10 @@ struct JackServer
 
     bool running() const
     {
-        // jackd2 makes its server socket in /dev/shm as jack_<name>_<uid>_0.
-        return pid > 0 && juce::File ("/dev/shm").getChildFile ("jack_" + name + "_" + juce::String ((int) ::getuid()) + "_0").exists();
+        return pid > 0 && socketOf (name).exists();
     }
 
+    bool installed = false;
     juce::String name;
     pid_t pid = -1;
 };
@@ -177,7 +220,7 @@ double lowPassBandLevel (double f, double cutoff, double rate)
 TEST (AppAudioJack, TheEngineRunsOnAJackServer)
 {
     JackServer server;
-    if (server.pid <= 0)
+    if (! server.installed)
         GTEST_SKIP() << "jackd is not installed";
     ASSERT_TRUE (server.running()) << "jackd did not start";
 
@@ -201,7 +244,7 @@ TEST (AppAudioJack, TheEngineRunsOnAJackServer)
 TEST (AppAudioJack, ToneFilterHasItsShapeBetweenJackPorts)
 {
     JackServer server;
-    if (server.pid <= 0)
+    if (! server.installed)
         GTEST_SKIP() << "jackd is not installed";
     ASSERT_TRUE (server.running()) << "jackd did not start";
     for (auto tool : { "sox", "sndfile-jackplay", "jack_rec", "jack_connect", "jack_lsp" })
