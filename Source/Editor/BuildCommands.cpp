@@ -132,7 +132,7 @@ void buildStart (Bridge& bridge, const Args& args, Completion done)
 
     const auto folder = Sessions::folderOf (request.session);
     const bool isSession = request.session.isNotEmpty() && Sessions::isSessionFolder (folder);
-    if (isSession && Account::readAuth().token.isEmpty())
+    if (isSession && Account::readAuth().token.isEmpty())  // the sign-in went after the gate
         return done (failed ("sign in to make plugins", "signin"));
     if (isSession)
     {
@@ -157,7 +157,7 @@ namespace CommandFamilies
 {
 void addBuildCommands (Bridge::CommandTable& table)
 {
-    table["buildStart"] = Bridge::Registration (buildStart, Bridge::allowedSignedOut);
+    table["buildStart"] = buildStart;
     table["buildCancel"] = buildCancel;
 }
 }

@@ -185,6 +185,6 @@ TEST_F (BuildCommandsTest, RefusalsBeforeTheHandOver)
         EXPECT_EQ (json (call (bridge, "buildStart", { c.id, "orvek", "hello" })), c.answer) << c.id.toString();
     const auto draft = Sessions::idOf (Sessions::createNew ("effect"));
     writeSetting ("marketplace", "http://127.0.0.1:9");  // the sign-in holds no token for this service
-    EXPECT_EQ (json (start (bridge, draft, "hello")), R"({"ok": false, "code": "signin", "error": "sign in to make plugins"})");
+    EXPECT_EQ (json (start (bridge, draft, "hello")), R"({"ok": false, "error": "sign in first", "signedOut": true})");
     EXPECT_TRUE (service.requestsUnder ("/api/ai/messages").empty());
 }
