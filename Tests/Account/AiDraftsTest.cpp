@@ -14,6 +14,9 @@
 #include "Embedded/examplePackage_toneFilter.h"
 #include "Stores/StoreLibrary.h"
 
+#include <atomic>
+#include <thread>
+
 using namespace AccountTestKit;
 
 namespace
@@ -251,6 +254,33 @@ TEST_F (AiDrafts, AWorkingCopysIdNamesItsPluginAndBadDraftsDoNothing)
     EXPECT_EQ (Sessions::readMeta (folder)["plugin"], juce::var ("p_copy"));
     EXPECT_EQ (core->draftPullsRunning(), 1);
     ASSERT_TRUE (waitFor ([&] { return core->draftPullsRunning() == 0; }));
+    EXPECT_TRUE (a.builds.isEmpty());
+    EXPECT_TRUE (a.loads.isEmpty());
+}
+
+TEST_F (AiDrafts, AnAccountChangeEndsTheAgentBuildsPullAndNothingLoads)
+{
+    const auto folder = project ("Pulled");
+    const auto id = Sessions::idOf (folder);
+    a.session = id;
+    const int number = service.addWorkingCopy ("p_slow", "Pulled");
+    service.reviseWorkingCopy (number, "not a zip", "Claude", true);
+    std::atomic<bool> asked { false };
+    service.on ("GET", "/api/working-copies/.*/snapshot", [&asked] (const httplib::Request&, httplib::Response& res) {
+        asked = true;
+        std::this_thread::sleep_for (std::chrono::milliseconds (4000));
+        res.status = 503;
+    });
+    core->requestSync (0);
+    ASSERT_TRUE (waitFor ([&] { return ! core->syncState().workingCopies.empty(); }));
+
+    core->takeBuiltDraft (id, "p_slow", "claude");
+    ASSERT_EQ (core->draftPullsRunning(), 1);
+    ASSERT_TRUE (waitFor ([&] { return asked.load(); }));
+    const auto changed = juce::Time::getMillisecondCounter();
+    signOutHere();
+    ASSERT_TRUE (waitFor ([&] { return core->draftPullsRunning() == 0; }, 10000));
+    EXPECT_LT (juce::Time::getMillisecondCounter() - changed, 3000u) << "the pull ran on after the account changed";
     EXPECT_TRUE (a.builds.isEmpty());
     EXPECT_TRUE (a.loads.isEmpty());
 }
