@@ -4,21 +4,13 @@
 // the state; both windows play the new version and the meter moves with it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { startProgram } from '../realhost.mjs';
-import { openWindowPage, nativeCall, until } from '../account/session.mjs';
+import { rmSync } from 'node:fs';
+import { openWindowPage, nativeCall, until, startProgramAtHome } from '../account/session.mjs';
 
 let program, home, one, two, draft;
 
 before(async () => {
-    home = mkdtempSync(join(tmpdir(), 'orvek-aibuild-'));
-    const bin = join(home, 'bin');
-    mkdirSync(bin);
-    writeFileSync(join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
-    const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('XDG_')));
-    program = startProgram({ env: { ...env, HOME: join(home, 'home'), PATH: `${bin}:${process.env.PATH}` } });
+    ({ program, home } = startProgramAtHome('orvek-aibuild-'));
     await program.ask({ op: 'service' });
     const windows = [await program.ask({ op: 'bridgeWindow', effect: true }), await program.ask({ op: 'bridgeWindow', effect: true })];
     [one, two] = await Promise.all(windows.map(async (win) => ({ win, ...(await openWindowPage(win, { width: 1100, height: 720 })) })));
