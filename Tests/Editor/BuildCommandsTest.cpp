@@ -88,15 +88,19 @@ TEST_F (BuildCommandsTest, ABuildsEventsReachThePageAndItsVersionPlaysInEveryWin
     Bridge bridge (sink, *container);
 
     EXPECT_EQ (json (start (bridge, draft, "a warm drive for vocals")), R"({"ok": true, "error": ""})");
-    ASSERT_TRUE (waitFor ([&] { return loadedEvents().size() == 1; }, 30000));
+    // The version comes with the job's "loaded"; its "done" may follow in a later tick.
+    ASSERT_TRUE (waitFor ([&] { return loadedEvents().size() == 1 && buildTypes().contains ("done"); }, 30000));
     const auto jobs = service.aiJobs();
     ASSERT_EQ (jobs.size(), 1u);
     const juce::String sha (jobs[0].packageSha);
 
     // The AI's lines first, the version after them, and the state pushed before it.
     const auto types = buildTypes();
-    for (const auto* type : { "tool", "text", "done" })
+    for (const auto* type : { "tool", "text" })
+    {
+        EXPECT_GE (types.indexOf (type), 0) << type;
         EXPECT_LT (types.indexOf (type), types.indexOf ("loaded")) << type;
+    }
     int loadedAt = -1;
     for (int i = 0; i < sink.events.size(); ++i)
         if (sink.events[i]["name"] == juce::var ("build") && json (sink.events[i]).contains ("\"loaded\""))
@@ -170,8 +174,10 @@ TEST_F (BuildCommandsTest, RefusalsBeforeTheHandOver)
     EXPECT_EQ (json (start (bridge, Sessions::idOf (copy), "make it mine", juce::Array<juce::var> { "kick.wav" })),
                R"({"ok": false, "code": "no_copy", "error": "Its maker turned copies off since you got it. Your work is kept on this computer."})");
     EXPECT_TRUE (service.pluginsMade().empty());
+    // The account's background reads (live line, activity) may come meanwhile; nothing else is sent.
     for (size_t i = before; i < service.requests().size(); ++i)
-        EXPECT_EQ (service.requests()[i].path, "/api/plugins") << service.requests()[i].method;
+        if (service.requests()[i].method != "GET")
+            EXPECT_EQ (service.requests()[i].method + " " + service.requests()[i].path, "POST /api/plugins");
     EXPECT_TRUE (service.requestsUnder ("/api/ai/messages").empty());
 
     // Wrong sessions, and a session while signed out.

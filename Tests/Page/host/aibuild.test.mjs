@@ -41,7 +41,8 @@ test('buildStart: the AI\'s lines reach the page, then the new version plays in 
     assert.deepEqual(answer, { ok: true, error: '' });
     await until('the loaded event in both windows', async () => {
         const [a, b] = await Promise.all([heard(one), heard(two)]);
-        return buildEvents(a).some((e) => e.type === 'loaded') && buildEvents(b).some((e) => e.type === 'loaded');
+        const over = (list) => buildEvents(list).some((e) => e.type === 'loaded') && buildEvents(list).some((e) => e.type === 'done');
+        return over(a) && over(b);
     }, 40000);
 
     for (const w of [one, two]) {
@@ -50,7 +51,8 @@ test('buildStart: the AI\'s lines reach the page, then the new version plays in 
         assert.ok(events.every((e) => e.session === draft));
         const types = events.map((e) => e.type);
         const at = types.indexOf('loaded');
-        for (const type of ['tool', 'text', 'done']) assert.ok(types.indexOf(type) >= 0 && types.indexOf(type) < at, types.join(' '));
+        // The job's "done" may come in the tick after its version.
+        for (const type of ['tool', 'text']) assert.ok(types.indexOf(type) >= 0 && types.indexOf(type) < at, types.join(' '));
         assert.equal(types.filter((t) => t === 'loaded').length, 1, 'one load');
         const text = events.filter((e) => e.type === 'text').map((e) => e.text).join('');
         assert.match(text, /a warm drive: the input goes through a soft clipper/);
