@@ -364,6 +364,9 @@ void AppCore::accountWillChange (const juce::String&)
 
 void AppCore::accountChanged (const juce::String&, const juce::String&, Account::Cause)
 {
+    for (const auto& b : builds)
+        if (b.second != nullptr)
+            b.second->cancelPull();  // a pull of the last account's draft ends; its worker keeps the build
     builds.clear();
     jobs.clear();
     resetActivity();
@@ -813,7 +816,9 @@ void AppCore::timerCallback()
 
     if (n % 10 == 5)
         sendQueuedSignOuts();
-    // Finished builds: their own pass comes here.
+    // Finished builds: their events and new versions into the windows.
+    if (pluginStarted.load() || ! listeners.empty())
+        takeFinishedBuilds();
     checkAccount();
     changeDetection();
 

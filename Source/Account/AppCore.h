@@ -217,6 +217,26 @@ public:
     int runningBuildCount() const;
 
     //==============================================================================================
+    // Finished AI builds in the windows (AppCoreAiDrafts.cpp)
+
+    /** The session's AI build when the core holds one; never makes one. */
+    std::shared_ptr<AiBuild> existingAiBuild (const juce::String& sessionId) const;
+    /** The tick's look at every build: its new events go to every page as "build" (usage events at
+        its start and end), and a version it pulled is loaded into the windows. */
+    void takeFinishedBuilds();
+    /** Loads the session's newest package into every window that edits it (a session a window holds
+        keeps what it plays) and tells every page with one "loaded" event of the via given; a build
+        the windows already play through the fast load is only linked. */
+    void loadBuiltPackage (const juce::String& sessionId, const juce::String& via);
+    /** An agent's built draft (a working-copy id or a plug-in id): names the plug-in on the session
+        once the account knows it (asking every 700 ms, at most 30 times), folds the account's own
+        empty copy of it in, pulls the server's build on a worker and loads it (AppCoreBuiltDraft.cpp). */
+    void takeBuiltDraft (const juce::String& sessionId, const juce::String& draft, const juce::String& via);
+    void takeBuiltDraftTry (const juce::String& sessionId, const juce::String& draft, const juce::String& via, int tries);
+    /** The sessions whose agent-build pull is out. */
+    int draftPullsRunning() const noexcept { return (int) draftPulls.size(); }
+
+    //==============================================================================================
     // Requests
 
     /** One request on the core's pool; done runs on the message thread with the result, only while
@@ -385,15 +405,8 @@ public:
     juce::String fastLoadedSha (const juce::String& sessionId) const;
 
     //==============================================================================================
-    // Finished builds into the windows (AppCoreBuiltDraft.cpp)
+    // Connector loads and agents' built drafts (AppCoreBuiltDraft.cpp)
 
-    /** Loads the session's newest package into every window that edits it and tells every window
-        ("build" with one "loaded" event); a build already fast-loaded is only linked. */
-    void loadBuiltPackage (const juce::String& sessionId, const juce::String& via);
-    /** An agent's built draft: names the draft's plug-in on the session (asking again every 700 ms,
-        at most 30 times, while the account has not named it), folds the account's copy in, pulls
-        the server's build on a worker and loads it. */
-    void takeBuiltDraftTry (const juce::String& sessionId, const juce::String& draftText, const juce::String& via, int tries);
     /** Loads the sessions the draft syncer pulled a newer version into (the tick's connector loads). */
     void takeConnectorLoads();
     /** The delay between tries of takeBuiltDraftTry (700 ms; tests shorten it). */
@@ -515,6 +528,8 @@ private:
     std::atomic<int> changeCount { 1 };
     std::atomic<int> accountEvents { 0 };
     int seenChangeCount = -1, seenRunningBuilds = -1;
+    std::map<juce::String, juce::int64> buildStartTimes;  // session id: when its build was first seen
+    std::set<juce::String> draftPulls;                      // session ids whose agent-build pull is out
     juce::var pageModel;
     int modelBuiltFor = -1;
     std::atomic<bool> pluginStarted { false };

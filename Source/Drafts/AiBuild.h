@@ -127,6 +127,8 @@ public:
         pull); done receives the error text on that thread. For a version built elsewhere (an agent's). */
     static void pullInBackground (std::shared_ptr<AiBuild> build, const juce::String& pluginId,
                                   std::function<void (const juce::String& error)> done);
+    /** Cancels the requests of a pull that runs outside a build (the account changed). Any thread. */
+    void cancelPull();
 
     /** A GET of the run with the account's token; status -1 without a token or once the account changed. */
     Net::Result get (const juce::String& url, int timeoutMs, juce::int64 limit);

@@ -72,6 +72,13 @@ void AiBuild::pullInBackground (std::shared_ptr<AiBuild> build, const juce::Stri
     });
 }
 
+void AiBuild::cancelPull()
+{
+    const juce::ScopedLock guard (lock);
+    if (pullGroup != nullptr && ! isBuilding())
+        pullGroup->cancelAll();
+}
+
 void AiBuild::pullInto (juce::String& error, const juce::String& pluginId, Net::CancelGroup* group, const juce::String& account)
 {
     error.clear();

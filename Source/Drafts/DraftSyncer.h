@@ -109,6 +109,8 @@ public:
 
     /** Sessions a window holds (a newer version waits for them). Any thread. */
     void setHeldSessions (const juce::StringArray& ids);
+    /** Whether a window holds the session. Any thread. */
+    bool isHeldSession (const juce::String& id) const;
     /** Takes the sessions whose newer version was pulled, for loading into their windows. Any thread. */
     juce::StringArray takeConnectorLoads();
 

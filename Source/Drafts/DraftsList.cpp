@@ -60,6 +60,12 @@ void DraftSyncer::setHeldSessions (const juce::StringArray& ids)
     heldSessions = ids;
 }
 
+bool DraftSyncer::isHeldSession (const juce::String& id) const
+{
+    const juce::ScopedLock lock (syncerLock);
+    return heldSessions.contains (id);
+}
+
 juce::StringArray DraftSyncer::takeConnectorLoads()
 {
     const juce::ScopedLock lock (syncerLock);

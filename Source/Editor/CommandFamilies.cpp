@@ -24,6 +24,7 @@ const Bridge::CommandTable& all()
         addDraftCommands (t);
         addCodeCommands (t);
         addFollowCommands (t);
+        addBuildCommands (t);
         return t;
     }();
     return table;

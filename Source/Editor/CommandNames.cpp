@@ -10,8 +10,8 @@ const juce::StringArray& toCome()
 {
     static const juce::StringArray names {
         "sessionList", "sessionNew", "sessionOpenFor", "sessionOpen", "sessionLeave",
-        "sessionActive", "buildSaveLog", "buildFresh", "buildStart",
-        "buildCancel", "buildFolder",
+        "sessionActive", "buildSaveLog", "buildFresh",
+        "buildFolder",
         "agentSend", "agentStop", "agentInfo", "agentRebind",
         "editPending",
         "editTiming"

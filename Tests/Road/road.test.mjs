@@ -575,6 +575,24 @@ test('publish the plug-in in the window: uploaded, checked, published and listed
     assert.equal((await call('model')).myJobs.find((j) => j.id === answer.job), undefined);
 });
 
+// A server AI build from a new draft: the message goes from the page, the AI works, the slot plays its build.
+test('a message in a new draft: the service\'s AI builds it, its lines reach the page and the slot plays the new version', STEP, async (t) => {
+    const made = await call('sessionNew');
+    if (!made?.id) return t.skip('this build has no sessionNew yet: ' + JSON.stringify(made));
+    await page.evaluate(() => { window.__built = []; window.__JUCE__.backend.addEventListener('build', (b) => window.__built.push(...b.events)); });
+    const t0 = Date.now();
+    assert.deepEqual(await call('buildStart', made.id, 'orvek', 'a warm drive for the road', false, '', null, []), { ok: true, error: '' });
+    await until('the new version loaded', () => page.evaluate(() => window.__built.some((e) => e.type === 'loaded')), 60000);
+    figures.messageToPlayingMs = Date.now() - t0;
+    const events = await page.evaluate(() => window.__built);
+    const loaded = events.find((e) => e.type === 'loaded');
+    assert.ok(events.some((e) => e.type === 'text') && events.some((e) => e.type === 'tool'), JSON.stringify(events.map((e) => e.type)));
+    assert.deepEqual([loaded.via, loaded.error, loaded.active, loaded.kind], ['orvek', '', true, 'effect'], JSON.stringify(loaded));
+    const slots = (await getState()).rack?.slots || [];
+    assert.ok(slots.some((s) => s.sha === loaded.sha), JSON.stringify(slots));
+    await shot('ai-build');
+});
+
 test('sign out from the account sheet', STEP, async () => {
     await page.click('#acctBtn');
     await page.click('button:has-text("sign out")');

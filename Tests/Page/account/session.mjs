@@ -1,6 +1,10 @@
 // What the account tests share: the page of a bridge window in headless Chromium with its notices
 // recorded, native calls with the window's key, and waits for a condition.
 import { chromium } from 'playwright-core';
+import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startProgram } from '../realhost.mjs';
 
 const CHROMIUM = process.env.ORVEK_CHROMIUM || '/usr/bin/chromium';
 
@@ -59,3 +63,14 @@ export const dropWavs = (page, x, y, count) => page.evaluate(async ([px, py, n])
     for (let i = 0; i < (window.__heard ? 200 : 30) && !heard(); i++) await new Promise((r) => setTimeout(r, 10));
     at('drop');
 }, [x, y, count]);
+
+// The page host program in a home of its own under a new temporary folder, with an xdg-open that opens
+// nothing (the sign-in's browser) and no XDG_ folders of this machine: {program, home}.
+export function startProgramAtHome(prefix) {
+    const home = mkdtempSync(join(tmpdir(), prefix));
+    const bin = join(home, 'bin');
+    mkdirSync(bin);
+    writeFileSync(join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+    const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('XDG_')));
+    return { home, program: startProgram({ env: { ...env, HOME: join(home, 'home'), PATH: `${bin}:${process.env.PATH}` } }) };
+}
