@@ -200,9 +200,16 @@ TEST_F (AiDrafts, AnAgentsDraftTheAccountNamesLateIsFoundPulledFoldedAndLoaded)
     const int number = service.addWorkingCopy ("p_agent", "Agent Drive");
     service.reviseWorkingCopy (number, snapshot, "Claude", true);
 
-    ASSERT_TRUE (waitFor ([&] { return ! a.builds.isEmpty(); }, 15000));
+    // The sync's own pull of the account copy may tell the page first; this panel's load is the one.
+    const auto ownBuild = [&] {
+        for (const auto& payload : a.builds)
+            if (payload["id"] == juce::var (id))
+                return payload;
+        return juce::var();
+    };
+    ASSERT_TRUE (waitFor ([&] { return ! ownBuild().isVoid(); }, 15000));
     EXPECT_EQ (Sessions::readMeta (folder)["plugin"], juce::var ("p_agent"));
-    const auto loaded = a.builds[0]["events"][0];
+    const auto loaded = ownBuild()["events"][0];
     EXPECT_EQ (loaded["via"], juce::var ("claude"));
     EXPECT_EQ (loaded["sha"], juce::var (Crypto::sha256Hex (bytes.getData(), bytes.getSize())));
     EXPECT_TRUE ((bool) loaded["active"]);
