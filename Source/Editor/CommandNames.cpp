@@ -9,8 +9,7 @@ namespace
 const juce::StringArray& toCome()
 {
     static const juce::StringArray names {
-        "sessionList", "sessionNew", "sessionOpenFor", "sessionOpen", "sessionLeave",
-        "sessionActive", "buildSaveLog", "buildFresh", "buildStart",
+        "buildSaveLog", "buildFresh", "buildStart",
         "buildCancel", "buildFolder",
         "agentSend", "agentStop", "agentInfo", "agentRebind",
         "aiFollow", "aiOpen", "editPending",
