@@ -590,7 +590,7 @@ test('the own plug-in opened for editing plays its session\'s build, and leaving
     assert.equal((await call('sessionOpen', opened.id, true))?.id, opened.id);
     await until('the build in the slot', async () => (await getState()).plugin?.sha === poly.sha, 20000);
     const t0 = Date.now();
-    assert.equal(await call('sessionLeave', false), null);
+    assert.equal(await call('sessionLeave', false), undefined);
     await until('Tone Filter back', async () => { const s = await getState(); return s.plugin?.sha === held.sha && s.session === '' && !s.stopped; }, 20000);
     figures.sessionLeaveMs = Date.now() - t0;
     assert.equal((await getState()).status?.error || '', '');

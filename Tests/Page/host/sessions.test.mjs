@@ -58,7 +58,7 @@ test('the own plug-in opened for editing, fine-tuned in its session, and left wi
     assert.deepEqual(list.sessions.map((s) => [s.id, s.running, s.interrupted]), [[opened.id, false, false]]);
 
     // Left: the slot plays the plug-in it held, with its value; the session stays on disk.
-    assert.equal(await call('sessionLeave', false), null);
+    assert.equal(await call('sessionLeave', false), undefined);
     const after = await call('getState');
     assert.equal(after.session, '');
     assert.equal(after.plugin.sha, own.sha);
