@@ -55,13 +55,22 @@ struct CurrentPackageFile
     juce::File file;
 };
 
-// Whether the active slot already plays the package file's very bytes.
-bool playsAlready (const Package* playing, const juce::File& package)
+// Loads the session's package file into the active slot unless the slot plays those very bytes (the
+// same bytes as its sha says, compared without hashing them); the file is read once.
+void loadUnlessPlaying (ContainerProcessor& container, const juce::File& package)
 {
-    if (playing == nullptr || package.getSize() > maxPackageBytes)
-        return false;
+    const auto playing = container.activePlugin();
     juce::MemoryBlock bytes;
-    return package.loadFileAsData (bytes) && Crypto::sha256Hex (bytes.getData(), bytes.getSize()) == playing->sha;
+    if (package.getSize() > maxPackageBytes || ! package.loadFileAsData (bytes))
+    {
+        if (container.loadPackageFile (package).isEmpty())
+            container.noteSessionPackage();
+        return;
+    }
+    if (playing != nullptr && playing->packageBytes == bytes)
+        return;
+    if (container.loadPackageBytes (bytes, true).isEmpty())
+        container.noteSessionPackage();
 }
 
 void addBase (juce::DynamicObject& answer, const juce::var& meta)
@@ -98,9 +107,8 @@ juce::var Bridge::sessionOpen (const juce::String& text, bool load)
 
     if (load)
     {
-        if (package.existsAsFile() && ! playsAlready (container.activePlugin().get(), package))
-            if (container.loadPackageFile (package).isEmpty())
-                container.noteSessionPackage();
+        if (package.existsAsFile())
+            loadUnlessPlaying (container, package);
         pushState();
     }
 
