@@ -268,6 +268,12 @@ std::shared_ptr<AiBuild> AppCore::aiBuild (const juce::String& sessionId)
     return build;
 }
 
+std::shared_ptr<AiBuild> AppCore::existingAiBuild (const juce::String& sessionId) const
+{
+    const auto found = builds.find (sessionId);
+    return found != builds.end() ? found->second : nullptr;
+}
+
 int AppCore::runningBuildCount() const
 {
     return (int) std::count_if (builds.begin(), builds.end(), [] (const auto& b) { return b.second != nullptr && b.second->isBuilding(); });

@@ -213,14 +213,14 @@ public:
     /** The session's server AI build, made on first request. Shared, so a worker that still uses a
         build keeps it alive when the account changes. */
     std::shared_ptr<AiBuild> aiBuild (const juce::String& sessionId);
+    /** The session's server AI build when the core holds one; never makes one. */
+    std::shared_ptr<AiBuild> existingAiBuild (const juce::String& sessionId) const;
     /** Builds whose building flag is set. */
     int runningBuildCount() const;
 
     //==============================================================================================
     // Finished AI builds in the windows (AppCoreAiDrafts.cpp)
 
-    /** The session's AI build when the core holds one; never makes one. */
-    std::shared_ptr<AiBuild> existingAiBuild (const juce::String& sessionId) const;
     /** The tick's look at every build: its new events go to every page as "build" (usage events at
         its start and end), and a version it pulled is loaded into the windows. */
     void takeFinishedBuilds();

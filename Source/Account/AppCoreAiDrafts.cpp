@@ -25,12 +25,6 @@ juce::var buildPayload (const juce::String& sessionId, juce::Array<juce::var> ev
 }
 }
 
-std::shared_ptr<AiBuild> AppCore::existingAiBuild (const juce::String& sessionId) const
-{
-    const auto found = builds.find (sessionId);
-    return found != builds.end() ? found->second : nullptr;
-}
-
 //==================================================================================================
 // The service AI's builds
 

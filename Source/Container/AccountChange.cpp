@@ -27,7 +27,8 @@ void ContainerProcessor::accountChanged (const juce::String& previousId, const j
         if (editedSessionId.isNotEmpty())
             if (const int edited = editTargetSlot(); edited >= 0 && edited < 4)
                 slots[(size_t) edited].cells.switchedOff.store (false);
-        editedSessionId.clear();
+        setEditedSession ({});
+        slotBeforeEdit.reset();
     }
 
     bool changed = false;

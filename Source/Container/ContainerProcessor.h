@@ -154,7 +154,7 @@ public:
     /** The sha of the package in that same slot; empty when it holds none. */
     juce::String editedSlotSha() const override;
 
-    /** As loadIntoEditedSlot (the slot-before-edit record is kept by the edit session's code). */
+    /** As loadIntoEditedSlot, after remembering what that slot held before the edit (rememberSlotBeforeEdit). */
     [[nodiscard]] juce::String reloadIntoEditedSlot (const juce::File& packageFile) override;
 
     /** The fine-tune save: the active slot's plug-in written again with the edited manifest (without
@@ -168,6 +168,30 @@ public:
 
     /** The build session this container's window edits; empty when none. */
     juce::String sessionId() const override { return editedSessionId; }
+
+    //==================================================================================================
+    // Edit sessions (EditSession.cpp): the session the window edits and what its slot held before
+
+    /** Makes the window edit the session; empty edits none. An edit that starts from none takes the
+        slot that holds the plug-in to edit: the remembered slot, else the current one. */
+    void setEditedSession (const juce::String& id);
+    /** Once per edit session, before the session first replaces the active slot's plug-in: keeps that
+        plug-in (a marketplace release also by plug-in id and release sha), the slot's 16 host values,
+        its bypass and whether the rack was still fresh. Nothing when the slot is empty. */
+    void rememberSlotBeforeEdit();
+    /** Whether something is remembered from before the edit session. */
+    bool remembersSlotBeforeEdit() const noexcept { return slotBeforeEdit.has_value(); }
+    /** Puts back what the slot held before the edit session unless it holds it already or the person
+        put something else there, restores its values (those the edited copy shares keep the
+        session's) and its bypass, and forgets the record. Answers the loader's text, empty when fine. */
+    juce::String leaveSession();
+    /** Notes the package the edited slot plays now as the one the edit session loaded. */
+    void noteSessionPackage();
+    /** The plug-in of the slot that holds the edited plug-in (else the current slot); null when empty. */
+    std::shared_ptr<const Package> editedSlotPlugin() const;
+    /** The sha of the plug-in the active slot held when the session was opened for editing. */
+    juce::String editBaseSha() const { return editBase; }
+    void setEditBaseSha (const juce::String& sha) { editBase = sha; }
 
     /** Notes the package references of the slots that belong to the account about to leave. */
     void accountWillChange (const juce::String& previousId) override;
@@ -650,6 +674,20 @@ private:
 
     // Message thread.
     juce::String editedSessionId;
+    juce::String sessionPackageSha;                   // what the edit session loaded into the edited slot
+    juce::String editBase;
+
+    /** What the edited slot held before the edit session. */
+    struct SlotBeforeEdit
+    {
+        juce::int32 slotNumber = 0;
+        std::shared_ptr<const Package> package;
+        juce::String pluginId, releaseSha;            // a marketplace release
+        std::vector<float> values;                    // the slot's host values, in order
+        bool bypass = false;
+        bool wasFresh = false;
+    };
+    std::optional<SlotBeforeEdit> slotBeforeEdit;
     juce::int32 editedSlot = -1;                      // the slot a loader aims at, -1 the current slot
     juce::int32 editedSlotNumber = 0;
     juce::int32 nextSlotNumber = 1;

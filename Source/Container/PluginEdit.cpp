@@ -137,6 +137,8 @@ void ContainerProcessor::savePluginEdit (juce::String& error, juce::var manifest
         error = loadError;
         return;
     }
+    if (inProject)
+        noteSessionPackage();
     if (! quiet)
     {
         const auto now = activePlugin();

@@ -327,7 +327,10 @@ int ContainerProcessor::editTargetSlot() const
 juce::String ContainerProcessor::loadIntoEditedSlot (const juce::String&, const juce::File& packageFile)
 {
     const EditedSlotScope scope (*this, editTargetSlot());
-    return loadPackageFile (packageFile);
+    const auto error = loadPackageFile (packageFile);
+    if (error.isEmpty())
+        noteSessionPackage();
+    return error;
 }
 
 juce::String ContainerProcessor::editedSlotSha() const
@@ -338,6 +341,10 @@ juce::String ContainerProcessor::editedSlotSha() const
 
 juce::String ContainerProcessor::reloadIntoEditedSlot (const juce::File& packageFile)
 {
+    {
+        const EditedSlotScope scope (*this, editTargetSlot());
+        rememberSlotBeforeEdit();
+    }
     return loadIntoEditedSlot (editedSessionId, packageFile);
 }
 

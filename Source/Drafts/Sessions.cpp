@@ -23,10 +23,16 @@ namespace
 
     juce::int64 nowMs() { return juce::Time::currentTimeMillis(); }
 
-    /** A real folder, not a link to one. */
-    bool isRealFolder (const juce::File& folder)
+    /** The names of the real folders (not links, not files) in the folder, from one read of it. */
+    std::set<juce::String> realFolderNames (const juce::File& folder)
     {
-        return ! FileUtil::isLink (folder) && folder.isDirectory();
+        std::set<juce::String> names;
+        std::vector<FolderEntry> entries;
+        if (Platform::readFolder (folder.getFullPathName().toRawUTF8(), entries))
+            for (const auto& entry : entries)
+                if (entry.stat.folder)
+                    names.insert (juce::String::fromUTF8 (entry.name.c_str()));
+        return names;
     }
 
     juce::var newMeta (const juce::String& kind, const juce::String& title)
@@ -79,25 +85,29 @@ namespace
         }
     }
 
-    /** Walks the folder for "*.orvek" files without following links. */
+    /** Walks the folder for "*.orvek" files without following links, one read of each folder with
+        its entries' records; times in whole seconds. */
     void findPackages (const juce::File& folder, juce::File& newest, juce::int64& newestTime, bool& found)
     {
-        for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFilesAndDirectories))
+        std::vector<FolderEntry> entries;
+        if (! Platform::readFolder (folder.getFullPathName().toRawUTF8(), entries))
+            return;
+        for (const auto& entry : entries)
         {
-            const auto file = entry.getFile();
-            if (FileUtil::isLink (file))
+            if (entry.stat.link)
                 continue;
-            if (file.isDirectory())
+            const auto name = juce::String::fromUTF8 (entry.name.c_str());
+            if (entry.stat.folder)
             {
-                findPackages (file, newest, newestTime, found);
+                findPackages (folder.getChildFile (name), newest, newestTime, found);
                 continue;
             }
-            if (! file.getFileName().endsWith (".orvek"))
+            if (! name.endsWith (".orvek"))
                 continue;
-            const auto time = file.getLastModificationTime().toMilliseconds();
+            const auto time = (juce::int64) (entry.stat.lastWrite / 1000000000) * 1000;
             if (! found || time >= newestTime)
             {
-                newest = file;
+                newest = folder.getChildFile (name);
                 newestTime = time;
                 found = true;
             }
@@ -356,23 +366,20 @@ bool deleteRecord (const juce::File& folder)
 
 std::vector<std::pair<juce::File, juce::var>> listAll()
 {
+    // One read of the builds folder tells its real folders (a link or a file is no session's).
+    const auto builds = buildsFolder();
+    const auto folders = realFolderNames (builds);
     std::vector<std::pair<juce::File, juce::var>> out;
     for (const auto& [id, meta] : Store::listSessions())
-        if (isId (id) && isRealFolder (folderOf (id)))
-            out.emplace_back (folderOf (id), meta);
+        if (isId (id) && folders.count (id) > 0)
+            out.emplace_back (builds.getChildFile (id), meta);
     return out;
 }
 
 juce::Array<juce::File> allFolders()
 {
-    // One read of the builds folder tells its real folders (a link or a file is no session's).
     const auto builds = buildsFolder();
-    std::set<juce::String> folders;
-    std::vector<FolderEntry> entries;
-    if (Platform::readFolder (builds.getFullPathName().toRawUTF8(), entries))
-        for (const auto& entry : entries)
-            if (entry.stat.folder)
-                folders.insert (juce::String::fromUTF8 (entry.name.c_str()));
+    const auto folders = realFolderNames (builds);
     juce::Array<juce::File> out;
     for (const auto& id : Store::listSessionIds())
         if (isId (id) && folders.count (id) > 0)

@@ -137,8 +137,13 @@ juce::var Bridge::assetListAnswer (const juce::String& sessionId)
 
 void Bridge::sendAssetsEvent (const juce::String& sessionId, const juce::var& result, const juce::String& from)
 {
-    // A change that added files makes a working copy of the draft (AppCore::createWorkingCopy) once the
-    // drafts on the account are wired; renames and removals add none.
+    // A change that added files gives an edit of a published plug-in its working copy; renames and
+    // removals add none.
+    if (const auto* added = result["added"].getArray(); result["error"].toString().isEmpty() && added != nullptr && ! added->isEmpty())
+    {
+        accountCore().createWorkingCopy (sessionId);
+        accountCore().noteSessionsChanged();
+    }
     auto payload = assetListAnswer (sessionId);
     auto* o = payload.getDynamicObject();
     o->setProperty ("session", sessionId);

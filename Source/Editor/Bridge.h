@@ -22,6 +22,7 @@
 
 class ContainerProcessor;
 struct MeterSnapshot;
+struct SyncView;
 
 /** The native side of one window's page: runs the page commands against the window's container
     and sends the page its events. Made with the window's page, ended with it; every field is used
@@ -253,6 +254,32 @@ public:
         when inSession (its work lock held, its manifest.json written too), else as a library copy.
         The error text, empty when saved; "nothing changed" when the package would carry the same. */
     juce::String savePluginEdit (const juce::var& manifest, bool dropScreen, bool inSession, bool quiet);
+
+    //==================================================================================================
+    // Sessions on the page (SessionCommands.cpp, SessionOpen.cpp); the builds open and leave them too
+
+    /** Opens the session named by its id, its old folder name or a public plug-in id (that plug-in's
+        open session, else its newest) and makes it the one the window edits; with load its package
+        goes into the active slot unless it plays there already, and the state is pushed. The page's
+        answer; void when no session is found. */
+    juce::var sessionOpen (const juce::String& text, bool load);
+    /** Opens the edit session of the plug-in whose package has that sha (library, active slot or
+        package store), made from the package when there is none, and makes it the edited one. The
+        page's answer; void when the person may not edit it (the refusal goes to the status) or no
+        package has that sha. */
+    juce::var sessionOpenFor (const juce::String& sha);
+    /** Makes a new session of this build's kind and edits it; void signed out or when it could not
+        be made. */
+    juce::var sessionNew();
+    /** Stops editing the session; unless switching to another, the slot gets back what it held
+        before and the state is pushed. */
+    void sessionLeave (bool switching);
+    /** The session the window edits when its folder exists; else empty. */
+    juce::String editedSessionId() const;
+    /** The fingerprints of the library's package with that sha; void when none. */
+    static juce::var libraryFingerprints (const juce::String& sha);
+    /** A session's sync entry as the page reads it: state, device, message, at. */
+    static juce::var syncEntryVar (const SyncView& view);
 
     //==================================================================================================
     // The code view (CodeCommands.cpp)

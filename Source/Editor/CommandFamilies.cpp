@@ -25,6 +25,7 @@ const Bridge::CommandTable& all()
         addCodeCommands (t);
         addFollowCommands (t);
         addBuildCommands (t);
+        addSessionCommands (t);
         return t;
     }();
     return table;

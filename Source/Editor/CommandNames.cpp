@@ -9,9 +9,7 @@ namespace
 const juce::StringArray& toCome()
 {
     static const juce::StringArray names {
-        "sessionList", "sessionNew", "sessionOpenFor", "sessionOpen", "sessionLeave",
-        "sessionActive", "buildSaveLog", "buildFresh",
-        "buildFolder",
+        "buildSaveLog", "buildFresh", "buildFolder",
         "agentSend", "agentStop", "agentInfo", "agentRebind",
         "editPending",
         "editTiming"

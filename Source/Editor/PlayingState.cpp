@@ -162,6 +162,15 @@ void tickParams (Bridge& bridge)
 }
 }
 
+juce::var Bridge::libraryFingerprints (const juce::String& sha)
+{
+    if (sha.length() == 64)
+        for (const auto& item : scanLibrary())
+            if (item.package->sha == sha)
+                return packageFingerprints (*item.package);
+    return {};
+}
+
 namespace CommandFamilies
 {
 void addPlayingParts (PageParts& parts)

@@ -11,16 +11,6 @@
 
 namespace
 {
-juce::var entryObject (const SyncView& view)
-{
-    auto* o = new juce::DynamicObject();
-    o->setProperty ("state", view.state);
-    o->setProperty ("device", view.device);
-    o->setProperty ("message", view.message);
-    o->setProperty ("at", view.at);
-    return juce::var (o);
-}
-
 juce::String textArg (const Bridge::Args& args, int index)
 {
     return args[index].isString() ? args[index].toString().substring (0, 64) : juce::String();
@@ -85,7 +75,7 @@ void tickSync (Bridge& bridge)
     bridge.syncSeen = changes;
     auto* sessions = new juce::DynamicObject();
     for (const auto& [id, view] : syncer.allEntries())
-        sessions->setProperty (id, entryObject (view));
+        sessions->setProperty (id, Bridge::syncEntryVar (view));
     if (const int drafts = syncer.draftsChanges(); drafts != bridge.syncDraftsSeen)
     {
         bridge.syncDraftsSeen = drafts;
@@ -93,6 +83,16 @@ void tickSync (Bridge& bridge)
     }
     bridge.sink.emitEvent ("sync", Bridge::makeObject ({ { "sessions", juce::var (sessions) }, { "remote", syncer.serverDrafts() } }));
 }
+}
+
+juce::var Bridge::syncEntryVar (const SyncView& view)
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("state", view.state);
+    o->setProperty ("device", view.device);
+    o->setProperty ("message", view.message);
+    o->setProperty ("at", view.at);
+    return juce::var (o);
 }
 
 namespace CommandFamilies

@@ -50,10 +50,10 @@ TEST (PageProtocol, EveryNameIsRegisteredWithAHandlerOrListedAsToCome)
 TEST_F (PageProtocolTest, ANameStillToComeIsRefusedSignedInAndGatedSignedOut)
 {
     Bridge bridge (sink, *container);
-    ASSERT_TRUE (CommandNames::isToCome ("sessionList"));
-    EXPECT_EQ (json (ask (bridge, "sessionList")), R"({"ok": false, "error": "sign in first", "signedOut": true})");
+    ASSERT_TRUE (CommandNames::isToCome ("agentInfo"));
+    EXPECT_EQ (json (ask (bridge, "agentInfo")), R"({"ok": false, "error": "sign in first", "signedOut": true})");
     signIn();
-    EXPECT_EQ (json (ask (bridge, "sessionList")), R"({"ok": false, "error": "not in this version", "code": "not_here"})");
+    EXPECT_EQ (json (ask (bridge, "agentInfo")), R"({"ok": false, "error": "not in this version", "code": "not_here"})");
     EXPECT_EQ (json (ask (bridge, "agentSend", { "hi" })), R"({"ok": false, "error": "not in this version", "code": "not_here"})");
     EXPECT_TRUE (ask (bridge, "noSuchCommand").isVoid());
 }

@@ -575,6 +575,28 @@ test('publish the plug-in in the window: uploaded, checked, published and listed
     assert.equal((await call('model')).myJobs.find((j) => j.id === answer.job), undefined);
 });
 
+// Editing: the own plug-in opened for editing from the page plays a build of its session; leaving puts it back.
+test('the own plug-in opened for editing plays its session\'s build, and leaving the session puts the plug-in back', STEP, async () => {
+    const held = (await getState()).plugin;
+    assert.equal(held?.name, 'Tone Filter');
+    const opened = await call('sessionOpenFor', held.sha);
+    assert.equal(opened?.kind, 'edit', JSON.stringify(opened));
+    assert.equal(opened.copyOf, undefined);
+    assert.equal((await getState()).session, opened.id);
+    // The session's build: Analog Poly's release, as a build would land in the project.
+    const poly = (await getState()).library.find((e) => e.name === 'Analog Poly');
+    const bytes = Buffer.from(await (await fetch(`${rig.base}/p/${poly.sha}.orvek`)).arrayBuffer());
+    writeFileSync(join(accountFolder(rig), 'Builds', opened.id, 'build.orvek'), bytes);
+    assert.equal((await call('sessionOpen', opened.id, true))?.id, opened.id);
+    await until('the build in the slot', async () => (await getState()).plugin?.sha === poly.sha, 20000);
+    const t0 = Date.now();
+    assert.equal(await call('sessionLeave', false), undefined);
+    await until('Tone Filter back', async () => { const s = await getState(); return s.plugin?.sha === held.sha && s.session === '' && !s.stopped; }, 20000);
+    figures.sessionLeaveMs = Date.now() - t0;
+    assert.equal((await getState()).status?.error || '', '');
+    await shot('session-left');
+});
+
 // A server AI build from a new draft: the message goes from the page, the AI works, the slot plays its build.
 test('a message in a new draft: the service\'s AI builds it, its lines reach the page and the slot plays the new version', STEP, async (t) => {
     const made = await call('sessionNew');
