@@ -23,6 +23,7 @@ const Bridge::CommandTable& all()
         addPublishCommands (t);
         addDraftCommands (t);
         addCodeCommands (t);
+        addBuildLogCommands (t);
         return t;
     }();
     return table;

@@ -27,6 +27,7 @@ namespace CommandFamilies
     void addPublishCommands (Bridge::CommandTable& table);
     void addDraftCommands (Bridge::CommandTable& table);
     void addCodeCommands (Bridge::CommandTable& table);
+    void addBuildLogCommands (Bridge::CommandTable& table);
 
     /** A family's part of the page's state: the keys it writes and what a signed-out page gets of them. */
     struct StatePart

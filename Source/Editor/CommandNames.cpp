@@ -10,11 +10,10 @@ const juce::StringArray& toCome()
 {
     static const juce::StringArray names {
         "sessionList", "sessionNew", "sessionOpenFor", "sessionOpen", "sessionLeave",
-        "sessionActive", "buildSaveLog", "buildFresh", "buildStart",
-        "buildCancel", "buildFolder",
+        "sessionActive", "buildStart",
+        "buildCancel",
         "agentSend", "agentStop", "agentInfo", "agentRebind",
-        "aiFollow", "aiOpen", "editPending",
-        "editTiming"
+        "aiFollow", "aiOpen"
     };
     return names;
 }
