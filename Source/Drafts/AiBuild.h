@@ -99,8 +99,10 @@ public:
     /** Writes the newest 200 entries to the meta, at most once per 500 ms unless forced; building -1
         writes the running flag, 0 false, 1 true. */
     void storeLog (bool force, int building);
-    /** Merges the page's log; false when the stored log had been replaced elsewhere (then reloaded). */
-    bool saveLog (const juce::String& logJson, const juce::String& title);
+    /** Merges the page's log; false when the stored log had been replaced elsewhere (then reloaded).
+        saved (when given) tells whether the merge was written: no session, a text over the limit or
+        no array writes nothing. */
+    bool saveLog (const juce::String& logJson, const juce::String& title, bool* saved = nullptr);
     /** The entries added since the last call. */
     juce::Array<juce::var> takeEvents();
     /** Asks the running build to stop; answers the previous request flag. */

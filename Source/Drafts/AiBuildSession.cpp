@@ -165,8 +165,10 @@ void AiBuild::storeLog (bool force, int building)
     });
 }
 
-bool AiBuild::saveLog (const juce::String& text, const juce::String& title)
+bool AiBuild::saveLog (const juce::String& text, const juce::String& title, bool* saved)
 {
+    if (saved != nullptr)
+        *saved = false;
     const auto f = session();
     if (f == juce::File() || text.length() > maxPageLogChars)
         return true;
@@ -178,7 +180,7 @@ bool AiBuild::saveLog (const juce::String& text, const juce::String& title)
     // One of the log's writes: a store of the build's that still waits is older than this merge.
     storeMeta (logStore, true, [&] {
         return [&] {
-            juce::ignoreUnused (Sessions::editMeta (f, [&] (juce::DynamicObject& m) {
+            const bool written = Sessions::editMeta (f, [&] (juce::DynamicObject& m) {
                 juce::Array<juce::var> merged (*parsed.getArray());
                 const bool building = running.load();
                 if (! building && epochOf (juce::var (&m)) != [this] { const juce::ScopedLock g (lock); return loadedEpoch; }())
@@ -225,7 +227,9 @@ bool AiBuild::saveLog (const juce::String& text, const juce::String& title)
                 if (! m.hasProperty ("state"))
                     m.setProperty ("state", "open");
                 return true;
-            }));
+            });
+            if (saved != nullptr)
+                *saved = written;
         };
     });
     ++conversationChangeCount;

@@ -30,14 +30,17 @@ Bridge::Bridge (Sink& s, ContainerProcessor& c, const CommandTable* t)
     container.addChangeListener (this);
     core->addListener (this);
     Account::addListener (this);
+    // An edit kept from an earlier window is saved as this one opens.
+    noticeKeptEdit();
 }
 
 Bridge::~Bridge()
 {
+    alive.reset();
+    flushPendingEdit ("the window closed");
     Account::removeListener (this);
     core->removeListener (this);
     container.removeChangeListener (this);
-    alive.reset();
     releaseHeldNotes();
 }
 
@@ -184,6 +187,7 @@ juce::var Bridge::buildState()
 
 void Bridge::tick()
 {
+    noticeKeptEdit();
     const auto& parts = CommandFamilies::parts().tick;
     jassert (parts.size() == std::size (tickOrder));
     std::optional<bool> signedIn;

@@ -2,6 +2,7 @@
 
 #include "Account/AppCore.h"
 #include "Drafts/RefFiles.h"
+#include "Editor/KeptEdits.h"
 #include "Editor/PageHost.h"
 #include "Foundation/Account.h"
 #include "Foundation/OutsideJson.h"
@@ -255,6 +256,26 @@ public:
         The error text, empty when saved; "nothing changed" when the package would carry the same. */
     juce::String savePluginEdit (const juce::var& manifest, bool dropScreen, bool inSession, bool quiet);
 
+    /** The fine-tune edit the page reported ("editPending") and has not saved yet. */
+    KeptEdits::Edit pendingEdit;
+
+    /** Writes the pending edit away, quietly, when the window closes, its page reloads or the account
+        changes, and logs how it went. One that could not be written (signed out, the slot or the
+        session moved on, a busy project) is kept for the next time the window plays its plug-in in
+        its session; a busy project is tried again while the window lives. */
+    void flushPendingEdit (const juce::String& reason);
+
+    /** Saves the kept edit of the plug-in the active slot plays in the session the window edits, when
+        there is one; a failed save keeps it. Runs when the window opens and when that pair changes (the tick). */
+    void offerKeptEdit();
+    /** offerKeptEdit when the session the window edits or the plug-in it plays changed since the last look. */
+    void noticeKeptEdit();
+
+    /** The refusal of an account draft of the kind this build does not open ("This is an instrument.
+        Open it in orvek instrument." or "This is an effect. Open it in orvek."), found by plug-in id,
+        else by the working copy's number (above 0) or id; empty when it may open here. */
+    juce::String kindRefusal (int number, const juce::String& id, const juce::var& plugin);
+
     //==================================================================================================
     // Sessions on the page (SessionCommands.cpp, SessionOpen.cpp); the builds open and leave them too
 
@@ -326,7 +347,7 @@ private:
     /** A container change: pushes the state unless the page has it already (a command's own push). */
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
     bool isWindowVisible() override { return sink.isWindowVisible(); }
-    void accountWillChange (const juce::String&) override {}
+    void accountWillChange (const juce::String&) override { flushPendingEdit ("the account changed"); }
     /** Another account (or none): what this window kept of the last one is dropped, then the state goes out. */
     void accountChanged (const juce::String& previousId, const juce::String& newId, Account::Cause cause) override;
 
@@ -338,6 +359,7 @@ private:
     juce::String dropHoverId;
     int dropHoverState = 0;  // 0 none, 1 "over", 2 "refused"
     bool readingDrop = false;
+    juce::String keptEditSeen;   // the session and sha whose kept edit was last looked for
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
 };
 

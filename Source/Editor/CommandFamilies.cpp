@@ -26,6 +26,7 @@ const Bridge::CommandTable& all()
         addFollowCommands (t);
         addBuildCommands (t);
         addSessionCommands (t);
+        addBuildLogCommands (t);
         return t;
     }();
     return table;

@@ -30,6 +30,7 @@ namespace CommandFamilies
     void addFollowCommands (Bridge::CommandTable& table);
     void addBuildCommands (Bridge::CommandTable& table);
     void addSessionCommands (Bridge::CommandTable& table);
+    void addBuildLogCommands (Bridge::CommandTable& table);
 
     /** A family's part of the page's state: the keys it writes and what a signed-out page gets of them. */
     struct StatePart

@@ -9,10 +9,7 @@ namespace
 const juce::StringArray& toCome()
 {
     static const juce::StringArray names {
-        "buildSaveLog", "buildFresh", "buildFolder",
-        "agentSend", "agentStop", "agentInfo", "agentRebind",
-        "editPending",
-        "editTiming"
+        "agentSend", "agentStop", "agentInfo", "agentRebind"
     };
     return names;
 }

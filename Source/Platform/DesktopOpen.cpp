@@ -10,19 +10,17 @@ extern char** environ;
 
 namespace Platform
 {
-bool openInDefaultBrowser (const juce::String& url)
+namespace
 {
-    const auto lower = url.toLowerCase();
-    if (! (lower.startsWith ("http://") || lower.startsWith ("https://")) || url.containsAnyOf ("\r\n"))
-        return false;
-
+// xdg-open with the one argument, its output to /dev/null, reaped in the background.
+bool spawnXdgOpen (const std::string& argument)
+{
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init (&actions);
     for (const int fd : { 0, 1, 2 })
         posix_spawn_file_actions_addopen (&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
 
-    const std::string address = url.toStdString();
-    char* argv[] = { const_cast<char*> ("xdg-open"), const_cast<char*> (address.c_str()), nullptr };
+    char* argv[] = { const_cast<char*> ("xdg-open"), const_cast<char*> (argument.c_str()), nullptr };
     pid_t pid = -1;
     const int failed = posix_spawnp (&pid, "xdg-open", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy (&actions);
@@ -34,5 +32,21 @@ bool openInDefaultBrowser (const juce::String& url)
         while (::waitpid (pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
     return true;
+}
+}
+
+bool openInDefaultBrowser (const juce::String& url)
+{
+    const auto lower = url.toLowerCase();
+    if (! (lower.startsWith ("http://") || lower.startsWith ("https://")) || url.containsAnyOf ("\r\n"))
+        return false;
+    return spawnXdgOpen (url.toStdString());
+}
+
+bool showFolder (const juce::File& folder)
+{
+    if (! folder.isDirectory())
+        return false;
+    return spawnXdgOpen (folder.getFullPathName().toStdString());
 }
 }

@@ -9,4 +9,8 @@ namespace Platform
         Returns at once (the opener is reaped in the background); false when the address is not http
         or https or xdg-open could not be started. Any thread. */
     bool openInDefaultBrowser (const juce::String& url);
+
+    /** Shows a folder in the person's file manager with xdg-open, the path handed over as one
+        argument. False when it is no folder or xdg-open could not be started. Any thread. */
+    bool showFolder (const juce::File& folder);
 }
