@@ -23,13 +23,15 @@ void aiOpen (Bridge& bridge, const Bridge::Args& args, Bridge::Completion done)
 {
     if (Account::readAuth().token.isEmpty())
         return done (Bridge::makeObject ({ { "ok", false }, { "code", "signin" } }));
+    const auto draft = CommandArgs::text (args, 0).substring (0, 40), plugin = CommandArgs::text (args, 1).substring (0, 40);
+    if (const auto refusal = bridge.kindRefusal (0, draft, plugin); refusal.isNotEmpty())
+        return done (Bridge::makeObject ({ { "ok", false }, { "code", "kind" }, { "error", refusal } }));
     auto reply = [token = bridge.aliveToken(), &bridge, done = std::move (done)] (const juce::var& answer) {
         if (! token.expired())
             bridge.pushState();
         done (answer);
     };
-    bridge.container.appCore().aiOpen (CommandArgs::text (args, 0).substring (0, 40), CommandArgs::text (args, 1).substring (0, 40),
-                                       std::move (reply), &bridge.container);
+    bridge.container.appCore().aiOpen (draft, plugin, std::move (reply), &bridge.container);
 }
 }
 

@@ -7,6 +7,7 @@
 #include "Drafts/Sessions.h"
 #include "Editor/CommandArgs.h"
 #include "Editor/CommandFamilies.h"
+#include "Editor/EditTiming.h"
 #include "Foundation/SignIn.h"
 
 namespace
@@ -42,7 +43,13 @@ void sessionNew (Bridge& bridge, const Args&, Completion done)
 
 void sessionOpenFor (Bridge& bridge, const Args& args, Completion done)
 {
-    done (hasToken() ? bridge.sessionOpenFor (text (args, 0)) : juce::var());
+    if (! hasToken())
+        return done ({});
+    EditTiming timing ("native sessionOpenFor call");
+    const auto answer = bridge.sessionOpenFor (text (args, 0));
+    timing.step ("returned");
+    done (answer);
+    timing.step ("answered");
 }
 
 void sessionOpen (Bridge& bridge, const Args& args, Completion done)
@@ -89,8 +96,11 @@ void Bridge::sessionLeave (bool switching)
     }
     if (switching)
         return;
+    EditTiming timing ("native sessionLeave");
     juce::ignoreUnused (container.leaveSession());
+    timing.step ("left");
     pushState();
+    timing.step ("state pushed");
 }
 
 namespace CommandFamilies

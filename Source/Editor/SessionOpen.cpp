@@ -9,6 +9,7 @@
 #include "Drafts/ProjectRecord.h"
 #include "Drafts/Sessions.h"
 #include "Editor/Bridge.h"
+#include "Editor/EditTiming.h"
 #include "Foundation/Crypto.h"
 #include "Foundation/FileUtil.h"
 #include "Foundation/Identifiers.h"
@@ -133,15 +134,18 @@ juce::var Bridge::sessionOpen (const juce::String& text, bool load)
 
 juce::var Bridge::sessionOpenFor (const juce::String& sha)
 {
+    EditTiming timing ("native sessionOpenFor");
     if (const auto refusal = editRefusal (sha); refusal.isNotEmpty())
     {
         container.setErrorText (refusal);
         container.sendChangeMessage();
         return {};
     }
+    timing.step ("editRefusal");
 
     // The package: from the library, else the active slot's own bytes, else the package store.
     auto items = scanLibrary();
+    timing.step ("scanLibrary (" + juce::String ((int) items.size()) + " plugins)");
     auto withSha = [&items, &sha] {
         return std::find_if (items.begin(), items.end(), [&sha] (const LibraryItem& item) { return item.package->sha == sha; });
     };
@@ -210,12 +214,15 @@ juce::var Bridge::sessionOpenFor (const juce::String& sha)
     if (meta["copyOf"].isObject())
         o->setProperty ("copyOf", meta["copyOf"]);
 
+    timing.step ("session folder, meta and builder");
+
     // A project that existed plays its newest build (not the package it was made from); one made from
     // the package store plays what it was made from.
     const auto newest = Sessions::newestPackage (folder);
     if (newest.existsAsFile() && (seeded ? fromStore : ! newest.getFileName().equalsIgnoreCase ("original.orvek")))
         if (container.openSessionPackage (newest).isEmpty())
             container.noteSessionPackage();
+    timing.step ("package loaded");
     if (const auto playing = container.activePlugin())
         container.setEditBaseSha (playing->sha);
     if (seeded && pluginBefore.isNotEmpty() && ! notMine)

@@ -45,6 +45,8 @@ void draftPull (Bridge& bridge, const Bridge::Args& args, Bridge::Completion don
 {
     const auto& n = args[0];
     const int number = n.isInt() || n.isInt64() || (n.isDouble() && std::isfinite ((double) n) && std::abs ((double) n) < 2e9) ? (int) n : 0;
+    if (const auto refusal = bridge.kindRefusal (number, {}, {}); refusal.isNotEmpty())
+        return done (Bridge::makeObject ({ { "ok", false }, { "code", "kind" }, { "error", refusal } }));
     bridge.container.appCore().draftSyncer().queueOpenDraft (number, pushingState (bridge, std::move (done)));
 }
 

@@ -70,3 +70,17 @@ TEST_F (KindRefusalTest, EachBuildOpensOnlyItsOwnKind)
         EXPECT_EQ (inStandalone.kindRefusal (c.number, c.id, c.plugin), "");
     }
 }
+
+TEST_F (KindRefusalTest, DraftPullAndAiOpenAnswerTheRefusalWithItsCode)
+{
+    signIn();
+    Bridge inEffect (sink, *container);
+    fillAccount();
+    const auto refused = [] (const juce::String& error) {
+        return juce::JSON::toString (Bridge::makeObject ({ { "ok", false }, { "code", "kind" }, { "error", error } }));
+    };
+    const juce::String instrument = "This is an instrument. Open it in orvek instrument.";
+    EXPECT_EQ (juce::JSON::toString (call (inEffect, "draftPull", { 3 })), refused (instrument));
+    EXPECT_EQ (juce::JSON::toString (call (inEffect, "aiOpen", { "wc_a", "" })), refused (instrument));
+    EXPECT_EQ (juce::JSON::toString (call (inEffect, "aiOpen", { "", "sampler-one" })), refused (instrument));
+}

@@ -2,6 +2,7 @@
 // account.sqlite (read back over a connection of its own): opening a library plug-in for editing (the person's
 // own, another maker's, a use-only one), opening a session by id, old name or plug-in, leaving it with
 // the slot put back, the list, bad arguments, and two programs opening at the same moment.
+#include "Editor/EditTiming.h"
 #include "Editor/EditorTestKit.h"
 #include "Container/ContainerTestKit.h"
 #include "Container/LocalLibrary.h"
@@ -177,6 +178,12 @@ TEST_F (SessionCommandsTest, TheOwnLibraryPluginOpensAsAnEditOfIt)
     EXPECT_FALSE ((bool) again["seeded"]);
     EXPECT_EQ (container->activePlugin(), playing);
     EXPECT_EQ (sql ("select count(*) from sessions"), "1");
+
+    // Each step of the opening is timed in the edit-timing log.
+    const auto timing = EditTiming::logFile().loadFileAsString();
+    for (const auto* line : { "native sessionOpenFor editRefusal +", "native sessionOpenFor scanLibrary (", "native sessionOpenFor session folder, meta and builder +",
+                              "native sessionOpenFor package loaded +", "native sessionOpenFor call returned +", "native sessionOpenFor call answered +" })
+        EXPECT_TRUE (timing.contains (line)) << line;
 }
 
 TEST_F (SessionCommandsTest, AnotherMakersPluginOpensAsACopyAndAUseOnlyOneIsRefused)
@@ -296,6 +303,7 @@ TEST_F (SessionCommandsTest, LeavingANewSessionPutsBackWhatTheSlotHeld)
     expectSlotAsBefore (sha, before);
     EXPECT_EQ (sink.states, states + 1);
     EXPECT_FALSE (container->remembersSlotBeforeEdit());
+    EXPECT_TRUE (EditTiming::logFile().loadFileAsString().contains ("native sessionLeave state pushed +"));
 
     // A build that shares the parameter ids: what was moved in the session stays moved.
     call (bridge, "sessionNew");
