@@ -10,7 +10,12 @@ void sessionDelete (Bridge& bridge, const Bridge::Args& args, Bridge::Completion
 {
     const auto id = args[0].isString() ? args[0].toString().substring (0, 64) : juce::String();
     const bool localOnly = args[1].isString() && args[1].toString() == "local";
-    bridge.container.appCore().deleteSession (id, localOnly, [done = std::move (done)] (const juce::var& reply) { done (reply); });
+    // A deleted session the window edits is edited no more.
+    bridge.container.appCore().deleteSession (id, localOnly, [token = bridge.aliveToken(), &bridge, id, done = std::move (done)] (const juce::var& reply) {
+        if (! token.expired() && (bool) reply["ok"] && bridge.container.sessionId() == id)
+            bridge.container.setEditedSession ({});
+        done (reply);
+    });
 }
 }
 

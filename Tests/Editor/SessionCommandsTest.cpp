@@ -527,3 +527,19 @@ TEST_F (SessionCommandsTest, TwoProgramsOpeningAtOnceEachMakeTheirSessionFromThe
     }
     EXPECT_EQ (hiddenFilesOfBuilds().joinIntoString (","), "");
 }
+
+TEST_F (SessionCommandsTest, TheEditedSessionDeletedHereIsEditedNoMore)
+{
+    signIn();
+    Bridge bridge (sink, *container);
+    const auto other = call (bridge, "sessionNew")["id"].toString();
+    const auto edited = call (bridge, "sessionNew")["id"].toString();
+    ASSERT_EQ (container->sessionId(), edited);
+
+    // Another session goes: the window still edits its own; then its own goes too.
+    EXPECT_TRUE ((bool) call (bridge, "sessionDelete", { other, "local" })["ok"]);
+    EXPECT_EQ (container->sessionId(), edited);
+    EXPECT_TRUE ((bool) call (bridge, "sessionDelete", { edited, "local" })["ok"]);
+    EXPECT_EQ (container->sessionId(), "");
+    EXPECT_EQ (sql ("select count(*) from sessions"), "0");
+}

@@ -615,6 +615,16 @@ test('a message in a new draft: the service\'s AI builds it, its lines reach the
     await shot('ai-build');
 });
 
+// Deleting a draft here: the session the window edits goes from the list and the window edits none.
+test('the AI draft deleted on this computer leaves the sessions list and the window', STEP, async (t) => {
+    const id = (await getState()).session;
+    if (!id) return t.skip('no session is edited');
+    const answer = await call('sessionDelete', id, 'local');
+    assert.equal(answer?.ok, true, JSON.stringify(answer));
+    await until('the session gone from the list', async () => !(await call('sessionList')).sessions.some((s) => s.id === id), 10000);
+    assert.equal((await getState()).session, '');
+});
+
 test('sign out from the account sheet', STEP, async () => {
     await page.click('#acctBtn');
     await page.click('button:has-text("sign out")');
