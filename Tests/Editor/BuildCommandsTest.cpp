@@ -149,6 +149,8 @@ TEST_F (BuildCommandsTest, AThirdDraftWaitsWhileTwoBuildAndACancelAnswersNothing
                R"({"ok": false, "error": "Two builds are already running. Wait for one to finish, or stop one."})");
     // The same draft again goes on to its own build, which refuses in its words.
     EXPECT_EQ (json (start (bridge, drafts[0], "again")), R"({"ok": false, "error": "A build is already running"})");
+    // The two messages go out on their own time; the third never does.
+    EXPECT_TRUE (AccountTestKit::waitFor ([&] { return service.requestsUnder ("/api/ai/messages").size() >= 2; }));
     EXPECT_EQ (service.requestsUnder ("/api/ai/messages").size(), 2u);
 
     EXPECT_TRUE (call (bridge, "buildCancel", { drafts[2] }).isVoid());  // never built: nothing happens
