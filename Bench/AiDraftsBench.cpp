@@ -38,9 +38,9 @@ static void BM_AiDoneToPlaying (benchmark::State& state)
         for (auto _ : state)
         {
             const auto build = core->aiBuild (id);
-            if (build->startBuild ("orvek", "a warm drive, take " + juce::String (++n), "", {}, {}).isNotEmpty())
+            if (const auto error = build->startBuild ("orvek", "a warm drive, take " + juce::String (++n), "", {}, {}); error.isNotEmpty())
             {
-                state.SkipWithError ("the build did not start");
+                state.SkipWithError (("the build did not start: " + error).toRawUTF8());
                 break;
             }
             // The message thread is left alone while the build runs, so its tick cannot load early.

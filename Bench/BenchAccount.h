@@ -2,6 +2,7 @@
 
 #include "BenchHome.h"
 #include "Foundation/Account.h"
+#include "Foundation/AccountFolders.h"
 #include "Foundation/Settings.h"
 #include "Foundation/SignIn.h"
 #include "LocalService/LocalService.h"
@@ -13,6 +14,9 @@ struct BenchSignedIn
     {
         Account::setResident (juce::Uuid().toDashedString().toLowerCase(), Account::signedIn);
         Account::folder().createDirectory();
+        // What the account core does once at its start on a new computer; done here first, so the core
+        // made later does not clear the sign-in below as data from before the rename.
+        AccountFolders::clearSealedAfterRename();
         writeSetting ("marketplace", juce::String (service.baseUrl()));
         Account::Auth auth;
         auth.token = juce::String (service.signInComputer ("orvek on bench"));
