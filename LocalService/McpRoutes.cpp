@@ -169,6 +169,7 @@ struct Server::McpState
     std::mutex building;                      // one build at a time
     std::map<std::string, std::string> sessions;  // session id: the token that opened it
     std::map<int, Files> files;               // the agents' files, by working-copy number
+    std::map<int, int> readAt;                // the revision each one's files were read from or built into
     DspLimits limits;
     std::vector<double> buildMs;
 };
@@ -202,8 +203,12 @@ void Server::addMcpRoutes()
         if (copy.number == 0)
             return false;
         const std::lock_guard<std::mutex> guard (mcp->lock);
-        if (mcp->files.count (copy.number) == 0)
+        // A revision made elsewhere since (another computer's upload) replaces the files.
+        if (mcp->files.count (copy.number) == 0 || (copy.rev > 0 && mcp->readAt[copy.number] != copy.rev))
+        {
             mcp->files[copy.number] = filesOfSnapshot (copy.snapshot);
+            mcp->readAt[copy.number] = copy.rev;
+        }
         return true;
     };
 
@@ -272,6 +277,10 @@ void Server::addMcpRoutes()
         reviseWorkingCopy (copy.number, snapshot, {}, true);
         reportBuilt (copy.number, std::string ((const char*) package.getData(), package.getSize()));
         const auto now = workingCopy (copy.number);
+        {
+            const std::lock_guard<std::mutex> guard (mcp->lock);
+            mcp->readAt[copy.number] = now.rev;
+        }
         return toolAnswer (OutsideJson::objectOf ({ { "draft", juce::String (copy.id) }, { "work", juce::String (copy.id) }, { "result", "pass" },
                                                     { "saved", true }, { "name", parsed->name }, { "version", now.rev }, { "failed", arrayOf ({}) } }),
                            false);

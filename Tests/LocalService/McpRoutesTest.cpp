@@ -174,6 +174,11 @@ TEST (McpRoutes, AGoodDspBuildsIntoTheNextRevision)
 
     // A second build is the revision after; open_draft reads the files back from the snapshot.
     EXPECT_EQ ((int) agent.tool ("build", args ({ { "work", work } }))["version"], 2);
+
+    // A revision from another computer replaces the files the agent had not built.
+    agent.tool ("write_file", args ({ { "work", work }, { "path", "dsp.cpp" }, { "text", "not built" } }));
+    service.reviseWorkingCopy (copy.number, service.workingCopy (copy.number).snapshot, "orvek on desk", false);
+    EXPECT_EQ (agent.tool ("read_file", args ({ { "work", work }, { "path", "dsp.cpp" } }))["text"].toString(), goodDsp);
     Agent other { service, connectorToken (service, signIn (service)) };
     other.initialize();
     EXPECT_TRUE (other.tool ("open_draft", args ({ { "draft", juce::String (copy.plugin) } }))["files"].getArray()->contains ("dsp.cpp"));
