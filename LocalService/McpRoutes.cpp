@@ -440,6 +440,18 @@ void Server::addMcpRoutes()
         sendJson (res, 200, OutsideJson::objectOf ({ { "jsonrpc", "2.0" }, { "id", id }, { "result", result } }));
     });
 
+    // The client ends its session.
+    serve ("DELETE", "/mcp", [this] (const httplib::Request& req, httplib::Response& res) {
+        const auto header = req.get_header_value ("Authorization");
+        const auto token = header.rfind ("Bearer ", 0) == 0 ? header.substr (7) : std::string();
+        const std::lock_guard<std::mutex> guard (mcp->lock);
+        const auto it = mcp->sessions.find (req.get_header_value ("Mcp-Session-Id"));
+        if (it == mcp->sessions.end() || it->second != token)
+            return sendError (res, it == mcp->sessions.end() ? 404 : 401, "not_found", "No such session.");
+        mcp->sessions.erase (it);
+        res.status = 204;
+    });
+
     serve ("GET", "/mcp", [] (const httplib::Request&, httplib::Response& res) {
         res.set_header ("Allow", "POST");
         sendError (res, 405, "method", "This endpoint sends no stream.");

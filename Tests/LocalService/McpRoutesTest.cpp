@@ -143,6 +143,15 @@ TEST (McpRoutes, TokensThatAreNotTheRunsAreRefused)
     EXPECT_EQ (withdrawn.status, 401);
     EXPECT_TRUE (withdrawn.headers["WWW-Authenticate"].startsWith ("Bearer"));
     EXPECT_EQ (second.post (list, second.token).status, 200);
+
+    // A session ended by its client is gone; another run cannot end it.
+    second.initialize();
+    const auto end = [&] (const juce::String& bearer) {
+        return call (service.url ("/mcp"), bearer, {}, "DELETE", "Mcp-Session-Id: " + second.session + "\r\n").status;
+    };
+    EXPECT_EQ (end (account), 401);
+    EXPECT_EQ (end (second.token), 204);
+    EXPECT_EQ (second.post (list, second.token).status, 404);
 }
 
 TEST (McpRoutes, AGoodDspBuildsIntoTheNextRevision)
