@@ -116,6 +116,7 @@ TEST (McpRoutes, InitializeListAndCallRoundTrip)
     const auto opened = agent.tool ("open_draft", args ({ { "draft", work } }));
     EXPECT_EQ (opened["work"].toString(), work);
     EXPECT_TRUE (opened["files"].getArray()->contains ("notes/plan.txt"));
+    EXPECT_EQ (agent.tool ("build", args ({ { "work", work } }))["result"].toString(), "pass");  // the starter files build as they are
     EXPECT_TRUE ((bool) agent.tool ("finished", args ({}))["ok"]);
 
     // Unknown tools and methods are JSON-RPC errors; a notification gets no answer.
