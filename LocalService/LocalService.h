@@ -178,7 +178,7 @@ namespace LocalService
         struct WorkingCopy
         {
             int number = 0;
-            std::string id;          // "w_" + 12 characters
+            std::string id;          // "w_" + 22 characters, as the agents and connector tokens take them
             std::string plugin, title, type;
             int rev = 0;             // 0 until a snapshot is stored
             std::string snapshot;    // the newest snapshot's zip bytes

@@ -105,7 +105,7 @@ TEST (McpRoutes, InitializeListAndCallRoundTrip)
 
     const auto made = agent.tool ("new", args ({ { "name", "Soft Gain" }, { "note", "starting" } }));
     const auto work = made["work"].toString();
-    EXPECT_TRUE (work.startsWith ("w_"));
+    EXPECT_TRUE (work.startsWith ("w_") && work.length() == 24);
     EXPECT_FALSE ((bool) made["isError"]);
 
     EXPECT_TRUE ((bool) agent.tool ("write_file", args ({ { "work", work }, { "path", "notes/plan.txt" }, { "text", "one two three" } }))["ok"]);
