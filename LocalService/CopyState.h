@@ -33,7 +33,7 @@ struct Server::CopyState
     {
         WorkingCopy copy;
         copy.number = nextNumber++;
-        copy.id = "w_" + randomId (12);
+        copy.id = "w_" + randomId (22);
         copy.plugin = plugin;
         copy.title = title;
         copy.type = "effect";

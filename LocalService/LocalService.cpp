@@ -68,6 +68,7 @@ Server::Server (Options startOptions) : options (std::move (startOptions))
     addPublishRoutes();
     addDraftRoutes();
     addRefRoutes();
+    addMcpRoutes();
     addServiceRoutes();  // last: it ends with the catch-all of /api/
 
     // Every method reaches one dispatcher, so tests' answers can stand in front of the service's.

@@ -178,7 +178,7 @@ namespace LocalService
         struct WorkingCopy
         {
             int number = 0;
-            std::string id;          // "w_" + 12 characters
+            std::string id;          // "w_" + 22 characters, as the agents and connector tokens take them
             std::string plugin, title, type;
             int rev = 0;             // 0 until a snapshot is stored
             std::string snapshot;    // the newest snapshot's zip bytes
@@ -430,6 +430,12 @@ namespace LocalService
         std::vector<juce::var> conversation (const std::string& plugin) const;
         std::vector<juce::var> conversationPosts() const;
 
+        /** The coding agents' tool endpoint (McpRoutes.cpp), POST /mcp with a connector token: each
+            compile and link of a build may take this long (ms; 0: the usual 20 s). */
+        void limitBuilds (int ms);
+        /** How long each build's compile took (ms), oldest first. */
+        std::vector<double> buildTimes() const;
+
     private:
         struct Route
         {
@@ -532,6 +538,9 @@ namespace LocalService
         std::shared_ptr<OwnAiState> ownAi;             // OwnAiRoutes.cpp
         void addOwnAiRoutes();
         void addLiveRoutes();
+        struct McpState;
+        std::shared_ptr<McpState> mcp;                 // McpRoutes.cpp
+        void addMcpRoutes();
         std::map<std::string, std::string> tokenLabels; // the label each token signed in with
         // Racks and presets, by account id and feature.
         struct Item
