@@ -60,8 +60,8 @@ export const jackNames = Array.from({ length: 8 }, (_, i) => 'orvek-jack-' + i);
 // A registry full of servers that no longer run (left by other names) is removed; JACK makes a new one.
 // Only while no jackd runs at all, so no live server loses its entry.
 function clearStaleJackRegistry() {
-    const running = spawnSync('pgrep', ['-x', 'jackd']).status === 0;
-    if (running) return false;
+    // pgrep answers 1 when nothing matches; anything else (one runs, or no pgrep) leaves the registry.
+    if (spawnSync('pgrep', ['-x', 'jackd']).status !== 1) return false;
     rmSync('/dev/shm/jack-shm-registry', { force: true });
     return true;
 }

@@ -30,8 +30,9 @@ struct JackServer
         {
             for (int i = 0; i < 8 && pid <= 0; ++i)
                 tryName ("orvek-jack-" + juce::String (i));
-            // A registry whose servers all ended is removed (only while no jackd runs); JACK makes a new one.
-            if (pid <= 0 && std::system ("pgrep -x jackd >/dev/null") != 0)
+            // A registry whose servers all ended is removed (only when pgrep finds no jackd at all: it
+            // answers 1 then); JACK makes a new one.
+            if (const int status = pid <= 0 ? std::system ("pgrep -x jackd >/dev/null 2>&1") : 0; status != -1 && WIFEXITED (status) && WEXITSTATUS (status) == 1)
                 juce::File ("/dev/shm/jack-shm-registry").deleteFile();
         }
         if (pid > 0)
