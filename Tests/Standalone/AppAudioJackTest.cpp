@@ -7,7 +7,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <ctime>
 #include <unistd.h>
 
 using namespace StandaloneTestKit;
@@ -42,7 +44,7 @@ struct JackServer
     void tryName (const juce::String& candidate)
     {
         const std::string serverName = candidate.toStdString();
-        const auto started = juce::Time::getCurrentTime() - juce::RelativeTime::milliseconds (20);
+        const auto started = nowNs() - 20'000'000;
         const pid_t child = ::fork();
         if (child == 0)
         {
@@ -63,7 +65,8 @@ struct JackServer
             int status = 0;
             if (::waitpid (child, &status, WNOHANG) == child)
                 return;
-            if (socket.exists() && socket.getLastModificationTime() >= started)
+            if (struct stat made {}; ::stat (socket.getFullPathName().toRawUTF8(), &made) == 0
+                                     && made.st_mtim.tv_sec * 1'000'000'000LL + made.st_mtim.tv_nsec >= started)
             {
                 // A name in use ends jackd at once; the socket seen may be the other server's.
                 juce::Thread::sleep (500);
@@ -77,6 +80,14 @@ struct JackServer
         }
         ::kill (child, SIGKILL);
         ::waitpid (child, nullptr, 0);
+    }
+
+    // Nanoseconds of the wall clock, as file times count them (the foundation's file times are whole seconds).
+    static long long nowNs()
+    {
+        timespec t {};
+        ::clock_gettime (CLOCK_REALTIME, &t);
+        return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
     }
 
     static juce::File socketOf (const juce::String& serverName)
