@@ -1,22 +1,18 @@
 // Finished AI work in the windows: the service AI's events and pulled versions taken from each build
 // at the tick, and a session's newest package loaded into every window that edits it.
-#include "Account/AccountSyncState.h"
 #include "Account/AppClock.h"
 #include "Account/AppCore.h"
 #include "Account/UsageEvents.h"
 #include "Drafts/AiBuild.h"
-#include "Drafts/DraftLinks.h"
 #include "Drafts/DraftSyncer.h"
 #include "Drafts/Sessions.h"
-#include "Foundation/Crypto.h"
-#include "Foundation/Identifiers.h"
 #include "Foundation/OutsideJson.h"
 #include "Packages/PackageReader.h"
 #include "Stores/StoreLibrary.h"
 
 namespace
 {
-constexpr juce::int64 largestPackage = 26214400;
+constexpr auto largestPackage = (juce::int64) PackageReader::maxPackageBytes;
 const char* const noPackageText = "The new copy has no plugin to load";
 
 juce::var buildPayload (const juce::String& sessionId, juce::Array<juce::var> events)

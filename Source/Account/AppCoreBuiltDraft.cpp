@@ -7,12 +7,8 @@
 #include "Drafts/DraftLinks.h"
 #include "Drafts/DraftSyncer.h"
 #include "Drafts/Sessions.h"
-#include "Foundation/Crypto.h"
 #include "Foundation/Identifiers.h"
-#include "Foundation/OutsideJson.h"
-#include "Packages/PackageReader.h"
 #include "Platform/Trash.h"
-#include "Stores/StoreLibrary.h"
 
 #include <atomic>
 

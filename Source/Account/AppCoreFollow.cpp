@@ -23,7 +23,7 @@
 namespace
 {
 constexpr int packageTimeoutMs = 30000;
-constexpr juce::int64 maxPackageBytes = 26214400;
+constexpr auto maxPackageBytes = (juce::int64) PackageReader::maxPackageBytes;
 constexpr int keptLivePackages = 8;
 constexpr int openWaitMs = 10000;
 const char* const notOnAccount = "This plugin is not on your account yet. It shows up after its first passing build";

@@ -21,7 +21,7 @@
 
 namespace
 {
-constexpr juce::int64 maxPackageBytes = 26214400;
+constexpr auto maxPackageBytes = (juce::int64) PackageReader::maxPackageBytes;
 
 juce::var orElse (const juce::var& value, const juce::var& fallback)
 {
