@@ -431,7 +431,7 @@ TEST_F (SessionCommandsTest, BadArgumentsOpenNothingAndTouchNothingOutsideTheSes
 
     const juce::var bad[] = { 42, true, juce::var(), juce::JSON::parse ("{}"), juce::JSON::parse (R"(["a"])"), "", "../", "%2e%2e",
                               "../" + made, made + "/..", "%2e%2e%2f" + made, made.toUpperCase(), otherId, "../../etc/passwd",
-                              sha.toUpperCase(), sha.replaceCharacter ('a', 'g'), sha.dropLastCharacters (1), sha + "0",
+                              sha.toUpperCase(), "g" + sha.substring (1), sha.dropLastCharacters (1), sha + "0",
                               juce::String::repeatedString ("a", 262145) };
     for (const auto& arg : bad)
     {
