@@ -366,18 +366,21 @@ ORVEK_TEST_ROLE (pullAndHang)
     auto syncer = std::make_shared<DraftSyncer>();
     std::printf ("ready\n");
     std::fflush (stdout);
+    const auto answerOf = [] (const std::function<void (DraftSyncer::Reply)>& ask) {
+        // Replies arrive on the message loop, so this program runs one while it waits.
+        juce::var value;
+        bool arrived = false;
+        ask ([&] (juce::var v) { value = v; arrived = true; });
+        (void) TestSupport::pumpUntil ([&] { return arrived; }, 60000);
+        return value;
+    };
     for (;;)
     {
         // A restore killed earlier can leave files that no longer match the print: the open then
         // answers a conflict, and this computer takes the stored copy, as a person would.
-        std::atomic<bool> done { false };
-        syncer->queueOpenDraft (std::stoi (argv.at (1)), [syncer] (juce::var answer) {
-            if ((bool) answer.getProperty ("conflict", false))
-                syncer->queueResolveConflict (answer["session"].toString(), "theirs", [] (juce::var) {});
-        });
-        syncer->post ([&done] { done = true; });
-        while (! done.load())
-            juce::Thread::sleep (1);
+        const auto answer = answerOf ([&] (auto r) { syncer->queueOpenDraft (std::stoi (argv.at (1)), r); });
+        if ((bool) answer.getProperty ("conflict", false))
+            answerOf ([&] (auto r) { syncer->queueResolveConflict (answer["session"].toString(), "theirs", r); });
     }
 }
 
