@@ -13,13 +13,32 @@ export ORVEK_RUN_BUILD_DIR="${ORVEK_ROAD_RUN_BUILD_DIR:-$real_cache/build-road-r
 export HOME="$(mktemp -d /tmp/orvek-bench-XXXXXX)"
 unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_STATE_HOME XDG_RUNTIME_DIR
 export ORVEK_LOCAL_SERVICE_PORT=$((20000 + RANDOM % 20000))
-export JACK_DEFAULT_SERVER="orvek-bench-$$" JACK_NO_AUDIO_RESERVATION=1
-jackd -n "$JACK_DEFAULT_SERVER" --no-realtime -d dummy -r 48000 -p 256 >/dev/null 2>&1 &
-jack=$!
+export JACK_NO_AUDIO_RESERVATION=1
+# JACK's registry in /dev/shm keeps eight servers and gives an entry left by a killed one back only to a
+# server of the same name: the names come from the road rig's pool, the first that starts is used.
+jack=""
+for name in orvek-jack-{0..7}; do
+    started="$(date +%s.%N)"
+    jackd -n "$name" --no-realtime -d dummy -r 48000 -p 256 >/dev/null 2>&1 &
+    jack=$!
+    socket="/dev/shm/jack_${name}_$(id -u)_0"
+    for _ in $(seq 200); do
+        kill -0 "$jack" 2>/dev/null || break
+        [ -e "$socket" ] && awk -v a="$(stat -c %.9Y "$socket")" -v b="$started" 'BEGIN { exit !(a >= b) }' && break
+        sleep 0.05
+    done
+    sleep 0.5  # a name in use ends jackd at once
+    if kill -0 "$jack" 2>/dev/null; then
+        export JACK_DEFAULT_SERVER="$name"
+        break
+    fi
+    jack=""
+done
+[ -n "$jack" ] || { echo "no JACK server could start" >&2; exit 1; }
 run_pid=""
 cleanup() {
     [ -n "$run_pid" ] && kill -- -"$run_pid" 2>/dev/null
-    kill "$jack" 2>/dev/null
+    [ -n "$jack" ] && kill "$jack" 2>/dev/null
     rm -rf "$HOME"
 }
 trap cleanup EXIT
