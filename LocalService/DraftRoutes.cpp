@@ -259,6 +259,25 @@ void Server::addDraftRoutes()
         sendJson (res, 200, OutsideJson::objectOf ({ { "ok", true } }));
     });
 
+    // A new name for an own plug-in: {title}, 1 to 60 characters once trimmed.
+    serve ("PATCH", "/api/plugins/([A-Za-z0-9_-]{1,40})", [this, ownEntry] (const httplib::Request& req, httplib::Response& res) {
+        if (! signedIn (req, res))
+            return;
+        const auto body = OutsideJson::parse (juce::String::fromUTF8 (req.body.c_str()));
+        const auto title = body["title"].isString() ? body["title"].toString().trim() : juce::String();
+        if (! body.isObject() || title.isEmpty() || title.length() > 60)
+            return sendError (res, 400, "bad_request", "A plugin name is 1 to 60 characters.");
+        {
+            std::lock_guard<std::mutex> guard (lock);
+            auto* entry = ownEntry (req.matches[1].str());
+            if (entry == nullptr)
+                return sendError (res, 404, "not_found", "There is no such plugin.");
+            entry->setProperty ("name", title);
+        }
+        nudge();
+        sendJson (res, 200, OutsideJson::objectOf ({ { "publicId", juce::String (req.matches[1].str()) }, { "title", title } }));
+    });
+
     serve ("GET", "/api/plugins/([A-Za-z0-9_-]{1,40})/source-archive", [this] (const httplib::Request& req, httplib::Response& res) {
         if (! signedIn (req, res))
             return;

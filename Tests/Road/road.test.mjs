@@ -625,6 +625,23 @@ test('the AI draft deleted on this computer leaves the sessions list and the win
     assert.equal((await getState()).session, '');
 });
 
+// The build workspace: "new plugin" on the page opens a fresh session; left untouched, it goes again.
+test('"new plugin" opens the workspace on a new session, and leaving it untouched deletes it', STEP, async () => {
+    const before = (await call('sessionList')).sessions.map((s) => s.id);
+    await page.click('#brandBtn');
+    await page.click('button:text-is("new plugin")');
+    await page.waitForSelector('#wsHead', { timeout: 10000 });
+    await until('the new session edited', async () => { const id = (await getState()).session; return !!id && !before.includes(id); }, 10000);
+    const id = (await getState()).session;
+    assert.ok((await call('sessionList')).sessions.some((s) => s.id === id));
+    assert.match(await page.innerText('#view-wsempty'), /your plugin appears here/);
+    await shot('workspace-new');
+    await page.click('#brandBtn');
+    await until('the untouched session gone', async () => !(await call('sessionList')).sessions.some((s) => s.id === id), 10000);
+    assert.equal((await getState()).session, '');
+    assert.deepEqual(page.errors, []);
+});
+
 test('sign out from the account sheet', STEP, async () => {
     await page.click('#acctBtn');
     await page.click('button:has-text("sign out")');
