@@ -34,7 +34,7 @@ const watchToasts = (page) => page.evaluate(() => {
         if (t && window.__wsToasts[window.__wsToasts.length - 1] !== t) window.__wsToasts.push(t);
     }).observe(document.body, { subtree: true, childList: true, characterData: true });
 });
-const shot = async (page, name) => { if (SHOT) await page.screenshot({ path: `${SHOT}/${name}.png` }); };
+const shot = async (page, name) => { if (SHOT) { await page.waitForTimeout(600); await page.screenshot({ path: `${SHOT}/${name}.png` }); } };
 const inBuild = (page) => page.waitForFunction(() => !document.querySelector('#view-build').hidden && document.querySelector('#wsHead'));
 
 test('"new plugin" opens a fresh session; left untouched it is deleted here only, one that built is kept; two quick presses make one', async () => {
@@ -254,4 +254,23 @@ test('"draftPublished" in two windows leaves the build tab in both', async () =>
         assert.deepEqual(await toasts(page), ['Warm Pad was finished']);
         await page.close();
     }
+});
+
+test('another account empties the workspace and the search of my plugins; a sign-out and the same account back keep the draft', async () => {
+    const st = baseState();
+    const page = await open({ state: st, model: model({ local: { sessions: [row()], running: 0, max: 2 } }), answers: { sessionOpen: ans('sessionOpen') } });
+    await call(page, 'resumeSession', ID);
+    await inBuild(page);
+    const { env } = await import('../browser/harness.mjs');
+    const held = () => page.evaluate(async () => (await import('./features/workspace/view.js')).activeSession());
+    await env.host.emit(page, 'state', { ...st, account: { ...st.account, signedIn: false, tag: '' } });
+    await env.host.emit(page, 'state', st);
+    assert.equal(await held(), ID, 'the same account back finds its draft');
+    await call(page, 'setLibrarySearch', 'warm');
+    await env.host.emit(page, 'state', { ...st, account: { ...st.account, tag: 'ffeeddccbbaa' } });
+    await page.waitForFunction(() => document.querySelector('#view-build').hidden);
+    assert.equal(await held(), null);
+    await page.locator('#brandBtn').click();
+    assert.equal(await page.locator('#view-library input[type=search]').inputValue(), '');
+    await page.close();
 });

@@ -2,7 +2,7 @@
 // them, the panel's head with its mode tabs, the conflict question, renaming, the events that change
 // sessions and the waiting view. The chat and fine-tune parts below the head come from their features.
 import { $, h, patch, toast, confirmBox, dialogOpen, dialogClose, plainText, store, ago } from '../../kit/dom.js';
-import { state, model, bridge, signedIn, pubId, isHash, theirsOf, ownPublished, copyWords, syncNow, nextModel, modelReady, releaseOf, editStart, editMark } from '../../core/store.js';
+import { state, model, bridge, perAccount, signedIn, pubId, isHash, theirsOf, ownPublished, copyWords, syncNow, nextModel, modelReady, releaseOf, editStart, editMark } from '../../core/store.js';
 import { V, go, setView, showTab, shownPlugin, askSignIn, setLeaveGuard } from '../../core/nav.js';
 import { act, groupBusy } from '../../core/acts.js';
 import { invoke, provided } from '../../core/registry.js';
@@ -118,7 +118,7 @@ export function adoptSession(a, extra = {}) {
             if (up.held) { r.heldByServer = true; r.acctBusySeen = true; r.queueHold = true; } else if (r.queue.length) setTimeout(() => invoke('drainQueued', r.id), 600);
         }
     }
-    V.sessionPlugin = r.plugin || null;
+    setView({ sessionPlugin: r.plugin || null });
     return r;
 }
 
@@ -135,10 +135,10 @@ export const heldSession = () => !!V.returnSession;
 
 export function sessionsFromModel(m) {
     const local = isObj(m) && isObj(m.local) ? m.local : {};
-    V.sessionsInfo = {
+    setView({ sessionsInfo: {
         sessions: Array.isArray(local.sessions) ? local.sessions.filter((s) => isObj(s) && typeof s.id === 'string') : [],
         running: Number(local.running) || 0, max: Number(local.max) || 2,
-    };
+    } });
 }
 
 export async function refreshSessions() {
@@ -156,7 +156,7 @@ export async function openingWs(fn) {
 
 const leaving = (switching) => guardLeave(() => {}, switching);
 // A new plug-in that nothing has built plays nothing: the left side shows its empty state.
-export function setFresh(on) { ws.fresh = !!on; V.starting = !!on; }
+export function setFresh(on) { ws.fresh = !!on; setView({ starting: !!on }); }
 
 // ---------------------------------------------------------------------------------------------------
 // Opening
@@ -263,7 +263,7 @@ export async function leaveWorkspace(switching = false) {
     invoke('setFollow', '', false);
     $('#wsFinish')?.remove();
     setView({ session: null });
-    V.sessionPlugin = null;
+    setView({ sessionPlugin: null });
     await bridge.call('sessionLeave', !!switching).catch(() => null);
     refreshSessions();
     return true;
@@ -434,7 +434,7 @@ export function onSync(msg) {
     const before = activeId ? (syncSt.get(activeId) || {}).state || '' : '';
     for (const id of [...syncSt.keys()]) if (!(id in sessions)) syncSt.delete(id);
     for (const [id, st] of Object.entries(sessions)) if (SESSION_ID.test(id) && isObj(st)) syncSt.set(id, { state: text(st.state, 20), device: text(st.device, 80), at: Number(st.at) || 0, message: text(st.message, 200) });
-    if (Array.isArray(msg.remote)) { V.remoteDrafts = msg.remote.filter(isObj); invoke('pullOwnDrafts'); }
+    if (Array.isArray(msg.remote)) { setView({ remoteDrafts: msg.remote.filter(isObj) }); invoke('pullOwnDrafts'); }
     const now = activeId ? (syncSt.get(activeId) || {}).state || '' : '';
     if (activeId && V.tab === 'build' && now !== before) {
         renderWorkspace();
@@ -534,7 +534,7 @@ export function setWsMode(mode) {
     if (ws.mode === 'tune' && next !== 'tune' && playing()) invoke('flushTune', true);
     const changed = ws.mode !== next;
     ws.mode = next;
-    V.mode = next;
+    setView({ mode: next });
     if (changed) { unmount(); renderWorkspace(); }
 }
 
@@ -626,11 +626,39 @@ export function renderWsEmpty() {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Another account: nothing of the last one stays on the page. A sign-out alone keeps everything, so the
+// same account back finds its draft.
+
+let lastLabel = store.account();
+export function forgetAccount() {
+    unmount();
+    SS.clear();
+    keptChat.clear();
+    activeId = null;
+    invoke('closeFinish');
+    invoke('setFollow', '', false);
+    setView({ returnSession: null, session: null });
+    setView({ aiWait: null, aiPre: null });
+    ws.mode = 'plugin';
+    setFresh(false);
+    for (const el of document.querySelectorAll('#view-build textarea, #view-build input')) el.value = '';
+    invoke('setLibrarySearch', '');
+    invoke('setMarketSearch', '');
+    if (V.tab === 'build' || V.tab === 'aiwait') { if (shownPlugin()) go({ tab: 'plugin' }); else go({ tab: 'home', section: 'plugins' }); }
+}
+perAccount('workspace', (label) => {
+    if (!label) return;
+    const other = !!lastLabel && label !== lastLabel;
+    lastLabel = label;
+    if (other) forgetAccount();
+});
+
+// ---------------------------------------------------------------------------------------------------
 // The waiting view (its list and opening are the AI flow's)
 
 export function openAiWait(draft) {
     return guardLeave(() => {
-        V.aiWait = draft;
+        setView({ aiWait: draft });
         invoke('closeDrawer');
         go({ tab: 'aiwait', sheet: null });
     }, true);
@@ -638,8 +666,7 @@ export function openAiWait(draft) {
 
 export function closeAiWait(move = true) {
     if (V.aiPre) bridge.call('sessionLeave', false).catch(() => {});
-    V.aiWait = null;
-    V.aiPre = null;
+    setView({ aiWait: null, aiPre: null });
     invoke('setFollow', '', false);
     if (move) { if (shownPlugin()) go({ tab: 'plugin' }); else go({ tab: 'home', section: 'plugins' }); }
 }
