@@ -94,10 +94,10 @@ function shape(v) {
 const sameType = (fixture, real) => fixture === real || (fixture === 'null' && real === 'object') || (fixture === 'object' && real === 'null');
 
 test('every recorded call answers on the real Bridge with the recording\'s keys and types', async () => {
-    const lib = await program.ask({ op: 'libraryFile', example: 'toneFilter', manifestId: 'test.workspace', version: '1.0.0', name: 'Replay Filter' });
-    assert.ok(lib.sha, lib.error);
+    const lib = await program.ask({ op: 'ownPlugin', root: win.root });
+    assert.equal(lib.error, '');
+    const manifest = JSON.stringify({ ...JSON.parse(lib.manifest), name: 'Replay' });
     const made = await call('sessionNew');
-    const manifest = JSON.stringify({ ...(await call('getState')).plugin?.manifest, name: 'Replay' });
     const fill = (a) => (a === '$session' ? made.id : a === '$own' || a === '$sha' ? lib.sha : a === '$manifest' ? manifest : typeof a === 'string' ? a.replace('$plugin', madePlugin) : a);
     const drift = [];
     for (const [label, rec] of Object.entries(FIX.calls)) {

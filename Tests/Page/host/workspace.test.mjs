@@ -209,7 +209,7 @@ test('the conflict question asks once per device and time; "use that one" reads 
 
 test('renaming: markup, direction characters and length are cleaned, the account takes it first, emoji alone is refused', async () => {
     const st = baseState({ plugin: plugin({ canEdit: true, manifest: { id: 'tone.filter', name: 'Tone Filter', version: '1.0.0', type: 'effect' } }) });
-    const page = await open({ state: st, model: model(), answers: { sessionOpenFor: ans('sessionOpenFor'), siteApi: ans('siteApiRename'), savePluginEdit: '' } });
+    const page = await open({ state: st, model: model(), answers: { sessionOpenFor: { ...ans('sessionOpenFor'), plugin: 'p_tone01' }, siteApi: ans('siteApiRename'), savePluginEdit: '' } });
     await watchToasts(page);
     await page.locator('#nowBtn').click();
     await page.locator('#infoPop button', { hasText: /^edit$/ }).click();
