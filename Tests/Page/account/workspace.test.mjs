@@ -5,8 +5,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readdirSync, readFileSync, rmSync } from 'node:fs';
-import { join } from 'node:path';
+import { copyFileSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { openWindowPage, nativeCall, until, toastsOf, startProgramAtHome } from './session.mjs';
 
 const FIX = JSON.parse(readFileSync(new URL('../fixtures/workspace.json', import.meta.url), 'utf8'));
@@ -81,6 +81,42 @@ test('a rename reaches the local service as PATCH with the account\'s token, the
     assert.deepEqual(patches.map((r) => [r.path, r.body, r.authorization]), [[`/api/plugins/${plugin}`, JSON.stringify({ title: 'Warm Filter' }), auth]]);
     assert.equal(await page.locator('.wsname').innerText(), 'Warm Filter');
     await page.locator('#brandBtn').click();
+});
+
+test('a real conflict asks on the open draft; the refused "use that one" lets it ask again, and "keep mine" settles it', async () => {
+    const { number } = await program.ask({ op: 'serviceWorkingCopyAdd', title: 'Page Conflict' });
+    const draft = await program.ask({ op: 'linkedDraft', number });
+    assert.ok(draft.session, 'the draft is linked');
+    // A build of its own, so that leaving it keeps it.
+    copyFileSync(join(dirname(process.env.ORVEK_PAGE_HOST_PROGRAM), '..', 'examples', 'AnalogPoly.orvek'), join(draft.folder, 'build.orvek'));
+    await page.evaluate(() => { window.__syncs = []; window.__JUCE__.backend.addEventListener('sync', (e) => window.__syncs.push(e)); });
+    const syncState = () => page.evaluate((id) => window.__syncs.map((e) => e.sessions?.[id]?.state).filter(Boolean).pop() ?? null, draft.session);
+    await call('draftSyncNow', draft.session);
+    await until('the draft synced', async () => (await syncState()) === 'synced', 20000);
+    const open = () => page.evaluate(async (id) => (await import('./core/registry.js')).invoke('resumeSession', id), draft.session);
+    await page.locator('#brandBtn').click();
+    await open();
+    await page.waitForSelector('#wsHead', { timeout: 10000 });
+
+    await program.ask({ op: 'serviceWorkingCopyRevise', number, device: 'orvek on Studio' });
+    writeFileSync(join(draft.folder, 'dsp.cpp'), '// changed on this computer');
+    await call('draftSyncNow', draft.session);
+    await page.waitForSelector('#modal:not([hidden]) .conflict', { timeout: 20000 });
+    assert.match(await page.locator('#modal .conflict').innerText(), /changed on Studio, /);
+    const said = (await toastsOf(page)).length;
+    await page.locator('[data-choice=theirs]').click();
+    await until('the refusal said', async () => (await toastsOf(page)).length > said);
+    assert.equal((await toastsOf(page)).at(-1), 'the stored copy is not a valid snapshot');
+    assert.equal(await syncState(), 'conflict', 'a refused choice leaves the draft as it was');
+    // Opened again, the same conflict asks again because the choice was refused.
+    await page.locator('#brandBtn').click();
+    await open();
+    await page.waitForSelector('#modal:not([hidden]) .conflict', { timeout: 10000 });
+    await page.locator('[data-choice=mine]').click();
+    await until('the draft synced again', async () => (await syncState()) === 'synced', 20000);
+    assert.equal((await program.ask({ op: 'serviceWorkingCopy', number })).rev, 3);
+    await page.locator('#brandBtn').click();
+    assert.deepEqual(errors, []);
 });
 
 // Keys and types of an answer, nested one level into objects: a recording may not drift from the Bridge.

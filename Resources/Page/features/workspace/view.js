@@ -211,8 +211,9 @@ export async function openWorkspace(plugin) {
     });
 }
 
-export function resumeSession(id, o = {}) {
+export async function resumeSession(id, o = {}) {
     if (typeof id !== 'string' || !id) return undefined;
+    await leaveChain;
     const cur = active();
     if (V.tab === 'build' && cur && cur.id === id) {
         invoke('closeDrawer');
@@ -270,7 +271,14 @@ export async function leaveWorkspace(switching = false) {
 }
 
 // Leaves the session if one is open (or held under a sheet), then runs next; resolves whether it went.
-export async function guardLeave(next, switching = false) {
+// Leaves run one after the other, so a press during a leave finds the page where that leave put it.
+let leaveChain = Promise.resolve();
+export function guardLeave(next, switching = false) {
+    const run = leaveChain.then(() => leaveThen(next, switching));
+    leaveChain = run.catch(() => {});
+    return run;
+}
+async function leaveThen(next, switching) {
     const shown = (V.tab === 'build' || V.tab === 'aiwait') && activeId;
     const held = V.returnSession;
     if (shown || held) {
