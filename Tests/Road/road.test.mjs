@@ -9,7 +9,7 @@
 // A step that changes the road gets its own test here.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync, readFileSync } from 'node:fs';
+import { existsSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Rig, run, until, sleep, colourCount, accountFolder, accountToken, rmsAbove, linkInNote } from './rig.mjs';
 import { openWindowPage, nativeCall, toastsOf } from '../Page/account/session.mjs';
@@ -633,11 +633,12 @@ test('"new plugin" opens the workspace on a new session, and leaving it untouche
     await page.waitForSelector('#wsHead', { timeout: 10000 });
     await until('the new session edited', async () => { const id = (await getState()).session; return !!id && !before.includes(id); }, 10000);
     const id = (await getState()).session;
-    assert.ok((await call('sessionList')).sessions.some((s) => s.id === id));
+    const folder = join(accountFolder(rig), 'Builds', id);
+    assert.ok(existsSync(folder), folder);
     assert.match(await page.innerText('#view-wsempty'), /your plugin appears here/);
     await shot('workspace-new');
     await page.click('#brandBtn');
-    await until('the untouched session gone', async () => !(await call('sessionList')).sessions.some((s) => s.id === id), 10000);
+    await until('the untouched session gone', async () => !existsSync(folder), 10000);
     assert.equal((await getState()).session, '');
     assert.deepEqual(page.errors, []);
 });

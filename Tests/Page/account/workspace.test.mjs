@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { openWindowPage, nativeCall, until, toastsOf, startProgramAtHome } from './session.mjs';
+import { openWindowPage, nativeCall, until, toastsOf, startProgramAtHome, signInFromGate } from './session.mjs';
 
 const FIX = JSON.parse(readFileSync(new URL('../fixtures/workspace.json', import.meta.url), 'utf8'));
 let browser, program, win, page, home, base, madePlugin = 'p_none';
@@ -19,10 +19,7 @@ before(async () => {
     win = await program.ask({ op: 'bridgeWindow' });
     ({ browser, page } = await openWindowPage(win, { width: 1100, height: 720 }));
     page.on('pageerror', (e) => errors.push(e.message));
-    await page.click('#signinGate button:has-text("sign in")');
-    await page.waitForSelector('#signinGate .gatecode', { timeout: 20000 });
-    assert.equal((await program.ask({ op: 'approve' })).done, true);
-    await page.waitForSelector('#signinGate', { state: 'detached', timeout: 20000 });
+    await signInFromGate(program, page);
 });
 after(async () => {
     await browser?.close();
