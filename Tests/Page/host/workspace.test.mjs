@@ -274,3 +274,25 @@ test('another account empties the workspace and the search of my plugins; a sign
     assert.equal(await page.locator('#view-library input[type=search]').inputValue(), '');
     await page.close();
 });
+
+test('nothing typed is lost: the kept text comes back, and survives leaving and the session being replaced from the account', async () => {
+    const key = 'kyt.@' + baseState().account.tag + '.unsent:' + ID;
+    const page = await open({ state: baseState(), model: model({ local: { sessions: [row()], running: 0, max: 2 } }), answers: { sessionOpen: ans('sessionOpen') } },
+        { storage: { [key]: JSON.stringify('a warmer low end, and') } });
+    const record = () => page.evaluate(async () => { const r = (await import('./features/workspace/view.js')).active(); return r && { id: r.id, draft: r.draft, queue: r.queue }; });
+    await call(page, 'resumeSession', ID);
+    await inBuild(page);
+    assert.deepEqual(await record(), { id: ID, draft: 'a warmer low end, and', queue: [] });
+    await page.evaluate(async () => { const r = (await import('./features/workspace/view.js')).active(); r.draft += ' less hiss'; r.queue.push('then a brighter top'); });
+    await page.locator('#brandBtn').click();
+    await settled(page, 'sessionLeave', 1);
+    await call(page, 'resumeSession', ID);
+    await inBuild(page);
+    assert.deepEqual(await record(), { id: ID, draft: 'a warmer low end, and less hiss', queue: ['then a brighter top'] });
+    const { env } = await import('../browser/harness.mjs');
+    await env.host.emit(page, 'sessionChanged', { id: ID });
+    await settled(page, 'sessionOpen', 3, (list) => list.some((c) => c.args[1] === false));
+    await page.waitForFunction(async () => !!(await import('./features/workspace/view.js')).active());
+    assert.deepEqual(await record(), { id: ID, draft: 'a warmer low end, and less hiss', queue: ['then a brighter top'] });
+    await page.close();
+});
