@@ -35,6 +35,11 @@ const watchToasts = (page) => page.evaluate(() => {
     }).observe(document.body, { subtree: true, childList: true, characterData: true });
 });
 const shot = async (page, name) => { if (SHOT) { await page.waitForTimeout(600); await page.screenshot({ path: `${SHOT}/${name}.png` }); } };
+// Waits until a check that imports page modules holds.
+async function pageUntil(page, check) {
+    for (let i = 0; i < 250; i++) { if (await page.evaluate(check)) return; await page.waitForTimeout(20); }
+    throw new Error('the page never got there');
+}
 const inBuild = (page) => page.waitForFunction(() => !document.querySelector('#view-build').hidden && document.querySelector('#wsHead'));
 
 test('"new plugin" opens a fresh session; left untouched it is deleted here only, one that built is kept; two quick presses make one', async () => {
@@ -130,6 +135,7 @@ test('the five delete questions', async () => {
         const st = baseState(c.signedIn === false ? { account: { ...baseState().account, signedIn: false } } : {});
         const page = await open({ state: st, model: model({ local: { sessions: [row(c.row)], running: 0, max: 2 } }), answers: { sessionDelete: c.answer || ans('sessionDelete') } });
         await watchToasts(page);
+        await pageUntil(page, async () => (await import('./core/nav.js')).V.sessionsInfo?.sessions?.length === 1);
         const asked = call(page, 'deleteSession', ID, 'Warm Pad');
         // Signed out, the gate covers the page: the question is there all the same.
         await page.waitForSelector('#modal:not([hidden]) .modalbox', { state: 'attached' });
@@ -153,6 +159,7 @@ test('discarding an edit while its changes play loads the published release', as
     const st = baseState({ plugin: plugin({ sha: sha('e'), canEdit: true }), library: [...baseState().library, published] });
     const m = model({ plugins: [{ publicId: 'p_tone01', origin: 'mine', stage: 'published', name: 'Tone Filter', release: { current: { hash: sha('d'), version: '1.0.0' } } }], local: { sessions: [row({ kind: 'edit', plugin: 'p_tone01', everPublished: true, changes: true })], running: 0, max: 2 } });
     const page = await open({ state: st, model: m, answers: { sessionOpen: { ...ans('sessionOpen'), kind: 'edit', plugin: 'p_tone01', log: [{ type: 'you', text: 'brighter' }] }, sessionDelete: { ok: true } } });
+    await pageUntil(page, async () => (await import('./core/nav.js')).V.sessionsInfo?.sessions?.length === 1);
     await call(page, 'resumeSession', ID);
     await inBuild(page);
     await page.locator('.wshead button', { hasText: 'discard changes' }).click();
@@ -292,7 +299,7 @@ test('nothing typed is lost: the kept text comes back, and survives leaving and 
     const { env } = await import('../browser/harness.mjs');
     await env.host.emit(page, 'sessionChanged', { id: ID });
     await settled(page, 'sessionOpen', 3, (list) => list.some((c) => c.args[1] === false));
-    await page.waitForFunction(async () => !!(await import('./features/workspace/view.js')).active());
+    await pageUntil(page, async () => !!(await import('./features/workspace/view.js')).active());
     assert.deepEqual(await record(), { id: ID, draft: 'a warmer low end, and less hiss', queue: ['then a brighter top'] });
     await page.close();
 });
