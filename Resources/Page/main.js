@@ -60,6 +60,8 @@ function closeInfo() {
     $('#nowBtn')?.setAttribute('aria-expanded', 'false');
 }
 provide('openAddPicker', (anchor) => openAddPicker(anchor));
+provide('applyModel', (m) => applyModel(m));
+provide('toggleEdit', () => toggleEdit());
 onStream('meters', (m) => onMeters(m));
 onStream('transport', (t) => { lastTransport = t; });
 onStream('notes', (n) => { heldNotes = n && Array.isArray(n.notes) ? n.notes : []; pluginNotes(heldNotes); });

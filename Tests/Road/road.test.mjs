@@ -9,7 +9,7 @@
 // A step that changes the road gets its own test here.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync, readFileSync } from 'node:fs';
+import { existsSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Rig, run, until, sleep, colourCount, accountFolder, accountToken, rmsAbove, linkInNote } from './rig.mjs';
 import { openWindowPage, nativeCall, toastsOf } from '../Page/account/session.mjs';
@@ -623,6 +623,24 @@ test('the AI draft deleted on this computer leaves the sessions list and the win
     assert.equal(answer?.ok, true, JSON.stringify(answer));
     await until('the session gone from the list', async () => !(await call('sessionList')).sessions.some((s) => s.id === id), 10000);
     assert.equal((await getState()).session, '');
+});
+
+// The build workspace: "new plugin" on the page opens a fresh session; left untouched, it goes again.
+test('"new plugin" opens the workspace on a new session, and leaving it untouched deletes it', STEP, async () => {
+    const before = (await call('sessionList')).sessions.map((s) => s.id);
+    await page.click('#brandBtn');
+    await page.click('button:text-is("new plugin")');
+    await page.waitForSelector('#wsHead', { timeout: 10000 });
+    await until('the new session edited', async () => { const id = (await getState()).session; return !!id && !before.includes(id); }, 10000);
+    const id = (await getState()).session;
+    const folder = join(accountFolder(rig), 'Builds', id);
+    assert.ok(existsSync(folder), folder);
+    assert.match(await page.innerText('#view-wsempty'), /your plugin appears here/);
+    await shot('workspace-new');
+    await page.click('#brandBtn');
+    await until('the untouched session gone', async () => !existsSync(folder), 10000);
+    assert.equal((await getState()).session, '');
+    assert.deepEqual(page.errors, []);
 });
 
 test('sign out from the account sheet', STEP, async () => {

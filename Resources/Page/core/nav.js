@@ -125,7 +125,10 @@ export function closeTopSheet() { if (V.sheet) { closeSheet(); return true; } re
 
 // Where the page is (the tab, the section of home, the sheet, the open session, whether its panel is
 // tucked away, the session to go back to) is navigation's own: other modules move it with these.
-const PLACE_FIELDS = { tab: 'tab', section: 'homeSection', sheet: 'sheet', session: 'session', panelClosed: 'panelClosed', returnSession: 'returnSession' };
+const PLACE_FIELDS = { tab: 'tab', section: 'homeSection', sheet: 'sheet', session: 'session', panelClosed: 'panelClosed', returnSession: 'returnSession',
+    // the build workspace's: a new plug-in starting, the open session's plug-in id and mode, the session rows,
+    // the account's drafts not here, and the waiting view's draft and the build playing there
+    starting: 'starting', sessionPlugin: 'sessionPlugin', mode: 'mode', sessionsInfo: 'sessionsInfo', remoteDrafts: 'remoteDrafts', aiWait: 'aiWait', aiPre: 'aiPre' };
 export function setView(fields) {
     for (const [k, f] of Object.entries(PLACE_FIELDS)) if (fields[k] !== undefined) V[f] = fields[k];
 }

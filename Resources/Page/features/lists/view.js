@@ -496,7 +496,7 @@ function rowDetails(r, lastTaken, ver) {
     const presets = sharing.yourPresetsRow(r.id, Number(state.bridge) || 0);
     if (presets) lines.push(presets);
     const acts = [];
-    if (p.canEdit && !changesOf(own && own.publicId) && !g.takenDown) acts.push(h('button', { type: 'button', class: 'btn', title: 'change this plugin with AI, or fine-tune it', onclick: () => guardLeave(() => act('plug:' + p.sha, 'plug:' + p.sha, () => textAnswer(bridge.call('loadLibrary', p.sha)).then((a) => (a.ok ? (go({ tab: 'build' }), a) : a)), 'opening…')) }, 'edit'));
+    if (p.canEdit && !changesOf(own && own.publicId) && !g.takenDown) acts.push(h('button', { type: 'button', class: 'btn', title: 'change this plugin with AI, or fine-tune it', onclick: () => guardLeave(() => act('plug:' + p.sha, 'plug:' + p.sha, () => textAnswer(bridge.call('loadLibrary', p.sha)).then((a) => (a.ok ? (invoke('openWorkspace', p), a) : a)), 'opening…')) }, 'edit'));
     if (own && own.publicId && serviceAddress('/l/' + own.publicId)) acts.push(h('button', { type: 'button', class: 'btn text', title: 'its files and code, on the website', onclick: () => openService('/l/' + own.publicId + '#source') }, 'download source'));
     if (origin !== 'mine' && r.id) {
         if (!market.loaded && !market.loading) loadMarket(false);
