@@ -1,6 +1,6 @@
 // A plug-in's own screen on the page, in headless Chromium against the recorded stand-in host: the time
-// from mounting a 200 KB ui.html to its reveal (goal under 150 ms, the 60 ms wait after its ready
-// included), from an arrow key on a knob to its setParam (goal under 16 ms), and the page's main-thread
+// from mounting a 200 KB ui.html to its reveal (goal under 150 ms; the reveal comes with the first frame
+// painted after the screen's ready and init, at most 60 ms after its ready), from an arrow key on a knob to its setParam (goal under 16 ms), and the page's main-thread
 // time for a burst of 400 screen messages (goal under 16 ms). Screenshots of a mounted screen and of the preset list in both looks go to the
 // folder ORVEK_SHOTS names (default /tmp/orvek-screen-shots).
 // Run from the repository root after `npm ci`: node Bench/page/screens.mjs [mounts=20] [keys=200] [bursts=30]
