@@ -1,13 +1,14 @@
 // A plug-in's own screen on the page, in headless Chromium against the recorded stand-in host: the time
-// from mounting a 200 KB ui.html to its reveal (goal under 150 ms, the 60 ms wait after its ready
-// included), from an arrow key on a knob to its setParam (goal under 16 ms), and the page's main-thread
-// time for a burst of 400 screen messages (goal under 16 ms). Screenshots of a mounted screen and of the preset list in both looks go to the
+// from mounting a 200 KB ui.html to its reveal (goal under 150 ms; the reveal comes with the first frame
+// painted after the screen's ready and init, at most 60 ms after its ready), from an arrow key on a knob
+// to its setParam (goal under 16 ms), and the page's main-thread time for a burst of 400 screen messages
+// (goal under 16 ms). Screenshots of a mounted screen and of the preset list in both looks go to the
 // folder ORVEK_SHOTS names (default /tmp/orvek-screen-shots).
 // Run from the repository root after `npm ci`: node Bench/page/screens.mjs [mounts=20] [keys=200] [bursts=30]
 // With ORVEK_SAME_PROCESS_FRAMES=1 Chromium keeps sandboxed frames in the page's process, as WebKitGTK
 // does; by default each sandboxed frame gets a process of its own, whose start is part of the mount.
 import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startHost } from '../../Tests/Page/fakehost.mjs';
 import { baseState, plugin, param } from '../../Tests/Page/states.mjs';
@@ -53,33 +54,43 @@ const browser = await chromium.launch({ executablePath: process.env.ORVEK_CHROMI
 const host = await startHost({});
 mkdirSync(shots, { recursive: true });
 
-// Mount to reveal.
+// Mount to reveal. ORVEK_COMPARE_PAGE names another copy of Resources/Page (an older one, say): its
+// mounts are timed in turn with this page's, so that a busy machine weighs on both alike.
 const screenState = baseState({ plugin: plugin({ name: 'Big Screen', hasUi: true }) });
+const compare = process.env.ORVEK_COMPARE_PAGE ? await startHost({ pageDir: resolve(process.env.ORVEK_COMPARE_PAGE) + '/' }) : null;
 let page;
 const emptyScreen = '<!doctype html><html><head></head><body><script>parent.postMessage({type:"ready"},"*")</' + 'script></body></html>';
+const mountOnce = (p) => p.evaluate(async () => {
+    const { renderPlugin } = await import('./features/plugin/view.js');
+    await new Promise((r) => setTimeout(r, 200));
+    let shownAt = 0;
+    const seen = () => { shownAt = performance.now(); };
+    window.addEventListener('orvek-screen-shown', seen, { once: true });
+    const t0 = performance.now();
+    renderPlugin(true);
+    while (!shownAt && performance.now() - t0 < 5000) await new Promise((r) => setTimeout(r, 5));
+    window.removeEventListener('orvek-screen-shown', seen);
+    return (shownAt || performance.now()) - t0;
+});
 for (const [kind, html] of [['empty', emptyScreen], ['markup', markupScreen()], ['script', scriptScreen()]]) {
-    host.setConfig({ state: screenState, answers: { getPluginUi: html } });
-    page = await (await browser.newContext({ viewport: { width: 1100, height: 700 } })).newPage();
-    await page.goto(host.url);
-    await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
-    await page.waitForSelector('#screenBox iframe.screenframe.shown', { timeout: 10000 });
-    const mountTimes = await page.evaluate(async (n) => {
-        const { renderPlugin } = await import('./features/plugin/view.js');
-        const out = [];
-        for (let i = 0; i < n + 2; i++) {
-            await new Promise((r) => setTimeout(r, 200));
-            let shownAt = 0;
-            const seen = () => { shownAt = performance.now(); };
-            window.addEventListener('orvek-screen-shown', seen, { once: true });
-            const t0 = performance.now();
-            renderPlugin(true);
-            while (!shownAt && performance.now() - t0 < 5000) await new Promise((r) => setTimeout(r, 5));
-            window.removeEventListener('orvek-screen-shown', seen);
-            if (i >= 2) out.push((shownAt || performance.now()) - t0);
-        }
-        return out;
-    }, mounts);
-    line(`mount to reveal, ${kind} ${kind === 'empty' ? '' : Math.round(html.length / 1024) + ' KB'}`, mountTimes, 150);
+    const pages = [];
+    for (const h of compare ? [host, compare] : [host]) {
+        h.setConfig({ state: screenState, answers: { getPluginUi: html } });
+        const p = await (await browser.newContext({ viewport: { width: 1100, height: 700 } })).newPage();
+        await p.goto(h.url);
+        await p.waitForFunction(() => document.documentElement.dataset.ready === '1');
+        await p.waitForSelector('#screenBox iframe.screenframe.shown', { timeout: 10000 });
+        pages.push(p);
+    }
+    const times = pages.map(() => []);
+    for (let i = 0; i < mounts + 2; i++) {
+        for (const [k, p] of pages.entries()) { const t = await mountOnce(p); if (i >= 2) times[k].push(t); }
+    }
+    const name = `mount to reveal, ${kind} ${kind === 'empty' ? '' : Math.round(html.length / 1024) + ' KB'}`;
+    line(name, times[0], 150);
+    if (compare) line(name.replace('mount', 'compared: mount'), times[1], 150);
+    page = pages[0];
+    for (const p of pages.slice(1)) await p.context().close();
 }
 if (sameProcess.length) console.log('(sandboxed frames in the page\'s process)');
 await page.screenshot({ path: join(shots, 'screen-mounted-light.png') });
@@ -166,3 +177,4 @@ for (const look of ['light', 'dark']) {
 console.log('screenshots in ' + shots);
 await browser.close();
 await host.close();
+await compare?.close();

@@ -274,3 +274,23 @@ export async function linkInNote(png, geometry) {
     }
     return box && box.x1 - box.x0 > 10 ? { x: Math.round((box.x0 + box.x1) / 2), y: Math.round((box.y0 + box.y1) / 2) } : null;
 }
+
+// The level of a recording's first channel in windows of the given length: dBFS RMS of each (16 bit).
+export function windowLevels(file, ms) {
+    const wav = readFileSync(file);
+    let at = 12, channels = 2, rate = 48000, data = null;
+    while (at + 8 <= wav.length) {
+        const id = wav.toString('latin1', at, at + 4), size = wav.readUInt32LE(at + 4);
+        if (id === 'fmt ') { channels = wav.readUInt16LE(at + 10); rate = wav.readUInt32LE(at + 12); }
+        if (id === 'data') { data = wav.subarray(at + 8, Math.min(wav.length, at + 8 + size)); break; }
+        at += 8 + size + (size & 1);
+    }
+    if (!data) throw new Error('no sound in ' + file);
+    const frames = Math.floor(data.length / (2 * channels)), per = Math.round(rate * ms / 1000), out = [];
+    for (let start = 0; start + per <= frames; start += per) {
+        let sum = 0;
+        for (let i = start; i < start + per; i++) { const v = data.readInt16LE(2 * channels * i) / 32768; sum += v * v; }
+        out.push(10 * Math.log10(sum / per + 1e-12));
+    }
+    return out;
+}

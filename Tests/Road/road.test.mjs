@@ -9,9 +9,9 @@
 // A step that changes the road gets its own test here.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, writeFileSync, readFileSync } from 'node:fs';
+import { writeFileSync, readFileSync, existsSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { Rig, run, until, sleep, colourCount, accountFolder, accountToken, rmsAbove, linkInNote } from './rig.mjs';
+import { Rig, run, until, sleep, colourCount, accountFolder, accountToken, rmsAbove, linkInNote, windowLevels } from './rig.mjs';
 import { openWindowPage, nativeCall, toastsOf } from '../Page/account/session.mjs';
 
 const STEP = { timeout: 120000 };
@@ -326,6 +326,27 @@ test('the WebKitGTK window itself: painted, and a key typed into it plays', STEP
     const full = await rig.screenshot('window-playing');
     await run('convert', [full, '-crop', `${g.WIDTH}x${g.HEIGHT}+${g.X}+${g.Y}`, '+repage', join(rig.shots, 'window-only.png')]);
     assert.ok(m.peak > AUDIBLE, `"a" typed into the window peaks at ${m.peak} dBFS`);
+});
+
+// A held "a" in the WebKitGTK window: its key repeats (from 0.66 s on) start no new notes; each one taken
+// as a note would lift the level by restarting the envelope. Compared over whole beats of the two saws.
+test('"a" held in the WebKitGTK window plays one note through its key repeats', STEP, async () => {
+    const file = join(rig.home, 'webkit-held.wav');
+    const take = rig.recordOutput(3.5, 'webkit-held');
+    await until('the recording', () => existsSync(file) && statSync(file).size > 4096, 20000);
+    await sleep(300);
+    await run('/usr/bin/xdotool', ['keydown', 'a']);
+    await sleep(1900);
+    await run('/usr/bin/xdotool', ['keyup', 'a']);
+    await take;
+    const levels = windowLevels(file, 20);
+    const onset = levels.findIndex((db) => db > SILENT + 30);
+    assert.ok(onset >= 0, 'the held "a" played nothing');
+    const mean = (from, to) => 10 * Math.log10(levels.slice(onset + from, onset + to).reduce((s, db) => s + 10 ** (db / 10), 0) / (to - from));
+    const before = mean(1, 27), during = mean(40, 92);
+    figures.webkitHeldKeyDb = { beforeRepeats: Number(before.toFixed(2)), duringRepeats: Number(during.toFixed(2)) };
+    assert.ok(during > SILENT + 20, `the note ended while "a" was held (${during.toFixed(1)} dB)`);
+    assert.ok(during < before + 1, `the note rose from ${before.toFixed(1)} to ${during.toFixed(1)} dB while "a" repeated: the repeats started notes`);
 });
 
 test('the restarted program has the rack back and is still signed in', STEP, async () => {

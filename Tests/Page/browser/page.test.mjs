@@ -348,6 +348,46 @@ test('a screen with text before its head still gets the no-drag policy and the n
     await page.context().close();
 });
 
+test('the wrapper renders the screen once it loaded and says when a frame after its ready and init was painted; the page shows it then, never before its ready', async () => {
+    const page = await open({ state: baseState() });
+    const s = '<' + '/script>';
+    const wrapper = await page.evaluate(async (screen) => {
+        const f = document.createElement('iframe');
+        f.setAttribute('sandbox', 'allow-scripts');
+        f.src = 'frame.html';
+        // On screen: a frame out of view gets no animation frames.
+        f.style.cssText = 'position: fixed; left: 0; top: 0; width: 400px; height: 300px; z-index: 99';
+        document.body.appendChild(f);
+        const got = [];
+        window.addEventListener('message', (e) => { if (e.source === f.contentWindow) got.push(e.data.type); });
+        const until = async (fn) => { for (let i = 0; i < 300 && !fn(); i++) await new Promise((r) => setTimeout(r, 10)); };
+        await until(() => got.includes('wrapper-ready'));
+        f.contentWindow.postMessage({ type: 'load', html: screen }, '*');
+        await until(() => got.includes('ready'));
+        // Nothing is said to be painted before the page's init.
+        await new Promise((r) => setTimeout(r, 200));
+        const before = [...got];
+        f.contentWindow.postMessage({ type: 'init', plugin: { name: 'x' }, params: [] }, '*');
+        await until(() => got.includes('wrapper-painted'));
+        return { before, after: got };
+    }, '<!doctype html><html><head></head><body><p>screen</p><script>parent.postMessage({ type: "ready" }, "*")' + s + '</body></html>');
+    assert.deepEqual(wrapper, { before: ['wrapper-ready', 'ready'], after: ['wrapper-ready', 'ready', 'wrapper-painted'] });
+    const inner = page.frames().find((f) => f.parentFrame() && f.parentFrame().parentFrame() === page.mainFrame());
+    assert.equal(await inner.parentFrame().evaluate(() => document.getElementById('screen').style.contentVisibility), '');
+    // A screen that claims a painted frame at once and says ready 600 ms later is shown only after that.
+    await page.evaluate(async (text) => {
+        const store = await import('./core/store.js');
+        store.bridge.call = ((real) => (name, ...args) => (name === 'getPluginUi' ? Promise.resolve(text) : real(name, ...args)))(store.bridge.call.bind(store.bridge));
+    }, '<!doctype html><html><head></head><body><script>parent.postMessage({ type: "wrapper-painted" }, "*");'
+        + 'setTimeout(() => parent.postMessage({ type: "ready" }, "*"), 600)' + s + '</body></html>');
+    await env.host.emit(page, 'state', baseState({ plugin: plugin({ name: 'Eager Screen', hasUi: true }) }));
+    await page.waitForSelector('#screenBox iframe.screenframe');
+    await page.waitForTimeout(400);
+    assert.equal(await page.$('#screenBox iframe.screenframe.shown'), null);
+    await page.waitForSelector('#screenBox iframe.screenframe.shown', { timeout: 3000 });
+    await page.context().close();
+});
+
 test('a new build of the shown screen cross-fades: the old one stays on top until the new one is shown; another plug-in\'s goes at once', async () => {
     const screen = (colour, wait) => `<!doctype html><html><head><style>body{background:${colour}}</style></head><body><script>setTimeout(() => parent.postMessage({ type: "ready" }, "*"), ${wait})` + '<' + '/script></body></html>';
     const build = (sha, colour, wait, id = 'tone.filter') => ({ state: baseState({ plugin: plugin({ name: 'Built', hasUi: true, sha, id, manifest: { id, type: 'effect' } }) }), html: screen(colour, wait) });

@@ -16,7 +16,7 @@ const withParts = (use) => (parts ? use(parts) : loadParts().then(use));
 
 // The frame of the shown screen and everything that belongs to its mount.
 const S = {
-    frame: null, box: null, sha: '', id: '', html: '', wrapperWaits: false, gen: 0, revealed: false, capsDone: false, initSent: false,
+    frame: null, box: null, sha: '', id: '', html: '', wrapperWaits: false, gen: 0, revealed: false, ready: false, capsDone: false, initSent: false,
     relay: { transport: false, meters: false, notes: false },
     filesSent: null, areas: null, areasTicks: 0, areasSent: '', areasSentAt: 0,
 };
@@ -99,7 +99,7 @@ export function withEdits(html, edits, editSource = '') {
 // A new view: the old frame goes with everything pending for it.
 export function dropScreen() {
     S.gen++;
-    S.frame = null; S.box = null; S.sha = ''; S.html = ''; S.wrapperWaits = false; S.revealed = false; S.capsDone = false; S.initSent = false;
+    S.frame = null; S.box = null; S.sha = ''; S.html = ''; S.wrapperWaits = false; S.revealed = false; S.capsDone = false; S.initSent = false; S.ready = false;
     S.relay = { transport: false, meters: false, notes: false };
     S.filesSent = null; S.presetsSent = ''; S.areas = null; S.areasTicks = 0;
     window.dispatchEvent(new Event('orvek-screen-gone'));
@@ -114,7 +114,7 @@ export async function mountPluginUi(box) {
     editMark('plugin screen: frame mounting');
     const helpers = loadParts();
     const asked = bridge.call('getPluginUi').catch(() => '');
-    Object.assign(S, { box, sha: String(p.sha || ''), id: colourKey(p), html: '', wrapperWaits: false, revealed: false, colour: '', initSent: false });
+    Object.assign(S, { box, sha: String(p.sha || ''), id: colourKey(p), html: '', wrapperWaits: false, revealed: false, ready: false, colour: '', initSent: false });
     budget = bucket(240, 400);
     const frame = h('iframe', { class: 'screenframe', sandbox: 'allow-scripts', title: 'plugin screen', src: 'frame.html' });
     S.frame = frame;
@@ -230,6 +230,7 @@ async function screenCapsStart(gen) {
 
 function onReady() {
     const gen = S.gen, frame = S.frame;
+    S.ready = true;
     setTimeout(() => { if (gen === S.gen) revealFrame(S.box, frame); }, 60);
     if (!S.capsDone && hasCaps()) { S.capsDone = true; screenCapsStart(gen); return; }
     sendInit();
@@ -373,6 +374,8 @@ function onMessage(ev) {
     switch (msg.type) {
     case 'wrapper-ready': loadWrapper(); break;
     case 'ready': onReady(); break;
+    // The wrapper saw a frame painted after the screen's ready and init: no need to wait longer.
+    case 'wrapper-painted': if (S.ready) revealFrame(S.box, S.frame); break;
     case 'subscribe':
         if (msg.what === 'transport' || msg.what === 'meters' || msg.what === 'notes') {
             S.relay[msg.what] = true;
