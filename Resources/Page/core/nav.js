@@ -130,6 +130,10 @@ export function setView(fields) {
     for (const [k, f] of Object.entries(PLACE_FIELDS)) if (fields[k] !== undefined) V[f] = fields[k];
 }
 export function go(fields) { setView(fields); showTab(); }
+// The waiting view of an AI app's draft: the draft waited on, its name, whether a build of it plays
+// there, and a draft whose opening is under way.
+const WAIT_FIELDS = ['waitDraft', 'waitName', 'draftPlays', 'aiOpening'];
+export function setWait(fields) { for (const k of WAIT_FIELDS) if (fields[k] !== undefined) V[k] = fields[k]; }
 
 // The plug-in view once a plug-in was opened or added, a rack opened or a slot chosen: a sheet and the
 // way back to a session end, and so does what the features contribute to 'toPlugin' (the lists'

@@ -74,3 +74,11 @@ export function startProgramAtHome(prefix) {
     const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('XDG_')));
     return { home, program: startProgram({ env: { ...env, HOME: join(home, 'home'), PATH: `${bin}:${process.env.PATH}` } }) };
 }
+
+// Signs the window's page in: the gate's "sign in", the code approved at the local service, the gate gone.
+export async function signInPage(page, program) {
+    await page.click('#signinGate button:has-text("sign in")');
+    await page.waitForSelector('#signinGate .gatecode', { timeout: 20000 });
+    if (!(await program.ask({ op: 'approve' })).done) throw new Error('the sign-in was not approved');
+    await page.waitForSelector('#signinGate', { state: 'detached', timeout: 20000 });
+}
