@@ -635,8 +635,9 @@ test('an AI app starting a draft at the service raises its notice on the page', 
         const t = document.querySelector('#toast:not([hidden])');
         return t ? [t.querySelector('.toastmsg')?.textContent, t.querySelector('.toastact')?.textContent] : null;
     });
-    // Following nothing brings the feed's next poll forward.
-    await until('the notice', async () => { await call('aiFollow', '', '', false); return (await notice())?.[0] === 'Claude started Road Pad'; }, 20000);
+    // A follow brings the feed's next poll forward.
+    await until('the notice', async () => { await call('aiFollow', '', 'p_elsewhere', false); return (await notice())?.[0] === 'Claude started Road Pad'; }, 20000);
+    await call('aiFollow', '', '', false);
     assert.deepEqual(await notice(), ['Claude started Road Pad', 'open']);
     await shot('ai-notice');
 });

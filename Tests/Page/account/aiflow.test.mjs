@@ -46,6 +46,7 @@ const conv = (what, ...args) => page.evaluate(async ([w, id, a]) => {
 }, [what, PLUGIN, args]);
 const convGets = async () => (await requests()).filter((r) => r.method === 'GET' && r.path === `/api/plugins/${PLUGIN}/conversation`);
 
+// The page host's window is the instrument's: an instrument draft opens here.
 test('an AI app\'s event in the service\'s feed reaches the page as a notice through the account core', async () => {
     await post('/test/activity-every?seconds=1');
     await until('the first poll', async () => (await requests()).some((r) => r.path === '/api/ai/activity'), 20000);
@@ -56,12 +57,13 @@ test('an AI app\'s event in the service\'s feed reaches the page as a notice thr
             if (text && window.__toasts[window.__toasts.length - 1] !== text) window.__toasts.push(text);
         }).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
-    await post('/test/activity', JSON.stringify({ kind: 'started', draft: 'roaddraft01', name: 'Road Gain', who: 'Codex', type: 'effect', at: Date.now() / 1000 }));
-    // Following nothing brings the feed's next poll forward.
+    await post('/test/activity', JSON.stringify({ kind: 'started', draft: 'roaddraft01', name: 'Road Gain', who: 'Codex', type: 'instrument', at: Date.now() / 1000 }));
+    // A follow brings the feed's next poll forward.
     await until('the notice', async () => {
-        await nativeCall(page, win, 'aiFollow', '', '', false);
+        await nativeCall(page, win, 'aiFollow', '', 'p_elsewhere', false);
         return (await page.evaluate(() => window.__toasts)).includes('Codex started Road Gain');
     }, 20000);
+    await nativeCall(page, win, 'aiFollow', '', '', false);
     // The activity list of that draft, through the relay's draft filter.
     const list = await page.evaluate(async () => {
         const m = await import(new URL('features/aiflow/flow.js', location.href).href);
