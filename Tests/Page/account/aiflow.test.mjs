@@ -168,3 +168,17 @@ test('the recorded answers have the real Bridge\'s keys and types', async () => 
     await post('/test/conversation?plugin=' + PLUGIN, JSON.stringify(entries(900, 1)));
     assert.deepEqual(shape(await call('siteApi', 'DELETE', `/api/plugins/${PLUGIN}/conversation`, '')), shape(deleted));
 });
+
+test('a page with a doubled seq keeps one line for it, the newer version; markup stays text', async () => {
+    const body = { entries: [
+        { seq: 5, ver: 1, kind: 'message', who: 'person', text: 'first' },
+        { seq: 5, ver: 2, kind: 'message', who: 'person', text: '<b>second</b>' },
+        { seq: 6, ver: 3, kind: 'reply', who: 'own-ai:Codex', text: 'third' },
+        { seq: 'x', ver: 4, text: 'no seq' },
+    ], more: false, conversation: { count: 2, last: 3, epoch: 3 } };
+    await program.ask({ op: 'serviceAnswer', method: 'GET', path: `/api/plugins/${PLUGIN}/conversation`, status: 200, body: JSON.stringify(body) });
+    await skew(1500);
+    const c = await conv('convRead', 'newest', '');
+    assert.deepEqual([c.seqs, c.texts, c.epoch], [[5, 6], ['<b>second</b>', 'third'], 3]);
+    assert.deepEqual(errors, []);
+});
