@@ -6,6 +6,7 @@
 #include "LocalService/Replies.h"
 #include "Foundation/OutsideJson.h"
 
+#include <algorithm>
 #include <set>
 
 namespace LocalService
@@ -15,7 +16,12 @@ namespace
 constexpr size_t pageSize = 50;
 constexpr size_t sincePageSize = 200;
 
-bool isDigits (const std::string& s) { return ! s.empty() && s.size() < 16 && s.find_first_not_of ("0123456789") == std::string::npos; }
+// A version or seq as the relay lets it through: digits, perhaps with a fraction.
+bool isNumber (const std::string& s)
+{
+    return ! s.empty() && s.size() < 20 && s.find_first_not_of ("0123456789.") == std::string::npos && s.find_first_of ("0123456789") == 0
+           && std::count (s.begin(), s.end(), '.') <= 1;
+}
 
 // An entry as the page reads it, from what a computer posted.
 juce::var pageEntry (const juce::var& kept)
@@ -150,9 +156,9 @@ void Server::addConversationRoutes()
             return sendError (res, 404, "not_found", "There is no such conversation.");
         const bool since = req.has_param ("since"), before = req.has_param ("before");
         const auto value = since ? req.get_param_value ("since") : before ? req.get_param_value ("before") : std::string ("0");
-        if ((since && before) || ! isDigits (value))
+        if ((since && before) || ! isNumber (value))
             return sendError (res, 400, "bad_request", "Ask with since= a version or before= a seq.");
-        const auto number = std::stoll (value);
+        const auto number = std::stod (value);
         const auto it = talks->kept.find (id);
         static const ConversationState::Kept none;
         const auto& kept = it == talks->kept.end() ? none : it->second;
@@ -162,7 +168,7 @@ void Server::addConversationRoutes()
         if (since)
         {
             for (const auto& e : kept.entries)
-                if ((juce::int64) e["ver"] > number && picked.size() < sincePageSize)
+                if ((double) e["ver"] > number && picked.size() < sincePageSize)
                     picked.push_back (&e);
         }
         else
@@ -170,7 +176,7 @@ void Server::addConversationRoutes()
             // The newest page, or the page just older than the seq: oldest first.
             size_t end = kept.entries.size();
             if (before)
-                while (end > 0 && (juce::int64) kept.entries[end - 1]["seq"] >= number)
+                while (end > 0 && (double) kept.entries[end - 1]["seq"] >= number)
                     --end;
             const size_t start = end > pageSize ? end - pageSize : 0;
             for (size_t i = start; i < end; ++i)

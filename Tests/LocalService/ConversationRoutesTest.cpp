@@ -79,7 +79,8 @@ TEST (ConversationRoutes, PagesSinceBeforeAndTheEpochOfADelete)
     EXPECT_EQ (seqsOf (page (service, token, "?since=" + std::to_string (ver))), std::vector<int> ({ 119, 120 }));
 
     // Bad queries, other accounts' plug-ins and no token.
-    for (const auto* q : { "?since=x", "?before=", "?since=1&before=2", "?since=-1" })
+    EXPECT_EQ (seqsOf (page (service, token, "?since=" + std::to_string (ver + 1) + ".5")), std::vector<int> ({ 120 }));
+    for (const auto* q : { "?since=x", "?before=", "?since=1&before=2", "?since=-1", "?since=.5", "?since=1.2.3" })
         EXPECT_EQ (call (service.url (std::string ("/api/plugins/p_mine/conversation") + q), token).status, 400) << q;
     EXPECT_EQ (call (service.url ("/api/plugins/p_theirs/conversation"), token).status, 404);
     EXPECT_EQ (call (service.url ("/api/plugins/p_theirs/conversation"), token, {}, "DELETE").status, 404);
