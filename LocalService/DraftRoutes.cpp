@@ -32,12 +32,6 @@ struct Server::DraftState
     int loseAnswers = 0;
     std::map<std::string, std::pair<std::string, std::string>> archives;  // plugin|release: zip, header
     bool accountFull = false;
-    struct Conversation
-    {
-        std::vector<juce::var> entries;
-        std::set<std::string> clientIds, dupKeys;
-    };
-    std::map<std::string, Conversation> conversations;
     std::vector<juce::var> posts;
 };
 
@@ -96,13 +90,6 @@ void Server::fillAccount (bool on)
 {
     std::lock_guard<std::mutex> guard (lock);
     drafts->accountFull = on;
-}
-
-std::vector<juce::var> Server::conversation (const std::string& plugin) const
-{
-    std::lock_guard<std::mutex> guard (lock);
-    const auto it = drafts->conversations.find (plugin);
-    return it == drafts->conversations.end() ? std::vector<juce::var>() : it->second.entries;
 }
 
 std::vector<juce::var> Server::conversationPosts() const
@@ -317,23 +304,8 @@ void Server::addDraftRoutes()
         for (const auto& e : *entries)
             if (e["client_id"].toString().isEmpty() || e["text"].toString().length() > maxConversationText)
                 return sendError (res, 400, "bad_request", "An entry has no client id or a text too long.");
-        auto& conversation = drafts->conversations[id];
         int accepted = 0, duplicates = 0;
-        for (const auto& e : *entries)
-        {
-            const auto clientId = e["client_id"].toString().toStdString();
-            const auto dupKey = e["dup_key"].toString().toStdString();
-            if (conversation.clientIds.count (clientId) > 0 || (! dupKey.empty() && conversation.dupKeys.count (dupKey) > 0))
-            {
-                ++duplicates;
-                continue;
-            }
-            conversation.clientIds.insert (clientId);
-            if (! dupKey.empty())
-                conversation.dupKeys.insert (dupKey);
-            conversation.entries.push_back (e);
-            ++accepted;
-        }
+        keepConversation (id, *entries, accepted, duplicates);
         sendJson (res, 200, OutsideJson::objectOf ({ { "accepted", accepted }, { "duplicates", duplicates } }));
     });
 }

@@ -271,10 +271,12 @@ void Server::addLiveRoutes()
             res.set_content (live->feedBody, "application/json");
             return;
         }
-        const auto after = req.has_param ("after") ? std::atoll (req.get_param_value ("after").c_str()) : -1;
+        // "?draft=": every kept event of that draft, whatever the cursor.
+        const auto draft = juce::String (req.get_param_value ("draft"));
+        const auto after = req.has_param ("after") && draft.isEmpty() ? std::atoll (req.get_param_value ("after").c_str()) : -1;
         juce::Array<juce::var> events;
         for (const auto& e : live->activity)
-            if ((juce::int64) e.getProperty ("id", 0) > after)
+            if ((juce::int64) e.getProperty ("id", 0) > after && (draft.isEmpty() || e.getProperty ("draft", {}).toString() == draft))
                 events.add (e);
         res.set_content (juce::JSON::toString (OutsideJson::objectOf ({ { "every", live->every },
                                                                         { "cursor", live->nextActivityId - 1 },

@@ -67,6 +67,7 @@ Server::Server (Options startOptions) : options (std::move (startOptions))
     addOwnAiRoutes();
     addPublishRoutes();
     addDraftRoutes();
+    addConversationRoutes();
     addRefRoutes();
     addMcpRoutes();
     addServiceRoutes();  // last: it ends with the catch-all of /api/

@@ -430,6 +430,21 @@ namespace LocalService
         std::vector<juce::var> conversation (const std::string& plugin) const;
         std::vector<juce::var> conversationPosts() const;
 
+        // Conversations and the connector (ConversationRoutes.cpp): GET and DELETE
+        // /api/plugins/<id>/conversation over what the POST keeps (pages by since= a version or
+        // before= a seq; a delete moves the epoch on), each own plug-in's marker in /api/sync, GET
+        // /api/connector/status; POST /test/conversation-refuse?status=, /test/conversation?plugin=,
+        // /test/conversation-delete?plugin=, /test/connector?apps=, /test/activity and
+        // /test/activity-every?seconds=.
+
+        /** The conversation routes answer this status from now on (404: as a service without them);
+            0: they work again. */
+        void refuseConversations (int status);
+        /** The AI apps connected to the account (none: "not connected"). */
+        void setConnectorApps (const std::vector<std::string>& apps);
+        /** Deletes the plug-in's conversation as the website would: its epoch moves on by one. */
+        bool deleteConversation (const std::string& plugin);
+
         /** The coding agents' tool endpoint (McpRoutes.cpp), POST /mcp with a connector token: each
             compile and link of a build may take this long (ms; 0: the usual 20 s). */
         void limitBuilds (int ms);
@@ -541,6 +556,13 @@ namespace LocalService
         struct McpState;
         std::shared_ptr<McpState> mcp;                 // McpRoutes.cpp
         void addMcpRoutes();
+        struct ConversationState;
+        std::shared_ptr<ConversationState> talks;      // ConversationRoutes.cpp
+        void addConversationRoutes();
+        /** Keeps the entries whose client id and dup key are new; lock held. */
+        void keepConversation (const std::string& plugin, const juce::Array<juce::var>& entries, int& accepted, int& duplicates);
+        /** Each own plug-in entry with a kept conversation gets its marker; lock held. */
+        void markConversations (std::map<std::string, juce::var>& entries) const;
         std::map<std::string, std::string> tokenLabels; // the label each token signed in with
         // Racks and presets, by account id and feature.
         struct Item

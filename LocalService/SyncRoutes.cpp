@@ -167,6 +167,7 @@ Server::SyncSnapshot Server::syncSnapshot() const
     for (const auto& id : owned)
         if (const auto found = snap.plugins.find (id); found != snap.plugins.end() && found->second.getDynamicObject() != nullptr)
             found->second.getDynamicObject()->setProperty ("origin", "mine");
+    markConversations (snap.plugins);
     for (const auto& [id, entry] : snap.plugins)
         snap.pluginTexts[id] = textOf (entry);
     snap.notificationsText = textOf (notifications);

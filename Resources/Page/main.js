@@ -21,6 +21,7 @@ import './features/lists/index.js';
 import './features/account/index.js';
 import './features/rack/index.js';
 import './features/aiflow/index.js';
+import './features/conversation/index.js';
 import './features/assets/index.js';
 import './features/presets/index.js';
 import './features/screenexport/index.js';
@@ -555,6 +556,7 @@ export function pluginInfoBody(p, withName) {
         kv('controls', controls),
         p.hasUi ? kv('screen', 'its own') : null,
         tags ? kv('tags', tags) : null,
+        invoke('conversationRow', p),
     ];
     return h('div', { class: 'infobody' }, rows);
 }

@@ -103,6 +103,9 @@ TEST_F (ServiceRelayTest, OnlyTheAllowedRequestsReachTheServiceWithTheTokenAndTh
 {
     signIn();
     service.keepRef ({ ref.toStdString(), "wide.png", "picture", "", "\x89PNG whole", "\x89PNG smaller" });
+    // The stand-in keeps conversations only of the account's own plug-ins; here any answer will do.
+    for (const auto* method : { "GET", "DELETE" })
+        service.answer (method, "/api/plugins/plug_1/conversation", 200, "{}");
     const auto before = service.requests().size();
     for (const auto& r : refused)
     {

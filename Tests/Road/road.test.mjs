@@ -664,6 +664,23 @@ test('"new plugin" opens the workspace on a new session, and leaving it untouche
     assert.deepEqual(page.errors, []);
 });
 
+// The AI flow: an AI app's event in the service's feed raises its notice with "open" on the page.
+test('an AI app starting a draft at the service raises its notice on the page', STEP, async () => {
+    await drive();
+    assert.equal((await fetch(`${rig.base}/test/activity-every?seconds=1`, { method: 'POST' })).status, 204);
+    const event = { kind: 'started', draft: 'roadai0001', name: 'Road Pad', who: 'Claude', type: 'effect', at: Date.now() / 1000 };
+    assert.equal((await fetch(`${rig.base}/test/activity`, { method: 'POST', body: JSON.stringify(event) })).status, 204);
+    const notice = () => page.evaluate(() => {
+        const t = document.querySelector('#toast:not([hidden])');
+        return t ? [t.querySelector('.toastmsg')?.textContent, t.querySelector('.toastact')?.textContent] : null;
+    });
+    // A follow brings the feed's next poll forward.
+    await until('the notice', async () => { await call('aiFollow', '', 'p_elsewhere', false); return (await notice())?.[0] === 'Claude started Road Pad'; }, 20000);
+    await call('aiFollow', '', '', false);
+    assert.deepEqual(await notice(), ['Claude started Road Pad', 'open']);
+    await shot('ai-notice');
+});
+
 test('sign out from the account sheet', STEP, async () => {
     await page.click('#acctBtn');
     await page.click('button:has-text("sign out")');

@@ -127,12 +127,16 @@ export function closeTopSheet() { if (V.sheet) { closeSheet(); return true; } re
 // tucked away, the session to go back to) is navigation's own: other modules move it with these.
 const PLACE_FIELDS = { tab: 'tab', section: 'homeSection', sheet: 'sheet', session: 'session', panelClosed: 'panelClosed', returnSession: 'returnSession',
     // the build workspace's: a new plug-in starting, the open session's plug-in id and mode, the session rows,
-    // the account's drafts not here, and the waiting view's draft and the build playing there
-    starting: 'starting', sessionPlugin: 'sessionPlugin', mode: 'mode', sessionsInfo: 'sessionsInfo', remoteDrafts: 'remoteDrafts', aiWait: 'aiWait', aiPre: 'aiPre' };
+    // and the account's drafts not here
+    starting: 'starting', sessionPlugin: 'sessionPlugin', mode: 'mode', sessionsInfo: 'sessionsInfo', remoteDrafts: 'remoteDrafts' };
 export function setView(fields) {
     for (const [k, f] of Object.entries(PLACE_FIELDS)) if (fields[k] !== undefined) V[f] = fields[k];
 }
 export function go(fields) { setView(fields); showTab(); }
+// The waiting view of an AI app's draft: the draft waited on, its name, whether a build of it plays
+// there, and a draft whose opening is under way.
+const WAIT_FIELDS = ['waitDraft', 'waitName', 'draftPlays', 'aiOpening'];
+export function setWait(fields) { for (const k of WAIT_FIELDS) if (fields[k] !== undefined) V[k] = fields[k]; }
 
 // The plug-in view once a plug-in was opened or added, a rack opened or a slot chosen: a sheet and the
 // way back to a session end, and so does what the features contribute to 'toPlugin' (the lists'

@@ -1,12 +1,25 @@
-// The AI flow: agent tokens and activity as streams, preloads and published drafts as reactions. The
-// flow is a lazy part, loaded once the page is ready.
-import { onNative, onStream, provide, lazyPart } from '../../core/registry.js';
+// The AI flow: agent tokens and activity as streams, preloads and published drafts as reactions, the
+// waiting view of an AI app's draft, the live rows of my plugins and following. The flow is a lazy
+// part, loaded once the page is ready (or when the start-up shows the waiting view).
+import { V } from '../../core/nav.js';
+import { onNative, onStream, provide, registerView, contribute, lazyPart } from '../../core/registry.js';
 
 const flow = lazyPart(() => import('./flow.js'));
+const wait = lazyPart(() => import('./wait.js'));
 
+registerView({ id: 'view-build', shows: () => V.tab === 'aiwait', repaints: () => V.tab === 'aiwait', draw: () => wait.run('renderAiWait'), load: wait.load });
 onStream('agent', (e) => flow.run('onAgent', e));
 onStream('aiActivity', (e) => flow.run('onAiActivity', e));
 onNative('aiPreloaded', (e) => flow.run('onAiPreloaded', e));
 onNative('draftPublished', (e) => flow.run('onDraftPublished', e));
-provide('startAiFlow', () => flow.run('startAiFlow'));
+provide('startAiFlow', () => Promise.resolve(wait.run('hookFlow')).then(() => flow.run('startAiFlow')));
 provide('drainQueued', (was) => flow.run('drainQueued', was));
+provide('openAiDraft', (draft) => flow.run('openAiDraft', draft));
+provide('openAiWait', (draft) => wait.run('openAiWait', draft));
+provide('closeAiWait', (move) => wait.run('closeAiWait', move));
+provide('setFollow', (plugin, hold) => flow.run('setFollow', plugin, hold));
+provide('ownAiLink', () => (flow.now ? flow.now.ownLink() : null));
+// The live rows of my plugins: null until the flow is loaded.
+provide('aiLiveRows', () => (flow.now ? flow.now.liveRows() : null));
+provide('aiNewer', () => (flow.now ? flow.now.FLOW.newer : null));
+contribute('booted', () => wait.load());

@@ -322,6 +322,8 @@ function libraryBody() {
         return out;
     }
     if (model.stale) out.push(h('p', { class: 'quiet', 'data-key': 'stale', text: 'Showing your last saved list.' }));
+    // Drafts an AI app works on elsewhere, while they are live.
+    if (LV.scope === 'all' || LV.scope === 'mine') out.push(invoke('aiLiveRows'));
     const inScope = all.filter((r) => (LV.scope === 'all' || r.origin === LV.scope) && typeOk(r.g.type));
     const searched = inScope.filter((r) => matches(r, text));
     const picked = LV.tags;

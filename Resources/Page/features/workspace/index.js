@@ -5,7 +5,7 @@ import { registerView, onNative, onStream, provide, contribute, lazyPart } from 
 
 const workspace = lazyPart(() => import('./view.js'));
 
-registerView({ id: 'view-build', shows: () => V.tab === 'build' || V.tab === 'aiwait' || !!V.returnSession, repaints: () => V.tab === 'build', draw: () => workspace.run('renderWorkspace'), load: workspace.load });
+registerView({ id: 'view-build', shows: () => V.tab === 'build' || !!V.returnSession, repaints: () => V.tab === 'build', draw: () => workspace.run('renderWorkspace'), load: workspace.load });
 registerView({ id: 'view-wsempty', shows: () => V.tab === 'build' && !!V.starting, draw: () => workspace.run('renderWsEmpty'), load: workspace.load });
 onStream('build', (e) => workspace.run('onBuild', e));
 onNative('sync', (e) => workspace.run('onSync', e));
@@ -16,8 +16,6 @@ provide('leaveSession', () => workspace.run('leaveSession'));
 provide('resumeSession', (id, o) => workspace.run('resumeSession', id, o));
 provide('deleteSession', (id, title) => workspace.run('deleteSession', id, title));
 provide('toSheet', (fn) => workspace.run('toSheet', fn));
-provide('openAiWait', (draft) => workspace.run('openAiWait', draft));
-provide('closeAiWait', () => workspace.run('closeAiWait'));
 provide('refreshSessions', () => workspace.run('refreshSessions'));
 provide('onSessionChanged', (id) => workspace.run('onSessionChanged', id));
 provide('sessionsFromModel', (m) => workspace.run('sessionsFromModel', m));

@@ -3,7 +3,7 @@
 // sessions and the waiting view. The chat and fine-tune parts below the head come from their features.
 import { $, h, patch, toast, confirmBox, dialogOpen, dialogClose, plainText, store, ago } from '../../kit/dom.js';
 import { state, model, bridge, perAccount, signedIn, pubId, isHash, theirsOf, ownPublished, copyWords, syncNow, nextModel, modelReady, releaseOf, editStart, editMark } from '../../core/store.js';
-import { V, go, setView, showTab, shownPlugin, askSignIn, setLeaveGuard } from '../../core/nav.js';
+import { V, go, setView, setWait, showTab, shownPlugin, askSignIn, setLeaveGuard } from '../../core/nav.js';
 import { act, groupBusy } from '../../core/acts.js';
 import { invoke, provided } from '../../core/registry.js';
 import { leaveRackEdit } from '../../services/rack.js';
@@ -286,7 +286,7 @@ async function leaveThen(next, switching) {
         const went = await leaveWorkspace(switching);
         if (!went) { if (held) setView({ returnSession: held }); return false; }
     }
-    if (V.tab === 'aiwait' && !switching) closeAiWait(false);
+    if (V.tab === 'aiwait' && !switching) invoke('closeAiWait', false);
     next();
     return true;
 }
@@ -586,7 +586,7 @@ function plainLog(r) {
 export function renderWorkspace() {
     const box = $('#view-build');
     if (!box) return;
-    if (V.tab === 'aiwait') { renderAiWait(); return; }
+    if (V.tab === 'aiwait') return;  // the AI flow's waiting view
     const r = active();
     if (!r) {
         unmount();
@@ -646,7 +646,7 @@ export function forgetAccount() {
     invoke('closeFinish');
     invoke('setFollow', '', false);
     setView({ returnSession: null, session: null });
-    setView({ aiWait: null, aiPre: null });
+    setWait({ waitDraft: null, waitName: null, draftPlays: false, aiOpening: null });
     ws.mode = 'plugin';
     setFresh(false);
     for (const el of document.querySelectorAll('#view-build textarea, #view-build input')) el.value = '';
@@ -660,29 +660,4 @@ perAccount('workspace', (label) => {
     lastLabel = label;
     if (other) forgetAccount();
 });
-
-// ---------------------------------------------------------------------------------------------------
-// The waiting view (its list and opening are the AI flow's)
-
-export function openAiWait(draft) {
-    return guardLeave(() => {
-        setView({ aiWait: draft });
-        invoke('closeDrawer');
-        go({ tab: 'aiwait', sheet: null });
-    }, true);
-}
-
-export function closeAiWait(move = true) {
-    if (V.aiPre) bridge.call('sessionLeave', false).catch(() => {});
-    setView({ aiWait: null, aiPre: null });
-    invoke('setFollow', '', false);
-    if (move) { if (shownPlugin()) go({ tab: 'plugin' }); else go({ tab: 'home', section: 'plugins' }); }
-}
-
-export function renderAiWait() {
-    const box = $('#view-build');
-    if (!box) return;
-    const drawn = invoke('renderAiWaitList', box, V.aiWait);
-    if (drawn === undefined) patch(box, [h('div', { class: 'wshead', 'data-key': 'wait' }, h('button', { type: 'button', class: 'btn small', title: 'Close (esc). Your AI carries on', onclick: () => closeAiWait() }, 'close'))]);
-}
 
