@@ -1,7 +1,11 @@
 // The native answers and events the AI flow and the conversation row use, shaped as the native side
 // and the service send them: the page host serves the answers ("config"), the tests send the events
 // ("emit") and read the calls back ("calls").
+import { readFileSync } from 'node:fs';
 import { baseState, plugin, shaOf } from '../states.mjs';
+
+// The session commands' answers are the build workspace's recordings.
+const sessionCalls = JSON.parse(readFileSync(new URL('../fixtures/workspace.json', import.meta.url), 'utf8')).calls;
 
 export const SESSION = 's0aiflow0001';
 export const DRAFT = 'flowdraft01';
@@ -36,6 +40,8 @@ export const answers = {
     aiActivity: { events: [event('started', { at: now() - 60 })], cursor: 1, holds: [], on: true, instrument: false },
     aiFollow: true,
     aiOpen: { ok: true, id: SESSION },
+    // The session aiOpen opened, as the workspace reads it.
+    sessionOpen: { ...sessionCalls.sessionOpen.answer, id: SESSION, title: 'Soft Pad', plugin: 'p_new' },
     // The draft's activity list from the account.
     siteApi: { ok: true, status: 200, data: { every: 15, cursor: 9, holds: [], events: [event('note', { id: 1, text: 'planning a soft gain' })] } },
 };

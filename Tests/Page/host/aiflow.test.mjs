@@ -114,7 +114,9 @@ test('"open" on a notice: the waiting view, then the session once "aiOpen" answe
     assert.deepEqual((await calls(page, 'aiOpen')).map((c) => c.args), [['newdraft001', 'p_new']]);
     assert.ok((await calls(page, 'model')).some((c) => c.args[0] === true), 'the rows are read again first');
     const follows = (await calls(page, 'aiFollow')).map((c) => c.args);
-    assert.deepEqual(follows, [['', '', false], ['', 'p_new', false]], 'reported only when it changed');
+    assert.deepEqual(follows[0], ['', '', false]);
+    assert.deepEqual(follows.at(-1), ['', 'p_new', false], 'the session follows its plug-in');
+    assert.ok(follows.every((f, i) => i === 0 || JSON.stringify(f) !== JSON.stringify(follows[i - 1])), 'reported only when it changed: ' + JSON.stringify(follows));
     assert.deepEqual(page.errors, []);
 });
 
