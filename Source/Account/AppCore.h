@@ -230,8 +230,7 @@ public:
     void loadBuiltPackage (const juce::String& sessionId, const juce::String& via);
     /** An agent's built draft (a working-copy id or a plug-in id): names the plug-in on the session
         once the account knows it (asking every 700 ms, at most 30 times), folds the account's own
-        empty copy of it in, pulls the server's build on a worker and loads it; a session that names
-        that plug-in already pulls and loads the later build (AppCoreBuiltDraft.cpp). */
+        empty copy of it in, pulls the server's build on a worker and loads it (AppCoreBuiltDraft.cpp). */
     void takeBuiltDraft (const juce::String& sessionId, const juce::String& draft, const juce::String& via);
     void takeBuiltDraftTry (const juce::String& sessionId, const juce::String& draft, const juce::String& via, int tries);
     /** The sessions whose agent-build pull is out. */

@@ -46,7 +46,8 @@ void AppCore::takeBuiltDraftTry (const juce::String& sessionId, const juce::Stri
     const auto folder = Sessions::folderOf (sessionId);
     if (draft.isEmpty() || ! Sessions::isSessionFolder (folder) || draftPulls.count (sessionId) > 0)
         return;
-    const auto named = idFromVar (Sessions::readMeta (folder)["plugin"]);
+    if (idFromVar (Sessions::readMeta (folder)["plugin"]).isNotEmpty())
+        return;  // named before
 
     // The draft is a working copy's id, or the plug-in's own.
     juce::String plugin;
@@ -75,23 +76,17 @@ void AppCore::takeBuiltDraftTry (const juce::String& sessionId, const juce::Stri
         return;
     }
 
-    // A session named before takes a later build of its own plug-in only: pulled and loaded again.
-    if (named.isNotEmpty() && named != plugin)
+    bool other = false;
+    (void) Sessions::editMeta (folder, [&] (juce::DynamicObject& m) {
+        const auto named = idFromVar (m.getProperty ("plugin"));
+        if (named.isNotEmpty())
+            return (other = named != plugin, false);
+        m.setProperty ("plugin", plugin);
+        return true;
+    });
+    if (other)
         return;
-    if (named.isEmpty())
-    {
-        bool other = false;
-        (void) Sessions::editMeta (folder, [&] (juce::DynamicObject& m) {
-            const auto now = idFromVar (m.getProperty ("plugin"));
-            if (now.isNotEmpty())
-                return (other = now != plugin, false);
-            m.setProperty ("plugin", plugin);
-            return true;
-        });
-        if (other)
-            return;
-        foldAccountCopies (sessionId, plugin);
-    }
+    foldAccountCopies (sessionId, plugin);
     ++changeCount;
     modelChanged();
 

@@ -10,9 +10,33 @@
 #include "Drafts/Sessions.h"
 #include "Foundation/OutsideJson.h"
 
+#include "Agents/AgentProcess.h"
+
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace AccountTestKit;
+
+// A program in the middle of a run, as the window would hold it: its run folder's owner lock taken and
+// its agent program started; it prints the program's id, then waits to be killed.
+ORVEK_TEST_ROLE (hold_agent_run)
+{
+    const juce::File folder (argv.at (0));
+    const int lock = ::open (folder.getChildFile ("owner.lock").getFullPathName().toRawUTF8(), O_RDWR | O_CREAT, 0600);
+    if (lock < 0 || ::flock (lock, LOCK_EX | LOCK_NB) != 0)
+        return 1;
+    AgentProcess agent;
+    juce::String error;
+    if (! startAgentProcess (agent, { juce::String (argv.at (1)) }, agentEnvironment ({}, folder), folder, error))
+        return 2;
+    std::printf ("%d\n", (int) agent.processId);
+    std::fflush (stdout);
+    for (;;)
+        ::pause();
+}
 
 namespace
 {
@@ -135,8 +159,8 @@ TEST_F (AgentRunsTest, AMessageBuildsThePluginIntoTheSlotAndTheNextOneResumesThe
     EXPECT_EQ (bridge.buildState()["agentRunning"].toString(), session);
     EXPECT_TRUE ((bool) call (bridge, "agentInfo", { session, session })["running"]);
     ASSERT_TRUE (waitFor ([&] { return sink.finished(); }, 30000));
-    EXPECT_EQ (typesOf (sink.events()), "text,tool:new,tool:read_file,tool:write_file,tool:build,built,text,done");
-    const auto built = sink.events()[5];
+    EXPECT_EQ (typesOf (sink.events()), "text,tool:new,tool:read_file,tool:write_file,tool:read_file,tool:write_file,tool:build,built,text,done");
+    const auto built = sink.events()[7];
     EXPECT_TRUE ((bool) built["ok"]) << json (built);
     EXPECT_EQ (sink.agent[0]["session"].toString(), session);
 
@@ -168,8 +192,8 @@ TEST_F (AgentRunsTest, AMessageBuildsThePluginIntoTheSlotAndTheNextOneResumesThe
     sink.agent.clear();
     EXPECT_EQ (json (send (bridge, session, "claude", "brighter")), R"({"ok": true, "resumed": true})");
     ASSERT_TRUE (waitFor ([&] { return sink.finished(); }, 30000));
-    EXPECT_EQ (typesOf (sink.events()), "text,tool:open_draft,tool:read_file,tool:write_file,tool:build,built,text,done");
-    EXPECT_EQ ((int) sink.events()[5]["version"], 2);
+    EXPECT_EQ (typesOf (sink.events()), "text,tool:open_draft,tool:read_file,tool:write_file,tool:read_file,tool:write_file,tool:build,built,text,done");
+    EXPECT_EQ ((int) sink.events()[7]["version"], 2);
     ASSERT_TRUE (waitFor ([&] { return container->activePlugin()->sha != firstSha; }, 20000)) << "the second build did not reach the slot";
     const auto again = runStarts (claude)[1];
     EXPECT_TRUE (json (again["args"]).contains (R"("--resume", "5f3c0a1e-0000-4000-8000-00000000a1b2")"));
@@ -182,12 +206,13 @@ TEST_F (AgentRunsTest, CodexReachesTheToolsThroughItsOptionsAndADspThatDoesNotCo
     Bridge bridge (sink, *container);
     const auto session = call (bridge, "sessionNew")["id"].toString();
     const auto codex = install ("codex", "{" + codexFakes + R"(, "run": {"dsp": "#include <stdio.h>\nint x = ;"}})");
+    call (bridge, "agentTools", { true });
     EXPECT_EQ (json (send (bridge, session, "codex", "a fuzz")), R"({"ok": true, "resumed": false})");
     ASSERT_TRUE (waitFor ([&] { return sink.finished(); }, 30000));
     const auto events = sink.events();
-    EXPECT_EQ (typesOf (events), "text,tool:new,tool:write_file,tool:build,built,text,done");
-    EXPECT_FALSE ((bool) events[4]["ok"]);
-    EXPECT_GT (events[4]["failed"].size(), 0) << json (events[4]);
+    EXPECT_EQ (typesOf (events), "text,tool:new,tool:write_file,tool:read_file,tool:write_file,tool:build,built,text,done");
+    EXPECT_FALSE ((bool) events[6]["ok"]);
+    EXPECT_GT (events[6]["failed"].size(), 0) << json (events[6]);
     EXPECT_EQ (logOf (codex, "mcp")[0]["variable"].toString(), "ORVEK_CONNECTOR_TOKEN");
     ASSERT_EQ (runStarts (codex).size(), 1);
     EXPECT_FALSE (json (runStarts (codex)[0]["args"]).contains ("orvekct_"));
@@ -305,4 +330,55 @@ TEST_F (AgentRunsTest, ARunFolderLeftByACrashGoesAtTheNextStartItsTokenWithdrawn
     EXPECT_EQ (json (sink.events().getLast()), R"({"type": "done"})");
     ASSERT_TRUE (waitFor ([&] { return service.connectorTokens().empty(); }, 5000));
     EXPECT_EQ (runFolders(), 0);
+}
+
+TEST_F (AgentRunsTest, AnAccountChangeMidRunEndsTheRunAndWithdrawsItsToken)
+{
+    const auto claude = install ("claude", "{" + fakes + R"(, "stay": true})");
+    EventSink sink;
+    Bridge bridge (sink, *container);
+    const auto session = call (bridge, "sessionNew")["id"].toString();
+    EXPECT_TRUE ((bool) send (bridge, session, "claude", "hi")["ok"]);
+    ASSERT_TRUE (waitFor ([&] { return runStarts (claude).size() == 1; }, 10000));
+    const int pid = (int) runStarts (claude)[0]["pid"];
+    ASSERT_EQ (service.connectorTokens().size(), 1u);
+    const auto folder = runs();
+    ASSERT_EQ (runFolders(), 1);
+
+    // Another account becomes resident while this one is still signed in.
+    Account::setResident (juce::Uuid().toDashedString().toLowerCase(), Account::signedIn);
+    EXPECT_NE (::kill (pid, 0), 0);
+    EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findDirectories), 0);
+    EXPECT_FALSE (bridge.buildState().hasProperty ("agentRunning"));
+    ASSERT_TRUE (waitFor ([&] { return service.connectorTokens().empty(); }, 5000));
+}
+
+TEST_F (AgentRunsTest, AProgramKilledMidRunTakesItsAgentAlongAndItsFolderGoesAtTheNextStartOnly)
+{
+    const auto claude = install ("claude", "{" + fakes + R"(, "lines": ["{\"type\": \"result\", \"subtype\": \"success\", \"result\": \"ok\"}"], "stay": false})");
+    const auto staying = install ("codex", R"({"hang": true})");
+    const auto held = runs().getChildFile ("a1b2c3d4e5f6");
+    held.getChildFile ("priv").createDirectory();
+    auto other = TestSupport::spawnRole ("hold_agent_run", { held.getFullPathName().toStdString(), staying.getFullPathName().toStdString() });
+    const int agentPid = std::atoi (other.readLine().c_str());
+    ASSERT_GT (agentPid, 0);
+
+    EventSink sink;
+    Bridge bridge (sink, *container);
+    const auto session = call (bridge, "sessionNew")["id"].toString();
+    const auto runOnce = [&] {
+        sink.agent.clear();
+        EXPECT_TRUE ((bool) send (bridge, session, "claude", "hi")["ok"]);
+        ASSERT_TRUE (waitFor ([&] { return sink.finished(); }, 10000));
+    };
+    runOnce();
+    EXPECT_TRUE (held.isDirectory()) << "a live run's folder was removed";
+
+    other.kill();
+    other.wait();
+    ASSERT_TRUE (waitFor ([&] { return ::kill (agentPid, 0) != 0; }, 5000)) << "the agent outlived its program";
+    EXPECT_TRUE (held.isDirectory());
+    runOnce();
+    EXPECT_FALSE (held.exists());
+    EXPECT_EQ (runStarts (claude).size(), 2);
 }

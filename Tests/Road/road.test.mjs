@@ -9,8 +9,9 @@
 // A step that changes the road gets its own test here.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync, readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { writeFileSync, readFileSync, copyFileSync, chmodSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { Rig, run, until, sleep, colourCount, accountFolder, accountToken, rmsAbove, linkInNote } from './rig.mjs';
 import { openWindowPage, nativeCall, toastsOf } from '../Page/account/session.mjs';
 
@@ -623,6 +624,35 @@ test('the AI draft deleted on this computer leaves the sessions list and the win
     assert.equal(answer?.ok, true, JSON.stringify(answer));
     await until('the session gone from the list', async () => !(await call('sessionList')).sessions.some((s) => s.id === id), 10000);
     assert.equal((await getState()).session, '');
+});
+
+// A coding agent on this computer: a message from the page, the program builds through the service's tools, the slot plays it.
+test('a message to a coding agent on this computer: its events reach the page and the slot plays its build', STEP, async () => {
+    const made = await call('sessionNew');
+    assert.ok(made?.id, JSON.stringify(made));
+    const program = join(rig.home, 'bin', 'claude');
+    copyFileSync(join(dirname(fileURLToPath(import.meta.url)), '../Agents/fixtures/fake-agent.js'), program);
+    chmodSync(program, 0o755);
+    writeFileSync(program + '.json', JSON.stringify({ version: '2.1.300', signedIn: true, run: { name: 'Road Agent' } }));
+    await page.evaluate(() => { window.__agent = []; window.__JUCE__.backend.addEventListener('agent', (a) => window.__agent.push(a)); });
+    const t0 = Date.now();
+    assert.deepEqual(await call('agentSend', made.id, 'claude', '', 'balanced', 'a drive for the road', '', '', null, []), { ok: true, resumed: false });
+    await until('the agent finished', () => page.evaluate(() => window.__agent.some((a) => a.finished)), 60000);
+    const events = (await page.evaluate(() => window.__agent)).flatMap((a) => a.events);
+    assert.ok(events.some((e) => e.type === 'tool' && e.tool === 'build') && events.some((e) => e.type === 'built' && e.ok), JSON.stringify(events));
+    assert.equal(events.at(-1).type, 'done', JSON.stringify(events.at(-1)));
+    await until('the slot plays the agent\'s build', async () => (await getState()).plugin?.name === 'Road Agent', 30000);
+    figures.agentMessageToPlayingMs = Date.now() - t0;
+    // Whatever the sound line holds goes through the build: live input gets a tone on the inputs.
+    const live = (await call('audioState'))?.source?.kind === 'live';
+    let player = null;
+    const sound = live
+        ? await measureWhile('agent-build', async () => { player = await rig.playInto((await rig.programPorts('in')).slice(0, 2), 'tone'); }, () => rig.stopPlaying(player))
+        : await measureWhile('agent-build', () => call('audioPlay', true), () => call('audioPlay', false));
+    figures.agentBuildPeakDb = sound.peak;
+    assert.ok(sound.peak > AUDIBLE && sound.meter.lit > 0, `the agent's build plays: ${JSON.stringify(sound)}`);
+    assert.equal((await getState()).agentRunning, undefined);
+    await shot('agent-build');
 });
 
 test('sign out from the account sheet', STEP, async () => {
