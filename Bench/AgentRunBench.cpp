@@ -78,15 +78,15 @@ void agentBuildToPlaying (benchmark::State& state, bool sameSession)
         }
         const auto before = container.editedSlotSha();
         sink = {};
-        bool answered = false;
+        juce::var answer;
         bridge.handleNative ("agentSend", { id, "claude", "", "quick", "a drive, take " + juce::String (++n), "", "", juce::var(), juce::var() },
-                             [&answered] (juce::var v) { answered = (bool) v["ok"]; });
-        if (! pumpUntil ([&] { return sink.built; }, 60000))
+                             [&answer] (juce::var v) { answer = v; });
+        if (! pumpUntil ([&] { return sink.built || (answer.isObject() && ! (bool) answer["ok"]); }, 60000) || ! sink.built)
         {
-            state.SkipWithError (answered ? "no passing build came" : "the message was refused");
+            state.SkipWithError (("no passing build came: " + juce::JSON::toString (answer, true)).toRawUTF8());
             break;
         }
-        const bool playing = pumpUntil ([&] { return container.editedSlotSha().isNotEmpty() && container.editedSlotSha() != before; }, 10000);
+        const bool playing = pumpUntil ([&] { return container.editedSlotSha().isNotEmpty() && container.editedSlotSha() != before; }, 30000);
         block.clear();
         container.processBlock (block, midi);
         const auto took = std::chrono::duration<double> (Clock::now() - sink.builtAt).count();

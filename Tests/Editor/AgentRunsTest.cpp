@@ -3,6 +3,7 @@
 // refusals in their order, the end of a run (its token withdrawn, its folder gone, its program too)
 // and the machine-wide limit of two.
 #include "Editor/EditorTestKit.h"
+#include "Agents/AgentsTestKit.h"
 #include "Editor/Bridge.h"
 #include "Agents/AgentRun.h"
 #include "Agents/AgentTools.h"
@@ -82,15 +83,7 @@ protected:
     /** Installs the fake agent as name in ~/.local/bin with its answers; answers its path. */
     juce::File install (const juce::String& name, const juce::String& answers)
     {
-        const auto folder = home.getChildFile (".local/bin");
-        folder.createDirectory();
-        const auto program = folder.getChildFile (name);
-        program.deleteFile();
-        EXPECT_TRUE (TestSupport::sourceDir().getChildFile ("Agents/fixtures/fake-agent.js").copyFileTo (program));
-        program.setExecutePermission (true);
-        EXPECT_TRUE (folder.getChildFile (name + ".json").replaceWithText (answers));
-        folder.getChildFile (name + ".log").deleteFile();
-        return program;
+        return AgentsTestKit::installFake (home.getChildFile (".local/bin"), name, answers);
     }
 
     static juce::Array<juce::var> logOf (const juce::File& program, const juce::String& kind)
@@ -284,12 +277,13 @@ TEST_F (AgentRunsTest, TwoAgentsRunOnOneComputerAndTheThirdIsBusyAndClosingAWind
     const auto s2 = call (second, "sessionNew")["id"].toString();
     const auto s3 = call (last, "sessionNew")["id"].toString();
     EXPECT_TRUE ((bool) send (*first, s1, "claude", "one")["ok"]);
+    ASSERT_TRUE (waitFor ([&] { return runStarts (claude).size() == 1; }, 10000));
+    const int firstPid = (int) runStarts (claude)[0]["pid"];
     EXPECT_TRUE ((bool) send (second, s2, "claude", "two")["ok"]);
     EXPECT_EQ (json (send (last, s3, "claude", "three")),
                R"({"ok": false, "code": "busy", "error": "Two AIs are already working on this computer. Wait for one to finish."})");
     ASSERT_TRUE (waitFor ([&] { return runStarts (claude).size() == 2; }, 10000));
     EXPECT_EQ (runFolders(), 2);
-    const int firstPid = (int) runStarts (claude)[0]["pid"];
 
     // The first window closes mid-run: its token is withdrawn, its folder and program are gone, and
     // the third window may start.
