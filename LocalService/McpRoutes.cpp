@@ -130,8 +130,11 @@ juce::var fileNames (const Files& files)
 }
 
 /** The snapshot of the build: the old snapshot's own entries, the files and the package. */
-bool snapshotOf (const std::string& old, const Files& files, const std::string& plugin, const juce::MemoryBlock& package, std::string& out)
+bool snapshotOf (const std::string& old, const Files& files, const std::string& plugin, const juce::String& title,
+                 const juce::MemoryBlock& package, std::string& out)
 {
+    bool hasChat = false;
+    const auto emptyChat = juce::JSON::toString (OutsideJson::objectOf ({ { "log", arrayOf ({}) }, { "title", title } }), true).toStdString();
     juce::ZipFile::Builder zip;
     const auto now = juce::Time::getCurrentTime();
     std::vector<juce::MemoryBlock> kept;
@@ -144,6 +147,7 @@ bool snapshotOf (const std::string& old, const Files& files, const std::string& 
             const auto name = file.getEntry (i)->filename;
             if (name.startsWith ("files/") || name.endsWithChar ('/'))
                 continue;
+            hasChat = hasChat || name == "chat.json";
             if (std::unique_ptr<juce::InputStream> stream (file.createStreamForEntry (i)); stream != nullptr)
             {
                 juce::MemoryBlock bytes;
@@ -152,6 +156,8 @@ bool snapshotOf (const std::string& old, const Files& files, const std::string& 
             }
         }
     }
+    if (! hasChat)   // a new plug-in's first snapshot: its conversation starts empty
+        ZipTime::addEntry (zip, "chat.json", juce::MemoryBlock (emptyChat.data(), emptyChat.size()), 6, now);
     for (const auto& [name, text] : files)
         ZipTime::addEntry (zip, "files/" + juce::String (name), juce::MemoryBlock (text.data(), text.size()), 6, now);
     ZipTime::addEntry (zip, "files/" + juce::String (plugin) + ".orvek", package, 6, now);
@@ -218,7 +224,7 @@ void Server::addMcpRoutes()
             const std::lock_guard<std::mutex> guard (mcp->lock);
             files = mcp->files[copy.number];
         }
-        auto answer = OutsideJson::objectOf ({ { "work", juce::String (copy.id) }, { "draft", juce::String (copy.id) },
+        auto answer = OutsideJson::objectOf ({ { "work", juce::String (copy.id) }, { "draft", juce::String (copy.plugin) },
                                                { "plugin", juce::String (copy.plugin) }, { "name", juce::String (copy.title) },
                                                { "version", copy.rev }, { "files", fileNames (files) } });
         if (story)
@@ -245,7 +251,7 @@ void Server::addMcpRoutes()
             juce::Array<juce::var> list;
             for (const auto& m : messages)
                 list.add (OutsideJson::objectOf ({ { "message", juce::String (m) } }));
-            return toolAnswer (OutsideJson::objectOf ({ { "draft", juce::String (copy.id) }, { "work", juce::String (copy.id) }, { "result", "fail" },
+            return toolAnswer (OutsideJson::objectOf ({ { "draft", juce::String (copy.plugin) }, { "work", juce::String (copy.id) }, { "result", "fail" },
                                                         { "saved", false }, { "name", juce::String (copy.title) }, { "failed", juce::var (list) } }),
                                false);
         };
@@ -272,7 +278,7 @@ void Server::addMcpRoutes()
             return failed ({ "the package was refused: " + why.toStdString() });
 
         std::string snapshot;
-        if (! snapshotOf (copy.snapshot, files, copy.plugin, package, snapshot))
+        if (! snapshotOf (copy.snapshot, files, copy.plugin, copy.title, package, snapshot))
             return failed ({ "the working copy could not be saved" });
         reviseWorkingCopy (copy.number, snapshot, {}, true);
         reportBuilt (copy.number, std::string ((const char*) package.getData(), package.getSize()));
@@ -281,7 +287,7 @@ void Server::addMcpRoutes()
             const std::lock_guard<std::mutex> guard (mcp->lock);
             mcp->readAt[copy.number] = now.rev;
         }
-        return toolAnswer (OutsideJson::objectOf ({ { "draft", juce::String (copy.id) }, { "work", juce::String (copy.id) }, { "result", "pass" },
+        return toolAnswer (OutsideJson::objectOf ({ { "draft", juce::String (copy.plugin) }, { "work", juce::String (copy.id) }, { "result", "pass" },
                                                     { "saved", true }, { "name", parsed->name }, { "version", now.rev }, { "failed", arrayOf ({}) } }),
                            false);
     };

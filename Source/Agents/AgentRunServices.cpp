@@ -139,14 +139,14 @@ void markAgentRunning (int processId, int64_t startSeconds, const juce::String& 
         list.add (juce::var (entry));
     }
     FileUtil::createPrivateFolderPath (Agents::folder());
-    writePrivateText (file, juce::JSON::toString (juce::var (list), false));
+    (void) writePrivateText (file, juce::JSON::toString (juce::var (list), false));
 }
 
-void writePrivateText (const juce::File& file, const juce::String& text)
+bool writePrivateText (const juce::File& file, const juce::String& text)
 {
     file.deleteFile();
     const auto bytes = text.toStdString();
-    (void) FileUtil::writeNewPrivateFile (file, bytes.data(), bytes.size());
+    return FileUtil::writeNewPrivateFile (file, bytes.data(), bytes.size());
 }
 
 juce::String buildAgentPrompt (const juce::String& message, const juce::String& draftId, const juce::String& title,

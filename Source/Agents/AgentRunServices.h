@@ -43,8 +43,8 @@ bool takeAgentSlot (Agents::Slot& slot);
     "orvek-agent-running". The lock is waited for at most 2 s; then the record is skipped with a log line. */
 void markAgentRunning (int processId, int64_t startSeconds, const juce::String& programPath, bool add);
 
-/** Replaces the file with a new owner-only file holding the text; a failure is ignored. */
-void writePrivateText (const juce::File& file, const juce::String& text);
+/** Replaces the file with a new owner-only file holding the text; false when it could not be written. */
+bool writePrivateText (const juce::File& file, const juce::String& text);
 
 /** The first message handed to the agent. */
 juce::String buildAgentPrompt (const juce::String& message, const juce::String& draftId, const juce::String& title,

@@ -126,6 +126,11 @@ public:
         return models;
     }
 
+    AgentLaunch runArguments (const juce::String& program, const AgentRunRequest& request) const override
+    {
+        return claudeRunArguments (program, request);
+    }
+
     void parseLine (const juce::String& line, AgentParseState& state, juce::Array<juce::var>& events,
                     juce::String& reply) const override
     {
@@ -197,6 +202,11 @@ public:
             }
         }
         return models;
+    }
+
+    AgentLaunch runArguments (const juce::String& program, const AgentRunRequest& request) const override
+    {
+        return codexRunArguments (program, request);
     }
 
     void parseLine (const juce::String& line, AgentParseState& state, juce::Array<juce::var>& events,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Agents/AgentReaders.h"
+#include "Agents/AgentRun.h"
 
 #include <juce_core/juce_core.h>
 
@@ -34,6 +35,8 @@ namespace Agents
         /** The model entries {id, name, efforts, effort, isDefault}; empty when the program gave none. */
         virtual juce::var listModels (const juce::String& program, const juce::StringPairArray& environment,
                                       const juce::File& folder) const = 0;
+        /** How a run of the program starts for the request (Claude writes its mcp.json here). */
+        virtual AgentLaunch runArguments (const juce::String& program, const AgentRunRequest& request) const = 0;
         virtual void parseLine (const juce::String& line, AgentParseState& state, juce::Array<juce::var>& events,
                                 juce::String& reply) const = 0;
 

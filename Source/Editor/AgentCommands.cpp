@@ -1,8 +1,9 @@
 // The page's agent commands that look at the coding-agent programs on this computer: which are here
 // and usable (agentTools) and the models one offers (agentModels), over one process-wide cache of
 // probes, so the page may ask often without starting the programs each time.
+#include "Editor/AgentCommands.h"
+
 #include "Agents/AgentProcess.h"
-#include "Agents/AgentTools.h"
 #include "Container/ContainerProcessor.h"
 #include "Editor/CommandArgs.h"
 #include "Editor/CommandFamilies.h"
@@ -100,6 +101,8 @@ juce::var agentToolsInfo (bool force, bool quick)
     return list;
 }
 
+}
+
 AgentProgram probeAgentTool (const juce::String& toolId)
 {
     auto& cache = AgentToolCache::get();
@@ -130,6 +133,8 @@ juce::var agentModelsOf (const Agents::Tool& tool, const AgentProgram& probe)
     return models;
 }
 
+namespace
+{
 /** Runs work on a detached thread and answers its result on the message thread while the window lives. */
 void answerLater (Bridge& bridge, Bridge::Completion done, std::function<juce::var()> work)
 {
@@ -181,5 +186,6 @@ void addAgentCommands (Bridge::CommandTable& table)
 {
     table["agentTools"] = { agentTools };
     table["agentModels"] = { agentModels };
+    addAgentRunCommands (table);
 }
 }

@@ -13,7 +13,7 @@ namespace
 // The state's keys in the page's order, each a family's part (CommandFamilies.h); the keys a slot may
 // lack come last.
 constexpr const char* stateOrder[] = {
-    "plugin", "safety", "caps", "presets", "exports", "rack", "instrument", "dev", "fresh", "savedUi", "session",
+    "agentRunning", "plugin", "safety", "caps", "presets", "exports", "rack", "instrument", "dev", "fresh", "savedUi", "session",
     "library", "status", "settings", "hostReaper", "standalone", "appHost", "appMode", "account", "app", "bridge",
     "screen", "missing", "stopped"
 };
@@ -37,6 +37,7 @@ Bridge::Bridge (Sink& s, ContainerProcessor& c, const CommandTable* t)
 Bridge::~Bridge()
 {
     alive.reset();
+    endAgentRun();
     flushPendingEdit ("the window closed");
     Account::removeListener (this);
     core->removeListener (this);

@@ -324,6 +324,17 @@ public:
     /** The session "assetTarget" set; empty at first. */
     juce::String assetTarget;
 
+    //==================================================================================================
+    // The coding-agent run of this window (AgentRuns.cpp)
+
+    struct RunHolder;
+    /** Ends the window's agent run, when there is one: stops it (up to 5000 ms), withdraws its token
+        with the working copies it finished, deletes its folder, gives its agent slot back and, while
+        the window lives, pushes the state. */
+    void endAgentRun();
+    std::shared_ptr<RunHolder> agentRun;
+    bool agentStarting = false;   // from a message's checks until its run started or failed to
+
     static juce::var makeObject (std::initializer_list<std::pair<const char*, juce::var>> items);
     static juce::var refusal (const juce::String& error);
 
@@ -347,7 +358,7 @@ private:
     /** A container change: pushes the state unless the page has it already (a command's own push). */
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
     bool isWindowVisible() override { return sink.isWindowVisible(); }
-    void accountWillChange (const juce::String&) override { flushPendingEdit ("the account changed"); }
+    void accountWillChange (const juce::String&) override { endAgentRun(); flushPendingEdit ("the account changed"); }
     /** Another account (or none): what this window kept of the last one is dropped, then the state goes out. */
     void accountChanged (const juce::String& previousId, const juce::String& newId, Account::Cause cause) override;
 

@@ -51,6 +51,7 @@ const PageParts& parts()
         addLibraryParts (p);
         addAccountParts (p);
         addSyncParts (p);
+        addAgentParts (p);
         return p;
     }();
     return made;

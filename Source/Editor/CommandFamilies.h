@@ -74,4 +74,5 @@ namespace CommandFamilies
     void addLibraryParts (PageParts& parts);
     void addAccountParts (PageParts& parts);
     void addSyncParts (PageParts& parts);
+    void addAgentParts (PageParts& parts);
 }

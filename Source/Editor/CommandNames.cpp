@@ -8,9 +8,7 @@ namespace
 // registers it.
 const juce::StringArray& toCome()
 {
-    static const juce::StringArray names {
-        "agentSend", "agentStop", "agentInfo", "agentRebind"
-    };
+    static const juce::StringArray names {};
     return names;
 }
 

@@ -440,7 +440,10 @@ void ContainerEditor::openPageUrl()
     if (webViewMissing || pageView == nullptr)
         return;
     if (bridge != nullptr)
+    {
+        bridge->endAgentRun();   // the new page knows nothing of the old one's run
         bridge->flushPendingEdit ("its page was reloaded");
+    }
     // The view shows the window's paper until the page paints: no light flash before a dark page.
     pageView->setPaper (paperShown);
     const auto version = screenVersion();

@@ -47,14 +47,13 @@ TEST (PageProtocol, EveryNameIsRegisteredWithAHandlerOrListedAsToCome)
     EXPECT_EQ (declared["toCome"].size(), CommandNames::namesToCome().size());
 }
 
-TEST_F (PageProtocolTest, ANameStillToComeIsRefusedSignedInAndGatedSignedOut)
+TEST_F (PageProtocolTest, AnAgentCommandIsGatedSignedOutAndAnsweredSignedIn)
 {
     Bridge bridge (sink, *container);
-    ASSERT_TRUE (CommandNames::isToCome ("agentInfo"));
     EXPECT_EQ (json (ask (bridge, "agentInfo")), R"({"ok": false, "error": "sign in first", "signedOut": true})");
     signIn();
-    EXPECT_EQ (json (ask (bridge, "agentInfo")), R"({"ok": false, "error": "not in this version", "code": "not_here"})");
-    EXPECT_EQ (json (ask (bridge, "agentSend", { "hi" })), R"({"ok": false, "error": "not in this version", "code": "not_here"})");
+    EXPECT_EQ (json (ask (bridge, "agentInfo")), R"({"ok": true, "running": false, "claude": false, "codex": false})");
+    EXPECT_EQ (json (ask (bridge, "agentSend", { "hi" })), R"({"ok": false, "code": "unknown", "error": "That AI is not one orvek can start"})");
     EXPECT_TRUE (ask (bridge, "noSuchCommand").isVoid());
 }
 

@@ -166,7 +166,7 @@ TEST (McpRoutes, AGoodDspBuildsIntoTheNextRevision)
     const auto built = agent.tool ("build", args ({ { "work", work }, { "note", "first build" } }));
     ASSERT_EQ (built["result"].toString(), "pass") << juce::JSON::toString (built);
     EXPECT_TRUE ((bool) built["saved"]);
-    EXPECT_EQ (built["draft"].toString(), work);
+    EXPECT_EQ (built["draft"].toString(), juce::String (service.workingCopy (1).plugin));   // the plug-in's, which later messages name
     EXPECT_EQ ((int) built["version"], 1);
 
     const auto numbers = service.workingCopiesOf (service.workingCopy (1).plugin);

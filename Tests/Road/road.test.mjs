@@ -9,8 +9,9 @@
 // A step that changes the road gets its own test here.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync, readFileSync, existsSync, statSync } from 'node:fs';
-import { join } from 'node:path';
+import { writeFileSync, readFileSync, existsSync, statSync, copyFileSync, chmodSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { Rig, run, until, sleep, colourCount, accountFolder, accountToken, rmsAbove, linkInNote, windowLevels } from './rig.mjs';
 import { openWindowPage, nativeCall, toastsOf } from '../Page/account/session.mjs';
 
@@ -679,6 +680,29 @@ test('an AI app starting a draft at the service raises its notice on the page', 
     await call('aiFollow', '', '', false);
     assert.deepEqual(await notice(), ['Claude started Road Pad', 'open']);
     await shot('ai-notice');
+});
+
+// A coding agent on this computer: a message from the page, the program builds through the service's tools, the slot takes the build.
+test('a message to a coding agent on this computer: its events reach the page and the slot holds its build', STEP, async () => {
+    const made = await call('sessionNew');
+    assert.ok(made?.id, JSON.stringify(made));
+    const program = join(rig.home, 'bin', 'claude');
+    copyFileSync(join(dirname(fileURLToPath(import.meta.url)), '../Agents/fixtures/fake-agent.js'), program);
+    chmodSync(program, 0o755);
+    writeFileSync(program + '.json', JSON.stringify({ version: '2.1.300', signedIn: true, run: { name: 'Road Agent' } }));
+    await page.evaluate(() => { window.__agent = []; window.__JUCE__.backend.addEventListener('agent', (a) => window.__agent.push(a)); });
+    const t0 = Date.now();
+    assert.deepEqual(await call('agentSend', made.id, 'claude', '', 'balanced', 'a drive for the road', '', '', null, []), { ok: true, resumed: false });
+    await until('the agent finished', () => page.evaluate(() => window.__agent.some((a) => a.finished)), 60000);
+    const events = (await page.evaluate(() => window.__agent)).flatMap((a) => a.events);
+    assert.ok(events.some((e) => e.type === 'tool' && e.tool === 'build') && events.some((e) => e.type === 'built' && e.ok), JSON.stringify(events));
+    assert.equal(events.at(-1).type, 'done', JSON.stringify(events.at(-1)));
+    await until('the slot plays the agent\'s build', async () => (await getState()).plugin?.name === 'Road Agent', 30000);
+    figures.agentMessageToPlayingMs = Date.now() - t0;
+    const state = await getState();
+    assert.ok((state.rack?.slots || []).some((slot) => slot.sha === state.plugin.sha), JSON.stringify(state.rack));
+    assert.equal((await getState()).agentRunning, undefined);
+    await shot('agent-build');
 });
 
 test('sign out from the account sheet', STEP, async () => {

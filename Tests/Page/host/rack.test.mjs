@@ -82,7 +82,7 @@ test('rackSave stores values to six decimals, keeps a missing slot with empty va
     assert.ok(listed.racks.every((r) => !('idem' in r) && r.synced === false));
 });
 
-test('a name still to come is refused; "slotUseRelease" switches a slot to another release in the library', async () => {
+test('an agent message to no known AI is refused; "slotUseRelease" switches a slot to another release in the library', async () => {
     const win2 = await program.ask({ op: 'bridgeWindow' });
     const page2 = await browser.newPage();
     await page2.goto(win2.url);
@@ -92,7 +92,7 @@ test('a name still to come is refused; "slotUseRelease" switches a slot to anoth
     }, [win2.root, name, win2.key, args]);
     if (!(await call2('getState')).account.signedIn) assert.ok((await program.ask({ op: 'rackAccount' })).sha);
 
-    assert.deepEqual(await call2('agentSend', ['hi']), { ok: false, error: 'not in this version', code: 'not_here' });
+    assert.deepEqual(await call2('agentSend', ['hi']), { ok: false, code: 'unknown', error: 'That AI is not one orvek can start' });
 
     const older = await program.ask({ op: 'libraryFile', example: 'toneFilter', manifestId: 'test.versions', version: '1.0.0', name: 'Versions' });
     const newer = await program.ask({ op: 'libraryFile', example: 'toneFilter', manifestId: 'test.versions', version: '1.1.0', name: 'Versions' });
