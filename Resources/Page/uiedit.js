@@ -287,13 +287,718 @@
         return out;
     }
 
+    // ---------------------------------------------------------------------------------------------
+    // Applying edits in the screen's page
+
+    var L = { edits: sanitize({}), orig: new WeakMap(), over: new Map(), released: new WeakSet(), obs: null, moved: [], later: 0 };
+    var STYLE_ID = 'orvek-edit-style';
+    function findAll(sel) { try { return Array.from(document.querySelectorAll(sel)); } catch (e) { return []; } }
+    function styleEl() {
+        var root = document.documentElement;
+        var st = document.getElementById(STYLE_ID);
+        if (!st) { st = document.createElement('style'); st.id = STYLE_ID; }
+        if (root.lastElementChild !== st) root.appendChild(st);
+        return st;
+    }
+    // Where each edit's text goes: a part's data-text element, or the part when it holds only text; a
+    // selector's element only when it has no child elements.
+    function textTargets() {
+        var out = [], e = L.edits;
+        Object.keys(e.parts).forEach(function (name) {
+            var t = e.parts[name].text;
+            if (t) findAll(partSel(name)).forEach(function (el) { var to = el.querySelector('[data-text]') || (el.firstElementChild ? null : el); if (to) out.push([to, t]); });
+        });
+        Object.keys(e.items).forEach(function (sel) {
+            var t = e.items[sel].text;
+            if (t) findAll(sel).forEach(function (el) { if (!el.firstElementChild) out.push([el, t]); });
+        });
+        return out;
+    }
+    function quiet() { if (L.obs) L.obs.takeRecords(); }
+    function applyTexts() {
+        var want = new Map();
+        textTargets().forEach(function (p) { want.set(p[0], p[1]); });
+        L.over.forEach(function (t, el) {
+            if (want.has(el)) return;
+            if (el.textContent === t && L.orig.has(el)) el.textContent = L.orig.get(el);
+            L.over.delete(el);
+        });
+        want.forEach(function (t, el) {
+            if (L.released.has(el) || (Ed && Ed.typing && Ed.typing.el === el)) return;
+            if (!L.orig.has(el)) L.orig.set(el, el.textContent);
+            if (el.textContent !== t) el.textContent = t;
+            L.over.set(el, t);
+        });
+        quiet();
+    }
+    // A text the screen's script rewrote is left to the screen from then on.
+    function watchTexts() {
+        if (L.obs || typeof MutationObserver !== 'function') return;
+        L.obs = new MutationObserver(function () {
+            L.over.forEach(function (t, el) { if (el.textContent !== t && !(Ed && Ed.typing && Ed.typing.el === el)) { L.released.add(el); L.over.delete(el); } });
+            clearTimeout(L.later);
+            L.later = setTimeout(applyTexts, 60);
+        });
+        L.obs.observe(document.documentElement, { childList: true, subtree: true, characterData: true });
+    }
+    function stacking() {
+        L.moved.forEach(function (el) { el.style.removeProperty('position'); });
+        L.moved = [];
+        var e = L.edits, els = [];
+        Object.keys(e.parts).forEach(function (k) { if (own(e.parts[k], 'z')) els = els.concat(findAll(partSel(k))); });
+        Object.keys(e.items).forEach(function (k) { if (own(e.items[k], 'z')) els = els.concat(findAll(k)); });
+        els.forEach(function (el) { if (G.getComputedStyle(el).position === 'static') { el.style.position = 'relative'; L.moved.push(el); } });
+        findAll('[data-orvek-anim]').forEach(function (el) { el.removeAttribute('data-orvek-anim'); });
+        Object.keys(e.parts).forEach(function (k) { if (e.parts[k].anim) findAll(partSel(k)).forEach(function (el) { el.setAttribute('data-orvek-anim', ''); }); });
+        Object.keys(e.items).forEach(function (k) { if (e.items[k].anim) findAll(k).forEach(function (el) { el.setAttribute('data-orvek-anim', ''); }); });
+        quiet();
+    }
+    function install(edits) {
+        if (typeof document === 'undefined' || !document.documentElement) return;
+        L.edits = sanitize(edits);
+        styleEl().textContent = css(L.edits);
+        var go = function () { applyTexts(); stacking(); };
+        if (document.body) go(); else document.addEventListener('DOMContentLoaded', go);
+        watchTexts();
+        [200, 800, 2000].forEach(function (ms) { setTimeout(applyTexts, ms); });
+        quiet();
+    }
+
+    // ---------------------------------------------------------------------------------------------
+    // The editing layer
+
+    var Ed = null;
+    var armed = false;
+    var OVERLAY_ID = 'orvek-edit-overlay';
+    function post(m) { try { G.parent.postMessage(m, '*'); } catch (e) { /* no parent */ } }
+    function rectOf(el) { var r = el.getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height, r: r.right, b: r.bottom }; }
+    function visible(el) {
+        var r = el.getBoundingClientRect();
+        if (r.width < 1 || r.height < 1) return false;
+        var cs = G.getComputedStyle(el);
+        return cs.display !== 'none' && cs.visibility !== 'hidden';
+    }
+    function ours(el) { return !!el && (el.id === OVERLAY_ID || el.id === STYLE_ID || (el.closest && !!el.closest('#' + OVERLAY_ID))); }
+    function declOf() {
+        var s = document.getElementById('orvek-parts');
+        return cleanDecl(s ? String(s.textContent || '') : '');
+    }
+    var CONTROL = 'input,button,select,textarea,[data-param],[data-orvek-param]';
+    function paramOf(el) { var p = el.getAttribute('data-param') || el.getAttribute('data-orvek-param') || ''; return PID.test(p) ? p : ''; }
+
+    // What a press can pick, in page order, at most 400; recomputed at most every 400 ms.
+    function parts() {
+        var now = Date.now();
+        if (Ed.parts && now - Ed.partsAt < 400) return Ed.parts;
+        var vw = G.innerWidth, vh = G.innerHeight, area = vw * vh;
+        var list = [], seen = new Set();
+        var add = function (el, named) { if (list.length < 400 && !seen.has(el) && !ours(el)) { seen.add(el); list.push({ el: el, named: named }); } };
+        var counts = {};
+        findAll('[data-part]').forEach(function (el) { var n = el.getAttribute('data-part'); counts[n] = (counts[n] || 0) + 1; });
+        findAll('[data-part]').forEach(function (el) { var n = el.getAttribute('data-part'); if (NAME.test(n) && counts[n] === 1 && visible(el)) add(el, true); });
+        var named = list.map(function (p) { return p.el; });
+        var inferred = [];
+        var big = function (el) { var r = rectOf(el); return r.w * r.h > area * 0.25; };
+        findAll('[data-param],[data-orvek-param]').forEach(function (el) { if (visible(el)) inferred.push(el); });
+        findAll('svg').forEach(function (svg) {
+            if (svg.parentElement && svg.parentElement.closest('svg')) return;
+            if (!visible(svg)) return;
+            var r = rectOf(svg), p = svg.parentElement;
+            if (r.w * r.h > area * 0.6) { Array.from(svg.children).forEach(function (g) { if (g.tagName.toLowerCase() === 'g' && visible(g)) inferred.push(g); }); return; }
+            if (p && p !== document.body && p.children.length <= 4 && p.querySelectorAll('svg').length === 1 && !big(svg) && r.w < vw / 2) inferred.push(p);
+            else inferred.push(svg);
+        });
+        (function walk(el, depth) {
+            Array.from(el.children).forEach(function (c) {
+                if (SKIP[c.tagName] || ours(c) || !visible(c)) return;
+                var r = rectOf(c);
+                if (!c.firstElementChild && /^(CANVAS|IMG|VIDEO|PICTURE)$/.test(c.tagName) && r.w * r.h > area * 0.9) return;
+                inferred.push(c);
+                if (depth < 4 && c.firstElementChild && big(c)) walk(c, depth + 1);
+            });
+        })(document.body, 0);
+        inferred.forEach(function (el) {
+            if (named.length && named.some(function (n) { return n === el || n.contains(el) || el.contains(n); })) return;
+            add(el, false);
+        });
+        var words = 0;
+        findAll('body *').forEach(function (el) {
+            if (words >= 120 || el.firstElementChild || SKIP[el.tagName] || inSvg(el) || seen.has(el) || ours(el)) return;
+            var t = el.textContent.trim();
+            if (!t || t.length > 200 || el.closest(CONTROL) || !visible(el)) return;
+            for (var i = 0; i < list.length; i++) if (list[i].el.contains(el)) return;
+            add(el, false);
+            words++;
+        });
+        list.sort(function (a, b) { return a.el === b.el ? 0 : a.el.compareDocumentPosition(b.el) & 4 ? -1 : 1; });
+        list.forEach(function (p) { p.key = keyOf(p.el); });
+        Ed.parts = list;
+        Ed.partsAt = now;
+        return list;
+    }
+    function keyOf(el) {
+        var n = el.getAttribute('data-part');
+        if (n && NAME.test(n) && findAll(partSel(n)).length === 1) return 'p:' + n;
+        return 's:' + pathTo(el);
+    }
+    function byKey(key) {
+        if (typeof key !== 'string' || key.length > 320) return null;
+        if (key.indexOf('p:') === 0) return NAME.test(key.slice(2)) ? document.querySelector(partSel(key.slice(2))) : null;
+        if (key.indexOf('s:') === 0 && selOk(key.slice(2))) { try { return document.querySelector(key.slice(2)); } catch (e) { return null; } }
+        return null;
+    }
+    function ownWords(el) {
+        var t = '';
+        Array.from(el.childNodes).forEach(function (n) { if (n.nodeType === 3) t += n.textContent; });
+        t = t.replace(/\s+/g, ' ').trim();
+        return t ? '\u201c' + t.slice(0, 32) + '\u201d' : '';
+    }
+    function labelOf(el) {
+        var n = el.getAttribute('data-part'), d = Ed.decl;
+        if (n && NAME.test(n)) return (d.parts[n] && d.parts[n].label) || n;
+        var w = ownWords(el);
+        if (w) return w;
+        var p = paramOf(el);
+        if (p) return p + ' control';
+        var tag = el.tagName.toLowerCase();
+        if (/^(svg|g|canvas)$/.test(tag)) return 'drawing';
+        if (/^(img|picture)$/.test(tag)) return 'picture';
+        var cls = (el.getAttribute('class') || '').trim().split(/\s+/).filter(Boolean).slice(0, 2).join(' ');
+        return cls || el.id || tag;
+    }
+    function partOf(el) {
+        var ps = parts();
+        for (var i = 0; i < ps.length; i++) if (ps[i].el === el) return ps[i];
+        return null;
+    }
+    function holdsParts(el) { return parts().some(function (p) { return p.el !== el && el.contains(p.el); }); }
+    // Of every part under the pointer, the smallest; inside an entered part, the element itself.
+    function pick(x, y) {
+        var stack = (document.elementsFromPoint ? document.elementsFromPoint(x, y) : []).filter(function (el) { return !ours(el); }).slice(0, 40);
+        if (Ed.scope) {
+            var inner = stack.filter(function (el) { return el !== Ed.scope && Ed.scope.contains(el); })[0];
+            return inner || null;
+        }
+        var best = null, bestArea = Infinity;
+        parts().forEach(function (p) {
+            if (!stack.some(function (el) { return p.el === el || p.el.contains(el); })) return;
+            var r = rectOf(p.el);
+            if (r.w * r.h < bestArea) { best = p.el; bestArea = r.w * r.h; }
+        });
+        return best;
+    }
+    function outermost(els) { return els.filter(function (el) { return !els.some(function (o) { return o !== el && o.contains(el); }); }); }
+    function unionOf(els) {
+        var u = null;
+        els.forEach(function (el) { var r = rectOf(el); u = u ? { x: Math.min(u.x, r.x), y: Math.min(u.y, r.y), r: Math.max(u.r, r.r), b: Math.max(u.b, r.b) } : { x: r.x, y: r.y, r: r.r, b: r.b }; });
+        if (u) { u.w = u.r - u.x; u.h = u.b - u.y; }
+        return u;
+    }
+    // Something the plug-in draws itself with no box of its own cannot be moved here.
+    function hasBox(el) {
+        var cs = G.getComputedStyle(el), r = rectOf(el);
+        if (el.textContent.trim() && cs.color !== 'rgba(0, 0, 0, 0)' && cs.visibility !== 'hidden') return true;
+        if ((cs.backgroundColor && cs.backgroundColor !== 'rgba(0, 0, 0, 0)' && cs.backgroundColor !== 'transparent') || (cs.backgroundImage && cs.backgroundImage !== 'none')) return true;
+        if (/^(IMG|SVG|CANVAS|VIDEO)$/i.test(el.tagName) || el.querySelector('img,svg,canvas,video')) return true;
+        return !el.firstElementChild && r.w >= 8 && r.h >= 8;
+    }
+    function itemFor(key) {
+        var e = L.edits;
+        if (key.indexOf('p:') === 0) return e.parts[key.slice(2)] || {};
+        return e.items[key.slice(2)] || {};
+    }
+    function preview(el, key, dx, dy) {
+        var it = itemFor(key);
+        el.style.setProperty('translate', 'calc(' + (it.x || 0) + 'vw + ' + dx + 'px) calc(' + (it.y || 0) + 'vh + ' + dy + 'px)', 'important');
+        Ed.previews.add(el);
+    }
+    function clearPreviews() {
+        Ed.previews.forEach(function (el) { el.style.removeProperty('translate'); });
+        Ed.previews.clear();
+        clearTimeout(Ed.previewT);
+    }
+    function selKeys() { return Ed.sel.map(keyOf); }
+
+    // ----- describing
+    var hex2 = function (n) { return ('0' + Math.max(0, Math.min(255, Math.round(n))).toString(16)).slice(-2); };
+    function toHex(v) {
+        var m = /^rgba?\(\s*([\d.]+)[,\s]+([\d.]+)[,\s]+([\d.]+)(?:[,\s/]+([\d.]+%?))?\s*\)$/.exec(String(v || '').trim());
+        if (!m) return colour(String(v || '').trim());
+        var a = m[4] === undefined ? 1 : m[4].slice(-1) === '%' ? parseFloat(m[4]) / 100 : parseFloat(m[4]);
+        return '#' + hex2(+m[1]) + hex2(+m[2]) + hex2(+m[3]) + (a < 1 ? hex2(a * 255) : '');
+    }
+    function textKindOf(el) {
+        var t = el.textContent.trim();
+        if (!t || el.firstElementChild) return '';
+        if (Ed.pnames.some(function (n) { return n.toLowerCase() === t.toLowerCase(); })) return 'param';
+        if (L.over.has(el) || Ed.statics[pathTo(el)] === t || Object.keys(Ed.statics).some(function (k) { return Ed.statics[k] === L.orig.get(el); })) return 'text';
+        return Ed.statics[pathTo(el)] !== undefined ? 'text' : '';
+    }
+    function textHolder(el) { return el.querySelector('[data-text]') || (el.firstElementChild ? null : el); }
+    function propsOf(el) {
+        var name = el.getAttribute('data-part'), kind = el.getAttribute('data-kind') || '';
+        var d = Ed.decl, out = [], seen = {};
+        var declared = {};
+        if (kind && d.kinds[kind]) Object.keys(d.kinds[kind].props).forEach(function (k) { declared[k] = d.kinds[kind].props[k]; });
+        if (name && d.parts[name]) Object.keys(d.parts[name].props).forEach(function (k) { declared[k] = d.parts[name].props[k]; });
+        var cs = G.getComputedStyle(el);
+        var names = Object.keys(declared);
+        for (var i = 0; i < el.style.length; i++) if (el.style[i].indexOf('--part-') === 0) names.push(el.style[i].slice(7));
+        Array.from(document.styleSheets).forEach(function (sheet) {
+            if (sheet.ownerNode && sheet.ownerNode.id === STYLE_ID) return;
+            var rules; try { rules = sheet.cssRules; } catch (e) { return; }
+            Array.from(rules || []).forEach(function (r) {
+                if (!r.style || !r.selectorText) return;
+                var hit = false; try { hit = el.matches(r.selectorText); } catch (e) { hit = false; }
+                if (!hit) return;
+                for (var j = 0; j < r.style.length; j++) if (r.style[j].indexOf('--part-') === 0) names.push(r.style[j].slice(7));
+            });
+        });
+        names.forEach(function (k) {
+            if (seen[k] || out.length >= 24 || !WORD.test(k)) return;
+            seen[k] = true;
+            var dec = declared[k] || {};
+            if (dec.type === 'text') return;
+            var value = cs.getPropertyValue('--part-' + k).trim();
+            var type = dec.type || (colour(toHex(value)) ? 'color' : NUM_UNIT.test(value) ? 'number' : 'choice');
+            if (type === 'color') value = toHex(value) || value;
+            Object.keys(FONTS).forEach(function (f) { if (value === FONTS[f].family) { type = 'font'; value = 'font:' + f; } });
+            out.push({ name: k, label: dec.label || k, type: type, value: value.slice(0, 64), min: dec.min, max: dec.max, step: dec.step, unit: dec.unit || '', options: dec.options || [] });
+        });
+        return out;
+    }
+    function describeOne(el) {
+        var r = rectOf(el), cs = G.getComputedStyle(el), name = el.getAttribute('data-part') || '', kind = el.getAttribute('data-kind') || '';
+        var holder = textHolder(el);
+        var text = holder ? holder.textContent.trim().slice(0, 60) : '';
+        var tk = holder ? textKindOf(holder) : '';
+        var sc = cs.scale && cs.scale !== 'none' ? parseFloat(cs.scale) : 1;
+        var ro = cs.rotate && cs.rotate !== 'none' ? parseFloat(cs.rotate) : 0;
+        return {
+            key: keyOf(el), name: NAME.test(name) ? name : '', kind: KIND.test(kind) ? kind : '', kindLabel: kind && Ed.decl.kinds[kind] ? Ed.decl.kinds[kind].label : '',
+            param: paramOf(el), label: labelOf(el).slice(0, 40), leaf: !el.firstElementChild, inner: !!Ed.scope, text: text, textKind: tk, textEditable: !!tk,
+            box: { x: Math.round(r.x), y: Math.round(r.y), w: Math.round(r.w), h: Math.round(r.h) }, vw: G.innerWidth, vh: G.innerHeight,
+            computed: { color: toHex(cs.color), bg: toHex(cs.backgroundColor), fill: toHex(cs.fill), stroke: toHex(cs.stroke), opacity: +cs.opacity,
+                fs: parseFloat(cs.fontSize) || 0, fw: parseInt(cs.fontWeight, 10) || 400, fi: cs.fontStyle === 'italic', ls: (parseFloat(cs.letterSpacing) || 0) / (parseFloat(cs.fontSize) || 16),
+                scale: isFinite(sc) ? sc : 1, rotate: isFinite(ro) ? ro : 0, hidden: !!itemFor(keyOf(el)).hide },
+            painted: false, props: name ? propsOf(el) : [],
+        };
+    }
+    function describe() {
+        var scope = Ed.scope ? keyOf(Ed.scope) : '';
+        if (!Ed.sel.length) post({ type: 'edit-none', scope: scope });
+        else post({ type: 'edit-selected', scope: scope, items: Ed.sel.slice(0, 50).map(describeOne) });
+    }
+    function layers() {
+        var items = parts().slice(0, 200).map(function (p) {
+            var depth = 0;
+            parts().forEach(function (o) { if (o.el !== p.el && o.el.contains(p.el)) depth++; });
+            return { key: p.key, label: labelOf(p.el).slice(0, 40), depth: Math.min(8, depth), named: p.named, param: paramOf(p.el), kind: p.el.getAttribute('data-kind') || '' };
+        });
+        var labels = {};
+        Object.keys(L.edits.items).forEach(function (sel) { var el = findAll(sel)[0]; if (el) labels['s:' + sel] = labelOf(el).slice(0, 40); });
+        post({ type: 'edit-layers', items: items, decl: Ed.decl, labels: labels });
+    }
+    function vars() {
+        var out = [], seen = {};
+        var probe = document.createElement('i');
+        Array.from(document.styleSheets).forEach(function (sheet) {
+            if (sheet.ownerNode && sheet.ownerNode.id === STYLE_ID) return;
+            var rules; try { rules = sheet.cssRules; } catch (e) { return; }
+            Array.from(rules || []).forEach(function (r) {
+                if (!r.style || !/^\s*(:root|html)\s*$/.test(r.selectorText || '')) return;
+                for (var i = 0; i < r.style.length && out.length < 40; i++) {
+                    var k = r.style[i];
+                    if (!VAR.test(k) || k.indexOf('--part-') === 0 || seen[k]) continue;
+                    seen[k] = true;
+                    var v = G.getComputedStyle(document.documentElement).getPropertyValue(k).trim();
+                    probe.style.color = '';
+                    probe.style.color = v;
+                    if (!probe.style.color) continue;
+                    document.body.appendChild(probe);
+                    var hex = toHex(G.getComputedStyle(probe).color);
+                    probe.remove();
+                    if (hex) out.push({ name: k, value: hex, label: (Ed.decl.vars[k] && Ed.decl.vars[k].label) || '' });
+                }
+            });
+        });
+        post({ type: 'edit-vars', vars: out });
+    }
+    function partsAnswer(sels) {
+        var names = [], kinds = [], found = {};
+        findAll('[data-part]').forEach(function (el) { var n = el.getAttribute('data-part'); if (NAME.test(n) && names.indexOf(n) < 0 && names.length < 400) names.push(n); });
+        findAll('[data-kind]').forEach(function (el) { var k = el.getAttribute('data-kind'); if (KIND.test(k) && kinds.indexOf(k) < 0 && kinds.length < 400) kinds.push(k); });
+        (Array.isArray(sels) ? sels.slice(0, 200) : []).forEach(function (s) { if (selOk(s)) found[s] = findAll(s).length > 0; });
+        post({ type: 'edit-parts', names: names, kinds: kinds, sels: found });
+    }
+
+    // ----- the overlay
+    function box(r, style) {
+        var d = document.createElement('div');
+        d.style.cssText = 'position:fixed;box-sizing:border-box;pointer-events:none;left:' + r.x + 'px;top:' + r.y + 'px;width:' + r.w + 'px;height:' + r.h + 'px;' + style;
+        Ed.overlay.appendChild(d);
+        return d;
+    }
+    function handles() {
+        if (Ed.sel.length !== 1 || Ed.locked) return [];
+        var r = rectOf(Ed.sel[0]), out = [];
+        [[0, 0], [0.5, 0], [1, 0], [1, 0.5], [1, 1], [0.5, 1], [0, 1], [0, 0.5]].forEach(function (f) {
+            out.push({ fx: f[0], fy: f[1], x: r.x + f[0] * r.w - 5, y: r.y + f[1] * r.h - 5, w: 10, h: 10 });
+        });
+        return out;
+    }
+    function draw() {
+        if (!Ed) return;
+        var a = Ed.accent, o = Ed.overlay;
+        while (o.firstChild) o.removeChild(o.firstChild);
+        if (o.parentNode !== document.documentElement) document.documentElement.insertBefore(o, document.getElementById(STYLE_ID));
+        Ed.sel = Ed.sel.map(function (el, i) { return el.isConnected ? el : byKey(Ed.selKeys[i]); }).filter(Boolean);
+        if (Ed.hover && Ed.hover.isConnected && Ed.sel.indexOf(Ed.hover) < 0) box(rectOf(Ed.hover), 'border:1px solid ' + a + ';opacity:.6');
+        if (Ed.scope && Ed.scope.isConnected) box(rectOf(Ed.scope), 'border:1px dotted ' + a);
+        Ed.sel.forEach(function (el) { box(rectOf(el), 'border:2px solid ' + a); });
+        if (Ed.sel.length === 1) {
+            var r = rectOf(Ed.sel[0]);
+            var tag = box({ x: r.x, y: Math.max(0, r.y - 18), w: 'auto', h: 16 }, 'width:auto;padding:0 5px;font:11px/16px system-ui,sans-serif;color:#fff;background:' + a + ';border-radius:3px');
+            tag.textContent = labelOf(Ed.sel[0]).slice(0, 40);
+        }
+        handles().forEach(function (hd) { box(hd, 'background:#fff;border:2px solid ' + a + ';border-radius:2px'); });
+        if (Ed.box) box(Ed.box, 'border:1px dashed ' + a + ';background:' + a + '22');
+        (Ed.guides || []).forEach(function (g) { box(g.v ? { x: g.at, y: 0, w: 1, h: G.innerHeight } : { x: 0, y: g.at, w: G.innerWidth, h: 1 }, 'background:' + a); });
+    }
+    function select(els, quietly) {
+        Ed.sel = els.filter(Boolean).slice(0, 400);
+        Ed.selKeys = Ed.sel.map(keyOf);
+        draw();
+        if (!quietly) describe();
+    }
+
+    // ----- pointer
+    function onDown(ev) {
+        if (ev.button !== 0) return;
+        if (Ed.typing) { if (ev.target === Ed.typing.el || Ed.typing.el.contains(ev.target)) return; keepText(); }
+        var x = ev.clientX, y = ev.clientY;
+        var hd = handles().filter(function (h) { return x >= h.x && x <= h.x + h.w && y >= h.y && y <= h.y + h.h; })[0];
+        Ed.press = { x: x, y: y, shift: ev.shiftKey, moved: false, handle: hd || null, hit: null };
+        if (hd) { Ed.press.kind = 'resize'; Ed.press.rect = rectOf(Ed.sel[0]); return; }
+        var hit = pick(x, y);
+        Ed.press.hit = hit;
+        var inSel = !ev.shiftKey && !Ed.locked && Ed.sel.some(function (el) { var r = rectOf(el); return x >= r.x && x <= r.r && y >= r.y && y <= r.b; });
+        if (inSel) { Ed.press.kind = 'move'; return; }
+        if (!hit || (!Ed.scope && holdsParts(hit))) { Ed.press.kind = 'box'; return; }
+        if (ev.shiftKey) {
+            var i = Ed.sel.indexOf(hit);
+            select(i >= 0 ? Ed.sel.filter(function (el) { return el !== hit; }) : Ed.sel.concat([hit]));
+            Ed.press.kind = 'none';
+            return;
+        }
+        select([hit]);
+        Ed.press.kind = Ed.locked ? 'none' : 'move';
+        Ed.press.picked = true;
+    }
+    function startMove() {
+        var p = Ed.press, els = outermost(Ed.sel);
+        if (!els.every(hasBox)) {
+            p.kind = 'none';
+            if (!p.unseen) { p.unseen = true; post({ type: 'edit-unseen', words: false, name: labelOf(els[0] || Ed.sel[0]).slice(0, 60) }); }
+            return false;
+        }
+        p.els = els;
+        p.keys = els.map(keyOf);
+        p.start = unionOf(els);
+        // Lines to snap to: the other parts' edges and centres, and the screen's centre.
+        var xs = [G.innerWidth / 2], ys = [G.innerHeight / 2];
+        parts().forEach(function (q) {
+            if (els.some(function (el) { return el === q.el || el.contains(q.el) || q.el.contains(el); })) return;
+            var r = rectOf(q.el);
+            xs.push(r.x, r.x + r.w / 2, r.r);
+            ys.push(r.y, r.y + r.h / 2, r.b);
+        });
+        p.xs = xs; p.ys = ys;
+        return true;
+    }
+    function snap(lines, edges) {
+        var best = null;
+        lines.forEach(function (l) { edges.forEach(function (e) { var d = l - e; if (Math.abs(d) <= 5 && (!best || Math.abs(d) < Math.abs(best.d))) best = { d: d, at: l }; }); });
+        return best;
+    }
+    // Cut a move so that the box stays inside the screen (a box larger than the screen keeps its top left inside).
+    function keepInside(u, dx, dy) {
+        var vw = G.innerWidth, vh = G.innerHeight;
+        var hiX = u.w <= vw ? vw - u.r : vw - u.x, hiY = u.h <= vh ? vh - u.b : vh - u.y;
+        return [Math.min(Math.max(0, hiX), Math.max(Math.min(0, -u.x), dx)), Math.min(Math.max(0, hiY), Math.max(Math.min(0, -u.y), dy))];
+    }
+    function onMove(ev) {
+        var x = ev.clientX, y = ev.clientY, p = Ed.press;
+        if (!p) {
+            var h = pick(x, y);
+            if (h !== Ed.hover) { Ed.hover = h; post({ type: 'edit-hover', key: h ? keyOf(h) : '' }); draw(); }
+            return;
+        }
+        var dx = x - p.x, dy = y - p.y;
+        if (!p.moved && Math.abs(dx) < 3 && Math.abs(dy) < 3) return;
+        if (!p.moved) {
+            p.moved = true;
+            if (p.kind === 'move' && !startMove()) return;
+        }
+        if (p.kind === 'move') {
+            var u = p.start, guides = [];
+            if (!ev.altKey) {
+                var sx = snap(p.xs, [u.x + dx, u.x + u.w / 2 + dx, u.r + dx]);
+                var sy = snap(p.ys, [u.y + dy, u.y + u.h / 2 + dy, u.b + dy]);
+                if (sx) { dx += sx.d; guides.push({ v: true, at: sx.at }); }
+                if (sy) { dy += sy.d; guides.push({ v: false, at: sy.at }); }
+            }
+            p.dx = dx; p.dy = dy;
+            p.els.forEach(function (el, i) { preview(el, p.keys[i], dx, dy); });
+            Ed.guides = guides;
+            draw();
+        } else if (p.kind === 'resize') {
+            p.dx = dx; p.dy = dy;
+            var rz = resizeOf(p);
+            var el = Ed.sel[0];
+            preview(el, keyOf(el), rz.mx, rz.my);
+            el.style.setProperty('scale', rz.sx + ' ' + rz.sy, 'important');
+            draw();
+        } else if (p.kind === 'box') {
+            Ed.box = { x: Math.min(p.x, x), y: Math.min(p.y, y), w: Math.abs(dx), h: Math.abs(dy) };
+            draw();
+        }
+    }
+    // The resize of a press on a handle: factors, the move that keeps the opposite edge, the preview scale.
+    function resizeOf(p) {
+        var r = p.rect, hd = p.handle, it = itemFor(keyOf(Ed.sel[0]));
+        var s = it.s || 1, bx = (it.sx || 1), by = (it.sy || 1);
+        var w = Math.max(4, r.w), hh = Math.max(4, r.h);
+        var fx = hd.fx === 0.5 ? 1 : (w + (hd.fx === 1 ? p.dx : -p.dx)) / w;
+        var fy = hd.fy === 0.5 ? 1 : (hh + (hd.fy === 1 ? p.dy : -p.dy)) / hh;
+        fx = Math.max(4 / w, fx); fy = Math.max(4 / hh, fy);
+        var uni = !!(Ed.shift && hd.fx !== 0.5 && hd.fy !== 0.5);
+        if (uni) { var f = Math.abs(fx - 1) > Math.abs(fy - 1) ? fx : fy; fx = fy = f; }
+        var lim = function (f, base) { return Math.min(4 / base, Math.max(0.2 / base, f)); };
+        if (uni) { fx = fy = lim(fx, s); } else { fx = lim(fx, bx); fy = lim(fy, by); }
+        var mx = (hd.fx === 1 ? 1 : hd.fx === 0 ? -1 : 0) * w * (fx - 1) / 2, my = (hd.fy === 1 ? 1 : hd.fy === 0 ? -1 : 0) * hh * (fy - 1) / 2;
+        return { fx: fx, fy: fy, uni: uni, mx: mx, my: my, sx: s * bx * fx, sy: s * by * fy };
+    }
+    function onUp(ev) {
+        var p = Ed.press;
+        Ed.press = null;
+        if (!p) return;
+        if (p.kind === 'move' && p.moved && p.els) {
+            var d = keepInside(p.start, p.dx || 0, p.dy || 0);
+            p.els.forEach(function (el, i) { preview(el, p.keys[i], d[0], d[1]); });
+            Ed.guides = [];
+            clearTimeout(Ed.previewT);
+            Ed.previewT = setTimeout(clearPreviews, 700);
+            if (Math.round(d[0]) || Math.round(d[1])) post({ type: 'edit-move', keys: p.keys, dx: Math.round(d[0]), dy: Math.round(d[1]), w: G.innerWidth, h: G.innerHeight });
+        } else if (p.kind === 'move' && !p.moved && !p.picked && p.hit) {
+            select([p.hit]);
+        } else if (p.kind === 'resize' && p.moved) {
+            var rz = resizeOf(p);
+            clearTimeout(Ed.previewT);
+            Ed.previewT = setTimeout(clearPreviews, 700);
+            post({ type: 'edit-resize', keys: [keyOf(Ed.sel[0])], fx: Math.round(rz.fx * 1000) / 1000, fy: Math.round(rz.fy * 1000) / 1000, dx: Math.round(rz.mx), dy: Math.round(rz.my), w: G.innerWidth, h: G.innerHeight, uni: rz.uni });
+        } else if (p.kind === 'box') {
+            if (p.moved && Ed.box) {
+                var b = Ed.box, at = parts().filter(function (q) {
+                    if (Ed.scope ? !Ed.scope.contains(q.el) : false) return false;
+                    var r = rectOf(q.el);
+                    return r.x < b.x + b.w && r.r > b.x && r.y < b.y + b.h && r.b > b.y && !holdsParts(q.el);
+                }).map(function (q) { return q.el; });
+                select(p.shift ? Ed.sel.concat(at.filter(function (el) { return Ed.sel.indexOf(el) < 0; })) : at);
+            } else if (p.hit) select(p.shift ? Ed.sel.concat([p.hit]) : [p.hit]);
+            else if (!p.shift) select([]);
+            Ed.box = null;
+            draw();
+        }
+        draw();
+    }
+
+    // ----- text in place
+    function pnameOf(t) { t = t.trim().toLowerCase(); return Ed.pnames.filter(function (n) { return n.toLowerCase() === t; })[0] || ''; }
+    function onDbl(ev) {
+        var x = ev.clientX, y = ev.clientY;
+        var stack = (document.elementsFromPoint ? document.elementsFromPoint(x, y) : []).filter(function (el) { return !ours(el); });
+        var leaf = stack.filter(function (el) { return !el.firstElementChild && el.textContent.trim() && !SKIP[el.tagName]; })[0];
+        var hit = pick(x, y);
+        if (leaf && (!Ed.scope || Ed.scope.contains(leaf))) {
+            var kind = textKindOf(leaf);
+            if (kind) { if (!Ed.locked) startText(leaf, kind); return; }
+            if (!leaf.closest(CONTROL) || !hit || !hit.firstElementChild) { hint('This text follows the plugin\'s controls. Change the control instead.', leaf); return; }
+        }
+        if (hit && hit.firstElementChild) { Ed.scope = hit; select([]); }
+    }
+    function hint(text, el) {
+        var r = rectOf(el);
+        var d = box({ x: r.x, y: r.b + 4, w: 'auto', h: 'auto' }, 'width:auto;height:auto;max-width:260px;padding:4px 8px;font:12px system-ui,sans-serif;color:#fff;background:#222;border-radius:4px');
+        d.textContent = text;
+        Ed.hintT = setTimeout(draw, 2600);
+    }
+    function startText(el, kind) {
+        Ed.typing = { el: el, kind: kind, was: el.textContent };
+        el.setAttribute('contenteditable', 'plaintext-only');
+        if (el.contentEditable !== 'plaintext-only') el.setAttribute('contenteditable', 'true');
+        el.focus();
+        try { var range = document.createRange(); range.selectNodeContents(el); var s = G.getSelection(); s.removeAllRanges(); s.addRange(range); } catch (e) { /* no selection */ }
+    }
+    function endText() {
+        var t = Ed.typing;
+        Ed.typing = null;
+        t.el.removeAttribute('contenteditable');
+        quiet();
+        return t;
+    }
+    function renameAll(from, to) {
+        var f = from.trim().toLowerCase();
+        // A renamed control's name is a control's name from now on.
+        Ed.pnames = Ed.pnames.map(function (n) { return n.toLowerCase() === f ? to : n; });
+        findAll('body *').forEach(function (el) { if (!el.firstElementChild && !ours(el) && el.textContent.trim().toLowerCase() === f) el.textContent = to; });
+        quiet();
+    }
+    function keepText() {
+        var t = endText(), el = t.el;
+        var now = cleanText(el.textContent, 60);
+        if (!now || now === t.was.trim()) { el.textContent = t.was; quiet(); return; }
+        if (t.kind === 'param') {
+            var from = pnameOf(t.was) || t.was.trim();
+            renameAll(from, now);
+            post({ type: 'edit-rename', from: from.slice(0, 60), to: now, key: keyOf(el) });
+            return;
+        }
+        var part = el.closest('[data-part]');
+        var key = part && textHolder(part) === el ? keyOf(part) : 's:' + pathTo(el);
+        el.textContent = now;
+        quiet();
+        var own = L.orig.has(el) ? L.orig.get(el).trim() : t.was.trim();
+        post({ type: 'edit-set', changes: [{ key: key, props: { text: now === own ? '' : now } }] });
+    }
+    function dropText() { var t = endText(); t.el.textContent = t.was; quiet(); }
+
+    // ----- keys
+    function onKey(ev) {
+        var k = ev.key, mod = ev.ctrlKey || ev.metaKey;
+        if (Ed.typing) {
+            if (k === 'Enter') { ev.preventDefault(); keepText(); } else if (k === 'Escape') { ev.preventDefault(); dropText(); }
+            return;
+        }
+        ev.preventDefault();
+        if (k === 'Escape') {
+            if (Ed.scope) { var s = Ed.scope; Ed.scope = null; select([s]); } else if (Ed.sel.length) select([]); else post({ type: 'edit-escape' });
+            return;
+        }
+        if (Ed.locked) return;
+        var low = String(k).toLowerCase();
+        if (mod && low === 'z') { post({ type: ev.shiftKey ? 'edit-redo' : 'edit-undo' }); return; }
+        if (mod && low === 'y') { post({ type: 'edit-redo' }); return; }
+        if ((k === 'Delete' || k === 'Backspace') && Ed.sel.length) { post({ type: 'edit-set', changes: selKeys().map(function (key) { return { key: key, props: { hide: true } }; }) }); return; }
+        var step = ev.shiftKey ? 10 : 1;
+        var dir = { ArrowLeft: [-step, 0], ArrowRight: [step, 0], ArrowUp: [0, -step], ArrowDown: [0, step] }[k];
+        if (dir && Ed.sel.length) {
+            var els = outermost(Ed.sel);
+            var d = keepInside(unionOf(els), dir[0], dir[1]);
+            if (d[0] || d[1]) post({ type: 'edit-move', keys: els.map(keyOf), dx: d[0], dy: d[1], w: G.innerWidth, h: G.innerHeight });
+        }
+    }
+
+    // While the editor is on, every input goes to it: the screen's own handlers never fire.
+    var INPUTS = ['pointerdown', 'pointermove', 'pointerup', 'pointercancel', 'pointerout', 'mousedown', 'mousemove', 'mouseup', 'click', 'dblclick', 'auxclick',
+        'touchstart', 'touchmove', 'touchend', 'wheel', 'contextmenu', 'dragstart', 'keydown', 'keyup', 'keypress', 'input', 'beforeinput'];
+    function onInput(ev) {
+        if (!Ed) return;
+        var typingHere = Ed.typing && (ev.target === Ed.typing.el || Ed.typing.el.contains(ev.target));
+        ev.stopImmediatePropagation();
+        // A press still focuses the screen (its keys come here), nothing else of the input gets through.
+        if (!typingHere || ev.type === 'keydown' && (ev.key === 'Enter' || ev.key === 'Escape')) { if (ev.cancelable && ev.type !== 'input' && ev.type !== 'mousedown' && ev.type !== 'pointerdown') ev.preventDefault(); }
+        Ed.shift = ev.shiftKey;
+        switch (ev.type) {
+        case 'pointerdown': onDown(ev); if (Ed.press) Ed.press.id = ev.pointerId; break;
+        case 'pointermove':
+            // Released where the screen could not see it: the drag ends here.
+            if (Ed.press && ev.buttons === 0) onUp(ev); else onMove(ev);
+            break;
+        case 'pointerout':
+            // Out of the screen while dragging: the move ends at the edge.
+            if (Ed.press && !ev.relatedTarget) onUp(ev);
+            break;
+        case 'pointerup': case 'pointercancel': onUp(ev); break;
+        case 'dblclick': onDbl(ev); break;
+        case 'keydown': onKey(ev); break;
+        default: break;
+        }
+    }
+    function makeEditor(opts) {
+        if (Ed) return Ed;
+        var o = isObj(opts) ? opts : {};
+        Ed = {
+            sel: [], selKeys: [], hover: null, scope: null, press: null, box: null, guides: [], typing: null, previews: new Set(), previewT: 0,
+            locked: !!o.locked, accent: colour(o.accent) || '#3b82f6', statics: isObj(o.statics) ? o.statics : {},
+            pnames: Array.isArray(o.pnames) ? o.pnames.filter(function (n) { return typeof n === 'string' && n.length <= 60; }).slice(0, 400) : [],
+            decl: declOf(), parts: null, partsAt: 0,
+        };
+        Ed.overlay = document.createElement('div');
+        Ed.overlay.id = OVERLAY_ID;
+        Ed.overlay.style.cssText = 'position:fixed;inset:0;pointer-events:none;z-index:2147483647';
+        document.documentElement.classList.add('orvek-editing');
+        document.documentElement.style.setProperty('cursor', 'default', 'important');
+        Ed.tick = setInterval(draw, 250);
+        Ed.onResize = function () { Ed.parts = null; draw(); };
+        G.addEventListener('resize', Ed.onResize);
+        draw();
+        post({ type: 'edit-ready' });
+        Ed.varsT = [setTimeout(vars, 300), setTimeout(vars, 1500)];
+        return Ed;
+    }
+    function stopEditor() {
+        if (!Ed) return;
+        if (Ed.typing) dropText();
+        clearPreviews();
+        clearInterval(Ed.tick);
+        Ed.varsT.forEach(clearTimeout);
+        G.removeEventListener('resize', Ed.onResize);
+        Ed.overlay.remove();
+        document.documentElement.classList.remove('orvek-editing');
+        document.documentElement.style.removeProperty('cursor');
+        Ed = null;
+    }
+    function onPageMessage(ev) {
+        if (ev.source !== G.parent) return;
+        var m = ev.data;
+        if (!isObj(m) || typeof m.type !== 'string' || m.type.indexOf('edit-') !== 0) return;
+        if (m.type === 'edit-parts?') { partsAnswer(m.sels); return; }
+        if (m.type === 'edit-on') { if (Ed) { post({ type: 'edit-ready' }); describe(); } else makeEditor(m); return; }
+        if (m.type === 'edit-apply') { install(m.edits); if (Ed) { clearPreviews(); Ed.parts = null; draw(); describe(); } return; }
+        if (!Ed) return;
+        switch (m.type) {
+        case 'edit-off': stopEditor(); break;
+        case 'edit-select': select((Array.isArray(m.keys) ? m.keys.slice(0, 200) : []).map(byKey)); break;
+        case 'edit-out': if (Ed.scope) { var s = Ed.scope; Ed.scope = null; select([s]); } break;
+        case 'edit-retext': {
+            var from = cleanText(m.from, 60), to = cleanText(m.to, 60);
+            if (from && to) renameAll(from, to);
+            break;
+        }
+        case 'edit-vars?': vars(); break;
+        case 'edit-describe': describe(); break;
+        case 'edit-layers?': Ed.parts = null; layers(); break;
+        case 'edit-lock':
+            Ed.locked = !!m.on;
+            if (Ed.locked) { if (Ed.typing) dropText(); if (Ed.press && Ed.press.kind !== 'box') Ed.press = null; clearPreviews(); }
+            draw();
+            break;
+        default: break;
+        }
+    }
+    function arm() {
+        if (armed || typeof document === 'undefined' || G.parent === G) return;
+        armed = true;
+        INPUTS.forEach(function (t) { G.addEventListener(t, onInput, { capture: true, passive: false }); });
+        G.addEventListener('message', onPageMessage);
+        post({ type: 'edit-armed' });
+    }
+
     var api = {
         v: 2, sanitize: sanitize, css: css, isEmpty: isEmpty, propVal: propVal, selOk: selOk, pathTo: pathTo,
-        staticTexts: staticTexts, cleanDecl: cleanDecl, cleanText: cleanText,
+        staticTexts: staticTexts, cleanDecl: cleanDecl, cleanText: cleanText, install: install, arm: arm, makeEditor: makeEditor,
         ANIMS: ANIMS, KEYFRAMES: KEYFRAMES, FONTS: FONTS, CASES: CASES, ALIGNS: ALIGNS, TYPES: TYPES, NAME: NAME, KIND: KIND, PID: PID,
     };
-    api.install = function () {};
-    api.arm = function () {};
-    api.makeEditor = function () { return null; };
     try { Object.defineProperty(G, 'OrvekEdit', { value: api, configurable: false, writable: false }); } catch (e) { /* already there */ }
 })();
