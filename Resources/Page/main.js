@@ -139,8 +139,10 @@ export async function main() {
             ev.preventDefault();
         }, true);
         document.documentElement.dataset.theme = store.get('theme') === 'dark' ? 'dark' : 'light';
-        fetch('uiedit.js').then((r) => (r.ok ? r.text() : '')).catch(() => '').then((t) => { uieditText = t; });
+        // The screen editor's layer goes into every screen: it is read beside the bridge, before any screen mounts.
+        const uiedit = fetch('uiedit.js').then((r) => (r.ok ? r.text() : '')).catch(() => '').then((t) => { uieditText = t; });
         setBridge(await createBridge());
+        await uiedit;
         await useNativeStorage();
         beat();
         setInterval(beat, 500);

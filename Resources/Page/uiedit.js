@@ -378,7 +378,7 @@
         var cs = G.getComputedStyle(el);
         return cs.display !== 'none' && cs.visibility !== 'hidden';
     }
-    function ours(el) { return !!el && (el.id === OVERLAY_ID || el.id === STYLE_ID || (el.closest && !!el.closest('#' + OVERLAY_ID))); }
+    function ours(el) { return !!el && (el.id === OVERLAY_ID || el.id === OVERLAY_ID + '-guides' || el.id === STYLE_ID || (el.closest && !!el.closest('#' + OVERLAY_ID))); }
     function declOf() {
         var s = document.getElementById('orvek-parts');
         return cleanDecl(s ? String(s.textContent || '') : '');
@@ -663,7 +663,20 @@
         }
         handles().forEach(function (hd) { box(hd, 'background:#fff;border:2px solid ' + a + ';border-radius:2px'); });
         if (Ed.box) box(Ed.box, 'border:1px dashed ' + a + ';background:' + a + '22');
-        (Ed.guides || []).forEach(function (g) { box(g.v ? { x: g.at, y: 0, w: 1, h: G.innerHeight } : { x: 0, y: g.at, w: G.innerWidth, h: 1 }, 'background:' + a); });
+        drawGuides(Ed.guides || []);
+    }
+    function drawGuides(guides) {
+        var gl = Ed.guideLayer;
+        if (gl.parentNode !== document.documentElement) document.documentElement.insertBefore(gl, document.getElementById(STYLE_ID));
+        var text = JSON.stringify(guides);
+        if (text === Ed.guidesDrawn) return;
+        Ed.guidesDrawn = text;
+        while (gl.firstChild) gl.removeChild(gl.firstChild);
+        guides.forEach(function (g) {
+            var d = document.createElement('div');
+            d.style.cssText = 'position:fixed;pointer-events:none;background:' + Ed.accent + ';' + (g.v ? 'left:' + g.at + 'px;top:0;width:1px;height:100vh' : 'top:' + g.at + 'px;left:0;height:1px;width:100vw');
+            gl.appendChild(d);
+        });
     }
     function select(els, quietly) {
         Ed.sel = els.filter(Boolean).slice(0, 400);
@@ -750,8 +763,10 @@
             }
             p.dx = dx; p.dy = dy;
             p.els.forEach(function (el, i) { preview(el, p.keys[i], dx, dy); });
-            Ed.guides = guides;
-            draw();
+            // The drawn boxes follow as one; only the guides are drawn again.
+            if (!p.drawn) { Ed.hover = null; draw(); p.drawn = true; }
+            Ed.overlay.style.translate = dx + 'px ' + dy + 'px';
+            drawGuides(guides);
         } else if (p.kind === 'resize') {
             p.dx = dx; p.dy = dy;
             var rz = resizeOf(p);
@@ -783,6 +798,8 @@
         var p = Ed.press;
         Ed.press = null;
         if (!p) return;
+        Ed.overlay.style.translate = '';
+        drawGuides([]);
         if (p.kind === 'move' && p.moved && p.els) {
             var d = keepInside(p.start, p.dx || 0, p.dy || 0);
             p.els.forEach(function (el, i) { preview(el, p.keys[i], d[0], d[1]); });
@@ -937,6 +954,10 @@
         Ed.overlay = document.createElement('div');
         Ed.overlay.id = OVERLAY_ID;
         Ed.overlay.style.cssText = 'position:fixed;inset:0;pointer-events:none;z-index:2147483647';
+        Ed.guideLayer = document.createElement('div');
+        Ed.guideLayer.id = OVERLAY_ID + '-guides';
+        Ed.guideLayer.style.cssText = Ed.overlay.style.cssText;
+        Ed.guidesDrawn = '[]';
         document.documentElement.classList.add('orvek-editing');
         document.documentElement.style.setProperty('cursor', 'default', 'important');
         Ed.tick = setInterval(draw, 250);
@@ -955,6 +976,7 @@
         Ed.varsT.forEach(clearTimeout);
         G.removeEventListener('resize', Ed.onResize);
         Ed.overlay.remove();
+        Ed.guideLayer.remove();
         document.documentElement.classList.remove('orvek-editing');
         document.documentElement.style.removeProperty('cursor');
         Ed = null;

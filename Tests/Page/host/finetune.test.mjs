@@ -142,7 +142,16 @@ test('the panel: recolour, hide, rename "Cutoff" to "Tone" everywhere, a 30-char
     await until('the length notice', async () => (await toastsOf(page)).includes('Names can be up to 24 characters (choices 16).'));
     assert.equal((await tuneModule()).params[0].name, 'Tone');
     assert.equal(await screen().evaluate(() => document.getElementById('legend').textContent), 'Tone');
-    if (SHOTS) { mkdirSync(SHOTS, { recursive: true }); await page.screenshot({ path: join(SHOTS, 'finetune-selection.png') }); }
+    await until('the field shows the name again', async () => (await page.locator('#tuneHost .tune-field', { hasText: 'name' }).locator('input').inputValue()) === 'Tone');
+    if (SHOTS) {
+        mkdirSync(SHOTS, { recursive: true });
+        for (const look of ['light', 'dark']) {
+            await page.evaluate((l) => { document.documentElement.dataset.theme = l; }, look);
+            await page.waitForTimeout(300);
+            await page.screenshot({ path: join(SHOTS, `finetune-selection-${look}.png`) });
+        }
+        await page.evaluate(() => { document.documentElement.dataset.theme = 'light'; });
+    }
 });
 
 test('within 5 s a new package holds the cleaned edits, and the save does not reload the screen', async () => {
@@ -177,6 +186,17 @@ test('"reset all" with three changes says so, and one undo brings them back', as
     const back = await tuneModule();
     assert.deepEqual(back.edits, before.edits);
     assert.equal(back.params[0].name, 'Tone');
+});
+
+test('an animation plays, and with reduced motion preferred it does not', async () => {
+    await page.evaluate(async (root) => { (await import(root + 'features/finetune/finetune.js')).tuneCommit((d) => { d.edits.parts.drive = { anim: 'pulse', speed: 1 }; }); }, win.root);
+    const animation = () => screen().evaluate(() => getComputedStyle(document.querySelector('[data-part="drive"]')).animationName);
+    await until('the pulse', async () => (await animation()) === 'orvekanim-pulse');
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await until('no animation', async () => (await animation()) === 'none');
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    await page.locator('#tuneHost .tune-head button', { hasText: 'undo' }).click();
+    await until('undone', async () => (await animation()) === 'none');
 });
 
 test('during an AI turn fine-tune only looks', async () => {

@@ -423,6 +423,11 @@ export function applyRename(from, to) {
     if (why) {
         post({ type: 'edit-retext', from: cleanName(to), to: cleanName(from) });
         toast(why, true);
+        // The name field shows the name again.
+        const field = document.activeElement;
+        if (field && tune.host && tune.host.contains(field)) field.blur();
+        tune.drawnKeys = '';
+        renderInspector();
     }
 }
 
