@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startProgram } from '../realhost.mjs';
-import { openWindowPage, nativeCall, toastsOf, until } from '../account/session.mjs';
+import { openWindowPage, nativeCall, recordToasts, toastsOf, until } from '../account/session.mjs';
 import { baseState, plugin, param } from '../states.mjs';
 import { SCREEN, MANIFEST } from './tunescreen.mjs';
 
@@ -70,13 +70,7 @@ async function recordedPage(answers = {}) {
     const page = await (await browser.newContext({ viewport: { width: 1400, height: 800 } })).newPage();
     await page.goto(win.url);
     await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 15000 });
-    await page.evaluate(() => {
-        window.__toasts = [];
-        new MutationObserver(() => {
-            const text = document.querySelector('#toast:not([hidden]) .toastmsg')?.textContent;
-            if (text && window.__toasts[window.__toasts.length - 1] !== text) window.__toasts.push(text);
-        }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-    });
+    await recordToasts(page);
     const calls = async (name) => (await program.ask({ op: 'calls', root: win.root })).calls.filter((c) => c.name === name).sort((a, b) => a.t - b.t);
     const emit = (name, payload) => program.ask({ op: 'emit', root: win.root, name, payload: fill(payload, { $session: SESSION }) });
     return { win, browser, page, calls, emit, answer: (more) => program.ask({ op: 'config', root: win.root, config: config(more) }) };
