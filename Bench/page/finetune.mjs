@@ -58,15 +58,17 @@ const moveTimes = await screen.evaluate(async (n) => {
         for (let i = 1; i <= 100 && out.length < n; i++) {
             const t0 = performance.now();
             at('pointermove', x0 + i * 0.7, y0 + (i % 9), 1);
+            const t1 = performance.now();
             void document.documentElement.getBoundingClientRect();
-            out.push(performance.now() - t0);
+            out.push([performance.now() - t0, t1 - t0]);
         }
         at('pointerup', x0 + 70, y0 + 1, 0);
         await new Promise((res) => setTimeout(res, 800));
     }
     return out;
 }, moves);
-line('pointer move while dragging, 400 parts', moveTimes.slice(5), 4);
+line('pointer move while dragging, 400 parts', moveTimes.slice(5).map((m) => m[0]), 4);
+line('  of which the layer\'s handler', moveTimes.slice(5).map((m) => m[1]), 4);
 
 // The inspector for 50 selected parts, as the layer describes them.
 const drawTimes = await page.evaluate(async (n) => {
