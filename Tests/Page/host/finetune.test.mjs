@@ -63,11 +63,12 @@ async function inWindow(selector) {
     return { x: f.x + r.x, y: f.y + r.y, w: r.w, h: r.h, cx: f.x + r.x + r.w / 2, cy: f.y + r.y + r.h / 2 };
 }
 const press = (x, y) => program.ask({ op: 'press', root: win.root, x, y });
+// The web view reports every pointer event natively; the newest, the release, is the proof the gate asks for.
 async function drag(from, dx, dy) {
-    await press(from.x, from.y);
     await page.mouse.move(from.x, from.y);
     await page.mouse.down();
     for (let i = 1; i <= 8; i++) await page.mouse.move(from.x + (dx * i) / 8, from.y + (dy * i) / 8);
+    await press(from.x + dx, from.y + dy);
     await page.mouse.up();
 }
 const clickRow = (label) => page.locator('#tuneHost .tune-row', { hasText: label }).first().click();
