@@ -90,3 +90,13 @@ test('the manifest saved: the cleaned edits (none when empty) and the renames; n
     assert.equal(M.overLimit(E.sanitize({ items })), '', 'each half alone fits');
     assert.equal(M.overLimit(E.sanitize({ items, parts: Object.fromEntries(Array.from({ length: 200 }, (_, i) => ['a' + i, item])) })), M.LIMIT_WORDS, 'over 30000 characters');
 });
+
+test('the hand-edit note names parts, kinds and fields only, never a value or a selector', () => {
+    const base = { parts: { cutoff: { x: 2, props: { ring: '#ff0000' } } }, items: { '#title': { color: '#fff' } }, vars: { '--bg': '#000' } };
+    const now = { parts: { cutoff: { x: 7, hide: true, props: { ring: '#00ff00', size: '4px' } }, drive: { fs: 20 } }, items: { '#title': { color: '#000' }, 'body > h2:nth-child(3)': { o: 0.5 } },
+        kinds: { knob: { face: 'font:mono' } }, vars: { '--bg': '#000' }, names: { 0: { n: 'Cutoff' } } };
+    const note = plain(M.handEdits(E, base, now));
+    assert.deepEqual(note, { kinds: [['knob', ['face']]], parts: [['cutoff', ['x', 'hide', 'ring', 'size']], ['drive', ['fs']]], unnamed: 2, vars: 0, renamed: ['0'] });
+    assert.equal(/#|px|title|Cutoff|mono/.test(JSON.stringify(note)), false, 'no value, selector or label goes');
+    assert.equal(M.handEdits(E, base, base), null);
+});

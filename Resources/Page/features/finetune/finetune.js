@@ -8,7 +8,7 @@ import { fineTuneShown } from '../../core/nav.js';
 import { invoke } from '../../core/registry.js';
 import {
     keyOk, draftOf, snapshot, restore, itemOf, overLimit, overLimitRaw, applyMove, applyResize, moveOk, resizeOk, applyRename as renameIn,
-    tuneChanges as changesOf, changesWord, manifestOf, cleanName, resetName, fieldWords,
+    tuneChanges as changesOf, changesWord, manifestOf, cleanName, resetName, fieldWords, handEdits,
 } from './model.js';
 
 const E = () => window.OrvekEdit;
@@ -273,6 +273,8 @@ async function writeTune(quiet) {
     }
     const snap = snapshot(uiDraft);
     const manifest = manifestOf(E(), p.manifest, uiDraft);
+    // What the AI last saw: the manifest before the first save after its turn.
+    if (!handBase) handBase = { sha: uiDraft.sha, edits: E().sanitize(p.manifest && p.manifest.uiedit) };
     tune.writeAt = Date.now();
     adopt = { until: Date.now() + 5000, pid: uiDraft.pid, root: uiDraft.sha, prev: p.sha };
     tune.state = 'saving';
@@ -302,6 +304,21 @@ function failed(reason, quiet, retryMs) {
     renderHead();
     return { ok: false, error: reason };
 }
+
+// Before a message to an AI: the edits saved, and the note of what was changed by hand since it last saw
+// the screen: {ok, note} or {ok: false, error}.
+let handBase = null;
+export function handNote() {
+    if (!uiDraft || !handBase || handBase.sha !== uiDraft.sha) return null;
+    return handEdits(E(), handBase.edits, uiDraft.edits);
+}
+export async function tuneBeforeAi() {
+    const r = await flushTune({ quiet: true });
+    if (!r.ok) return { ok: false, error: unsavedWords(r.error) };
+    return { ok: true, note: handNote() };
+}
+// The message started: one that carried the note clears its base.
+export function tuneAiStarted(ok, note) { if (ok && note) handBase = null; }
 
 // Everything saved before something else goes on: {ok} or {ok: false, error}.
 export async function flushTune({ quiet = true } = {}) {

@@ -162,3 +162,23 @@ export function manifestOf(E, manifest, d) {
     }
     return m;
 }
+
+// The hand-edit note for an AI: which parts, kinds and fields the person changed since `base`, never a
+// value, a selector or a label; null when nothing changed.
+export function handEdits(E, base, now) {
+    const a = E.sanitize(base), b = E.sanitize(now);
+    const same = (x, y) => JSON.stringify(x) === JSON.stringify(y);
+    const union = (x, y) => [...new Set([...Object.keys(x || {}), ...Object.keys(y || {})])];
+    const changedKeys = (x = {}, y = {}) => union(x, y).filter((k) => !same(x[k], y[k]));
+    const kinds = union(a.kinds, b.kinds).map((k) => [k, changedKeys(a.kinds[k], b.kinds[k])]).filter(([, v]) => v.length);
+    const parts = union(a.parts, b.parts).map((p) => {
+        const x = a.parts[p] || {}, y = b.parts[p] || {};
+        const fields = changedKeys({ ...x, props: undefined }, { ...y, props: undefined }).filter((f) => f !== 'props');
+        return [p, [...fields, ...changedKeys(x.props, y.props)]];
+    }).filter(([, v]) => v.length);
+    const unnamed = changedKeys(a.items, b.items).length;
+    const vars = changedKeys(a.vars, b.vars).length;
+    const renamed = changedKeys(a.names, b.names);
+    if (!kinds.length && !parts.length && !unnamed && !vars && !renamed.length) return null;
+    return { kinds, parts, unnamed, vars, renamed };
+}
