@@ -23,6 +23,7 @@ import './features/rack/index.js';
 import './features/aiflow/index.js';
 import './features/conversation/index.js';
 import './features/assets/index.js';
+import './features/finetune/index.js';
 import './features/presets/index.js';
 import './features/screenexport/index.js';
 import './features/screenpresets/index.js';
@@ -141,8 +142,10 @@ export async function main() {
             ev.preventDefault();
         }, true);
         document.documentElement.dataset.theme = store.get('theme') === 'dark' ? 'dark' : 'light';
-        fetch('uiedit.js').then((r) => (r.ok ? r.text() : '')).catch(() => '').then((t) => { uieditText = t; });
+        // The screen editor's layer goes into every screen: it is read beside the bridge, before any screen mounts.
+        const uiedit = fetch('uiedit.js').then((r) => (r.ok ? r.text() : '')).catch(() => '').then((t) => { uieditText = t; });
         setBridge(await createBridge());
+        await uiedit;
         await useNativeStorage();
         beat();
         setInterval(beat, 500);

@@ -21,6 +21,9 @@ let canPersist = false;
 let sheetOpener = null;
 const startedAt = Date.now();
 
+// Fine-tune edits the shown screen: its drop areas and the sound line's keys stand aside.
+export function fineTuneShown(on) { V.fineTune = !!on; }
+
 export const isBooted = () => booted;
 export function markBooted() { booted = true; }
 export function allowPersist() { canPersist = true; }

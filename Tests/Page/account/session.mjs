@@ -13,16 +13,18 @@ export async function openWindowPage(win, viewport, readyMs = 15000) {
     const page = await (await browser.newContext({ viewport })).newPage();
     await page.goto(win.url);
     await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: readyMs });
-    // Every toast the page shows, in order.
-    await page.evaluate(() => {
-        window.__toasts = [];
-        new MutationObserver(() => {
-            const text = document.querySelector('#toast:not([hidden]) .toastmsg')?.textContent;
-            if (text && window.__toasts[window.__toasts.length - 1] !== text) window.__toasts.push(text);
-        }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-    });
+    await recordToasts(page);
     return { browser, page };
 }
+
+// Every toast the page shows from now on, in order (toastsOf reads them).
+export const recordToasts = (page) => page.evaluate(() => {
+    window.__toasts = [];
+    new MutationObserver(() => {
+        const text = document.querySelector('#toast:not([hidden]) .toastmsg')?.textContent;
+        if (text && window.__toasts[window.__toasts.length - 1] !== text) window.__toasts.push(text);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+});
 
 // A native call from the page with the window's key.
 export const nativeCall = (page, win, name, ...args) => page.evaluate(async ([root, n, k, a]) => {

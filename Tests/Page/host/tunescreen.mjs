@@ -1,0 +1,23 @@
+// The test screen of fine-tune's tests: named knobs of one kind with SVG faces, an "orvek-parts"
+// declaration, a title, a legend that shows a parameter's name and a word the screen's script writes.
+const KNOB = (x, name, label, param) => `<div class="knob" data-part="${name}" data-kind="knob" data-param="${param}" style="left:${x}px">
+<svg width="60" height="60" viewBox="0 0 60 60"><circle cx="30" cy="30" r="26" fill="#223" stroke="var(--part-ring)" stroke-width="4"/><line x1="30" y1="30" x2="30" y2="8" stroke="#fff" stroke-width="3"/></svg>
+<div data-text>${label}</div></div>`;
+export const SCREEN = `<!doctype html><html><head><meta charset="utf-8">
+<style>:root { --accent: #ff8800; --bg: #101820; } body { margin: 0; background: var(--bg); color: #e0e0e0; font: 14px sans-serif; }
+.knob { position: absolute; top: 110px; width: 80px; height: 96px; text-align: center; --part-ring: #ff8800; }
+#legend { position: absolute; left: 30px; top: 250px; } #readout { position: absolute; left: 200px; top: 250px; }</style>
+<script type="application/json" id="orvek-parts">{"kinds": {"knob": {"label": "Knobs", "props": {"ring": {"type": "color", "label": "Ring"}}}}, "parts": {"cutoff": {"label": "Cutoff knob"}}, "vars": {"--accent": {"label": "Accent"}}}</script>
+</head><body><h1 id="title" style="position:absolute;left:30px;top:16px;margin:0;font-size:24px">Filter Screen</h1>
+${KNOB(33, 'cutoff', 'Cutoff', 0)}${KNOB(163, 'reso', 'Resonance', 1)}${KNOB(293, 'drive', 'Drive', 2)}
+<span id="legend">Cutoff</span><span id="readout"></span>
+<script>
+window.turns = 0;
+document.querySelectorAll('.knob').forEach(function (k) { k.addEventListener('pointerdown', function () { window.turns++; }); });
+document.getElementById('readout').textContent = 'level 0.50';
+window.send = function (m) { parent.postMessage(m, '*'); };
+send({ type: 'ready' });
+</script></body></html>`;
+export const MANIFEST = JSON.stringify({ spec: 0, id: 'test.page.tune', name: 'Tune', type: 'effect', ui: 'ui.html',
+    params: [{ id: 0, name: 'Cutoff' }, { id: 1, name: 'Resonance' }, { id: 2, name: 'Drive' }] });
+
