@@ -11,6 +11,8 @@ provide('screenArmed', (frame) => !!frame && armed.has(frame));
 provide('mountFineTune', (host, session) => tune.run('mountFineTune', host, session));
 provide('unmountFineTune', () => tune.run('unmountFineTune'));
 provide('flushTune', (options) => tune.run('flushTune', options));
+// Edits not yet in the plug-in (false before the panel ever loaded).
+provide('tuneUnsaved', () => !!tune.now && (tune.now.tune.saving || tune.now.tuneDirty()));
 provide('tuneBeforeAi', () => (tune.now ? tune.now.tuneBeforeAi() : Promise.resolve({ ok: true, note: null })));
 provide('tuneAiStarted', (ok, note) => tune.now && tune.now.tuneAiStarted(ok, note));
 provide('syncTuneLock', () => tune.now && tune.now.syncTuneLock());
