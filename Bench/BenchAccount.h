@@ -7,12 +7,14 @@
 #include "Foundation/SignIn.h"
 #include "LocalService/LocalService.h"
 
-/** A new temporary HOME with a resident account whose marketplace is a local service, signed in there. */
+/** A new temporary HOME with the local service's account resident, its marketplace that service, signed in there. */
 struct BenchSignedIn
 {
     explicit BenchSignedIn (const char* homeName) : home (homeName)
     {
-        Account::setResident (juce::Uuid().toDashedString().toLowerCase(), Account::signedIn);
+        // The service's own person: a sync answer naming another account than the resident one signs out.
+        const auto person = service.person();
+        Account::setResident (juce::String (person.id), Account::signedIn);
         Account::folder().createDirectory();
         // What the account core does once at its start on a new computer; done here first, so the core
         // made later does not clear the sign-in below as data from before the rename.
@@ -20,7 +22,7 @@ struct BenchSignedIn
         writeSetting ("marketplace", juce::String (service.baseUrl()));
         Account::Auth auth;
         auth.token = juce::String (service.signInComputer ("orvek on bench"));
-        auth.handle = "dev";
+        auth.handle = juce::String (person.handle);
         auth.accountId = Account::currentId();
         (void) Account::writeAuth (juce::String (service.baseUrl()), auth);
     }
