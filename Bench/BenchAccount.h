@@ -7,14 +7,17 @@
 #include "Foundation/SignIn.h"
 #include "LocalService/LocalService.h"
 
-/** A new temporary HOME with the local service's account resident, its marketplace that service, signed in there. */
+/** A new temporary HOME with a resident account whose marketplace is a local service, signed in there. */
 struct BenchSignedIn
 {
     explicit BenchSignedIn (const char* homeName) : home (homeName)
     {
-        // The service's own person: a sync answer naming another account than the resident one signs out.
-        const auto person = service.person();
-        Account::setResident (juce::String (person.id), Account::signedIn);
+        // A new id each time (a later home can take a removed one's path, where the same id would pass
+        // as resident from the cache unwritten), and the service's person that account: a sync answer
+        // naming another account than the resident one signs out.
+        const auto id = juce::Uuid().toDashedString().toLowerCase();
+        service.joinAs ({ id.toStdString(), "dev", "Local Developer" });
+        Account::setResident (id, Account::signedIn);
         Account::folder().createDirectory();
         // What the account core does once at its start on a new computer; done here first, so the core
         // made later does not clear the sign-in below as data from before the rename.
@@ -22,7 +25,7 @@ struct BenchSignedIn
         writeSetting ("marketplace", juce::String (service.baseUrl()));
         Account::Auth auth;
         auth.token = juce::String (service.signInComputer ("orvek on bench"));
-        auth.handle = juce::String (person.handle);
+        auth.handle = "dev";
         auth.accountId = Account::currentId();
         (void) Account::writeAuth (juce::String (service.baseUrl()), auth);
     }
