@@ -44,8 +44,14 @@ void prepare()
 {
     static juce::ScopedJuceInitialiser_GUI juce;
     static TempBenchHome home ("orvek-bench-core");
-    AppCore::tickByHandForTests (true);
 }
+
+/** The core ticked by hand while it lives, its own timer again for the benchmarks that follow. */
+struct TickedByHand
+{
+    TickedByHand() { AppCore::tickByHandForTests (true); }
+    ~TickedByHand() { AppCore::tickByHandForTests (false); }
+};
 
 void BM_SyncAnswerParsedAndApplied (benchmark::State& state)
 {
@@ -102,6 +108,7 @@ BENCHMARK (BM_SyncModelForCache)->Unit (benchmark::kMillisecond)->MinTime (1.0);
 void BM_AppCoreModelRebuilt (benchmark::State& state)
 {
     prepare();
+    const TickedByHand byHand;
     auto core = AppCore::shared();
     (void) core->syncStateForTests().applySyncAnswer (OutsideJson::parse (fullAnswer()));
     for (auto _ : state)
@@ -115,6 +122,7 @@ BENCHMARK (BM_AppCoreModelRebuilt)->Unit (benchmark::kMicrosecond)->MinTime (1.0
 void BM_AppCoreIdleTick (benchmark::State& state)
 {
     prepare();
+    const TickedByHand byHand;
     auto core = AppCore::shared();
     (void) core->model();  // started, signed out, nothing due
     for (auto _ : state)

@@ -9,8 +9,10 @@
 #include "Drafts/AiBuild.h"
 #include "Drafts/Sessions.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <vector>
 
 namespace
 {
@@ -35,6 +37,7 @@ static void BM_AiDoneToPlaying (benchmark::State& state)
         const auto id = Sessions::idOf (Sessions::createNew ("effect"));
         ContainerProbe::setEditedSession (container, id);
         int n = 0;
+        std::vector<double> tookMs;
         for (auto _ : state)
         {
             const auto build = core->aiBuild (id);
@@ -63,6 +66,13 @@ static void BM_AiDoneToPlaying (benchmark::State& state)
                 break;
             }
             state.SetIterationTime (took);
+            tookMs.push_back (took * 1000.0);
+        }
+        if (! tookMs.empty())
+        {
+            std::sort (tookMs.begin(), tookMs.end());
+            state.counters["median_ms"] = tookMs[tookMs.size() / 2];
+            state.counters["p90_ms"] = tookMs[(tookMs.size() * 9 - 1) / 10];
         }
         container.releaseResources();
     }

@@ -12,7 +12,12 @@ struct BenchSignedIn
 {
     explicit BenchSignedIn (const char* homeName) : home (homeName)
     {
-        Account::setResident (juce::Uuid().toDashedString().toLowerCase(), Account::signedIn);
+        // A new id each time (a later home can take a removed one's path, where the same id would pass
+        // as resident from the cache unwritten), and the service's person that account: a sync answer
+        // naming another account than the resident one signs out.
+        const auto id = juce::Uuid().toDashedString().toLowerCase();
+        service.joinAs ({ id.toStdString(), "dev", "Local Developer" });
+        Account::setResident (id, Account::signedIn);
         Account::folder().createDirectory();
         // What the account core does once at its start on a new computer; done here first, so the core
         // made later does not clear the sign-in below as data from before the rename.

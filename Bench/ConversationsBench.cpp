@@ -52,6 +52,7 @@ struct Sessions50
     {
         core.reset();
         AppClock::setForTests (0);
+        AppCore::tickByHandForTests (false);
     }
     void start()
     {
