@@ -9,13 +9,11 @@ import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startHost } from '../../Tests/Page/fakehost.mjs';
 import { answers, event, flowModel, flowState } from '../../Tests/Page/host/aiflow.fixture.mjs';
+import { median, pct, fmt } from './stats.mjs';
 
 const draws = Number(process.argv[2]) || 40;
 const bursts = Number(process.argv[3]) || 40;
 const shots = process.env.ORVEK_SHOTS || '/tmp/orvek-aiflow-shots';
-const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
-const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
-const fmt = (v) => v.toFixed(2).padStart(8) + ' ms';
 const line = (name, a, goal) => console.log(`${name.padEnd(34)} median ${fmt(median(a))}  p90 ${fmt(pct(a, 0.9))}  max ${fmt(Math.max(...a))}  (goal < ${goal} ms, n=${a.length})`);
 
 const browser = await chromium.launch({ executablePath: process.env.ORVEK_CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });

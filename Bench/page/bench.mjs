@@ -8,13 +8,11 @@
 import { chromium } from 'playwright-core';
 import { startHost } from '../../Tests/Page/fakehost.mjs';
 import { baseState } from '../../Tests/Page/states.mjs';
+import { median, pct, fmt } from './stats.mjs';
 
 const loads = Number(process.argv[2]) || 20;
 const patches = Number(process.argv[3]) || 200;
 const draws = Number(process.argv[4]) || 30;
-const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
-const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
-const fmt = (v) => v.toFixed(2).padStart(8) + ' ms';
 
 const browser = await chromium.launch({ executablePath: process.env.ORVEK_CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
 

@@ -7,13 +7,12 @@ import { readFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { startHost } from '../../Tests/Page/fakehost.mjs';
 import { baseState, plugin, param } from '../../Tests/Page/states.mjs';
+import { median, pct, fmt as fmtMs } from './stats.mjs';
 
 const moves = Number(process.argv[2]) || 300;
 const draws = Number(process.argv[3]) || 100;
 const cleans = Number(process.argv[4]) || 200;
-const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
-const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
-const fmt = (v) => v.toFixed(3).padStart(8) + ' ms';
+const fmt = (v) => fmtMs(v, 3);
 const line = (name, a, goal) => console.log(`${name.padEnd(46)} median ${fmt(median(a))}  p90 ${fmt(pct(a, 0.9))}  max ${fmt(Math.max(...a))}  (goal < ${goal} ms, n=${a.length})`);
 
 // 400 named parts in a grid (20 x 20 knobs with a label each), one of them the one dragged.

@@ -11,6 +11,7 @@ import { mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { median, pct } from './stats.mjs';
 
 const program = process.argv[2];
 const loads = Number(process.argv[3]) || 20;
@@ -22,8 +23,6 @@ const waiting = new Map();
 let next = 1;
 createInterface({ input: child.stdout }).on('line', (line) => { const m = JSON.parse(line); waiting.get(m.id)?.(m); waiting.delete(m.id); });
 const ask = (r) => new Promise((resolve) => { const id = next++; waiting.set(id, resolve); child.stdin.write(JSON.stringify({ ...r, id }) + '\n'); });
-const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
-const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
 
 const folder = mkdtempSync(join(home, 'page-'));
 writeFileSync(join(folder, 'app.css'), readFileSync('Resources/Page/app.css', 'utf8') + '\nbody, .gate { background: rgb(10, 120, 60) !important; }\n');

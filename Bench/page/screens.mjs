@@ -12,14 +12,12 @@ import { join, resolve } from 'node:path';
 import { chromium } from 'playwright-core';
 import { startHost } from '../../Tests/Page/fakehost.mjs';
 import { baseState, plugin, param } from '../../Tests/Page/states.mjs';
+import { median, pct, fmt } from './stats.mjs';
 
 const mounts = Number(process.argv[2]) || 20;
 const keys = Number(process.argv[3]) || 200;
 const bursts = Number(process.argv[4]) || 30;
 const shots = process.env.ORVEK_SHOTS || '/tmp/orvek-screen-shots';
-const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
-const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
-const fmt = (v) => v.toFixed(2).padStart(8) + ' ms';
 const line = (name, a, goal) => console.log(`${name.padEnd(34)} median ${fmt(median(a))}  p90 ${fmt(pct(a, 0.9))}  max ${fmt(Math.max(...a))}  (goal < ${goal} ms, n=${a.length})`);
 
 // An empty screen (what the two frames cost by themselves) and two screens of about 200 KB that say

@@ -6,12 +6,10 @@ import { readFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { startHost } from '../../Tests/Page/fakehost.mjs';
 import { baseState } from '../../Tests/Page/states.mjs';
+import { median, pct, fmt } from './stats.mjs';
 
 const opens = Number(process.argv[2]) || 40;
 const FIX = JSON.parse(readFileSync(new URL('../../Tests/Page/fixtures/workspace.json', import.meta.url), 'utf8'));
-const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
-const pct = (a, p) => { const s = [...a].sort((x, y) => x - y); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
-const fmt = (v) => v.toFixed(2).padStart(8) + ' ms';
 const line = (name, a, goal) => console.log(`${name.padEnd(34)} median ${fmt(median(a))}  p90 ${fmt(pct(a, 0.9))}  max ${fmt(Math.max(...a))}  (goal < ${goal} ms, n=${a.length})`);
 
 const browser = await chromium.launch({ executablePath: process.env.ORVEK_CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
