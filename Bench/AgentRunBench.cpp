@@ -4,11 +4,12 @@
 // processBlock). The build's compile is inside the call, before that moment: "build_call_ms" shows it.
 // Argument 0: a new plug-in each message (the account's sync has to name its draft first);
 // 1: the next message of one conversation (the new version comes with the draft sync).
-// The counters split the time at the "built" event and at the first sync and snapshot requests the
-// service receives after it; ORVEK_BENCH_EACH=1 prints each run's parts and requests.
+// The counters split the time at the "built" event, at the snapshot GET that brought the version and
+// the sync before it; ORVEK_BENCH_EACH=1 prints each run's parts, requests and draft-syncer changes.
 #include "BenchAccount.h"
 #include "Account/AppCore.h"
 #include "Container/ContainerProcessor.h"
+#include "Drafts/DraftSyncer.h"
 #include "Editor/Bridge.h"
 #include "Foundation/OutsideJson.h"
 
@@ -129,7 +130,10 @@ void BM_AgentBuildToPlaying (benchmark::State& state)
             // The service's requests as they arrive, until the slot plays: where the time goes.
             size_t seen = account.service.requests().size();
             std::vector<std::pair<double, juce::String>> arrivals;
+            int syncerChanges = core->draftSyncer().changes();
             pumpFor ([&] {
+                if (const auto c = core->draftSyncer().changes(); c != syncerChanges && playingAt == 0.0)
+                    arrivals.push_back ({ wallMs(), "draft syncer change" }), syncerChanges = c;
                 if (const auto all = account.service.requests(); all.size() > seen && playingAt == 0.0)
                 {
                     for (auto i = seen; i < all.size(); ++i)
@@ -196,6 +200,7 @@ void BM_AgentBuildToPlaying (benchmark::State& state)
     state.counters["median_ms"] = sorted[sorted.size() / 2];
     state.counters["mean_ms"] = std::accumulate (sorted.begin(), sorted.end(), 0.0) / (double) sorted.size();
     state.counters["p90_ms"] = sorted[(sorted.size() * 9 - 1) / 10];
+    state.counters["under_300ms"] = (double) std::count_if (sorted.begin(), sorted.end(), [] (double ms) { return ms < 300.0; });
     state.counters["build_call_ms"] = medianOf (callMs);
     state.counters["to_built_event_ms"] = medianOf (toBuiltMs);
     state.counters["built_to_playing_ms"] = medianOf (builtToPlayingMs);
