@@ -4,7 +4,7 @@
 // temporary HOME with nobody signed in.
 #include "Account/AccountSyncState.h"
 #include "Account/AppCore.h"
-#include "BenchHome.h"
+#include "BenchAccount.h"
 #include "Foundation/OutsideJson.h"
 
 #include <benchmark/benchmark.h>
@@ -45,13 +45,6 @@ void prepare()
     static juce::ScopedJuceInitialiser_GUI juce;
     static TempBenchHome home ("orvek-bench-core");
 }
-
-/** The core ticked by hand while it lives, its own timer again for the benchmarks that follow. */
-struct TickedByHand
-{
-    TickedByHand() { AppCore::tickByHandForTests (true); }
-    ~TickedByHand() { AppCore::tickByHandForTests (false); }
-};
 
 void BM_SyncAnswerParsedAndApplied (benchmark::State& state)
 {

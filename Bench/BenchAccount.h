@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BenchHome.h"
+#include "Account/AppCore.h"
 #include "Foundation/Account.h"
 #include "Foundation/AccountFolders.h"
 #include "Foundation/Settings.h"
@@ -32,4 +33,11 @@ struct BenchSignedIn
 
     TempBenchHome home;
     LocalService::Server service;
+};
+
+/** The account core ticked by hand while it lives, its own timer again for the benchmarks that follow. */
+struct TickedByHand
+{
+    TickedByHand() { AppCore::tickByHandForTests (true); }
+    ~TickedByHand() { AppCore::tickByHandForTests (false); }
 };

@@ -96,7 +96,7 @@ void pumpUntil (const std::function<bool()>& done)
 void BM_PublishLargePackageToSent (benchmark::State& state)
 {
     static juce::ScopedJuceInitialiser_GUI gui;
-    AppCore::tickByHandForTests (true);
+    const TickedByHand ticked;
     const auto& bytes = largePackage();
     BenchSignedIn signedIn ("orvek-bench-publish");
     signedIn.service.publishPace (60000);
@@ -121,7 +121,7 @@ BENCHMARK (BM_PublishLargePackageToSent)->Unit (benchmark::kMillisecond)->UseRea
 void BM_PublishFinishingSteps (benchmark::State& state)
 {
     static juce::ScopedJuceInitialiser_GUI gui;
-    AppCore::tickByHandForTests (true);
+    const TickedByHand ticked;
     installAccountLibraryHooks();
     const juce::MemoryBlock example (examplePackage_toneFilter_data, examplePackage_toneFilter_size);
     const auto& bytes = state.range (0) == 1 ? example : largePackage();
