@@ -42,7 +42,6 @@ const juce::String& fullAnswer()
 
 void prepare()
 {
-    static juce::ScopedJuceInitialiser_GUI juce;
     static TempBenchHome home ("orvek-bench-core");
 }
 

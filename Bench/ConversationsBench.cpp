@@ -91,7 +91,6 @@ struct Sessions50
 // pass; longest_ms is the longest the message thread was held in one pass (mean over the passes).
 void BM_ConversationPassOver50Sessions (benchmark::State& state)
 {
-    static juce::ScopedJuceInitialiser_GUI juce;
     Sessions50 sessions;
     sessions.pass (state);
     double longest = 0;
@@ -105,7 +104,6 @@ BENCHMARK (BM_ConversationPassOver50Sessions)->Unit (benchmark::kMillisecond)->U
 // The first pass of a started core: every meta read and every log's last client id made.
 void BM_ConversationFirstPassOver50Sessions (benchmark::State& state)
 {
-    static juce::ScopedJuceInitialiser_GUI juce;
     Sessions50 sessions;
     double longest = 0;
     for (auto _ : state)

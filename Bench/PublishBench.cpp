@@ -95,7 +95,6 @@ void pumpUntil (const std::function<bool()>& done)
 
 void BM_PublishLargePackageToSent (benchmark::State& state)
 {
-    static juce::ScopedJuceInitialiser_GUI gui;
     const TickedByHand ticked;
     const auto& bytes = largePackage();
     BenchSignedIn signedIn ("orvek-bench-publish");
@@ -120,7 +119,6 @@ BENCHMARK (BM_PublishLargePackageToSent)->Unit (benchmark::kMillisecond)->UseRea
 // from the job's copy (a job finished after a restart).
 void BM_PublishFinishingSteps (benchmark::State& state)
 {
-    static juce::ScopedJuceInitialiser_GUI gui;
     const TickedByHand ticked;
     installAccountLibraryHooks();
     const juce::MemoryBlock example (examplePackage_toneFilter_data, examplePackage_toneFilter_size);

@@ -80,7 +80,6 @@ juce::var run (Bridge& bridge, const juce::String& name, const juce::Array<juce:
 
 void BM_SessionList200WithPackages (benchmark::State& state)
 {
-    static juce::ScopedJuceInitialiser_GUI gui;
     const TickedByHand ticked;
     BenchSignedIn signedIn ("orvek-bench-session-list");
     for (int i = 0; i < 200; ++i)
@@ -99,7 +98,6 @@ BENCHMARK (BM_SessionList200WithPackages)->Unit (benchmark::kMillisecond)->UseRe
 
 void BM_SessionOpenOf5MBDraft (benchmark::State& state)
 {
-    static juce::ScopedJuceInitialiser_GUI gui;
     const TickedByHand ticked;
     BenchSignedIn signedIn ("orvek-bench-session-open");
     // Two drafts, opened in turn, so that every opening loads its package.

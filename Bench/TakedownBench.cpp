@@ -47,7 +47,6 @@ struct Scene
 {
     Scene()
     {
-        static juce::ScopedJuceInitialiser_GUI juce;
         static TempBenchHome home ("orvek-bench-takedown");
         AppCore::tickByHandForTests (true);
         Account::setResident (juce::Uuid().toDashedString().toLowerCase(), Account::signedIn);
