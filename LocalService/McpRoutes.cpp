@@ -269,11 +269,15 @@ void Server::addMcpRoutes()
         const auto manifestText = juce::String::fromUTF8 (files["manifest.json"].data(), (int) files["manifest.json"].size());
         juce::String why;
         const auto manifest = OutsideJson::parse (manifestText);
-        auto parsed = manifest.isObject() && ! manifest.isArray() ? Manifest::parse (manifestText, (juce::int64) compiled.module.size(), false, {}, why, nullptr) : nullptr;
+        // The working copy's screen goes into the package when the manifest names it.
+        const bool screen = files.count ("ui.html") != 0 && manifest["ui"].toString() == "ui.html";
+        const auto screenText = screen ? juce::String::fromUTF8 (files["ui.html"].data(), (int) files["ui.html"].size()) : juce::String();
+        auto parsed = manifest.isObject() && ! manifest.isArray() ? Manifest::parse (manifestText, (juce::int64) compiled.module.size(), screen, screenText, why, nullptr) : nullptr;
         if (parsed == nullptr)
             return failed ({ "manifest.json: " + (why.isEmpty() ? juce::String ("not a JSON object") : why).toStdString() });
         parsed->moduleBytes = juce::MemoryBlock (compiled.module.data(), compiled.module.size());
-        const auto package = PackageWriter::writePackage (*parsed, manifest, true, why);
+        parsed->uiHtml = screenText;
+        const auto package = PackageWriter::writePackage (*parsed, manifest, ! screen, why);
         if (package.isEmpty() || PackageReader::readPackage (package, why) == nullptr)
             return failed ({ "the package was refused: " + why.toStdString() });
 

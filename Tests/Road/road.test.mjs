@@ -43,6 +43,13 @@ out.addEventListener('change', function () { parent.postMessage({ type: 'gesture
 parent.postMessage({ type: 'ready' }, '*');
 </script></body></html>`;
 
+// The screen of the own plug-in fine-tuned on the road: a title and a named knob bound to Cutoff.
+const TUNE_SCREEN = `<!doctype html><html><head><meta charset="utf-8">
+<style>body { margin: 0; background: #101820; color: #e0e0e0; font: 14px sans-serif; } .knob { position: absolute; left: 40px; top: 90px; width: 80px; text-align: center; }</style></head>
+<body><h1 id="title" style="position:absolute;left:30px;top:16px;margin:0;font-size:24px">Road Agent</h1>
+<div class="knob" data-part="cutoff" data-kind="knob" data-param="1"><svg width="60" height="60" viewBox="0 0 60 60"><circle cx="30" cy="30" r="26" fill="#223" stroke="#f80" stroke-width="4"/></svg><div data-text>Cutoff</div></div>
+<script>parent.postMessage({ type: 'ready' }, '*');</script></body></html>`;
+
 before(async () => {
     rig = new Rig();
     await rig.startJack();
@@ -689,7 +696,7 @@ test('a message to a coding agent on this computer: its events reach the page an
     const program = join(rig.home, 'bin', 'claude');
     copyFileSync(join(dirname(fileURLToPath(import.meta.url)), '../Agents/fixtures/fake-agent.js'), program);
     chmodSync(program, 0o755);
-    writeFileSync(program + '.json', JSON.stringify({ version: '2.1.300', signedIn: true, run: { name: 'Road Agent' } }));
+    writeFileSync(program + '.json', JSON.stringify({ version: '2.1.300', signedIn: true, run: { name: 'Road Agent', ui: TUNE_SCREEN } }));
     await page.evaluate(() => { window.__agent = []; window.__JUCE__.backend.addEventListener('agent', (a) => window.__agent.push(a)); });
     const t0 = Date.now();
     assert.deepEqual(await call('agentSend', made.id, 'claude', '', 'balanced', 'a drive for the road', '', '', null, []), { ok: true, resumed: false });
@@ -703,6 +710,46 @@ test('a message to a coding agent on this computer: its events reach the page an
     assert.ok((state.rack?.slots || []).some((slot) => slot.sha === state.plugin.sha), JSON.stringify(state.rack));
     assert.equal((await getState()).agentRunning, undefined);
     await shot('agent-build');
+});
+
+// Fine-tune by hand: the coding agent's draft with its screen, recoloured from the workspace's fine-tune panel.
+test('fine-tune in the workspace: a recolour from the side panel is saved into a new package within 6 s, and the screen is not reloaded', STEP, async () => {
+    // The coding agent's draft, playing with its screen.
+    const id = (await getState()).session;
+    assert.equal((await getState()).plugin?.name, 'Road Agent');
+    // The page opens the workspace on that session, as the sessions list does.
+    await page.evaluate(async ([root, s]) => (await import(root + 'core/registry.js')).invoke('resumeSession', s), [rig.win.root, id]);
+    await page.waitForSelector('#wsHead .wstab[data-mode="tune"]:not([disabled])', { timeout: 15000 });
+    const folder = join(accountFolder(rig), 'Builds', id);
+    await page.waitForSelector('#screenBox iframe.screenframe.shown', { timeout: 20000 });
+    const screen = () => page.frames().find((f) => f !== page.mainFrame() && f.url() === 'about:srcdoc');
+    await until('the screen drawn', async () => (await screen()?.textContent('#title').catch(() => '')) === 'Road Agent', 20000);
+    const built = (await getState()).plugin.sha;
+
+    await page.click('#wsHead .wstab[data-mode="tune"]');
+    await until('the layers', async () => (await page.$$('#wsBody .tune-row')).length >= 2, 15000);
+    await screen().evaluate(() => { window.__stillHere = 1; });
+    await page.evaluate(() => { window.__frame = document.querySelector('#screenBox iframe'); });
+    await page.locator('#wsBody .tune-row', { hasText: 'Road Agent' }).first().click();
+    await page.locator('#wsBody .tune-sec', { hasText: 'colours' }).locator('input[type="color"]').first().fill('#00ff00');
+    const t0 = Date.now();
+    await until('the title green', async () => (await screen().evaluate(() => getComputedStyle(document.getElementById('title')).color)) === 'rgb(0, 255, 0)', 5000);
+    const file = join(folder, 'edited.orvek');
+    await until('the edited package', () => existsSync(file), 8000);
+    figures.fineTuneEditToSavedMs = Date.now() - t0;
+    assert.ok(figures.fineTuneEditToSavedMs < 6500, `the edit took ${figures.fineTuneEditToSavedMs} ms to be saved`);
+    const saved = JSON.parse(await run('/usr/bin/unzip', ['-p', file, 'manifest.json']));
+    assert.deepEqual(saved.uiedit.items, { '#title': { color: '#00ff00' } });
+    assert.deepEqual([saved.uiedit.v, saved.uiedit.parts, saved.name, saved.ui], [2, {}, 'Road Agent', 'ui.html']);
+    await until('the slot plays the saved package', async () => { const p = (await getState()).plugin; return p?.sha !== built && p?.name === 'Road Agent'; }, 5000);
+    await sleep(600);
+    assert.equal(await screen().evaluate(() => window.__stillHere), 1, 'the same screen runs');
+    assert.equal(await page.evaluate(() => window.__frame === document.querySelector('#screenBox iframe')), true);
+    assert.deepEqual(await errorToasts(), []);
+    assert.deepEqual(page.errors, []);
+    await shot('fine-tune');
+    await page.click('#brandBtn');
+    await until('the session left', async () => (await getState()).session === '', 10000);
 });
 
 test('sign out from the account sheet', STEP, async () => {
