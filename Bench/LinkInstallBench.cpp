@@ -2,6 +2,7 @@
 // hash and release-statement checks, the library and store writes and the load into the slot. The
 // module compile is measured alone beside it, so the install's own share is the difference.
 #include "BenchHome.h"
+#include "BenchPictures.h"
 #include "Container/ContainerProcessor.h"
 #include "Dsp/WasmDsp.h"
 #include "Foundation/Account.h"
@@ -26,18 +27,10 @@ juce::MemoryBlock megabytePackage()
     const juce::MemoryBlock example (examplePackage_toneFilter_data, examplePackage_toneFilter_size);
     auto package = *PackageReader::readPackage (example, error);
 
-    juce::Image noise (juce::Image::RGB, 580, 580, false);
-    juce::Random random (7);
-    for (int y = 0; y < noise.getHeight(); ++y)
-        for (int x = 0; x < noise.getWidth(); ++x)
-            noise.setPixelAt (x, y, juce::Colour ((juce::uint32) random.nextInt() | 0xff000000u));
-    juce::MemoryOutputStream png;
-    juce::PNGImageFormat().writeImageToStream (noise, png);
-
     Package::Asset asset;
     asset.name = "noise.png";
     asset.kind = AssetKind::image;
-    asset.bytes = std::make_shared<const juce::MemoryBlock> (png.getData(), png.getDataSize());
+    asset.bytes = std::make_shared<const juce::MemoryBlock> (noisePng (580, 7));
     package.assets.push_back (asset);
 
     auto manifest = juce::JSON::parse (package.manifestJson);

@@ -3,6 +3,7 @@
 // finishing steps on this computer once the service says it is published (library file and rows,
 // the job stored, no market step).
 #include "BenchAccount.h"
+#include "BenchPictures.h"
 #include "Account/AppCore.h"
 #include "Account/PublishJob.h"
 #include "Container/LocalLibrary.h"
@@ -18,18 +19,6 @@
 
 namespace
 {
-juce::MemoryBlock noisePng (int side, int seed)
-{
-    juce::Image noise (juce::Image::RGB, side, side, false);
-    juce::Random random (seed);
-    for (int y = 0; y < side; ++y)
-        for (int x = 0; x < side; ++x)
-            noise.setPixelAt (x, y, juce::Colour ((juce::uint32) random.nextInt() | 0xff000000u));
-    juce::MemoryOutputStream png;
-    juce::PNGImageFormat().writeImageToStream (noise, png);
-    return { png.getData(), png.getDataSize() };
-}
-
 // The example effect with two pictures of noise (stored): about 24 MiB, just under the package limit.
 const juce::MemoryBlock& largePackage()
 {

@@ -3,6 +3,7 @@
 // whose package is 5 MB, loaded into the slot (the module's compile comes from the compiled-module
 // cache; goal under 30 ms).
 #include "BenchAccount.h"
+#include "BenchPictures.h"
 #include "Container/ContainerProcessor.h"
 #include "Drafts/Sessions.h"
 #include "Editor/Bridge.h"
@@ -35,17 +36,10 @@ juce::MemoryBlock packageOf (const juce::String& id, int pictureSide, int seed)
     manifest.getDynamicObject()->setProperty ("id", id);
     if (pictureSide > 0)
     {
-        juce::Image noise (juce::Image::RGB, pictureSide, pictureSide, false);
-        juce::Random random (seed);
-        for (int y = 0; y < pictureSide; ++y)
-            for (int x = 0; x < pictureSide; ++x)
-                noise.setPixelAt (x, y, juce::Colour ((juce::uint32) random.nextInt() | 0xff000000u));
-        juce::MemoryOutputStream png;
-        juce::PNGImageFormat().writeImageToStream (noise, png);
         Package::Asset asset;
         asset.name = "noise.png";
         asset.kind = AssetKind::image;
-        asset.bytes = std::make_shared<const juce::MemoryBlock> (png.getData(), png.getDataSize());
+        asset.bytes = std::make_shared<const juce::MemoryBlock> (noisePng (pictureSide, seed));
         package.assets.push_back (asset);
         manifest.getDynamicObject()->setProperty ("capabilities", OutsideJson::objectOf ({ { "assets", OutsideJson::objectOf ({ { "images", juce::Array<juce::var> { "noise.png" } } }) } }));
     }
