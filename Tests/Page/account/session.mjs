@@ -1,7 +1,7 @@
 // What the account tests share: the page of a bridge window in headless Chromium with its notices
 // recorded, native calls with the window's key, and waits for a condition.
 import { chromium } from 'playwright-core';
-import { mkdtempSync, mkdirSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startProgram } from '../realhost.mjs';
@@ -65,6 +65,33 @@ export const dropWavs = (page, x, y, count) => page.evaluate(async ([px, py, n])
     for (let i = 0; i < (window.__heard ? 200 : 30) && !heard(); i++) await new Promise((r) => setTimeout(r, 10));
     at('drop');
 }, [x, y, count]);
+
+// The page host program with HOME a new temporary folder (no XDG data or config folder of this machine)
+// and its window's page open: {home, program, win, browser, page, close}. setUp(program) runs before the
+// window is made; close ends both and removes the folder, also when the start failed half-way.
+export async function windowInHome(prefix, setUp = async () => {}) {
+    const home = mkdtempSync(join(tmpdir(), prefix));
+    const env = { ...process.env, HOME: home };
+    delete env.XDG_DATA_HOME;
+    delete env.XDG_CONFIG_HOME;
+    const program = startProgram({ env });
+    let browser;
+    const close = async () => {
+        await browser?.close();
+        await program.close();
+        rmSync(home, { recursive: true, force: true });
+    };
+    try {
+        await setUp(program);
+        const win = await program.ask({ op: 'bridgeWindow' });
+        const opened = await openWindowPage(win);
+        browser = opened.browser;
+        return { home, program, win, browser, page: opened.page, close };
+    } catch (e) {
+        await close();
+        throw e;
+    }
+}
 
 // The page host program in a home of its own under a new temporary folder, with an xdg-open that opens
 // nothing (the sign-in's browser) and no XDG_ folders of this machine: {program, home}.

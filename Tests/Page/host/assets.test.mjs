@@ -4,28 +4,16 @@
 // fine-tune save of the edited draft's plug-in into its project, and as a library copy without one.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram } from '../realhost.mjs';
-import { openWindowPage, nativeCall } from '../account/session.mjs';
+import { nativeCall, windowInHome } from '../account/session.mjs';
 
-let browser, program, win, page, home;
+let browser, program, win, page, home, close;
 
 before(async () => {
-    home = mkdtempSync(join(tmpdir(), 'orvek-assets-page-'));
-    const env = { ...process.env, HOME: home };
-    delete env.XDG_DATA_HOME;
-    delete env.XDG_CONFIG_HOME;
-    program = startProgram({ env });
-    win = await program.ask({ op: 'bridgeWindow' });
-    ({ browser, page } = await openWindowPage(win));
+    ({ home, program, win, browser, page, close } = await windowInHome('orvek-assets-page-'));
 });
-after(async () => {
-    await browser?.close();
-    await program?.close();
-    if (home) rmSync(home, { recursive: true, force: true });
-});
+after(async () => { await close?.(); });
 
 test('the page lists, renames and removes the edited draft\'s sounds', async () => {
     const { sha, error } = await program.ask({ op: 'rackAccount' });

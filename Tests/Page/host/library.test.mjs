@@ -3,37 +3,24 @@
 // adds "shot", and a row plays its plug-in.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { startProgram } from '../realhost.mjs';
-import { openWindowPage } from '../account/session.mjs';
+import { windowInHome } from '../account/session.mjs';
 
-let browser, program, win, page, home, made;
+let browser, program, win, page, home, made, close;
 
 const listing = { author: 'Ana', type: 'instrument', summary: 'Warm pads.', tags: ['pad', 7, 'warm'], params: ['Cutoff'], hasUi: true, bg: '#101010', accent: '#f80' };
 
 before(async () => {
-    home = mkdtempSync(join(tmpdir(), 'orvek-library-page-'));
-    const env = { ...process.env, HOME: home };
-    delete env.XDG_DATA_HOME;
-    delete env.XDG_CONFIG_HOME;
-    program = startProgram({ env });
-    made = await program.ask({ op: 'libraryAccount', thumb: 1, releases: [
-        { plugin: 'poly01', version: '1.2.0', name: 'Poly', listing },
-        { plugin: 'poly01', version: '1.10.0', name: 'Poly', listing },
-        { plugin: 'other01', version: '1.0.0', name: 'Other', listing: {} },
-    ] });
-    assert.equal(made.signIn, '');
-    assert.equal(made.error, undefined);
-    win = await program.ask({ op: 'bridgeWindow' });
-    ({ browser, page } = await openWindowPage(win));
+    ({ home, program, win, browser, page, close } = await windowInHome('orvek-library-page-', async (p) => {
+        made = await p.ask({ op: 'libraryAccount', thumb: 1, releases: [
+            { plugin: 'poly01', version: '1.2.0', name: 'Poly', listing },
+            { plugin: 'poly01', version: '1.10.0', name: 'Poly', listing },
+            { plugin: 'other01', version: '1.0.0', name: 'Other', listing: {} },
+        ] });
+        assert.equal(made.signIn, '');
+        assert.equal(made.error, undefined);
+    }));
 });
-after(async () => {
-    await browser?.close();
-    await program?.close();
-    if (home) rmSync(home, { recursive: true, force: true });
-});
+after(async () => { await close?.(); });
 
 const getState = () => page.evaluate(async ([root, key]) => {
     const { getNativeFunction } = await import(root + 'juce/index.js');

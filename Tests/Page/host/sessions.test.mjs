@@ -3,28 +3,15 @@
 // the session, and leaving the session with the slot back on the plug-in and the value it held.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { startProgram } from '../realhost.mjs';
-import { openWindowPage, nativeCall } from '../account/session.mjs';
+import { readdirSync } from 'node:fs';
+import { nativeCall, windowInHome } from '../account/session.mjs';
 
-let browser, program, win, page, home;
+let browser, program, win, page, home, close;
 
 before(async () => {
-    home = mkdtempSync(join(tmpdir(), 'orvek-sessions-page-'));
-    const env = { ...process.env, HOME: home };
-    delete env.XDG_DATA_HOME;
-    delete env.XDG_CONFIG_HOME;
-    program = startProgram({ env });
-    win = await program.ask({ op: 'bridgeWindow' });
-    ({ browser, page } = await openWindowPage(win));
+    ({ home, program, win, browser, page, close } = await windowInHome('orvek-sessions-page-'));
 });
-after(async () => {
-    await browser?.close();
-    await program?.close();
-    if (home) rmSync(home, { recursive: true, force: true });
-});
+after(async () => { await close?.(); });
 
 const call = (name, ...args) => nativeCall(page, win, name, ...args);
 
