@@ -73,11 +73,9 @@ onNative('model', (m) => applyModel(m));
 onNative('sessionChanged', (p) => {
     const id = p && typeof p.id === 'string' ? p.id : '';
     if (!id) return;
+    // The workspace reads the session it shows again.
     invoke('onSessionChanged', id);
-    if (V.tab === 'build' && V.session === id) {
-        bridge.call('sessionOpen', id, false).then((a) => { if (a && typeof a.id === 'string') go({ session: a.id }); }).catch(() => {});
-        toast('This plugin was updated from your account');
-    }
+    if (V.tab === 'build' && V.session === id) toast('This plugin was updated from your account');
 });
 // Keys a plug-in host keeps to itself; this program's editor has no keyboard hook, so only another host sends it.
 onNative('hostKey', (p) => {
