@@ -23,6 +23,8 @@ R.provide('convEntries', () => conv.entries);
 R.provide('convClearedAt', () => conv.clearedAt);
 R.provide('convFollow', () => null);
 R.provide('convRead', (...a) => { conv.reads.push(a); return null; });
+let activity = null;
+R.provide('aiDraftActivity', () => activity);
 const saved = [];
 R.provide('saveLog', (id) => saved.push(id));
 const calls = [];
@@ -341,4 +343,55 @@ test('start fresh: a new conversation natively, the divider, the log saved, the 
     assert.equal(session.log[1].text, 'new conversation');
     assert.match(session.log[1].cid, /^c[0-9a-z]+$/);
     assert.deepEqual(saved, ['s10']);
+});
+
+test("an AI app's draft: the app's name, its history instead of the conversation, and the line to paste there", async () => {
+    const names = [
+        // plug-in's madeWith, log, live activity, visit fixed: the app's name
+        ['Cursor', [], null, false, 'Cursor'],
+        ['Cur<sor>\u0007', [], null, false, 'Cursor'],
+        ['orvek AI', [], null, false, ''],
+        ['Claude Code', [], null, false, ''],
+        ['app', [], null, false, ''],
+        ['Codex', [{ type: 'who', who: 'codex' }], null, false, ''],
+        ['Codex', [], null, false, 'Codex'],
+        ['Cursor', [], null, true, ''],
+        ['', [], { list: [{ kind: 'building', inapp: false }], working: { who: 'Windsurf' } }, false, 'Windsurf'],
+        ['', [], { list: [{ kind: 'building', inapp: true }], working: { who: 'orvek AI' } }, false, ''],
+        ['', [{ type: 'who', who: 'own', name: 'Zed' }], null, false, 'Zed'],
+        ['', [{ type: 'who', who: 'own' }], null, false, 'your AI'],
+    ];
+    for (const [made, log, act, sat, want] of names) {
+        S.setModel({ v: 3, mode: 'sync', plugins: [{ publicId: 'plugF', origin: 'mine', madeWith: made }], workingCopies: [] });
+        assert.equal(F.appDraftOf({ id: 's11', plugin: 'plugF', log, sat }, act), want, JSON.stringify([made, log, act, sat]));
+    }
+
+    const prompts = [
+        ['Warm "Tape" `Drive`', 'AbC-12_x', 'continue my orvek plugin "Warm Tape Drive" (id abc12x).'],
+        ['  <b>  </b> ', 'p1', 'continue my orvek plugin "b /b" (id p1).'],
+        ['', 'p1', 'continue my orvek plugin "untitled" (id p1).'],
+        ['x'.repeat(50), 'y'.repeat(30), 'continue my orvek plugin "' + 'x'.repeat(40) + '" (id ' + 'y'.repeat(20) + ').'],
+    ];
+    for (const [name, id, want] of prompts) assert.equal(F.continuePrompt(name, id), want, name);
+
+    // Its history: the newest step only, the newest build in full, what works now.
+    S.setModel({ v: 4, mode: 'sync', plugins: [{ publicId: 'plugF', origin: 'mine', madeWith: 'Cursor' }], workingCopies: [] });
+    const line = (e, o) => ({ text: e.kind + (o.quiet ? ' quiet' : ''), bold: e.kind === 'built' && !o.quiet ? 'Gain' : '' });
+    const el = host();
+    const session = { id: 's12', plugin: 'plugF', log: [{ type: 'you', text: 'from an old visit', at: NOW }] };
+    activity = { list: [], working: null, line };
+    F.paintFeed(el, session, {});
+    assert.equal(words(el), 'made with Cursor | Nothing to show yet. What your AI does next shows here.');
+    activity = { line, working: { who: 'Cursor' }, list: [
+        { id: 1, kind: 'started', who: 'Cursor' }, { id: 2, kind: 'building' }, { id: 3, kind: 'built' }, { id: 4, kind: 'building' }, { id: 5, kind: 'built' },
+    ] };
+    F.paintFeed(el, session, {});
+    assert.equal(words(el), 'started | built quiet | building | Gainbuilt | Cursor is working on it now.');
+    assert.equal(count(el, 'from an old visit'), 0);
+    activity = null;
+
+    calls.length = 0;
+    await F.copyContinue({ id: 's12', plugin: 'plugF', title: 'Gain' }, 'Cursor');
+    assert.deepEqual(calls, [['copyText', 'continue my orvek plugin "Gain" (id plugf).']]);
+    assert.equal(document.querySelector('#toast').textContent.startsWith('Copied. Paste it into Cursor'), true);
 });

@@ -1,7 +1,7 @@
 // The chat feed: each line of a session's log drawn as text, orvek AI's endings with their actions, the
 // plug-in's conversation kept on the account merged with this computer's lines (never twice), the
 // credits line with the balance behind it, and the keyed redraw that makes a line on screen only once.
-import { h, patch, plainText, boldSpans, fmtDate, fmtSize, motionMs } from '../../kit/dom.js';
+import { h, patch, plainText, boldSpans, fmtDate, fmtSize, motionMs, toast } from '../../kit/dom.js';
 import { state, model, bridge, signedIn, isOffline, pubId } from '../../core/store.js';
 import { go, askSignIn } from '../../core/nav.js';
 import { invoke, provided } from '../../core/registry.js';
@@ -458,6 +458,72 @@ function saveLog(session) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// A draft the person's own AI app made or changed
+
+const IN_APP = new Set(['orvek ai', 'claude code', 'app', '']);
+const cleanApp = (v) => (typeof v === 'string' ? v.replace(/[\u0000-\u001f\u007f<>]/g, '').trim().slice(0, 40) : '');
+export const APP_WORDS = {
+    empty: 'Nothing to show yet. What your AI does next shows here.',
+    working: (who) => who + ' is working on it now.',
+    copied: (app) => 'Copied. Paste it into ' + app,
+};
+
+// The app's name when the session is such a draft with nothing chatted here in this visit, else ''.
+export function appDraftOf(session, activity = invoke('aiDraftActivity', session && session.plugin, session && session.draft)) {
+    if (!session || session.sat || !pubId(session.plugin)) return '';
+    const act = isObj(activity) && typeof activity.then !== 'function' ? activity : null;
+    const list = act && Array.isArray(act.list) ? act.list : [];
+    const lastStep = list.length ? list[list.length - 1] : null;
+    if (act && act.working && lastStep && !lastStep.inapp) { const w = cleanApp(act.working.who); if (w) return w; }
+    const log = Array.isArray(session.log) ? session.log : [];
+    const p = (Array.isArray(model.plugins) ? model.plugins : []).find((x) => x && x.publicId === session.plugin);
+    const byPlugin = isObj(model.madeWith) ? model.madeWith[session.plugin] : '';
+    const made = cleanApp(p && typeof p.madeWith === 'string' ? p.madeWith : byPlugin);
+    const codexHere = made === 'Codex' && log.some((l) => isObj(l) && l.type === 'who' && l.who === 'codex');
+    if (made && !IN_APP.has(made.toLowerCase()) && !codexHere) return made;
+    const old = log.find((l) => isObj(l) && l.type === 'who' && l.who === 'own');
+    if (old) return cleanApp(old.name) || 'your AI';
+    return '';
+}
+
+// The line the person pastes into the app to go on with the plug-in.
+export function continuePrompt(name, id) {
+    const n = [...String(name ?? '').replace(/["'`<>\u201c\u201d\u2018\u2019]/g, '').replace(/\s+/g, ' ').trim()].slice(0, 40).join('').trim() || 'untitled';
+    const i = String(id ?? '').toLowerCase().replace(/[^a-z0-9]/g, '').slice(0, 20);
+    return 'continue my orvek plugin "' + n + '" (id ' + i + ').';
+}
+
+export async function copyContinue(session, app) {
+    if (!session) return;
+    try { await bridge.call('copyText', continuePrompt(session.title, session.plugin)); } catch { return; }
+    toast(APP_WORDS.copied(cleanApp(app) || 'your AI'));
+}
+
+// The rows of the draft's history: what the app did, the newest step and the newest build in full.
+function appRows(session, app, activity) {
+    const list = isObj(activity) && Array.isArray(activity.list) ? activity.list.filter(isObj) : [];
+    const word = isObj(activity) && typeof activity.line === 'function' ? activity.line : null;
+    const rows = [];
+    const opens = list[0] && list[0].kind === 'started' && cleanApp(list[0].who) === app;
+    if (!opens) rows.push({ key: 'app:made', sig: app, make: () => h('div', { class: 'chatline divider', 'data-key': 'app:made' }, h('p', { text: 'made with ' + app })) });
+    let lastBuilding = -1, lastBuilt = -1;
+    list.forEach((e, i) => { if (e.kind === 'building') lastBuilding = i; if (e.kind === 'built') lastBuilt = i; });
+    list.forEach((e, i) => {
+        if (!word || (e.kind === 'building' && i !== lastBuilding)) return;
+        const l = word(e, { bare: i === 0, quiet: e.kind === 'built' && i !== lastBuilt });
+        if (!l) return;
+        const key = 'app:' + (e.id ?? i);
+        rows.push({ key, sig: key + (i === lastBuilt) + (i === lastBuilding), make: () => h('div', { class: 'chatline activity' + (l.divider ? ' divider' : ''), 'data-key': key },
+            h('p', {}, l.bold ? h('b', { text: str(l.bold, 120) }) : null, str(l.text, 400)),
+            l.lines && l.lines.length ? h('ul', { class: 'chatchanges' }, l.lines.map((x) => h('li', {}, bold(x, 400)))) : null) });
+    });
+    if (!list.length) rows.push({ key: 'app:empty', sig: 'e', make: () => h('div', { class: 'chatline empty', 'data-key': 'app:empty' }, h('p', { class: 'quiet', text: APP_WORDS.empty })) });
+    const working = isObj(activity) && activity.working ? cleanApp(activity.working.who) || app : '';
+    if (working) rows.push({ key: 'app:working', sig: working, still: true, make: () => h('div', { class: 'chatline working', 'data-key': 'app:working' }, h('p', { class: 'quiet' }, spinner(), ' ' + APP_WORDS.working(working))) });
+    return rows;
+}
+
+// ---------------------------------------------------------------------------------------------------
 // The keyed redraw
 
 // The scrolling box the feed sits in.
@@ -538,6 +604,15 @@ export function paintFeed(host, session, ctx = {}) {
     cur.session = session;
     cur.ctx = ctx;
     clearIfDeleted(session);
+    const activity = pubId(session.plugin) ? invoke('aiDraftActivity', session.plugin, session.draft) : null;
+    const app = appDraftOf(session, activity);
+    if (app) {
+        const box = scrollerOf(host);
+        const near = box.scrollHeight - box.scrollTop - box.clientHeight <= 60;
+        paintRows(host, [...appRows(session, app, activity), ...(ctx.working && ctx.working.nodeType === 1 ? [{ key: 'working', sig: String(Math.random()), still: true, make: () => ctx.working }] : [])]);
+        if (near) box.scrollTop = box.scrollHeight;
+        return;
+    }
     const conv = convOf(session);
     if (conv.mode === 'load' && pubId(session.plugin)) invoke('convFollow', session.plugin, session.tail || '');
     const plan = feedPlan(session, ctx, conv, conv.entries);

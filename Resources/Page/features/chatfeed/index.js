@@ -9,9 +9,11 @@ const feed = lazyPart(() => import('./feed.js'));
 
 provide('orvekWords', orvekWords);
 provide('agentWords', agentWords);
-for (const name of ['paintFeed', 'paintCredits', 'loadAiBalance', 'convNow', 'runAction']) provide(name, (...args) => feed.run(name, ...args));
+for (const name of ['paintFeed', 'paintCredits', 'loadAiBalance', 'convNow', 'runAction', 'copyContinue']) provide(name, (...args) => feed.run(name, ...args));
 // Answers at once: null until the part is in.
 provide('chatLine', (line, index, all) => (feed.now ? feed.now.chatLine(line, index, all) : null));
 provide('convRunning', (session) => (feed.now ? feed.now.convRunning(session) : false));
+// The app's name when the session is a draft the person's own AI app made, else ''.
+provide('appDraftOf', (session) => (feed.now ? feed.now.appDraftOf(session) : ''));
 perAccount('chatfeed', () => { if (feed.now) feed.now.forgetBalance(); });
 contribute('booted', () => feed.load());
