@@ -452,6 +452,9 @@ function clearIfDeleted(session) {
     if (clearLog(session, at)) saveLog(session);
 }
 
+// A delete of the conversation anywhere redraws the open chat, which then clears its lines.
+invoke('onConvCleared', () => redraw());
+
 function saveLog(session) {
     if (provided('saveLog')) invoke('saveLog', session.id);
     else if (provided('saveLogSoon')) invoke('saveLogSoon', session.id);
