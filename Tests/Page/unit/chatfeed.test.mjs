@@ -395,3 +395,33 @@ test("an AI app's draft: the app's name, its history instead of the conversation
     assert.deepEqual(calls, [['copyText', 'continue my orvek plugin "Gain" (id plugf).']]);
     assert.equal(document.querySelector('#toast').textContent.startsWith('Copied. Paste it into Cursor'), true);
 });
+
+test("the server's entries drawn as text: turns with their parts, messages, steps of an app, builds and folded runs", () => {
+    const note = { outcome: 'passed', name: 'Tape <Drive>', version: '2.0.1', stage: 'screen', summary: 'Warmer.', changes: ['drive'], look: '' };
+    const at = Date.UTC(2026, 0, 5, 12, 0, 0) / 1000;
+    const said = new Date((at - 600) * 1000);
+    const hhmm = String(said.getHours()).padStart(2, '0') + ':' + String(said.getMinutes()).padStart(2, '0');
+    const cases = [
+        [{ kind: 'turn', turn: { you: 'make it **warm**', ai: [{ step: 'Writing the engine' }, { step: 'build passed' }, { note }, { step: 'Tape is ready' }, { text: 'Done: **warmer** now.' }], running: false, end: { outcome: 'done', credits: 3, available: 10 } }, files: [{ name: 'ref.wav', size: 2048 }] },
+            'make it **warm** | ref.wav · 2 KB | Writing the engine | Tape <Drive> v2.0.1 is ready: try it on the left | Warmer. | drive | Done: warmer now. | Used 3. 10 left.', ['Tape <Drive>', 'warmer']],
+        [{ kind: 'turn', turn: { you: 'y', ai: [{ step: 'build passed' }, { text: 'x'.repeat(31000) }], running: true } }, 'y | build passed | ' + 'x'.repeat(30000) + ' | orvek AI is working on this in another window', []],
+        [{ kind: 'turn', turn: { you: 'y', ai: [], running: false, end: { outcome: 'refused' } } }, 'y | The AI said no to this. Nothing was charged.', []],
+        [{ kind: 'turn', turn: { you: 'y', ai: [], running: false, end: { outcome: 'capped', credits: 1 } } }, 'y | It ran out of credits partway. 1 was used. Nothing in the plugin changed yet. Add credits, then send continue.', []],
+        [{ kind: 'message', who: 'person', text: 'from the <i>website</i>', at, said_at: at - 600, refs: ['a.png', { name: 'b.ttf' }] }, 'from the <i>website</i> | said ' + hhmm + ' | attached: a.png | attached: b.ttf', []],
+        [{ kind: 'message', who: 'person', text: 'on time', at, said_at: at - 60 }, 'on time', []],
+        [{ kind: 'reply', who: 'own-ai:Codex', text: 'A **b** c' }, 'A b c', ['b']],
+        [{ kind: 'step', who: 'app:Cursor', text: 'editing dsp.cpp' }, 'Cursor: editing dsp.cpp', []],
+        [{ kind: 'step', who: 'own-ai:Codex', text: 's'.repeat(400) }, 's'.repeat(300), []],
+        [{ kind: 'build', text: 'build failed\nerror one\nerror two\nerror three\nerror four' }, 'build failed | what the build said | error one | error two | error three', []],
+        [{ kind: 'build', text: 'Gain is ready\nmore' }, 'Gain is ready', ['Gain is ready']],
+        [{ kind: 'build', note: { outcome: 'failed', changes: ['e1', 'e2', 'e3', 'e4'] } }, 'build failed | what the build said | e1 | e2 | e3', []],
+        [{ kind: 'folded', folded: { count: 1234, what: 'steps', from: at, to: at + 86400 * 40 } }, '1,234 earlier steps, 5 jan 2026 to 14 feb 2026', []],
+        [{ kind: 'folded', folded: { count: 'many', what: '<x>', from: 'a', to: null } }, /^0 earlier messages, /, []],
+    ];
+    cases.forEach(([e, want, bolds], i) => {
+        const el = F.entryRow({ seq: i + 1, ver: 1, who: 'orvek-ai', at: 0, ...e });
+        if (want instanceof RegExp) assert.match(words(el), want); else assert.equal(words(el), want, JSON.stringify(e).slice(0, 80));
+        assert.deepEqual([...el.querySelectorAll('b')].map((b) => b.textContent), bolds, JSON.stringify(e).slice(0, 80));
+        assert.equal(el.querySelectorAll('a,i,script,img').length, 0);
+    });
+});
