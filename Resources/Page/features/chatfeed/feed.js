@@ -172,7 +172,7 @@ function lineBody(l, index, all, ctx, key) {
             l.pending ? h('p', { class: 'quiet chatstate' }, spinner(), ' ' + FEED_WORDS.sending) : null,
             ctx.unconfirmed ? h('p', { class: 'quiet chatstate', text: FEED_WORDS.waitingSend }) : null,
             chips(Array.isArray(l.fileInfo) && l.fileInfo.length ? l.fileInfo : l.files)];
-        case 'text': return [h('p', { class: 'chattext' }, bold(l.text))];
+        case 'text': return str(l.text, TEXT_MAX).trim() ? [h('p', { class: 'chattext' }, bold(l.text))] : null;
         case 'tool': {
             if (l.code === 'waiting_line' && laterHas(all, index, LATER_THAN_WAITING)) return null;
             const t = str(l.text, 300).replace(/:\s*$/, '');
@@ -202,9 +202,10 @@ function lineBody(l, index, all, ctx, key) {
         case 'done':
         case 'failed': {
             if (l.via !== 'orvek') {
-                if (l.type === 'done') return [h('p', { class: 'chattext' }, bold(l.text))];
-                const t = str(l.text, 300);
-                return [h('p', { class: 'bad', text: t.trim().toLowerCase() === 'stopped' ? 'Stopped.' : t })];
+                const t = str(l.text, TEXT_MAX);
+                if (!t.trim()) return null;
+                if (l.type === 'done') return [h('p', { class: 'chattext' }, bold(t))];
+                return [h('p', { class: 'bad', text: t.trim().toLowerCase() === 'stopped' ? 'Stopped.' : str(t, 300) })];
             }
             const e = orvekEnding(l, last, cur.session, ctx);
             if (!e.words && !e.cost && !e.actions.length) return null;
