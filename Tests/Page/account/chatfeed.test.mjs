@@ -1,10 +1,11 @@
-// The chat's credits bar through the real Bridge and its service relay, signed in to the local service
-// in headless Chromium: the balance the service answers becomes the credits line and the estimate, a
-// paused account says why, texts for numbers leave the line out, and a failed read leaves no line.
+// The chat's credits through the real Bridge and its service relay, signed in to the local service in
+// headless Chromium: the balance the service answers becomes the credits line and the estimate, a paused
+// account says why, texts for numbers leave the line out, a failed read leaves no line; and a turn of
+// the service's AI ends with its cost line while the balance counts the credit it used.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
-import { openWindowPage, startProgramAtHome, signInFromGate } from './session.mjs';
+import { openWindowPage, startProgramAtHome, signInFromGate, nativeCall, until } from './session.mjs';
 
 let browser, program, win, page, home, base;
 const errors = [];
@@ -53,5 +54,26 @@ test('the balance at the local service becomes the credits line, the estimate an
     }
     const reads = (await requests()).filter((r) => r.method === 'GET' && r.path === '/api/ai/balance');
     assert.equal(reads.length, cases.length, 'one read per forced load');
+    assert.deepEqual(errors, []);
+});
+
+test("a turn of the service's AI ends with its cost line, and the balance then counts the credit it used", async () => {
+    await setBalance('');
+    assert.deepEqual((await credits({}))[0], '99 credits left.');
+    const { session } = await program.ask({ op: 'editDraft', roots: [win.root] });
+    await page.evaluate(() => {
+        window.__built = [];
+        window.__JUCE__.backend.addEventListener('build', (p) => window.__built.push(...p.events));
+    });
+    assert.deepEqual(await nativeCall(page, win, 'buildStart', session, 'orvek', 'a warm tape-style saturator', false, '', null, []), { ok: true, error: '' });
+    await until('the turn ends', () => page.evaluate(() => window.__built.some((e) => e.type === 'done')), 40000);
+    const ending = await page.evaluate(async () => {
+        const F = await import(new URL('features/chatfeed/feed.js', location.href).href);
+        const log = window.__built;
+        const el = F.chatLine(log.find((e) => e.type === 'done'), log.findIndex((e) => e.type === 'done'), log);
+        return [...el.querySelectorAll('p')].map((n) => n.textContent);
+    });
+    assert.deepEqual(ending, ['Used 1. 98 left.']);
+    assert.deepEqual(await credits({}), ['98 credits left.', 'A change is about 1 to 2.', 'add credits']);
     assert.deepEqual(errors, []);
 });
