@@ -329,7 +329,6 @@ let carry = null;
 const CARRY_AFTER = 4000;
 const turnRuns = (s) => !!(s && (s.running || s.sending));
 const carryLive = () => !!carry && (!carry.endedAt || Date.now() - carry.endedAt <= CARRY_AFTER);
-export const carryNow = () => carry;
 
 // A build starts: the edits as they are now (the draft's when it edits this screen, else the manifest's).
 export function tuneBuildStart(session) {
@@ -696,7 +695,7 @@ function field(label, kind, read, write, opts = {}) {
     const id = 'tf-' + label.replace(/\W+/g, '-');
     const dis = tune.locked;
     let input;
-    const group = 'field:' + label + ':' + tune.keys.join(',');
+    const group = 'field:' + label + ':' + drawn.keys;
     const commit = (v) => tuneCommit((d) => { for (const it of tune.items) write(d, it, v); }, group);
     if (kind === 'select') {
         input = h('select', { id, disabled: dis, onchange: (ev) => commit(ev.target.value) }, mixed ? h('option', { value: '', text: 'mixed' }) : null);
@@ -728,11 +727,19 @@ function arrange(moves) {
         }
     });
 }
-const savedItem = (it) => itemOf(uiDraft.edits, it.key) || {};
+// What one drawing reads again and again: the selection's keys and each part's saved item.
+const drawn = { keys: '', items: new Map() };
+const savedItem = (it) => {
+    let x = drawn.items.get(it.key);
+    if (!x) { x = itemOf(uiDraft.edits, it.key) || {}; drawn.items.set(it.key, x); }
+    return x;
+};
 const setOr = (o, k, v, def) => { if (v === def || v === '' || v === null || v === undefined || (typeof v === 'number' && !Number.isFinite(v))) delete o[k]; else o[k] = v; };
 
 export function renderTuneInspector() {
     if (!uiDraft) return [];
+    drawn.keys = tune.keys.join(',');
+    drawn.items.clear();
     const out = [];
     const section = (title, ...rows) => h('div', { class: 'tune-sec' }, h('h4', { text: title }), ...rows.flat().filter(Boolean));
     if (!tune.items.length) {
