@@ -508,7 +508,7 @@
         if (el.textContent.trim() && cs.color !== 'rgba(0, 0, 0, 0)' && cs.visibility !== 'hidden') return true;
         if ((cs.backgroundColor && cs.backgroundColor !== 'rgba(0, 0, 0, 0)' && cs.backgroundColor !== 'transparent') || (cs.backgroundImage && cs.backgroundImage !== 'none')) return true;
         if (/^(IMG|SVG|CANVAS|VIDEO)$/i.test(el.tagName) || el.querySelector('img,svg,canvas,video')) return true;
-        return !el.firstElementChild && r.w >= 8 && r.h >= 8;
+        return !el.firstElementChild && !el.textContent.trim() && r.w >= 8 && r.h >= 8;
     }
     // Words the plug-in paints itself: text with no box of its own (see-through, over its drawing).
     function isPainted(el) { return !!el.textContent.trim() && !hasBox(el); }
