@@ -168,7 +168,7 @@ export async function screenEditOn(frame) {
 export function syncTuneLock() {
     const s = tune.session;
     const locked = !!(s && (s.running || s.sending));
-    if (locked !== tune.locked) { tune.locked = locked; post({ type: 'edit-lock', on: locked }); }
+    if (locked !== tune.locked) { tune.locked = locked; post({ type: 'edit-lock', on: locked }); renderEdit(); }
     if (carry && s === carry.session) watchCarry();
 }
 const lockWords = () => plainText((tune.session && tune.session.who) || 'The AI', 40) + ' is building. Editing waits.';
