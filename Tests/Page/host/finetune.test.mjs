@@ -206,6 +206,14 @@ test('align and spread move several parts as one step; values that differ read "
     await clickRow('Cutoff knob');
     for (const label of ['reso', 'drive']) await page.locator('#tuneHost .tune-row', { hasText: label }).first().click({ modifiers: ['Shift'] });
     await until('three selected', async () => (await tuneModule()).keys.length === 3);
+    if (SHOTS) {
+        for (const look of ['light', 'dark']) {
+            await page.evaluate((l) => { document.documentElement.dataset.theme = l; }, look);
+            await page.waitForTimeout(300);
+            await page.screenshot({ path: join(SHOTS, `finetune-several-${look}.png`) });
+        }
+        await page.evaluate(() => { document.documentElement.dataset.theme = 'light'; });
+    }
     await page.locator('#tuneHost .tune-line[data-key="align"] button', { hasText: 'right' }).click();
     await until('aligned right', async () => new Set(await lefts()).size === 1);
     assert.equal((await tuneModule()).hist, before.hist + 1, 'one step');

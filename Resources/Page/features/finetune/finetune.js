@@ -664,8 +664,11 @@ export function renderInspector() {
     const keys = tune.keys.join('\n') + '|' + tune.locked;
     if (keys === tune.drawnKeys && box.contains(document.activeElement) && document.activeElement.tagName !== 'BUTTON') return;
     tune.drawnAt = Date.now();
+    const other = keys !== tune.drawnKeys;
     tune.drawnKeys = keys;
     box.replaceChildren(...renderTuneInspector());
+    // Another selection reads from the top.
+    if (other) box.scrollTop = 0;
 }
 // The same things stay selected: a field being typed in keeps its place; the rest read again.
 function refreshFields() { renderInspector(); }
