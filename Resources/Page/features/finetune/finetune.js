@@ -340,7 +340,7 @@ export function tuneBuildStart(session) {
     const own = uiDraft && uiDraft.pid === m.id && uiDraft.sha === rootOf(p) ? uiDraft : draftOf(E(), p);
     carry = {
         pid: m.id, sha: rootOf(p), edits: E().sanitize(own.edits), params: own.params.map((x) => ({ ...x, labels: x.labels.slice() })),
-        endedAt: 0, save: false, session: session && typeof session === 'object' ? session : tune.session, startedAt: Date.now(), seen: false, watch: 0,
+        endedAt: 0, save: false, session: session && typeof session === 'object' ? session : tune.session || null, startedAt: Date.now(), seen: false, watch: 0,
     };
     carry.watch = setInterval(watchCarry, 250);
 }
@@ -349,7 +349,8 @@ export function tuneBuildStart(session) {
 function watchCarry() {
     const c = carry;
     if (!c) return;
-    const runs = turnRuns(c.session);
+    // Without the session's record, the workspace says whether its turn runs.
+    const runs = c.session ? turnRuns(c.session) : !!invoke('sessionBusy');
     if (runs) { c.seen = true; return; }
     if (c.endedAt || (!c.seen && Date.now() - c.startedAt < 3000)) return;
     c.endedAt = Date.now();
