@@ -692,32 +692,56 @@ function optionsOf(options) {
 }
 
 // One field: its value for all selected (or "mixed"), written to each key as one grouped step.
+// A field's bare elements, made once per kind and copied (the inspector draws a few dozen at a time).
+const skeletons = {};
+function skeleton(kind) {
+    if (!skeletons[kind]) {
+        const input = kind === 'select' ? h('select') : h('input', { type: kind === 'check' ? 'checkbox' : kind });
+        skeletons[kind] = h('label', { class: 'tune-field' }, h('span'), input);
+    }
+    return skeletons[kind].cloneNode(true);
+}
 function field(label, kind, read, write, opts = {}) {
     const vals = tune.items.map(read);
     const mixed = !same(vals);
     const value = mixed ? '' : vals[0];
     const id = 'tf-' + label.replace(/\W+/g, '-');
     const dis = tune.locked;
-    let input;
     const group = 'field:' + label + ':' + drawn.keys;
     const commit = (v) => tuneCommit((d) => { for (const it of tune.items) write(d, it, v); }, group);
+    const box = skeleton(kind);
+    const input = box.lastChild;
+    box.firstChild.textContent = label;
+    box.htmlFor = id;
+    input.id = id;
+    if (mixed) box.classList.add('mixed');
     if (kind === 'select') {
-        input = h('select', { id, disabled: dis, onchange: (ev) => commit(ev.target.value) }, mixed ? h('option', { value: '', text: 'mixed' }) : null);
-        input.append(optionsOf(opts.options));
+        input.disabled = dis;
+        if (mixed) input.appendChild(h('option', { value: '', text: 'mixed' }));
+        input.appendChild(optionsOf(opts.options));
         const at = mixed ? -1 : opts.options.findIndex(([v]) => String(v) === String(value));
         if (at >= 0) input.selectedIndex = at;
+        input.addEventListener('change', (ev) => commit(ev.target.value));
     } else if (kind === 'color') {
-        input = h('input', { id, type: 'color', value: /^#[0-9a-f]{6}$/.test(value) ? value : '#000000', 'aria-disabled': dis ? 'true' : null, inert: dis ? true : null,
-            oninput: (ev) => { if (!tune.locked) commit(ev.target.value); } });
+        input.value = /^#[0-9a-f]{6}$/.test(value) ? value : '#000000';
+        // A swatch that cannot be changed still shows its colour.
+        if (dis) { input.setAttribute('aria-disabled', 'true'); input.inert = true; }
+        input.addEventListener('input', (ev) => { if (!tune.locked) commit(ev.target.value); });
     } else if (kind === 'check') {
-        input = h('input', { id, type: 'checkbox', checked: !!value, disabled: dis, onchange: (ev) => commit(ev.target.checked) });
+        input.checked = !!value;
+        input.disabled = dis;
+        input.addEventListener('change', (ev) => commit(ev.target.checked));
     } else {
-        input = h('input', { id, type: kind, value: mixed ? '' : String(value ?? ''), placeholder: mixed ? 'mixed' : '', disabled: dis, min: opts.min, max: opts.max, step: opts.step, maxlength: opts.maxlength,
-            onchange: (ev) => commit(kind === 'number' ? Number(ev.target.value) : ev.target.value), oninput: opts.live ? (ev) => commit(ev.target.value) : null });
+        input.value = mixed ? '' : String(value ?? '');
+        if (mixed) input.placeholder = 'mixed';
+        input.disabled = dis;
+        for (const k of ['min', 'max', 'step', 'maxlength']) if (opts[k] !== undefined && opts[k] !== null) input.setAttribute(k, String(opts[k]));
+        input.addEventListener('change', (ev) => commit(kind === 'number' ? Number(ev.target.value) : ev.target.value));
+        if (opts.live) input.addEventListener('input', (ev) => commit(ev.target.value));
     }
     // A colour or a tick cannot say "mixed" by itself.
-    const note = mixed && (kind === 'color' || kind === 'check') ? h('span', { class: 'tune-mixed', text: 'mixed' }) : null;
-    return h('label', { class: 'tune-field' + (mixed ? ' mixed' : ''), for: id }, h('span', { text: label }), input, note);
+    if (mixed && (kind === 'color' || kind === 'check')) box.appendChild(h('span', { class: 'tune-mixed', text: 'mixed' }));
+    return box;
 }
 const itemAt = (d, it) => itemOf(d.edits, it.key, true);
 // Align and spread: the moves as one step.
