@@ -406,7 +406,6 @@ function onParts(m) {
     const dropped = dropGoneParts(edits, answer);
     if (!dropped.length) return;
     uiDraft.edits = E().sanitize(edits);
-    tune.hist = []; tune.fut = [];
     post({ type: 'edit-apply', edits: E().sanitize(uiDraft.edits) });
     for (const part of dropped.slice(0, 8)) chatSays(notPutBack(part));
     scheduleSave();
@@ -691,7 +690,6 @@ function optionsOf(options) {
     return set.cloneNode(true);
 }
 
-// One field: its value for all selected (or "mixed"), written to each key as one grouped step.
 // A field's bare elements, made once per kind and copied (the inspector draws a few dozen at a time).
 const skeletons = {};
 function skeleton(kind) {
@@ -701,6 +699,7 @@ function skeleton(kind) {
     }
     return skeletons[kind].cloneNode(true);
 }
+// One field: its value for all selected (or "mixed"), written to each key as one grouped step.
 function field(label, kind, read, write, opts = {}) {
     const vals = tune.items.map(read);
     const mixed = !same(vals);
