@@ -76,8 +76,8 @@ async function recordedPage(answers = {}) {
     return { win, browser, page, calls, emit, answer: (more) => program.ask({ op: 'config', root: win.root, config: config(more) }) };
 }
 
-test('"newer:" is saved onto 1.2 s later; the unsaved manifest is handed to editPending at once; an oversized draft is refused', async () => {
-    const { win, browser, page, calls, answer } = await recordedPage({ savePluginEdit: 'newer: a newer version is loading' });
+test('"newer:" is saved onto 1.2 s later; the unsaved manifest is handed to editPending at once and follows the version that plays; an oversized draft is refused', async () => {
+    const { win, browser, page, calls, answer, emit } = await recordedPage({ savePluginEdit: 'newer: a newer version is loading' });
     try {
         await page.waitForSelector('#screenBox iframe.screenframe.shown', { timeout: 15000 });
         await page.evaluate(async (root) => {
@@ -98,6 +98,12 @@ test('"newer:" is saved onto 1.2 s later; the unsaved manifest is handed to edit
         assert.ok(pending.t < first.t, 'handed over before the save');
         assert.ok(second.t - first.t >= 1150 && second.t - first.t < 2500, 'again ' + (second.t - first.t) + ' ms later');
         assert.deepEqual(await toastsOf(page), [], 'a newer version loading is not an error');
+        // The newer version plays: what the native side keeps names it.
+        const newer = plugin({ name: 'Tune', hasUi: true, sha: 'f'.repeat(64), params: [param(0, 'Cutoff', { id: 0 }), param(1, 'Resonance', { id: 1 }), param(2, 'Drive', { id: 2 })] });
+        newer.manifest = JSON.parse(MANIFEST);
+        await emit('state', baseState({ plugin: newer }));
+        await until('kept for the newer version', async () => (await calls('editPending')).at(-1).args[2] === 'f'.repeat(64));
+        assert.equal(JSON.parse((await calls('editPending')).at(-1).args[0]).uiedit.parts.drive.hide, true);
         await answer({ savePluginEdit: '' });
         await until('saved', () => page.evaluate(async (root) => (await import(root + 'features/finetune/finetune.js')).tune.state === 'saved', win.root), 10000);
         assert.equal((await calls('editPending')).at(-1).args[0], '', 'nothing pending once saved');

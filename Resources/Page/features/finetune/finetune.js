@@ -18,7 +18,7 @@ export const tune = {
     items: [], keys: [], scope: '', vars: [], hist: [], fut: [], group: '', at: 0, saveT: 0, saving: null, again: false, savedAt: 0, writeAt: -1e9,
     state: '', failing: false, failNoted: false, locked: false, gone: 0, layers: null, decl: { kinds: {}, parts: {}, vars: {} }, labels: {},
     allKind: '', kindPick: '', ready: false, on: false, host: null, session: null, frame: null, statics: null, staticsSha: '', drawT: 0, drawnAt: 0,
-    pending: { busy: false, next: null, sent: '' }, retryT: 0, seenRoot: '', goneWant: '', rebasedT: 0,
+    pending: { busy: false, next: null, sent: '', sha: '' }, retryT: 0, seenRoot: '', goneWant: '', rebasedT: 0,
 };
 // Counted for the tests and the benchmarks.
 export const tuneCounts = { saves: 0, gated: 0, dropped: 0, pendings: 0 };
@@ -48,7 +48,7 @@ export function adoptSave() {
     landCarry();
     if (tune.on) syncDraftToScreen();
     // What the native side keeps follows the version that plays now.
-    if (uiDraft && uiDraft.dirty) handPending();
+    if (uiDraft && uiDraft.dirty && String(p.sha) !== tune.pending.sha) handPending();
 }
 
 // The edits a newly mounted screen shows: the draft's when it edits that screen.
@@ -252,6 +252,7 @@ function scheduleSave(ms = 900) {
 function handPending() {
     if ((Number(state.bridge) || 0) < 20 && state.bridge !== undefined) return;
     const p = state.plugin;
+    tune.pending.sha = p ? String(p.sha) : '';
     const text = uiDraft && tuneDirty() && p && rootOf(p) === uiDraft.sha ? JSON.stringify(manifestOf(E(), p.manifest, uiDraft)) : '';
     const want = [text, onBuildTab(), text ? String(p.sha) : ''];
     const key = JSON.stringify(want);
