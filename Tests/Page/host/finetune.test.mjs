@@ -240,6 +240,7 @@ test('words the plug-in paints: a dashed box, no move, and "fix this part" hands
     await until('the word selected', async () => (await tuneModule()).keys[0] === 's:#brand');
     assert.equal(await page.locator('#tuneHost .tune-sec', { hasText: 'layout' }).locator('p').textContent(), 'The plugin paints this text itself, so it cannot be framed or moved here.');
     assert.equal(await screen().evaluate(() => [...document.querySelectorAll('#orvek-edit-overlay div')].some((d) => d.style.borderStyle === 'dashed')), true);
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, 'finetune-painted-light.png') });
     const word = await inWindow('#brand');
     const before = await tuneModule();
     await drag({ x: word.cx, y: word.cy }, 30, 0);
