@@ -230,6 +230,21 @@ test('align and spread move several parts as one step; values that differ read "
     await page.locator('#tuneHost .tune-head button', { hasText: 'undo' }).click();
 });
 
+test('while the same part stays selected its fields take the new values in place', async () => {
+    await clickRow('drive');
+    await until('drive selected', async () => (await tuneModule()).keys[0] === 'p:drive');
+    await page.waitForTimeout(100);
+    const x = await page.evaluate(() => { window.__x = document.getElementById('tf-x'); return Number(window.__x.value); });
+    await page.evaluate(async (root) => {
+        const m = await import(root + 'features/finetune/finetune.js');
+        const it = m.tune.items[0];
+        m.tuneCommit((d) => { const p = d.edits.parts.drive || (d.edits.parts.drive = {}); p.x = Math.round(((p.x || 0) + (12 / it.vw) * 100) * 100) / 100; });
+    }, win.root);
+    await until('the new x', async () => page.evaluate((was) => Math.abs(Number(document.getElementById('tf-x').value) - was - 12) <= 1, x));
+    assert.equal(await page.evaluate(() => document.getElementById('tf-x') === window.__x), true, 'the same field');
+    await page.locator('#tuneHost .tune-head button', { hasText: 'undo' }).click();
+});
+
 test('words the plug-in paints: a dashed box, no move, and "fix this part" hands them to the chat', async () => {
     await page.evaluate(async (root) => {
         const r = await import(root + 'core/registry.js');

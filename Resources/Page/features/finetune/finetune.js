@@ -663,16 +663,46 @@ export function renderInspector() {
     const box = tune.host && tune.host.querySelector('.tune-inspector');
     if (!box) return;
     const keys = tune.keys.join('\n') + '|' + tune.locked;
-    if (keys === tune.drawnKeys && box.contains(document.activeElement) && document.activeElement.tagName !== 'BUTTON') return;
-    tune.drawnAt = Date.now();
     const other = keys !== tune.drawnKeys;
+    tune.drawnAt = Date.now();
+    const fresh = renderTuneInspector();
+    // The same things selected and the same fields: they take the new values in place.
+    if (!other && takeValues(box, fresh)) return;
+    // A field being typed in keeps its place.
+    if (!other && box.contains(document.activeElement) && document.activeElement.tagName !== 'BUTTON') return;
     tune.drawnKeys = keys;
-    box.replaceChildren(...renderTuneInspector());
+    box.replaceChildren(...fresh);
     // Another selection reads from the top.
     if (other) box.scrollTop = 0;
 }
-// The same things stay selected: a field being typed in keeps its place; the rest read again.
-function refreshFields() { renderInspector(); }
+const refreshFields = () => renderInspector();
+
+// The drawn inspector takes the values of a new drawing of the same fields (false when they differ).
+// The field being typed in keeps what is typed. (The fields' handlers read the selection when they run.)
+function takeValues(box, fresh) {
+    const all = (list) => list.flatMap((n) => [n, ...n.querySelectorAll('*')]);
+    const was = all([...box.children]), now = all(fresh);
+    if (!was.length || was.length !== now.length) return false;
+    const leaf = (e) => (e.firstElementChild ? '' : e.textContent);
+    for (let i = 0; i < was.length; i++) {
+        const x = was[i], y = now[i];
+        if (x.tagName !== y.tagName || x.id !== y.id || x.type !== y.type || leaf(x) !== leaf(y)) return false;
+    }
+    for (let i = 0; i < was.length; i++) {
+        const x = was[i], y = now[i];
+        if (x.className !== y.className) x.className = y.className;
+        if (x.tagName === 'BUTTON') x.disabled = y.disabled;
+        if (x.tagName !== 'INPUT' && x.tagName !== 'SELECT') continue;
+        x.disabled = y.disabled;
+        x.inert = y.inert;
+        if (y.hasAttribute('aria-disabled')) x.setAttribute('aria-disabled', 'true'); else x.removeAttribute('aria-disabled');
+        if (x === document.activeElement) continue;
+        if (x.tagName === 'SELECT') x.selectedIndex = y.selectedIndex;
+        else if (x.type === 'checkbox') x.checked = y.checked;
+        else { x.placeholder = y.placeholder; if (x.value !== y.value) x.value = y.value; }
+    }
+    return true;
+}
 
 const WEIGHTS = [[100, 'thin'], [200, 'extra light'], [300, 'light'], [400, 'regular'], [500, 'medium'], [600, 'semibold'], [700, 'bold'], [800, 'extra bold'], [900, 'black']];
 const same = (vals) => { const first = JSON.stringify(vals[0]); for (let i = 1; i < vals.length; i++) if (vals[i] !== vals[0] && JSON.stringify(vals[i]) !== first) return false; return true; };
@@ -792,7 +822,7 @@ export function renderTuneInspector() {
     const changed = tune.items.some((i) => itemOf(uiDraft.edits, i.key));
     out.push(h('div', { class: 'tune-selhead' }, h('span', { class: 'tune-editing', text: 'editing' }), h('strong', { text: name }),
         allNamedOneKind && ofKind.length > 1 && !tune.allKind ? h('button', { type: 'button', class: 'btn small', title: 'select every ' + kindOf + ' on the screen: a change then goes to all of them',
-            onclick: () => { tune.kindPick = kindOf; post({ type: 'edit-select', keys: ofKind.map((l) => l.key) }); } }, 'all ' + ofKind.length + ' ' + kindLabel) : null,
+            onclick: () => { tune.kindPick = kindOf; post({ type: 'edit-select', keys: (tune.layers || []).filter((l) => l.named && l.kind === kindOf).map((l) => l.key) }); } }, 'all ' + ofKind.length + ' ' + kindLabel) : null,
         h('button', { type: 'button', class: 'btn small', title: 'put back what was changed on this by hand', disabled: tune.locked || !changed,
             onclick: () => tuneCommit((d) => { for (const i of tune.items) { const [b, n] = i.key.startsWith('p:') ? ['parts', i.key.slice(2)] : ['items', i.key.slice(2)]; delete d.edits[b][n]; } }) }, tune.items.length > 1 ? 'reset parts' : 'reset part'),
         tune.scope ? h('button', { type: 'button', class: 'btn small', onclick: () => post({ type: 'edit-out' }) }, 'step out') : null));
@@ -819,7 +849,7 @@ export function renderTuneInspector() {
     const painted = tune.items.find((i) => i.painted);
     if (painted) {
         out.push(section('layout', h('p', { text: 'The plugin paints this text itself, so it cannot be framed or moved here.' }),
-            h('button', { type: 'button', class: 'btn small', 'data-key': 'fixpart', onclick: () => fixPart(partName(painted)) }, 'fix this part')));
+            h('button', { type: 'button', class: 'btn small', 'data-key': 'fixpart', onclick: () => fixPart(partName(tune.items.find((i) => i.painted) || painted)) }, 'fix this part')));
     }
     else {
         const pct = (k, def) => (it) => Math.round(((savedItem(it)[k] ?? def)) * 100);
@@ -845,7 +875,7 @@ export function renderTuneInspector() {
         const rows = [];
         if (one && one.textKind === 'param') {
             rows.push(h('label', { class: 'tune-field' }, h('span', { text: 'name' }), h('input', { type: 'text', value: one.text, maxlength: 40, disabled: tune.locked,
-                onchange: (ev) => applyRename(one.text, ev.target.value) })));
+                onchange: (ev) => applyRename((tune.items[0] || one).text, ev.target.value) })));
         } else if (one && one.textKind === 'text') {
             rows.push(field('text', 'text', (it) => savedItem(it).text || it.text, (d, it, v) => setOr(itemAt(d, it), 'text', plainText(String(v), 60), ''), { live: true, maxlength: 60 }));
         }
