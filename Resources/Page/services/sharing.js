@@ -185,11 +185,13 @@ export async function listingAction(p, what, form = null) {
     }
     if (!answered(a)) {
         const reasons = (a && a.bounce) || reasonsOf(a);
-        if ((a && (a.status === 422 || a.bounce)) || reasons.length) {
+        const bounced = !!((a && (a.status === 422 || a.bounce)) || reasons.length);
+        if (bounced) {
             noteBounce(p.id, { error: answerError(a, 'The automatic checks stopped it'), reasons, what, hash: p.hash, version: p.version });
             hooks.repaint();
         }
-        return { ok: false, error: answerError(a, 'could not send it') };
+        const code = a && (a.code || (a.data && a.data.code));
+        return { ok: false, error: answerError(a, 'could not send it'), bounced, reasons: Array.isArray(reasons) ? reasons : [], code: typeof code === 'string' ? code : '' };
     }
     noteBounce(p.id, null);
     pageStore.set('subForm:' + p.id, null);
@@ -273,7 +275,7 @@ async function loadInvitees(p) {
     hooks.repaint();
 }
 
-async function changeInvite(p, who, remove) {
+export async function changeInvite(p, who, remove) {
     const base = '/api/plugins/' + (p.num || p.id) + '/invites';
     const a = remove
         ? await bridge.call('siteApi', 'DELETE', base + '?email=' + encodeURIComponent(who), '').catch(() => null)
