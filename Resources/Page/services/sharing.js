@@ -191,7 +191,9 @@ export async function listingAction(p, what, form = null) {
             hooks.repaint();
         }
         const code = a && (a.code || (a.data && a.data.code));
-        return { ok: false, error: answerError(a, 'could not send it'), bounced, reasons: Array.isArray(reasons) ? reasons : [], code: typeof code === 'string' ? code : '' };
+        const refusal = { ok: false, error: answerError(a, 'could not send it') };
+        if (typeof code === 'string' && code) refusal.code = code;
+        return bounced ? { ...refusal, bounced, reasons: Array.isArray(reasons) ? reasons : [] } : refusal;
     }
     noteBounce(p.id, null);
     pageStore.set('subForm:' + p.id, null);

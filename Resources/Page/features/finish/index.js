@@ -1,7 +1,7 @@
 // Finishing a plug-in and following its publish jobs: the sheet, the head's publish button, the banner's
 // job lines and the follow-ups after a finish, all in one lazy part; what other features ask of it.
-import { onNative, provide, contribute, lazyPart } from '../../core/registry.js';
-import { hooks } from '../../core/store.js';
+import { provide, contribute, lazyPart } from '../../core/registry.js';
+import { hooks, subscribe } from '../../core/store.js';
 
 const finish = lazyPart(() => import('./sheet.js').then((m) => { hooks.repaint(); return m; }));
 const now = () => finish.now;
@@ -17,5 +17,7 @@ provide('bannerLines', () => (now() ? now().bannerLines() : []));
 provide('jobError', (job) => (now() ? now().jobError(job) : ''));
 provide('deletedElsewhere', (session, plugin) => (now() ? now().deletedElsewhere(session, plugin) : false));
 provide('nextRelease', () => (now() ? now().nextRelease() : null));
-onNative('model', () => finish.run('runFollowUps'));
+// After every new model (once the shell has taken it).
+subscribe((which) => { if (which === 'model') queueMicrotask(() => finish.run('runFollowUps')); });
 contribute('booted', () => finish.load());
+contribute('repaint', () => { if (now()) now().repaintSheet(); });

@@ -6,7 +6,7 @@ import {
     state, model, bridge, signedIn, isOffline, modelReady, ownPublished, ownPlugins, releaseOf, changesOf, onMarketplace,
     updateWords, syncNow, nextModel, isHash, pubId, OFFLINE_LINE, hooks,
 } from '../../core/store.js';
-import { act, acts, groupBusy } from '../../core/acts.js';
+import { actBtn, acts, groupBusy } from '../../core/acts.js';
 import { help } from '../../core/help.js';
 import { V, go, setView, showTab, shownPlugin, guardLeave, openSheet, forgetEdit } from '../../core/nav.js';
 import { invoke } from '../../core/registry.js';
@@ -153,8 +153,10 @@ export function closePubSheet() {
 function sheetEl() {
     let el = $('#pubSheet');
     if (!el) {
-        el = h('div', { id: 'pubSheet', class: 'publishsheet', role: 'dialog', 'aria-modal': 'false', 'aria-label': 'finish', hidden: true });
+        el = h('div', { id: 'pubSheet', class: 'publishsheet', role: 'dialog', 'aria-modal': 'false', 'aria-label': 'finish', tabindex: '-1', hidden: true });
         el.addEventListener('keydown', onKey);
+        // Escape from a control that went away (the tag field at 8) still closes it.
+        document.addEventListener('keydown', (ev) => { if (ev.key === 'Escape' && pub.open && (document.activeElement === document.body || !document.activeElement)) onKey(ev); }, true);
         document.body.appendChild(el);
     }
     return el;
@@ -170,7 +172,7 @@ function onKey(ev) {
         return;
     }
     if (ev.key !== 'Tab') return;
-    const all = [...ev.currentTarget.querySelectorAll('button,input,textarea')].filter((x) => !x.disabled && !x.hidden && x.getClientRects().length);
+    const all = [...sheetEl().querySelectorAll('button,input,textarea')].filter((x) => !x.disabled && !x.hidden && x.getClientRects().length);
     if (!all.length) return;
     const i = all.indexOf(document.activeElement);
     const next = ev.shiftKey ? (i <= 0 ? all[all.length - 1] : all[i - 1]) : (i < 0 || i === all.length - 1 ? all[0] : all[i + 1]);
@@ -182,7 +184,7 @@ function onKey(ev) {
 // Drawing
 
 const set = (fields) => { Object.assign(pub, fields); renderPublishSheet(); };
-const rowOf = (key, ...kids) => h('div', { class: 'pubrow', 'data-key': key }, ...kids);
+const rowOf = (key, ...kids) => h('div', { class: 'pubrow', 'data-key': 'row:' + key, 'data-patch': true }, ...kids);
 const nameNow = () => str((activeRecord() || {}).title, 60) || str((playing() || {}).name, 60) || 'this plugin';
 
 function field({ key, tag = 'input', max, hint, value, label, oninput, onkeydown, rows }) {
@@ -208,18 +210,25 @@ function visChoices() {
 
 export function tagEditor() {
     const chosen = pub.tags;
-    const add = (text) => { const next = addTag(chosen, text); pub.tagText = ''; if (next !== chosen) { pub.tagNew = next[next.length - 1]; set({ tags: next }); } else renderPublishSheet(); };
+    const add = (text) => { const next = addTag(pub.tags, text); pub.tagText = ''; if (next !== pub.tags) { pub.tagNew = next[next.length - 1]; set({ tags: next }); if (next.length >= 8) sheetEl().focus(); } else renderPublishSheet(); };
     const input = chosen.length >= 8 ? null : field({
         key: 'tagfield', max: 30, hint: chosen.length ? 'add another' : 'vocal, delay, compressor…', value: pub.tagText, label: 'add a tag',
         oninput: (ev) => {
             const v = ev.target.value;
-            if (v.includes(',')) { const parts = v.split(','); for (const p of parts.slice(0, -1)) pub.tags = addTag(pub.tags, p); pub.tagText = parts[parts.length - 1]; ev.target.value = pub.tagText; renderPublishSheet(); $('#pubSheet [data-key=tagfield]')?.focus(); } else pub.tagText = v;
+            if (v.includes(',')) {
+                const parts = v.split(',');
+                for (const p of parts.slice(0, -1)) { const next = addTag(pub.tags, p); if (next !== pub.tags) pub.tagNew = next[next.length - 1]; pub.tags = next; }
+                pub.tagText = parts[parts.length - 1];
+                ev.target.value = pub.tagText;
+                renderPublishSheet();
+                $('#pubSheet [data-key=tagfield]')?.focus();
+            } else pub.tagText = v;
         },
-        onkeydown: (ev) => { if (ev.key === 'Enter') { ev.preventDefault(); add(ev.target.value); $('#pubSheet [data-key=tagfield]')?.focus(); } },
+        onkeydown: (ev) => { if (ev.key === 'Enter') { ev.preventDefault(); const v = ev.target.value; ev.target.value = ''; add(v); $('#pubSheet [data-key=tagfield]')?.focus(); } },
     });
     const offers = SUGGESTED.filter((t) => !chosen.includes(t)).slice(0, 8);
-    return h('div', { class: 'tageditor', 'data-key': 'tags' },
-        h('div', { class: 'tagchips', 'data-key': 'chips' }, chosen.map((t) => h('span', { class: 'chip tag' + (pub.tagNew === t ? ' kin' : ''), 'data-flip': 'tag:' + t, 'data-key': 'tag:' + t }, t,
+    return h('div', { class: 'tageditor', 'data-key': 'tags', 'data-patch': true },
+        h('div', { class: 'tagchips', 'data-key': 'chips', 'data-patch': true }, chosen.map((t) => h('span', { class: 'chip tag' + (pub.tagNew === t ? ' kin' : ''), 'data-flip': 'tag:' + t, 'data-key': 'tag:' + t }, t,
             h('button', { type: 'button', class: 'btn text', title: 'remove this tag', 'aria-label': 'remove ' + t, onclick: () => set({ tags: pub.tags.filter((x) => x !== t), tagNew: '' }) }, 'remove')))),
         input,
         h('span', { class: 'quiet tagcount', 'data-key': 'count', text: chosen.length + ' of 8' }),
@@ -303,13 +312,14 @@ function updateBody() {
 }
 
 function pressBtn(body) {
-    const running = acts.has('pubsheet');
-    return h('button', {
-        type: 'button', class: 'btn ink pubpress', 'data-key': 'press', 'data-net': '1', disabled: running || isOffline() || body.blocked,
-        title: isOffline() ? OFFLINE_LINE : null, onclick: () => act('pubsheet', 'pubsheet', body.run, body.verb),
-    }, running ? [h('span', { class: 'spinner', 'aria-hidden': 'true' }), ' ' + body.verb] : body.press);
+    return actBtn({ key: 'pubsheet', group: 'pubsheet', text: body.press, verb: body.verb, cls: 'btn ink pubpress', net: true, disabled: body.blocked, run: body.run });
 }
-function paintPress() { const b = $('#pubSheet .pubpress'); if (b && !acts.has('pubsheet')) b.disabled = isOffline() || nothingChanges(); }
+function paintPress() {
+    const b = $('#pubSheet .pubpress');
+    if (!b) return;
+    b.setAttribute('data-off', nothingChanges() ? '1' : '');
+    if (!acts.has('pubsheet')) b.disabled = isOffline() || nothingChanges();
+}
 
 export function renderPublishSheet() {
     const el = sheetEl();
@@ -319,20 +329,22 @@ export function renderPublishSheet() {
     el.classList.add('open');
     if (pub.enter) { el.classList.add('enter'); pub.enter = false; setTimeout(() => el.classList.remove('enter'), motionMs('--m-med') + 60); }
     patch(el, [
-        h('div', { class: 'pubbody', 'data-key': 'body' }, body.rows),
+        h('div', { class: 'pubbody', 'data-key': 'body', 'data-patch': true }, body.rows),
         h('div', { class: 'acterr puberr', role: 'status', 'data-key': 'err', text: pub.error }),
         h('div', { class: 'note offline-line', 'data-key': 'off', hidden: !isOffline(), text: OFFLINE_LINE }),
-        h('div', { class: 'pubfoot', 'data-key': 'foot' }, h('button', { type: 'button', class: 'btn', onclick: () => closePubSheet() }, 'cancel'), pressBtn(body)),
+        h('div', { class: 'pubfoot', 'data-key': 'foot', 'data-patch': true }, h('button', { type: 'button', class: 'btn', onclick: () => closePubSheet() }, 'cancel'), pressBtn(body)),
     ]);
 }
 
 // ---------------------------------------------------------------------------------------------------
 // The presses
 
-const refused = (error) => { pub.error = plainText(error, 300); renderPublishSheet(); return { ok: true }; };
+// A refusal stays on the sheet with what was typed; the press's button is the act's to paint.
+const refused = (error) => { pub.error = plainText(error, 300); const e = $('#pubSheet .puberr'); if (e) e.textContent = pub.error; return { ok: true }; };
+export function repaintSheet() { if (pub.open && !acts.has('pubsheet')) renderPublishSheet(); }
 
 export async function doFinish() {
-    pub.error = '';
+    refused('');
     const m = pub.mine;
     const market = pub.vis === 'market';
     const cents = market ? priceCents() : 0;
@@ -369,7 +381,7 @@ export async function doFinish() {
 }
 
 export async function doUpdate() {
-    pub.error = '';
+    refused('');
     const next = nextRelease();
     const sent = await stampAndSend(next.version, { visibility: 'keep', notes: cut(pub.notes.trim(), 300), fixes: !!pub.fixes, submit: !!pub.live, wasLive: !!pub.live });
     if (!sent.ok) return refused(sent.error);
