@@ -202,3 +202,32 @@ test('an update makes the next version by the release kind; a failed line goes o
     assert.deepEqual(page.errors, []);
     await page.close();
 });
+
+test('retrying a retryable failure queues it again without the draft; a refused one is sent again from it; the too-old line comes first', async () => {
+    const m = model();
+    const page = await inSession({ m, answers: { jobRetry: { ok: true } } });
+    const retryable = job({ id: 'jobR', state: 'failed', retryable: true, error: 'the checks did not run', created: 1000 });
+    await stepJob(page, m, [retryable]);
+    await bannerHas(page, 'could not finish Warm Pad v1.0.0: the checks did not run');
+    assert.equal(await page.locator('#banner .jobline button', { hasText: 'retry' }).getAttribute('title'), 'The checks did not run. Try again.');
+    await page.locator('#banner .jobline button', { hasText: 'retry' }).click();
+    await settled(page, 'jobRetry', 1);
+    assert.deepEqual((await calls(page, 'jobRetry')).map((c) => c.args), [['jobR']]);
+    assert.deepEqual(await calls(page, 'publishPlugin'), []);
+
+    const refused = job({ id: 'jobX', state: 'refused', error: 'It is silent.', created: 1000, opts: { visibility: 'link', notes: 'new', fixes: true, tags: ['pad'] } });
+    await stepJob(page, m, [refused]);
+    await bannerHas(page, 'could not finish Warm Pad v1.0.0: It is silent.');
+    await page.locator('#banner .jobline button', { hasText: 'retry' }).click();
+    await settled(page, 'publishPlugin', 1);
+    assert.deepEqual(JSON.parse((await calls(page, 'publishPlugin'))[0].args[0]), { tags: ['pad'], summary: 'A soft pad of an effect.', visibility: 'link', notes: 'new', fixes: true, submit: false, wasLive: false });
+    assert.ok((await calls(page, 'jobDismiss')).some((c) => c.args[0] === 'jobX'), 'the old line is dismissed');
+    assert.deepEqual(await calls(page, 'jobRetry').then((l) => l.length), 1);
+
+    await stepJob(page, { ...m, mode: 'update', update: { message: '<b>Update</b> to 0.5 ' + 'z'.repeat(400) } }, [job({ state: 'checking', created: 5000, id: 'jobN' })]);
+    await until(page, () => document.querySelector('#banner .bannerline')?.classList.contains('updateline'));
+    const first = await page.locator('#banner .bannerline').first().innerText();
+    assert.ok(first.startsWith('<b>Update</b> to 0.5 zz') && first.length < 330 && first.endsWith('get the update'), 'the service\'s words as text, cut');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+});

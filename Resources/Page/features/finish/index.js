@@ -14,6 +14,7 @@ provide('closeJobLine', (id) => finish.run('closeJobLine', id));
 provide('retryPublish', (job) => finish.run('retryPublish', job));
 provide('publishButton', (r) => (now() ? now().publishButton(r) : null));
 provide('bannerLines', () => (now() ? now().bannerLines() : []));
+provide('bannerTop', () => (now() ? now().updateLines() : []));
 provide('jobError', (job) => (now() ? now().jobError(job) : ''));
 provide('deletedElsewhere', (session, plugin) => (now() ? now().deletedElsewhere(session, plugin) : false));
 provide('nextRelease', () => (now() ? now().nextRelease() : null));

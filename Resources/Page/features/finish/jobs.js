@@ -374,6 +374,15 @@ export function bannerLines() {
     return lines;
 }
 
+// Before every line: the service refused this app as too old.
+export function updateLines() {
+    if (!model || model.mode !== 'update') return [];
+    const said = isObj(model.update) ? str(model.update.message, 300) : '';
+    return [h('div', { class: 'bannerline updateline', 'data-key': 'appupdate' },
+        h('span', { class: 'bannertext', text: said || 'This version of orvek is too old. Update it to keep your plugins in sync.' }),
+        h('button', { type: 'button', class: 'btn', onclick: () => openService('/download') }, 'get the update'))];
+}
+
 // Older published lines leave once a new publish starts (unless their submission is on its way).
 export function closePublished() {
     for (const j of jobsNow()) if (!J.closed.has(j.id) && j.state === 'published' && !onItsWay(j)) closeJob(j.id);

@@ -15,7 +15,7 @@ import { planOf, listingAction, setVisibility, changeInvite, PROMISE, PRICE_MIN,
 import { openService } from '../../services/addresses.js';
 import { J, JOB_ID, keepForm, moveForm, formOf, keepDemo, keepInvites, closeJob, closePublished, jobs, stateClass } from './jobs.js';
 
-export { bannerLines, closeJob, closeJobLine, jobError, staleJob, runFollowUps, runFormSubs, runDemoSends, DELETED_ELSEWHERE, deletedElsewhere } from './jobs.js';
+export { bannerLines, updateLines, closeJob, closeJobLine, jobError, staleJob, runFollowUps, runFormSubs, runDemoSends, DELETED_ELSEWHERE, deletedElsewhere } from './jobs.js';
 
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
