@@ -56,6 +56,8 @@ async function inSession({ st = baseState({ plugin: playing() }), m = model(), a
     await page.waitForSelector('#wsHead #wsFinish');
     return page;
 }
+// After a press the panel tucks away and the session is left; the sessions are read again after it.
+const tucked = async (page) => { await settled(page, 'sessionLeave', 1); await page.waitForTimeout(300); };
 const stepJob = async (page, m, jobs) => env.host.emit(page, 'model', { ...m, v: Math.random(), myJobs: jobs });
 
 test('finish for only you: the version and author stamped, the banner follows the job, the published line closes after 30 s', async () => {
@@ -75,6 +77,7 @@ test('finish for only you: the version and author stamped, the banner follows th
     const sent = JSON.parse((await calls(page, 'publishPlugin'))[0].args[0]);
     assert.deepEqual(sent, { tags: ['pad', 'ambient'], summary: 'A soft pad of an effect.', visibility: 'private', notes: '', fixes: false, submit: false, wasLive: false });
     await page.waitForSelector('#pubSheet', { state: 'hidden' });
+    await tucked(page);
 
     await stepJob(page, m, [job()]);
     await bannerHas(page, 'finishing Warm Pad v1.0.0… You can play it already');
@@ -131,6 +134,7 @@ test('a first marketplace finish: the price sentence for 1.50, 200 cents for 2, 
     await settled(page, 'publishPlugin', 1);
     assert.equal(JSON.parse((await calls(page, 'publishPlugin'))[0].args[0]).visibility, 'keep', 'the version first, submitted once it exists');
     assert.deepEqual(JSON.parse(await storedItem(page, `kyt.@${TAG}.formSubs`)).job1.form, { description: 'A soft pad that breathes.', price_cents: 200 });
+    await tucked(page);
     await stepJob(page, m, [job({ state: 'checking' })]);
     await page.waitForTimeout(200);
     assert.deepEqual(await calls(page, 'submitPlugin'), [], 'nothing is submitted before the job is published');
@@ -190,6 +194,7 @@ test('an update makes the next version by the release kind; a failed line goes o
     assert.equal(JSON.parse((await calls(page, 'savePluginEdit'))[0].args[0]).version, '1.1.0');
     const sent = JSON.parse((await calls(page, 'publishPlugin'))[0].args[0]);
     assert.deepEqual([sent.visibility, sent.notes, sent.fixes, sent.submit], ['keep', 'smoother highs', false, false]);
+    await tucked(page);
 
     const failed = job({ id: 'jobF', plugin: 'pubwarm1', version: '1.1.0', state: 'failed', error: 'the server answered 502', created: 2000 });
     await stepJob(page, m, [failed]);
