@@ -3,7 +3,7 @@
 // the author and starts the publish job, and the head's publish button.
 import { $, h, patch, toast, plainText, motionMs, store as pageStore } from '../../kit/dom.js';
 import {
-    state, model, bridge, signedIn, isOffline, modelReady, ownPublished, ownPlugins, releaseOf, changesOf, onMarketplace,
+    state, bridge, signedIn, isOffline, modelReady, ownPublished, releaseOf, changesOf, onMarketplace,
     updateWords, syncNow, nextModel, isHash, pubId, OFFLINE_LINE, hooks,
 } from '../../core/store.js';
 import { actBtn, acts, groupBusy } from '../../core/acts.js';
@@ -13,7 +13,7 @@ import { invoke } from '../../core/registry.js';
 import { kindOf, nextVersion, kindWords } from '../../services/releasekind.js';
 import { planOf, listingAction, setVisibility, changeInvite, PROMISE, PRICE_MIN, PRICE_MAX, PRICE_RANGE, PRICE_WORDS } from '../../services/sharing.js';
 import { openService } from '../../services/addresses.js';
-import { J, JOB_ID, keepForm, moveForm, formOf, keepDemo, keepInvites, closeJob, closePublished, jobs, stateClass } from './jobs.js';
+import { JOB_ID, keepForm, moveForm, formOf, keepDemo, keepInvites, closeJob, closePublished, jobs, stateClass } from './jobs.js';
 
 export { bannerLines, updateLines, closeJob, closeJobLine, jobError, staleJob, runFollowUps, runFormSubs, runDemoSends, DELETED_ELSEWHERE, deletedElsewhere } from './jobs.js';
 
@@ -273,7 +273,8 @@ function finishBody() {
     const m = pub.mine;
     const same = m && rel && pub.vis === (pub.live ? 'market' : VIS_OF[m.visibility] || 'private');
     const rows = [h('h2', { class: 'h2', 'data-key': 'title', text: 'finish ' + name })];
-    if (!same) rows.push(h('p', { class: 'quiet', 'data-key': 'ver', text: 'version ' + (rel ? nextRelease().version : '1.0.0') }));
+    // With a release only who can get it changes: the version stays the one it has.
+    if (!same) rows.push(h('p', { class: 'quiet', 'data-key': 'ver', text: 'version ' + (rel ? rel.version : '1.0.0') }));
     rows.push(rowOf('who', h('div', { class: 'publabel' }, 'who can get it', help({ topic: 'sharing' })), visChoices()));
     if (pub.vis === 'private') rows.push(rowOf('under', h('p', { class: 'quiet', text: 'Only you have this plugin.' })));
     if (pub.vis === 'invite') {
