@@ -144,7 +144,13 @@ export function reviewItem(p) {
 
 const subPath = (p) => '/api/plugins/' + p.id + '/submission';
 const answerError = (a, dflt) => plainText((a && (a.error || (a.data && a.data.error))) || dflt, 240);
-const reasonsOf = (a) => { const d = a && (a.data || a); const r = d && (d.reasons || (d.job && d.job.reasons) || (d.bounce && d.bounce.reasons) || (d.checks && d.checks.reasons)); return Array.isArray(r) ? r : []; };
+// The failed checks of an answer: its reasons, or (a 422 of the service) the checks that failed.
+const reasonsOf = (a) => {
+    const d = a && (a.data || a);
+    const r = d && (d.reasons || (d.job && d.job.reasons) || (d.bounce && d.bounce.reasons) || (d.checks && d.checks.reasons));
+    if (Array.isArray(r)) return r;
+    return d && Array.isArray(d.checks) ? d.checks.filter((c) => c && c.status === 'fail') : [];
+};
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Follows an asynchronous submission for up to 30 s: "submitted" is success, "rejected" a bounce.
