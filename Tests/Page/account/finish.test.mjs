@@ -47,7 +47,7 @@ test('a first marketplace finish: the version first, the form once it is publish
     const subs = (list) => list.filter((r) => r.method === 'POST' && /^\/api\/plugins\/[^/]+\/submission$/.test(r.path));
     await until('the publish job uploaded', async () => (await requests()).some((r) => r.method === 'POST' && r.path === '/api/publish-jobs'), 20000);
     const upload = (await requests()).find((r) => r.method === 'POST' && r.path === '/api/publish-jobs');
-    assert.equal(upload.params.visibility, 'keep', 'the version first, no listing yet');
+    assert.equal(upload.params.visibility, undefined, 'the version first, who can get it kept as it is');
     await until('the bounce in the banner', async () => (await jobLines()).some((t) => t.includes('but not sent for review')), 30000);
     const [sub] = subs(await requests());
     assert.deepEqual(JSON.parse(sub.body), { description: 'A soft poly synth for long chords.', price_cents: 500 });
