@@ -1,7 +1,8 @@
 // Finishing a plug-in in Chromium against the real page host: the finish and update sheets, the press
 // (the version and author stamped, the publish job started), and the banner following recorded model
 // snapshots of the job through uploading, checking, published or refused, sent as "model" events; the
-// marketplace form sent once the job is published, also after a reload, and its 422 bounce.
+// marketplace form sent once the job is published, also by the next page on the same page storage, and
+// its 422 bounce.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -110,10 +111,10 @@ test('with the orvek bar off a published job is a notice only', async () => {
     await page.close();
 });
 
-test('a first marketplace finish: the price sentence for 1.50, 200 cents for 2, the form sent once the job is published, also after a reload; its 422 bounce', async () => {
+test('a first marketplace finish: the price sentence for 1.50, 200 cents for 2, the form sent once the job is published, also on the next page; its 422 bounce', async () => {
     const m = model();
     const bounce = { ok: false, status: 422, error: 'The automatic checks stopped it', data: { reasons: [{ id: 'audio', message: 'It clips at full volume.' }, { id: 'silence', message: 'It is not quiet when silent.' }] } };
-    const page = await inSession({ m, answers: { submitPlugin: bounce } });
+    let page = await inSession({ m, answers: { submitPlugin: bounce } });
     await page.locator('#wsFinish').click();
     await page.locator('#pubSheet [data-vis=market]').click();
     assert.match(await page.locator('#pubSheet').innerText(), /Anyone can find it and get it\. We review it first, within 24 hours\./);
@@ -139,12 +140,12 @@ test('a first marketplace finish: the price sentence for 1.50, 200 cents for 2, 
     await page.waitForTimeout(200);
     assert.deepEqual(await calls(page, 'submitPlugin'), [], 'nothing is submitted before the job is published');
 
-    // The page goes (the program was killed between the two): the next page submits the kept form.
-    await page.reload();
-    await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
-    await watchToasts(page);
+    // The page goes (the program was killed between the two): the next page, on the same page storage,
+    // submits the kept form once it sees the job published.
+    const kept = await env.host.storage();
+    await page.close();
     const published = { ...m, plugins: [own({ release: { current: { hash: sha('a'), version: '1.0.0' } } })], myJobs: [job({ state: 'published', plugin: 'pubwarm1', hash: sha('a'), link: 'https://orvek.example/p/pubwarm1', opts: { visibility: 'keep' } })] };
-    await stepJob(page, published, published.myJobs);
+    page = await open({ state: baseState({ plugin: playing() }), model: published, answers: { submitPlugin: bounce, jobDismiss: {} } }, { storage: kept });
     await settled(page, 'submitPlugin', 1);
     const [sub] = (await calls(page, 'submitPlugin')).map((c) => c.args);
     assert.deepEqual([sub[0], sub[1], JSON.parse(sub[2])], ['pubwarm1', 'submit', { description: 'A soft pad that breathes.', price_cents: 200 }]);

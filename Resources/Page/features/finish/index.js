@@ -3,7 +3,8 @@
 import { provide, contribute, lazyPart } from '../../core/registry.js';
 import { hooks, subscribe } from '../../core/store.js';
 
-const finish = lazyPart(() => import('./sheet.js').then((m) => { hooks.repaint(); return m; }));
+// Once loaded it follows up on what the last page left pending (a restart in between).
+const finish = lazyPart(() => import('./sheet.js').then((m) => { hooks.repaint(); queueMicrotask(() => m.runFollowUps()); return m; }));
 const now = () => finish.now;
 
 provide('openPublish', (mode) => finish.run('openPublish', mode));
