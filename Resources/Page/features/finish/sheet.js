@@ -490,8 +490,8 @@ export function publishButton(r) {
         : r.running ? word[0].toUpperCase() + word.slice(1) + ' is available when the build finishes'
             : cur ? 'makes the next version' : 'Makes v1.0.0. You choose who can get it.';
     return h('button', {
-        type: 'button', class: 'btn ink small wsfinish', id: 'wsFinish', 'data-key': 'finish', 'data-net': '1', title: tip,
-        disabled: isOffline() || !!r.running || checking || groupBusy('pubsheet'),
+        type: 'button', class: 'btn ink small wsfinish', id: 'wsFinish', 'data-key': 'finish', 'data-net': '1', title: isOffline() ? OFFLINE_LINE : tip, 'data-title': tip,
+        disabled: isOffline() || !!r.running || checking || groupBusy('pubsheet'), 'data-off': r.running || checking ? '1' : null,
         onclick: () => openPublish(cur ? 'update' : 'finish'),
     }, checking ? [h('span', { class: 'spinner', 'aria-hidden': 'true' }), ' ' + (cur ? w.working : 'finishing…')] : word);
 }
