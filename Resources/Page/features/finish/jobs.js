@@ -284,18 +284,22 @@ const linkBtn = (link) => (link ? h('button', { type: 'button', class: 'btn text
 const spin = () => h('span', { class: 'spinner', 'aria-hidden': 'true' });
 const barOff = () => pageStore.get('orvekBar') === 'off';
 
-// Which lines show over one plug-in: a line is left out only when it is known to be another's.
+// Which lines show over one plug-in: a line is left out only when it is known to be another's. The
+// playing package's hash alone does not tell (leaving a session puts back what the slot held), so a
+// hash counts through the person's releases: the plug-in a known release belongs to.
 function overOne() {
     if (!(V.tab === 'plugin' || V.tab === 'build') || V.sheet) return null;
     const s = invoke('activeSession');
     const p = state.plugin && !state.fresh ? state.plugin : null;
-    return { session: (s && s.id) || '', plugin: (s && s.plugin) || (p && pubId(p.plugin)) || '', hash: p && isHash(p.sha) ? p.sha : '' };
+    const lib = p ? (state.library || []).find((e) => e && e.sha === p.sha) : null;
+    const mine = p ? ownOfJob({ plugin: (lib && lib.plugin) || p.plugin, hash: p.sha }) : null;
+    return { session: (s && s.id) || '', plugin: pubId((s && s.plugin) || '') || (mine && mine.publicId) || pubId((lib && lib.plugin) || '') };
 }
 function otherPlugin(j, one) {
     if (!one) return false;
-    if (pubId(j.plugin) && one.plugin) return j.plugin !== one.plugin;
+    const id = pubId(j.plugin) || ((isHash(j.hash) && ownOfJob({ hash: j.hash })) || {}).publicId || '';
+    if (id && one.plugin) return id !== one.plugin;
     if (j.session && one.session) return j.session !== one.session;
-    if (isHash(j.hash) && one.hash) return j.hash !== one.hash;
     return false;
 }
 
