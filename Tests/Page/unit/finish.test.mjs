@@ -104,3 +104,28 @@ test('kept forms and first sounds read back from a damaged page storage keep onl
     assert.equal(J.J.forms.size, 0, 'a damaged store of another account gives nothing');
     D.store.useAccount('0a1b2c3d4e5f');
 });
+
+test('after a publish: the people named are invited and the first sound is saved once the plug-in is found; the publish stands on a refusal', async () => {
+    const asked = [];
+    let demoAnswer = { ok: false, status: 500, data: { error: 'x'.repeat(1000) } };
+    S.setBridge({ call: async (name, ...args) => { asked.push([name, ...args]); return name === 'siteApi' && args[0] === 'PATCH' ? demoAnswer : { ok: true, data: [] }; } });
+    J.keepInvites('jp1', ['a@b.c', '@lin']);
+    J.keepDemo('jp1', { first: 'pad', sounds: ['pad', 'keys'] }, '');
+    const mine = { publicId: 'pubwarm1', origin: 'mine', stage: 'published', name: 'Warm Pad', visibility: 'invite', release: { current: { hash: H('e'), version: '1.0.0' } } };
+    model([job({ id: 'jp1', plugin: '', hash: '', state: 'checking' })], [mine]);
+    J.runFollowUps();
+    await new Promise((r) => setTimeout(r, 10));
+    assert.deepEqual(asked, [], 'nothing before the job is published');
+    model([job({ id: 'jp1', plugin: '', hash: H('e'), state: 'published' })], [mine]);
+    J.runFollowUps();
+    for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 5));
+    const invites = asked.filter((c) => c[0] === 'siteApi' && c[1] === 'POST').map((c) => [c[2], JSON.parse(c[3]).who]);
+    assert.deepEqual(invites, [['/api/plugins/pubwarm1/invites', 'a@b.c'], ['/api/plugins/pubwarm1/invites', '@lin']], 'found by its hash');
+    const demo = asked.filter((c) => c[0] === 'siteApi' && c[1] === 'PATCH');
+    assert.deepEqual(demo.map((c) => [c[2], JSON.parse(c[3])]), [['/api/plugins/pubwarm1', { demo: { first: 'pad', sounds: ['pad', 'keys'] } }]]);
+    assert.equal(document.querySelector('#toast .toastmsg').textContent, 'x'.repeat(240));
+    assert.equal(D.store.get('demoSends'), null, 'a refused first sound is not tried again; the publish stands');
+    J.runFollowUps();
+    await new Promise((r) => setTimeout(r, 10));
+    assert.equal(asked.filter((c) => c[1] === 'PATCH').length, 1);
+});
