@@ -172,6 +172,10 @@ test('the tag editor takes eight tags at most, and the count reads 8 of 8', asyn
     await field.type('chorus'); await field.press('Enter');
     assert.equal(await page.locator('#pubSheet [data-key=tagfield]').count(), 0, 'the field is gone at 8');
     assert.equal(await page.locator('#pubSheet .tagcount').innerText(), '8 of 8');
+    // The standalone program's first sound: an effect offers the effect kinds, the default picked by its tags.
+    const kinds = await page.locator('#pubSheet .demochoice button').allInnerTexts();
+    assert.deepEqual(kinds, ['drums', 'kick', 'snare', 'hats', '808', 'bass', 'pad', 'keys', 'full mix']);
+    assert.equal(await page.locator('#pubSheet .demochoice [aria-checked=true]').innerText(), 'keys', 'a vocal tag asks for vocal, not offered here: its fallback');
     await page.keyboard.press('Escape');
     await page.waitForSelector('#pubSheet', { state: 'hidden' });
     await page.close();
