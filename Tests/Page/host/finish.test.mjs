@@ -71,6 +71,16 @@ test('finish for only you: the version and author stamped, the banner follows th
     assert.equal(await page.locator('#pubSheet h2').innerText(), 'finish Warm Pad');
     assert.match(await page.locator('#pubSheet').innerText(), /version 1\.0\.0[\s\S]*Only you have this plugin\./);
     await shot(page, 'only-you');
+    await page.locator('#pubSheet [data-vis=invite]').click();
+    assert.match(await page.locator('#pubSheet').innerText(), /We will notify the users\./);
+    assert.equal(await page.locator('#pubSheet .pubpress').isDisabled(), false);
+    await page.locator('#pubSheet .pubpress').click();
+    await until(page, () => document.querySelector('#pubSheet .puberr')?.textContent === 'name the people who get it');
+    await shot(page, 'people');
+    await page.locator('#pubSheet [data-vis=link]').click();
+    assert.match(await page.locator('#pubSheet').innerText(), /Anyone with the link can get it\./);
+    await shot(page, 'link');
+    await page.locator('#pubSheet [data-vis=private]').click();
     await page.locator('#pubSheet .pubpress').click();
     await settled(page, 'publishPlugin', 1);
     const [saved] = (await calls(page, 'savePluginEdit')).map((c) => c.args);
