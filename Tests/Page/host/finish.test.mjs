@@ -141,10 +141,12 @@ test('a first marketplace finish: the price sentence for 1.50, 200 cents for 2, 
     assert.equal(await page.locator('#pubSheet .puberr').innerText(), 'Say what it does in a sentence (at least 10 characters).');
     assert.equal(await page.locator('#pubSheet textarea').inputValue(), 'short', 'what was typed stays on a refusal');
     await page.locator('#pubSheet textarea').fill('A soft pad that breathes.');
+    await page.locator('#pubSheet .demochoice button', { hasText: 'drums' }).click();
     await press();
     await settled(page, 'publishPlugin', 1);
     assert.equal(JSON.parse((await calls(page, 'publishPlugin'))[0].args[0]).visibility, 'keep', 'the version first, submitted once it exists');
     assert.deepEqual(JSON.parse(await storedItem(page, `kyt.@${TAG}.formSubs`)).job1.form, { description: 'A soft pad that breathes.', price_cents: 200 });
+    assert.equal(JSON.parse(await storedItem(page, `kyt.@${TAG}.demoSends`)).job1.demo.first, 'drums');
     await tucked(page);
     await stepJob(page, m, [job({ state: 'checking' })]);
     await page.waitForTimeout(200);
@@ -158,6 +160,9 @@ test('a first marketplace finish: the price sentence for 1.50, 200 cents for 2, 
     page = await open({ state: baseState({ plugin: playing() }), model: published, answers: { submitPlugin: bounce, jobDismiss: {} } }, { storage: kept });
     await settled(page, 'submitPlugin', 1);
     const [sub] = (await calls(page, 'submitPlugin')).map((c) => c.args);
+    await settled(page, 'siteApi', 1, (l) => l.some((c) => c.args[0] === 'PATCH'));
+    const patched = (await calls(page, 'siteApi')).filter((c) => c.args[0] === 'PATCH').map((c) => [c.args[1], JSON.parse(c.args[2]).demo.first]);
+    assert.deepEqual(patched, [['/api/plugins/pubwarm1', 'drums']], 'the first sound picked is saved once the plug-in exists');
     assert.deepEqual([sub[0], sub[1], JSON.parse(sub[2])], ['pubwarm1', 'submit', { description: 'A soft pad that breathes.', price_cents: 200 }]);
     await bannerHas(page, 'finished Warm Pad v1.0.0, but not sent for review: It clips at full volume.; It is not quiet when silent.');
     assert.deepEqual(await page.locator('#banner .jobline button').allInnerTexts(), ['try again', 'see what to fix', 'close']);
