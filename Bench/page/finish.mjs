@@ -30,7 +30,7 @@ host.setConfig({
 const page = await (await browser.newContext({ viewport: { width: 1100, height: 700 } })).newPage();
 await page.goto(host.url);
 await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
-await page.waitForFunction(() => document.querySelectorAll('#banner .jobline').length === 20, null, { timeout: 10000 });
+await page.waitForFunction(() => document.querySelectorAll('#banner .jobline').length === 20, null, { timeout: 30000 });
 
 // The banner as the render pass draws it: the lines built anew and patched into the banner.
 const repaint = await page.evaluate(async (n) => {
