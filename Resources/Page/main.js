@@ -28,6 +28,7 @@ import './features/finetune/index.js';
 import './features/presets/index.js';
 import './features/screenexport/index.js';
 import './features/screenpresets/index.js';
+import './features/finish/index.js';
 import { renderPlugin, updateKnob, pluginMeters, pluginNotes, mountedScreenSha, missingName, paramNames } from './features/plugin/view.js';
 import { gateView, applyLook, renderBell, accountChanged, askSignIn, closeNotif, notifOpen, notifFromModel, ownSignOut } from './features/account/view.js';
 import { planOf as ownPlan, marketState, needOf } from './services/sharing.js';

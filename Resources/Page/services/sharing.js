@@ -144,7 +144,13 @@ export function reviewItem(p) {
 
 const subPath = (p) => '/api/plugins/' + p.id + '/submission';
 const answerError = (a, dflt) => plainText((a && (a.error || (a.data && a.data.error))) || dflt, 240);
-const reasonsOf = (a) => { const d = a && (a.data || a); const r = d && (d.reasons || (d.job && d.job.reasons) || (d.bounce && d.bounce.reasons) || (d.checks && d.checks.reasons)); return Array.isArray(r) ? r : []; };
+// The failed checks of an answer: its reasons, or (a 422 of the service) the checks that failed.
+const reasonsOf = (a) => {
+    const d = a && (a.data || a);
+    const r = d && (d.reasons || (d.job && d.job.reasons) || (d.bounce && d.bounce.reasons) || (d.checks && d.checks.reasons));
+    if (Array.isArray(r)) return r;
+    return d && Array.isArray(d.checks) ? d.checks.filter((c) => c && c.status === 'fail') : [];
+};
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Follows an asynchronous submission for up to 30 s: "submitted" is success, "rejected" a bounce.
@@ -185,11 +191,15 @@ export async function listingAction(p, what, form = null) {
     }
     if (!answered(a)) {
         const reasons = (a && a.bounce) || reasonsOf(a);
-        if ((a && (a.status === 422 || a.bounce)) || reasons.length) {
+        const bounced = !!((a && (a.status === 422 || a.bounce)) || reasons.length);
+        if (bounced) {
             noteBounce(p.id, { error: answerError(a, 'The automatic checks stopped it'), reasons, what, hash: p.hash, version: p.version });
             hooks.repaint();
         }
-        return { ok: false, error: answerError(a, 'could not send it') };
+        const code = a && (a.code || (a.data && a.data.code));
+        const refusal = { ok: false, error: answerError(a, 'could not send it') };
+        if (typeof code === 'string' && code) refusal.code = code;
+        return bounced ? { ...refusal, bounced, reasons: Array.isArray(reasons) ? reasons : [] } : refusal;
     }
     noteBounce(p.id, null);
     pageStore.set('subForm:' + p.id, null);
@@ -273,7 +283,7 @@ async function loadInvitees(p) {
     hooks.repaint();
 }
 
-async function changeInvite(p, who, remove) {
+export async function changeInvite(p, who, remove) {
     const base = '/api/plugins/' + (p.num || p.id) + '/invites';
     const a = remove
         ? await bridge.call('siteApi', 'DELETE', base + '?email=' + encodeURIComponent(who), '').catch(() => null)

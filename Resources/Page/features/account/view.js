@@ -531,11 +531,12 @@ export function arrivalRows() {
 export const notifState = () => notif;
 
 
-// The slim banner over the page: the invitation arrivals, newest lines arriving with a motion.
+// The slim banner over the page: the app update line, the invitation arrivals, then the publish jobs'
+// lines (the first and the last are the finish feature's), newest lines arriving with a motion.
 export function renderBanner() {
     const el = $('#banner');
     if (!el) return;
-    const lines = arrivalRows();
+    const lines = [...(invoke('bannerTop') || []), ...arrivalRows(), ...(invoke('bannerLines') || [])];
     for (const l of lines) if (!el.querySelector('[data-key="' + l.getAttribute('data-key') + '"]')) l.classList.add('arrive');
     patch(el, lines);
     el.hidden = !lines.length;

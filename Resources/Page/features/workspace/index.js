@@ -24,4 +24,6 @@ provide('sessionsFromModel', (m) => workspace.run('sessionsFromModel', m));
 provide('sessionBusy', () => !!workspace.now && workspace.now.sessionBusy());
 provide('isDraft', (r) => !!workspace.now && workspace.now.isDraft(r));
 provide('heldSession', () => !!V.returnSession);
+provide('activeSession', () => (workspace.now ? workspace.now.active() : null));
+provide('sessionSync', (id) => (workspace.now ? (workspace.now.syncSt.get(id) || {}).state || '' : ''));
 contribute('booted', () => workspace.load());

@@ -562,6 +562,7 @@ export function wsHead(r) {
             items.push(h('button', { type: 'button', class: 'btn small', 'data-key': 'discard', title: 'go back to what people have', onclick: () => deleteSession(r.id, r.title) }, 'discard changes'));
         }
         if (r.kind === 'edit' || published) items.push(h('button', { type: 'button', class: 'btn small', 'data-key': 'close', title: WORDS.closeTip, onclick: () => invoke('toggleEdit') }, 'close'));
+        items.push(invoke('publishButton', r));
     } else items.push(h('b', { class: 'wsname', 'data-key': 'name', text: WORDS.newTitle }));
     const copy = r.copyOf ? copyWords(r.copyOf) : '';
     const tuneOff = ws.fresh || !playing();
