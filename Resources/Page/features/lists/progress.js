@@ -1,7 +1,7 @@
 // "in progress" in my plugins: the drafts on this computer (one row per draft), the account's drafts
 // that are not here yet with their pull, their sync words, and the one redraw timer of rows whose words
 // run out by the clock. The marketplace rows come from services/sharing.js; the view draws them all.
-import { plainText, ago, fmtSize, store } from '../../kit/dom.js';
+import { plainText, ago, fmtDate, fmtSize, store } from '../../kit/dom.js';
 import { state, model, bridge, signedIn, ownPublished, pubId, jobOf, windowTakesKind } from '../../core/store.js';
 import { V } from '../../core/nav.js';
 import { invoke } from '../../core/registry.js';
@@ -42,9 +42,8 @@ export function onSync(msg) {
     for (const [id, st] of Object.entries(msg.sessions)) if (SESSION_ID.test(id) && isObj(st)) syncSt.set(id, st);
     paintDrafts();
 }
-const syncOf = (id) => {
+const syncOf = (id, row = sessionRows().find((r) => r.id === id)) => {
     if (syncSt.has(id)) return syncSt.get(id);
-    const row = sessionRows().find((r) => r.id === id);
     if (row && isObj(row.sync)) return row.sync;
     const all = isObj(model.local) && isObj(model.local.sync) ? model.local.sync : {};
     return isObj(all[id]) ? all[id] : null;
@@ -99,8 +98,8 @@ const ownIds = () => new Set(ownPublished().map((o) => o.publicId));
 function sessionItem(r, lib, own) {
     const open = r.id === V.session;
     const playsHere = !!state.plugin && state.plugin.session === r.id;
-    const sync = syncOf(r.id);
     if (!takes(r.type)) return null;
+    const sync = syncOf(r.id, r);
     if (r.kind === 'edit' && !r.changes && !r.running) return null;
     if (r.kind === 'edit' && pubId(r.plugin) && lib.has(r.plugin) && !r.running) return null;
     const kept = !!store.get('unsent:' + r.id) || !!store.get('upnext:' + r.id);
@@ -125,13 +124,14 @@ function sessionItem(r, lib, own) {
     else if (r.hasPlugin) { chip = { word: 'ready to try', tone: 'warn' }; }
     if (line === undefined) line = sw.tone ? sw.text : builtLine || (sync ? sw.text : '') || (r.updated ? 'changed ' + ago(msOf(r.updated)) : sw.text);
     const name = draftName(r);
-    const details = [['started', r.created ? new Date(msOf(r.created)).toLocaleDateString() : ''], ['last change', r.updated ? ago(msOf(r.updated)) : ''], ['built with', who]];
-    if (isObj(r.copyOf) && r.copyOf.name) details.push(['copy of', str(r.copyOf.name, 60) + ' by ' + (str(r.copyOf.handle, 40) || 'someone')]);
+    // The details are worked out when they show.
+    const details = () => [['started', r.created ? fmtDate(msOf(r.created)) : ''], ['last change', r.updated ? ago(msOf(r.updated)) : ''], ['built with', who],
+        ['copy of', isObj(r.copyOf) && r.copyOf.name ? str(r.copyOf.name, 60) + ' by ' + (str(r.copyOf.handle, 40) || 'someone') : '']].filter(([, v]) => v);
     const edit = r.kind === 'edit';
     return {
         key: 'wip:' + r.id, source: 'session', id: r.id, name, chip, line, type: r.type || '',
         tip: [builtLine, r.updated ? 'changed ' + ago(msOf(r.updated)) : ''].filter(Boolean).join(', '),
-        details: details.filter(([, v]) => v),
+        details,
         main: { text: 'open', run: () => invoke('resumeSession', r.id) },
         quiet: checking ? null : { text: edit ? 'discard changes' : 'delete', title: edit ? 'go back to what people have' : 'delete this plugin', run: () => invoke('deleteSession', r.id, name) },
     };
@@ -207,7 +207,7 @@ function remoteItem(d) {
     const ps = pullState(d);
     const tip = [d.snapshotBytes ? fmtSize(d.snapshotBytes) : '', d.device ? 'from ' + str(d.device, 80) : '', d.snapshotAt ? ago(msOf(d.snapshotAt)) : ''].filter(Boolean).join(', ');
     return {
-        key: 'wipd:' + d.id, source: 'remote', id: d.id, name, chip: ps.chip, line: ps.line, type: d.type || '', tip, details: [],
+        key: 'wipd:' + d.id, source: 'remote', id: d.id, name, chip: ps.chip, line: ps.line, type: d.type || '', tip, details: null,
         main: ps.retry ? { text: 'try again', verb: 'getting it…', run: () => pullAgain(d.id) } : null, quiet: null,
     };
 }

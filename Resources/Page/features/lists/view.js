@@ -376,11 +376,17 @@ function reviewItems() {
     return rows.sort((a, b) => a.name.localeCompare(b.name));
 }
 
-export function progressGroup(drafts) {
+// Many rows in progress: the first ones at once, more as the person scrolls near the end.
+const PV = {};
+const WIP_ROWS = 40;
+export function progressGroup(drafts, limit = 0) {
     const rows = progressItems(drafts);
     if (!rows.length) return null;
+    if (PV.filter !== LS.search) { PV.filter = LS.search; PV.limit = WIP_ROWS; }
+    const shown = rows.slice(0, limit || PV.limit || WIP_ROWS);
     return h('div', { class: 'ledger progress', id: 'progressRows', 'data-key': 'progress', 'data-patch': '' },
-        h('div', { class: 'lsub', 'data-key': 'progress:title', text: 'in progress' }), headRow(), rows.map((r) => (r.source ? draftRow(r) : progressRow(r))));
+        h('div', { class: 'lsub', 'data-key': 'progress:title', text: 'in progress' }), headRow(), shown.map((r) => (r.source ? draftRow(r) : progressRow(r))),
+        moreRows(PV, rows.length, renderLibraryBody, WIP_ROWS, WIP_ROWS));
 }
 
 // A draft's row: a click (or Enter) opens it; its button only when it says more than "open".
@@ -388,7 +394,7 @@ function draftRow(r) {
     const open = LV.open.has(r.key);
     const main = r.main && r.main.text !== 'open' ? actBtn({ key: r.key + ':main', group: r.key, text: r.main.text, verb: r.main.verb || 'opening…', cls: 'btn ink', net: r.source === 'remote', run: async () => { await r.main.run(); return { ok: true }; } }) : null;
     const opens = r.source === 'session' ? () => r.main.run() : null;
-    const hasDetails = r.details.length > 0 || !!r.quiet;
+    const hasDetails = !!r.details || !!r.quiet;
     const status = r.chip ? [h('span', { class: 'dot ' + r.chip.tone, 'aria-hidden': 'true' }), h('span', { text: r.chip.word })] : [h('span', { text: r.line && r.line !== 'saved to your account' ? r.line : 'only you' })];
     const cells = [
         tile(r.name, ''),
@@ -400,13 +406,13 @@ function draftRow(r) {
         hasDetails ? h('button', { type: 'button', class: 'btn icon chevbtn', 'aria-expanded': String(open), 'aria-label': 'details of ' + r.name, onclick: (ev) => { ev.stopPropagation(); if (LV.open.has(r.key)) LV.open.delete(r.key); else LV.open.add(r.key); renderLibraryBody(); } }, h('span', { class: 'chev', 'aria-hidden': 'true' })) : h('span'),
     ];
     const quiet = r.quiet ? h('button', { type: 'button', class: 'btn text', title: r.quiet.title, onclick: () => r.quiet.run() }, r.quiet.text) : null;
-    const details = open && hasDetails ? h('div', { class: 'ldetails', 'data-key': 'details' }, r.details.map(([k, v]) => kvRow(k, v)), quiet ? h('div', { class: 'lacts' }, quiet) : null) : null;
+    const details = open && hasDetails ? h('div', { class: 'ldetails', 'data-key': 'details' }, r.details ? r.details().map(([k, v]) => kvRow(k, v)) : null, quiet ? h('div', { class: 'lacts' }, quiet) : null) : null;
     const row = h('div', {
         class: 'lrow item', 'data-key': r.key, 'data-draft': String(r.id), title: r.tip || null, tabindex: opens ? '0' : null,
         onclick: opens ? (ev) => { if (!ev.target.closest('button')) opens(); } : null,
         onkeydown: opens ? (ev) => { if (ev.key === 'Enter' && ev.target === ev.currentTarget) opens(); } : null,
     }, cells);
-    return h('div', { class: 'lgroup', 'data-key': r.key + ':g', 'data-patch': '' }, row, details, actErrNode(r.key + ':main'));
+    return h('div', { class: 'lgroup', 'data-key': r.key + ':g', 'data-patch': '' }, row, details, main ? actErrNode(r.key + ':main') : null);
 }
 
 const hereOf = (p) => (state.library || []).find((e) => p.hashes.includes(e.sha) || (p.id && e.plugin === p.id))?.sha || '';
@@ -453,11 +459,11 @@ function drawnRows(view, rows, filter) {
     if (view.filter !== filter) { view.filter = filter; view.limit = FIRST_ROWS; }
     return rows.slice(0, view.limit || FIRST_ROWS);
 }
-function moreRows(view, total, redraw) {
-    const left = total - (view.limit || FIRST_ROWS);
+function moreRows(view, total, redraw, first = FIRST_ROWS, step = MORE_ROWS) {
+    const left = total - (view.limit || first);
     if (left <= 0) return null;
-    const more = () => { view.limit = (view.limit || FIRST_ROWS) + MORE_ROWS; redraw(); };
-    const b = h('button', { type: 'button', class: 'btn text morerows', 'data-key': 'more:' + (view.limit || FIRST_ROWS), onclick: more }, 'show ' + Math.min(left, MORE_ROWS) + ' more');
+    const more = () => { view.limit = (view.limit || first) + step; redraw(); };
+    const b = h('button', { type: 'button', class: 'btn text morerows', 'data-key': 'more:' + (view.limit || first), onclick: more }, 'show ' + Math.min(left, step) + ' more');
     if (typeof IntersectionObserver === 'function') {
         const seen = new IntersectionObserver((list) => { if (list.some((x) => x.isIntersecting)) { seen.disconnect(); if (b.isConnected) more(); } }, { rootMargin: '600px' });
         setTimeout(() => { if (b.isConnected) seen.observe(b); else seen.disconnect(); }, 0);
