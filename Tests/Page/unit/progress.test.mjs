@@ -52,3 +52,16 @@ test('draft names: an edit keeps its title, a new plug-in reads "new plugin" for
     ];
     for (const [r, want] of cases) assert.equal(P.draftName(r), want, JSON.stringify(r));
 });
+
+test('one redraw timer keeps the soonest moment a row\'s "changed … ago" runs out', async () => {
+    const { setView } = await import(PAGE + 'core/nav.js');
+    const now = Date.now();
+    const row = (id, agoMs) => ({ id, kind: 'new', title: id, hasPlugin: false, said: true, updated: now - agoMs });
+    setView({ sessionsInfo: { sessions: [row('late', 90000)] } });
+    P.draftItems();
+    assert.equal(P.redrawView().at, now - 90000 + 120000, 'at the next whole minute');
+    setView({ sessionsInfo: { sessions: [row('late', 90000), row('soon', 30000), row('old', 7200000)] } });
+    P.draftItems();
+    assert.equal(P.redrawView().at, now - 30000 + 60000, 'the soonest one wins');
+    clearTimeout(P.redrawView().t);
+});

@@ -94,6 +94,14 @@ const JOB_FAILED = ['failed', 'rejected', 'refused'];
 const takes = (type) => !type || windowTakesKind(type, state);
 const ownIds = () => new Set(ownPublished().map((o) => o.publicId));
 
+// "changed … ago": its words run out at the next whole minute (below an hour) or hour (below a day).
+function changedLine(at) {
+    const age = Date.now() - at;
+    if (age < 3600000) redrawAt(at + (Math.floor(age / 60000) + 1) * 60000);
+    else if (age < 86400000) redrawAt(at + (Math.floor(age / 3600000) + 1) * 3600000);
+    return 'changed ' + ago(at);
+}
+
 // A session's row, or null when it has none.
 function sessionItem(r, lib, own) {
     const open = r.id === V.session;
@@ -122,7 +130,7 @@ function sessionItem(r, lib, own) {
     else if (r.running) { chip = { word: 'building…', tone: '' }; line = queued ? queued + ' queued' : builtLine || 'building it…'; }
     else if (r.interrupted) { chip = { word: 'interrupted', tone: 'warn' }; line = 'send a message to carry on'; }
     else if (r.hasPlugin) { chip = { word: 'ready to try', tone: 'warn' }; }
-    if (line === undefined) line = sw.tone ? sw.text : builtLine || (sync ? sw.text : '') || (r.updated ? 'changed ' + ago(msOf(r.updated)) : sw.text);
+    if (line === undefined) line = sw.tone ? sw.text : builtLine || (sync ? sw.text : '') || (r.updated ? changedLine(msOf(r.updated)) : sw.text);
     const name = draftName(r);
     // The details are worked out when they show.
     const details = () => [['started', r.created ? fmtDate(msOf(r.created)) : ''], ['last change', r.updated ? ago(msOf(r.updated)) : ''], ['built with', who],
@@ -236,6 +244,7 @@ export function draftItems() {
 // Redrawing by the clock: the soonest moment a row's words run out.
 
 const clock = { at: 0, t: 0 };
+export const redrawView = () => clock;
 export function redrawAt(moment) {
     if (!(moment > Date.now()) || (clock.t && clock.at <= moment)) return;
     clearTimeout(clock.t);
