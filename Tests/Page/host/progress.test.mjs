@@ -36,7 +36,7 @@ async function pulled(page, id, count) {
     throw new Error('the pull never came back');
 }
 
-test('two sessions of one draft make one row, the running one; empty and unchanged ones have none; "open" resumes it', async () => {
+test('two sessions of one draft make one row, the running one; empty and unchanged ones have none; an edit offers "discard changes"; "open" resumes it', async () => {
     const sessions = [
         session('sa1', { plugin: 'p_warm01', updated: 1700000900 }),
         session('sb2', { serverDraft: 12, running: true, updated: 1700000100 }),
@@ -44,14 +44,19 @@ test('two sessions of one draft make one row, the running one; empty and unchang
         session('sd4', { kind: 'edit', title: 'Tone Filter', plugin: 'p_tone01', changes: false }),
         session('se5', { title: '', hasPlugin: false, onAccount: false }),
         session('sf6', { title: 'Night Choir', interrupted: true }),
+        session('sg7', { kind: 'edit', title: 'Old Verb', plugin: 'p_oldverb', changes: true }),
     ];
-    const page = await open({ state: baseState(), model: model({ sessions }), answers: { sessionOpen: { ...ans('sessionOpen'), id: 'sb2' }, draftPull: { ok: true, id: 'x', rev: 1 } } });
+    const oldVerb = { publicId: 'p_oldverb', origin: 'mine', stage: 'published', name: 'Old Verb', release: { current: { hash: shaOf('e'), version: '1.0.0' } } };
+    const page = await open({ state: baseState(), model: model({ sessions }, { plugins: [oldVerb] }), answers: { sessionOpen: { ...ans('sessionOpen'), id: 'sb2' }, draftPull: { ok: true, id: 'x', rev: 1 } } });
     await goHome(page);
     await page.waitForSelector('#progressRows');
     const rows = await rowsOf(page);
-    assert.deepEqual(rows.map((r) => r.key), ['sf6', 'sb2']);
+    assert.deepEqual(rows.map((r) => r.key), ['sf6', 'sg7', 'sb2']);
     assert.match(rows[0].text, /Night Choir send a message to carry on .*interrupted/);
-    assert.match(rows[1].text, /Warm Pad .*building…/);
+    assert.match(rows[2].text, /Warm Pad .*building…/);
+    await page.click('#progressRows .lgroup:has(.lrow[data-draft="sg7"]) .chevbtn');
+    const quiet = page.locator('#progressRows .lgroup:has(.lrow[data-draft="sg7"]) .ldetails button');
+    assert.deepEqual([await quiet.innerText(), await quiet.getAttribute('title')], ['discard changes', 'go back to what people have']);
     await page.click('#progressRows .lrow[data-draft="sb2"]');
     await settled(page, 'sessionOpen', 1);
     assert.equal((await calls(page, 'sessionOpen'))[0].args[0], 'sb2');

@@ -408,7 +408,7 @@ function draftRow(r) {
     const quiet = r.quiet ? h('button', { type: 'button', class: 'btn text', title: r.quiet.title, onclick: () => r.quiet.run() }, r.quiet.text) : null;
     const details = open && hasDetails ? h('div', { class: 'ldetails', 'data-key': 'details' }, r.details ? r.details().map(([k, v]) => kvRow(k, v)) : null, quiet ? h('div', { class: 'lacts' }, quiet) : null) : null;
     const row = h('div', {
-        class: 'lrow item', 'data-key': r.key, 'data-draft': String(r.id), title: r.tip || null, tabindex: opens ? '0' : null,
+        class: 'lrow item', 'data-key': r.key, 'data-draft': String(r.id), title: r.tip || null, role: opens ? 'button' : null, tabindex: opens ? '0' : null,
         onclick: opens ? (ev) => { if (!ev.target.closest('button')) opens(); } : null,
         onkeydown: opens ? (ev) => { if (ev.key === 'Enter' && ev.target === ev.currentTarget) opens(); } : null,
     }, cells);
