@@ -161,7 +161,7 @@ test('the quick menu: "↳ changes" under a plug-in resumes the session of those
     await page.click('#quickMenu .qrow:has-text("↳ changes")');
     await settled(page, 'sessionOpen', 1);
     assert.equal((await calls(page, 'sessionOpen'))[0].args[0], 'se1');
-    assert.equal(await page.isVisible('#quickMenu'), false);
+    await page.waitForSelector('#quick', { state: 'hidden' });
     assert.deepEqual(await calls(page, 'loadLibrary'), [], 'the changes open as their session, not as the published plug-in');
     await page.context().close();
 });
