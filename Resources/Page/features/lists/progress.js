@@ -2,7 +2,7 @@
 // that are not here yet with their pull, their sync words, and the one redraw timer of rows whose words
 // run out by the clock. The marketplace rows come from services/sharing.js; the view draws them all.
 import { plainText, ago, fmtDate, fmtSize, store } from '../../kit/dom.js';
-import { state, model, bridge, signedIn, ownPublished, pubId, jobOf, windowTakesKind } from '../../core/store.js';
+import { state, model, bridge, signedIn, ownPublished, pubId, jobOf, windowTakesKind, perAccount } from '../../core/store.js';
 import { V } from '../../core/nav.js';
 import { invoke } from '../../core/registry.js';
 
@@ -202,6 +202,9 @@ export function pullAgain(id) {
 }
 // The account model asked for again (with the drafts not here).
 export const loadRemoteDrafts = () => invoke('refreshSessions');
+
+// Another account starts with nothing pulled and no failures.
+perAccount('progress', () => { PULL.fails.clear(); PULL.revs.clear(); syncSt.clear(); });
 
 let timer = 0;
 export function startPulling() {
