@@ -65,3 +65,15 @@ test('one redraw timer keeps the soonest moment a row\'s "changed … ago" runs 
     assert.equal(P.redrawView().at, now - 30000 + 60000, 'the soonest one wins');
     clearTimeout(P.redrawView().t);
 });
+
+test('a draft removed from the account keeps its row only while it is open or plays here', async () => {
+    const { setView } = await import(PAGE + 'core/nav.js');
+    const row = { id: 'gone1', kind: 'new', title: 'Gone Pad', hasPlugin: true, sync: { state: 'gone' } };
+    const cases = [[{}, null, false], [{ session: 'gone1' }, null, true], [{}, 'gone1', true]];
+    for (const [over, open, shown] of cases) {
+        S.setState({ library: [], status: {}, settings: {}, account: { signedIn: true }, ...over });
+        setView({ sessionsInfo: { sessions: [row] }, session: open });
+        assert.equal(P.draftItems().some((r) => r.id === 'gone1'), shown, JSON.stringify([over, open]));
+    }
+    setView({ session: null });
+});

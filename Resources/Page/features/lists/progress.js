@@ -105,7 +105,7 @@ function changedLine(at) {
 // A session's row, or null when it has none.
 function sessionItem(r, lib, own) {
     const open = r.id === V.session;
-    const playsHere = !!state.plugin && state.plugin.session === r.id;
+    const playsHere = state.session === r.id;
     if (!takes(r.type)) return null;
     const sync = syncOf(r.id, r);
     if (r.kind === 'edit' && !r.changes && !r.running) return null;
