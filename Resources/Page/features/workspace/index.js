@@ -16,6 +16,7 @@ provide('leaveSession', () => workspace.run('leaveSession'));
 provide('resumeSession', (id, o) => workspace.run('resumeSession', id, o));
 provide('deleteSession', (id, title) => workspace.run('deleteSession', id, title));
 provide('toSheet', (fn) => workspace.run('toSheet', fn));
+provide('setWsMode', (mode) => workspace.run('setWsMode', mode));
 provide('refreshSessions', () => workspace.run('refreshSessions'));
 provide('onSessionChanged', (id) => workspace.run('onSessionChanged', id));
 provide('sessionsFromModel', (m) => workspace.run('sessionsFromModel', m));
