@@ -246,14 +246,17 @@ void Server::addDraftRoutes()
         sendJson (res, 200, OutsideJson::objectOf ({ { "ok", true } }));
     });
 
-    // A new name for an own plug-in: {title}, 1 to 60 characters once trimmed. Other changes, and plug-ins
-    // this stand-in does not hold, are accepted as every other account request is.
+    // A new name for an own plug-in: {title}, 1 to 60 characters once trimmed. Visibility, copies and the
+    // demo are SharingRoutes.cpp's; other changes, and names of plug-ins this stand-in does not hold, are
+    // accepted as every other account request is.
     serve ("PATCH", "/api/plugins/([A-Za-z0-9_-]{1,40})", [this, ownEntry] (const httplib::Request& req, httplib::Response& res) {
         if (! signedIn (req, res))
             return;
         const auto body = OutsideJson::parse (juce::String::fromUTF8 (req.body.c_str()));
         if (! body.isObject())
             return sendError (res, 400, "bad_request", "The change is a JSON object.");
+        if (! body.hasProperty ("title") && changeOwnPlugin (req.matches[1].str(), body, res))
+            return;
         if (! body.hasProperty ("title"))
             return sendJson (res, 200, OutsideJson::objectOf ({ { "ok", true } }));
         const auto title = body["title"].isString() ? body["title"].toString().trim() : juce::String();

@@ -68,6 +68,7 @@ Server::Server (Options startOptions) : options (std::move (startOptions))
     addOwnAiRoutes();
     addPublishRoutes();
     addDraftRoutes();
+    addSharingRoutes();
     addConversationRoutes();
     addRefRoutes();
     addMcpRoutes();

@@ -402,6 +402,9 @@ namespace LocalService
             rejected with the checks as reasons), "accepted" (200 with the listing) or "checks" (422
             with the checks). Without "async=1" a submission is only accepted. */
         void submissionOutcome (const std::string& outcome, const juce::var& checks = {});
+        /** The market review of an own plug-in comes to this state (submitted, changes_requested,
+            declined, approved, withdrawn) with the reviewer's note. */
+        void setListing (const std::string& publicId, const std::string& state, const std::string& note = {});
         /** The next count uploads answer this status and body (after the sign-in check). */
         void refusePublishUploads (int status, int count, const std::string& body, const std::string& retryAfter = {});
         /** While not empty, an upload whose package says another version answers 409 "version"
@@ -491,6 +494,14 @@ namespace LocalService
         void addAiRoutes();
         void addPublishRoutes();
         void addDraftRoutes();
+        // Invites, resubmit and withdraw, and the sharing changes of PATCH /api/plugins/<id> (SharingRoutes.cpp).
+        struct SharingState;
+        std::shared_ptr<SharingState> sharing;
+        void addSharingRoutes();
+        /** The account's own plug-in entry of the id, or null; lock held. */
+        juce::DynamicObject* ownPlugin (const std::string& publicId) const;
+        /** A PATCH with visibility, remix or demo answered (true), or none of them in it (false). */
+        bool changeOwnPlugin (const std::string& publicId, const juce::var& body, httplib::Response& res);
         juce::var accountCopiesForSync() const;  // lock held
         struct DraftState;
         std::shared_ptr<DraftState> drafts;

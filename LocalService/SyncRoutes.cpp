@@ -40,7 +40,7 @@ juce::var entryOf (const juce::var& item, const char* origin)
     e->setProperty ("publicId", field (item, "publicId"));
     e->setProperty ("origin", origin);
     e->setProperty ("stage", item.hasProperty ("stage") ? field (item, "stage") : juce::var ("published"));
-    for (const auto* name : { "name", "type", "listing", "sharing", "allHashes" })
+    for (const auto* name : { "name", "type", "listing", "sharing", "allHashes", "visibility", "license", "demo" })
         if (item.hasProperty (name))
             e->setProperty (name, field (item, name));
     const auto hash = item.hasProperty ("hash") ? field (item, "hash") : field (field (field (item, "release"), "current"), "hash");

@@ -476,13 +476,27 @@ export function renderQuick() {
         .filter((g) => !text || g.name.toLowerCase().includes(text));
     const rows = [];
     if (add) rows.push(h('div', { class: 'qhead', text: 'add after ' + (state.rack && state.rack.count > 1 ? 'the last one' : (shown ? plainText(shown.name, 60) : 'the last one')) }));
+    const sessions = add ? [] : quickSessions();
+    const openSession = V.tab === 'build' ? V.session : '';
+    const draftRow = (r, name, cls) => h('button', {
+        type: 'button', class: 'qrow ' + cls + (r.id === openSession ? ' cur' : ''), 'data-key': 'q:s:' + r.id, 'data-session': r.id, role: 'menuitem',
+        onclick: () => { closeQuick(); if (r.id !== openSession) invoke('resumeSession', r.id); },
+    }, h('span', { class: 'qcheck', 'aria-hidden': 'true', text: r.id === openSession ? '✓' : '' }), h('span', { class: 'qname', text: name }));
     for (const g of groups.slice(0, add ? 10 : 8)) {
-        const cur = !add && shown && g.shas.includes(shown.sha);
+        const cur = !add && shown && g.shas.includes(shown.sha) && !openSession;
         rows.push(h('button', {
             type: 'button', class: 'qrow' + (cur ? ' cur' : ''), 'data-key': 'q:' + g.key, role: 'menuitem',
             onclick: () => pickFromQuick(g, add, cur),
         }, h('span', { class: 'qcheck', 'aria-hidden': 'true', text: cur ? '✓' : '' }), h('span', { class: 'qname', text: plainText(g.name, 60) })));
+        const ids = new Set(g.items.map((e) => e && e.plugin).filter(Boolean));
+        const changes = sessions.find((r) => r.changes && ids.has(r.plugin));
+        if (changes) rows.push(draftRow(changes, '↳ changes', 'qsub'));
     }
+    // New drafts that have a build, of the kind this menu lists.
+    const inLibrary = new Set((state.library || []).map((e) => e && e.plugin).filter(Boolean));
+    const drafts = sessions.filter((r) => r.kind !== 'edit' && r.hasPlugin && !(r.plugin && inLibrary.has(r.plugin))
+        && (kind === 'all' || !r.type || (kind === 'instrument') === isInstrument(r.type)));
+    for (const r of drafts.map((r) => [r, quickDraftName(r)]).filter(([, n]) => !text || n.toLowerCase().includes(text)).slice(0, 4)) rows.push(draftRow(r[0], r[1], 'qdraft'));
     if (!groups.length) rows.push(h('div', { class: 'qempty', text: add || kind === 'effect' ? 'No effects to add yet.' : 'No plugins yet.' }));
     rows.push(h('div', { class: 'qsep', role: 'separator' }));
     rows.push(h('button', { type: 'button', class: 'qrow', 'data-key': 'q:all', role: 'menuitem', onclick: () => { closeQuick(); openQuick(); } }, add ? 'all plugins and the marketplace' : 'all plugins'));
@@ -501,6 +515,16 @@ export function renderQuick() {
         else if (ev.key === 'Escape') { ev.preventDefault(); ev.stopPropagation(); const a = quick.anchor; closeQuick(); a?.focus(); }
         else if (ev.key === 'Tab') closeQuick();
     };
+}
+
+// The sessions of this computer, the newest first.
+function quickSessions() {
+    const list = V.sessionsInfo && Array.isArray(V.sessionsInfo.sessions) ? V.sessionsInfo.sessions : [];
+    return list.filter((r) => r && typeof r.id === 'string').slice().sort((a, b) => (b.running ? 1 : 0) - (a.running ? 1 : 0) || (Number(b.updated) || 0) - (Number(a.updated) || 0));
+}
+function quickDraftName(r) {
+    const t = plainText(typeof r.title === 'string' ? r.title : '', 60);
+    return !t || ['new plugin', 'untitled plugin'].includes(t.toLowerCase()) ? 'new plugin' : t;
 }
 
 function pickFromQuick(g, add, cur) {

@@ -4,8 +4,8 @@
 import { h, plainText, toast, confirmBox, store as pageStore, fmtDate, capFirst, onOff, moneyWord } from '../kit/dom.js';
 import { model, bridge, mktBase, nextModel, isOffline, hooks, HASH, pubId } from '../core/store.js';
 import { act, actBtn, actErrNode, answered, textAnswer } from '../core/acts.js';
-import { go, setView } from '../core/nav.js';
-import { invoke } from '../core/registry.js';
+import { V, setView } from '../core/nav.js';
+import { invoke, provided } from '../core/registry.js';
 
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 export const PROMISE = 'usually reviewed within 24 hours';
@@ -418,8 +418,16 @@ export function fixMessage(need) {
 async function fixIt(p, item, need) {
     const a = await textAnswer(bridge.call('loadLibrary', item.sha), 'could not open it');
     if (!a.ok) { toast(a.error, true); return; }
-    invoke('setDraftText', fixMessage(need));
-    go({ tab: 'build' });
+    const text = fixMessage(need);
+    await invoke('openWorkspace', item.sha);
+    const id = V.tab === 'build' ? V.session : '';
+    if (!id) return;
+    if (provided('handOver')) { invoke('handOver', { kind: 'fix', text }); return; }
+    // Without the chat's hand-over the words wait as the session's unsent message, which its box shows.
+    const kept = String(pageStore.get('unsent:' + id) || '');
+    if (kept.includes(text)) return;
+    pageStore.set('unsent:' + id, (kept ? kept + '\n\n' : '') + text);
+    invoke('onSessionChanged', id);
 }
 
 // ---------------------------------------------------------------------------------------------------

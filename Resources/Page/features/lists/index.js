@@ -24,4 +24,8 @@ provide('takeLink', (link) => (lists.now ? lists.now.linkLooksLikeMarket(link) &
 provide('libraryGroups', () => (lists.now ? lists.now.libraryGroups() : null));
 provide('listsLoaded', () => !!lists.now);
 provide('loadLists', () => lists.load());
-contribute('booted', () => lists.load());
+contribute('booted', () => lists.load().then((m) => m.startPulling()));
+// In progress: the account's drafts pulled here, the sync words of the sessions.
+onNative('sync', (e) => lists.run('onSync', e));
+provide('pullOwnDrafts', () => lists.run('pullOwnDrafts'));
+provide('paintDrafts', () => lists.run('paintDrafts'));

@@ -15,6 +15,8 @@ import { scopesOf, typeFits, matchesText, tagOrder, sortRows, listed, marketMatc
 export { sortMarket, starWord };
 import * as sharing from '../../services/sharing.js';
 import { leaveRack, addToRack, fitsType, rackName, rack, windowTakes, inAddMode } from '../../services/rack.js';
+import * as progress from './progress.js';
+export { pullOwnDrafts, onSync, syncLine, draftName, draftTitleOf, pullState, loadRemoteDrafts, oneRowPerDraft, startPulling } from './progress.js';
 
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 // Landing on a plug-in from its review answers whether it landed; either way the action is done.
@@ -253,7 +255,8 @@ export function renderLibraryBody() {
     const link = linkIn(LS.search);
     patch(body, link ? [linkPanel(link)] : libraryBody());
 }
-export const paintDrafts = renderLibraryBody;
+export const paintDrafts = progress.paintDrafts;
+progress.onPaint(renderLibraryBody);
 
 // Starting a draft belongs to the build workspace; the button shows once it offers one.
 function newPluginButton() {
@@ -308,6 +311,10 @@ function libraryBody() {
     const typeOk = (t) => typeFits(state.appMode, LV.type, t);
     const { counts, scopes, scope } = scopesOf(all, acc.length, invoke('savedRackCount') || 0, LV.scope);
     LV.scope = scope;
+    // The drafts in progress count in "all" and "yours".
+    const drafts = LV.scope === 'all' || LV.scope === 'mine' || scopes.length > 1 ? progress.draftItems() : [];
+    counts.all += drafts.length;
+    counts.mine += drafts.length;
     const out = [];
     if (scopes.length > 1) out.push(h('div', { class: 'scopes seg', role: 'tablist', 'aria-label': 'which plugins', 'data-key': 'scopes' }, scopes.map(([s, word]) => h('button', {
         type: 'button', role: 'tab', class: s === LV.scope ? 'on' : '', 'aria-selected': String(s === LV.scope), onclick: () => { LV.scope = s; LV.tags = []; renderLibraryBody(); },
@@ -332,8 +339,8 @@ function libraryBody() {
     const tags = tagOrder(inScope, picked);
     if (tags.length) out.push(tagRow(tags, picked, (t) => left.filter((r) => r.tags.includes(t)).length, () => renderLibraryBody(), 'libtags'));
     const rows = sortRows(left);
-    const progress = LV.scope === 'all' || LV.scope === 'mine' ? progressGroup() : null;
-    if (progress) out.push(progress);
+    const wip = LV.scope === 'all' || LV.scope === 'mine' ? progressGroup(drafts.filter((r) => typeOk(r.type) && matchesText([r.name], text))) : null;
+    if (wip) out.push(wip);
     if (!all.length && modelFirst()) out.push(h('p', { class: 'quiet', 'data-key': 'loading', text: 'loading your plugins…' }));
     else if (!all.length) {
         const how = newPluginButton() ? 'Make one with new plugin, paste a link above, or find one in the marketplace.' : 'Paste a plugin link above, or find one in the marketplace.';
@@ -343,12 +350,16 @@ function libraryBody() {
     } else if (!rows.length && (text || picked.length)) out.push(emptyNote('no matches', 'Try fewer tags or another word.'));
     else if (!rows.length) out.push(emptyNote('nothing here yet', LV.scope === 'shared' ? 'Plugins people share with you show up here. Paste their link in the search box above.' : 'Plugins you make show up here.'));
     const shown = drawnRows(LV, rows, 'lib:' + LV.scope + '|' + text + '|' + picked.join(',') + '|' + LV.type);
-    if (rows.length) out.push(h('div', { class: 'ledger', id: 'libRows', 'data-key': 'rows:' + LV.scope, 'data-patch': '' }, progress ? null : headRow(), shown.map(libItem), moreRows(LV, rows.length, renderLibraryBody)));
+    if (rows.length) out.push(h('div', { class: 'ledger', id: 'libRows', 'data-key': 'rows:' + LV.scope, 'data-patch': '' }, wip ? null : headRow(), shown.map(libItem), moreRows(LV, rows.length, renderLibraryBody)));
     return out;
 }
 
-// "in progress": own plug-ins waiting on the marketplace that are not on this computer, by name.
-export function progressItems() {
+// "in progress": the drafts (by name), then own plug-ins waiting on the marketplace that are not on this
+// computer, by name.
+export function progressItems(drafts = progress.draftItems()) {
+    return [...drafts, ...reviewItems()];
+}
+function reviewItems() {
     const lib = state.library || [];
     const here = new Set(lib.map((e) => e.sha));
     const ids = new Set(lib.map((e) => e.plugin).filter(Boolean));
@@ -365,11 +376,43 @@ export function progressItems() {
     return rows.sort((a, b) => a.name.localeCompare(b.name));
 }
 
-export function progressGroup() {
-    const rows = progressItems();
+// Many rows in progress: the first ones at once, more as the person scrolls near the end.
+const PV = {};
+const WIP_ROWS = 40;
+export function progressGroup(drafts, limit = 0) {
+    const rows = progressItems(drafts);
     if (!rows.length) return null;
+    if (PV.filter !== LS.search) { PV.filter = LS.search; PV.limit = WIP_ROWS; }
+    const shown = rows.slice(0, limit || PV.limit || WIP_ROWS);
     return h('div', { class: 'ledger progress', id: 'progressRows', 'data-key': 'progress', 'data-patch': '' },
-        h('div', { class: 'lsub', 'data-key': 'progress:title', text: 'in progress' }), headRow(), rows.map(progressRow));
+        h('div', { class: 'lsub', 'data-key': 'progress:title', text: 'in progress' }), headRow(), shown.map((r) => (r.source ? draftRow(r) : progressRow(r))),
+        moreRows(PV, rows.length, renderLibraryBody, WIP_ROWS, WIP_ROWS));
+}
+
+// A draft's row: a click (or Enter) opens it; its button only when it says more than "open".
+function draftRow(r) {
+    const open = LV.open.has(r.key);
+    const main = r.main && r.main.text !== 'open' ? actBtn({ key: r.key + ':main', group: r.key, text: r.main.text, verb: r.main.verb || 'opening…', cls: 'btn ink', net: r.source === 'remote', run: async () => { await r.main.run(); return { ok: true }; } }) : null;
+    const opens = r.source === 'session' ? () => r.main.run() : null;
+    const hasDetails = !!r.details || !!r.quiet;
+    const status = r.chip ? [h('span', { class: 'dot ' + r.chip.tone, 'aria-hidden': 'true' }), h('span', { text: r.chip.word })] : [h('span', { text: r.line && r.line !== 'saved to your account' ? r.line : 'only you' })];
+    const cells = [
+        tile(r.name, ''),
+        h('span', { class: 'lmain' }, h('span', { class: 'lname', text: r.name }), h('span', { class: 'lsub', text: r.line })),
+        state.appMode ? h('span', { class: 'ltype', text: r.type ? kindOf(r.type) : '' }) : null,
+        h('span', { class: 'lauthor', text: 'you' }),
+        h('span', { class: 'lstatus' }, status),
+        h('span', { class: 'llast' }, main || h('span', { class: 'lver', text: 'draft' })),
+        hasDetails ? h('button', { type: 'button', class: 'btn icon chevbtn', 'aria-expanded': String(open), 'aria-label': 'details of ' + r.name, onclick: (ev) => { ev.stopPropagation(); if (LV.open.has(r.key)) LV.open.delete(r.key); else LV.open.add(r.key); renderLibraryBody(); } }, h('span', { class: 'chev', 'aria-hidden': 'true' })) : h('span'),
+    ];
+    const quiet = r.quiet ? h('button', { type: 'button', class: 'btn text', title: r.quiet.title, onclick: () => r.quiet.run() }, r.quiet.text) : null;
+    const details = open && hasDetails ? h('div', { class: 'ldetails', 'data-key': 'details' }, r.details ? r.details().map(([k, v]) => kvRow(k, v)) : null, quiet ? h('div', { class: 'lacts' }, quiet) : null) : null;
+    const row = h('div', {
+        class: 'lrow item', 'data-key': r.key, 'data-draft': String(r.id), title: r.tip || null, role: opens ? 'button' : null, tabindex: opens ? '0' : null,
+        onclick: opens ? (ev) => { if (!ev.target.closest('button')) opens(); } : null,
+        onkeydown: opens ? (ev) => { if (ev.key === 'Enter' && ev.target === ev.currentTarget) opens(); } : null,
+    }, cells);
+    return h('div', { class: 'lgroup', 'data-key': r.key + ':g', 'data-patch': '' }, row, details, main ? actErrNode(r.key + ':main') : null);
 }
 
 const hereOf = (p) => (state.library || []).find((e) => p.hashes.includes(e.sha) || (p.id && e.plugin === p.id))?.sha || '';
@@ -401,7 +444,7 @@ function progressRow(r) {
         h('span', { class: 'lmain' }, h('span', { class: 'lname', text: r.name }), h('span', { class: 'lsub', text: r.line })),
         state.appMode ? h('span', { class: 'ltype', text: r.type }) : null,
         h('span', { class: 'lauthor', text: 'you' }),
-        h('span', { class: 'lstatus' }, r.chip.tone ? h('span', { class: 'dot ' + r.chip.tone, 'aria-hidden': 'true' }) : null, h('span', { text: r.chip.word })),
+        h('span', { class: 'lstatus' }, h('span', { class: 'dot ' + r.chip.tone, 'aria-hidden': 'true' }), h('span', { text: r.chip.word })),
         h('span', { class: 'llast' }, last || h('span', { class: 'lver', text: r.p.version ? 'v' + r.p.version : '' })),
         quiet ? h('button', { type: 'button', class: 'btn icon chevbtn', 'aria-expanded': String(open), 'aria-label': 'details of ' + r.name, onclick: () => { if (LV.open.has(r.key)) LV.open.delete(r.key); else LV.open.add(r.key); renderLibraryBody(); } }, h('span', { class: 'chev', 'aria-hidden': 'true' })) : h('span'),
     ];
@@ -416,11 +459,11 @@ function drawnRows(view, rows, filter) {
     if (view.filter !== filter) { view.filter = filter; view.limit = FIRST_ROWS; }
     return rows.slice(0, view.limit || FIRST_ROWS);
 }
-function moreRows(view, total, redraw) {
-    const left = total - (view.limit || FIRST_ROWS);
+function moreRows(view, total, redraw, first = FIRST_ROWS, step = MORE_ROWS) {
+    const left = total - (view.limit || first);
     if (left <= 0) return null;
-    const more = () => { view.limit = (view.limit || FIRST_ROWS) + MORE_ROWS; redraw(); };
-    const b = h('button', { type: 'button', class: 'btn text morerows', 'data-key': 'more:' + (view.limit || FIRST_ROWS), onclick: more }, 'show ' + Math.min(left, MORE_ROWS) + ' more');
+    const more = () => { view.limit = (view.limit || first) + step; redraw(); };
+    const b = h('button', { type: 'button', class: 'btn text morerows', 'data-key': 'more:' + (view.limit || first), onclick: more }, 'show ' + Math.min(left, step) + ' more');
     if (typeof IntersectionObserver === 'function') {
         const seen = new IntersectionObserver((list) => { if (list.some((x) => x.isIntersecting)) { seen.disconnect(); if (b.isConnected) more(); } }, { rootMargin: '600px' });
         setTimeout(() => { if (b.isConnected) seen.observe(b); else seen.disconnect(); }, 0);
