@@ -143,7 +143,7 @@ function takeSpare(box) {
 
 // A replaced view goes at once. Tearing down a big screen's document takes a while: where frames move
 // without unloading, its frames wait out of sight, at their size (no new layout), their messages no
-// longer heard, and go once the next screen is shown (at most 2500 ms later).
+// longer heard, and go once the next screen is shown (at most 2500 ms later, for a hidden window).
 const retired = { frames: [], timer: 0 };
 export function removeView(el) {
     if (movable && el.isConnected) {
@@ -212,7 +212,8 @@ export function revealFrame(box, frame) {
     S.revealed = true;
     frame.classList.add('shown');
     window.dispatchEvent(new Event('orvek-screen-shown'));
-    if (retired.frames.length) { clearTimeout(retired.timer); retired.timer = setTimeout(dropRetired, 300); }
+    // The replaced screens go after the frame that shows this one.
+    if (retired.frames.length) requestAnimationFrame(() => setTimeout(dropRetired, 0));
     prewarm(100);
 }
 
