@@ -423,8 +423,8 @@ test('a new build of the shown screen cross-fades: the old one stays on top unti
 
 test('the next screen mounts in the wrapper loaded ahead; the screen it replaces is unheard at once and gone once the new one shows', async () => {
     const page = await open({ state: baseState() });
-    const wrappers = [];
-    page.on('request', (r) => { if (new URL(r.url()).pathname.endsWith('/frame.html')) wrappers.push(r.url()); });
+    const navigated = [];
+    page.on('framenavigated', (f) => navigated.push(f));
     // The first screen moves a knob every 20 ms for as long as it runs.
     await page.evaluate(async (screens) => {
         const store = await import('./core/store.js');
@@ -444,13 +444,15 @@ test('the next screen mounts in the wrapper loaded ahead; the screen it replaces
     const spare = await page.evaluate(() => { const hold = document.getElementById('screenSpare'); window.__spare = hold.querySelector('iframe'); return { inert: hold.inert, hidden: hold.getAttribute('aria-hidden') }; });
     assert.deepEqual(spare, { inert: true, hidden: 'true' });
     await page.waitForTimeout(300);
-    const loads = wrappers.length;
+    const wrapper = await (await page.$('#screenSpare iframe')).contentFrame();
+    const before = navigated.length;
     await page.evaluate(() => addEventListener('orvek-screen-gone', () => { window.__gone = performance.now(); }, { once: true }));
     await env.host.emit(page, 'state', state('5'.repeat(64), 'second.screen'));
     await page.waitForSelector('#screenBox iframe.screenframe.shown');
     const mounted = await page.evaluate(() => { const f = document.querySelector('#screenBox iframe'); return { spare: f === window.__spare, sandbox: f.getAttribute('sandbox'), title: f.title }; });
     assert.deepEqual(mounted, { spare: true, sandbox: 'allow-scripts', title: 'plugin screen' });
-    assert.equal(wrappers.length, loads, 'no wrapper loaded for the mount');
+    assert.equal(await (await page.$('#screenBox iframe')).contentFrame(), wrapper);
+    assert.ok(!navigated.slice(before).includes(wrapper), 'the wrapper did not load again');
     await page.waitForTimeout(300);
     const after = await page.evaluate(() => ({ sets: window.__sets.filter((x) => x >= window.__gone).length, frames: document.querySelectorAll('iframe.screenframe').length, text: document.querySelector('#view-plugin > .pv') !== null }));
     assert.deepEqual(after, { sets: 0, frames: 2, text: true }, 'the new screen and the next spare; the replaced one gone');

@@ -132,11 +132,11 @@ function prewarm(ms) {
         holder().appendChild(spare.frame);
     }, ms);
 }
+// The spare, ready or still loading, moved into the box.
 function takeSpare(box) {
     const f = spare.frame;
-    if (!f || !spare.ready || !f.isConnected) return null;
+    if (!f || !f.isConnected) return null;
     spare.frame = null;
-    spare.ready = false;
     try { box.moveBefore(f, null); } catch { f.remove(); return null; }
     return f.isConnected && f.contentWindow ? f : null;
 }
@@ -181,7 +181,8 @@ export async function mountPluginUi(box) {
     const warm = takeSpare(box);
     const frame = warm || wrapperFrame();
     S.frame = frame;
-    S.wrapperWaits = !!warm;
+    S.wrapperWaits = !!warm && spare.ready;
+    spare.ready = false;
     if (!warm) box.appendChild(frame);
     const html = await asked;
     if (gen !== S.gen || !box.isConnected) return null;
@@ -214,7 +215,7 @@ export function revealFrame(box, frame) {
     window.dispatchEvent(new Event('orvek-screen-shown'));
     // The replaced screens go after the frame that shows this one.
     if (retired.frames.length) requestAnimationFrame(() => setTimeout(dropRetired, 0));
-    prewarm(100);
+    prewarm(50);
 }
 
 // A new build of the shown screen's plug-in: the view that holds the shown screen, to be kept on top
