@@ -141,12 +141,13 @@ function takeSpare(box) {
     return f.isConnected && f.contentWindow ? f : null;
 }
 
-// A replaced view goes at once. Tearing down a big screen's document takes a while: where frames move
-// without unloading, its frames wait out of sight, at their size (no new layout), their messages no
-// longer heard, and go once the next screen is shown (at most 2500 ms later, for a hidden window).
+// A replaced view goes at once. Tearing down a big screen's document takes a while: while another
+// screen mounts, and where frames move without unloading, its frames wait out of sight, at their size
+// (no new layout), their messages no longer heard, and go once that screen is shown (at most 2500 ms
+// later, for a hidden window).
 const retired = { frames: [], timer: 0 };
 export function removeView(el) {
-    if (movable && el.isConnected) {
+    if (movable && S.frame && el.isConnected) {
         for (const f of el.querySelectorAll('iframe.screenframe')) {
             const r = f.getBoundingClientRect();
             try {
@@ -188,6 +189,7 @@ export async function mountPluginUi(box) {
     if (gen !== S.gen || !box.isConnected) return null;
     if (typeof html !== 'string' || !html) {
         S.frame = null;
+        dropRetired();
         box.replaceChildren(h('p', { class: 'emptyline screenempty', text: 'This plugin has no screen of its own.' }));
         return null;
     }
