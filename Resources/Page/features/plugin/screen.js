@@ -106,6 +106,67 @@ export function dropScreen() {
     if (S.areasSent && S.areasSent !== '[]') sendAreas([], true);
 }
 
+// A wrapper loaded ahead for the next screen. Where the browser moves a frame without loading it
+// again, it goes into the box at the next mount, which then skips the wrapper's load; elsewhere every
+// mount loads its own.
+const movable = typeof Element !== 'undefined' && typeof Element.prototype.moveBefore === 'function';
+const spare = { frame: null, ready: false, timer: 0 };
+const wrapperFrame = () => h('iframe', { class: 'screenframe', sandbox: 'allow-scripts', title: 'plugin screen', src: 'frame.html' });
+// Out of sight, out of the tab order, for the spare and the retired frames.
+function holder() {
+    let hold = document.getElementById('screenSpare');
+    if (!hold) {
+        hold = h('div', { id: 'screenSpare', 'aria-hidden': 'true' });
+        hold.inert = true;
+        document.body.appendChild(hold);
+    }
+    return hold;
+}
+function prewarm(ms) {
+    if (!movable || spare.frame || spare.timer) return;
+    spare.timer = setTimeout(() => {
+        spare.timer = 0;
+        if (spare.frame || !document.body) return;
+        spare.frame = wrapperFrame();
+        spare.ready = false;
+        holder().appendChild(spare.frame);
+    }, ms);
+}
+// The spare, ready or still loading, moved into the box.
+function takeSpare(box) {
+    const f = spare.frame;
+    if (!f || !f.isConnected) return null;
+    spare.frame = null;
+    try { box.moveBefore(f, null); } catch { f.remove(); return null; }
+    return f.isConnected && f.contentWindow ? f : null;
+}
+
+// A replaced view goes at once. Tearing down a big screen's document takes a while: while another
+// screen mounts, and where frames move without unloading, its frames wait out of sight, at their size
+// (no new layout), their messages no longer heard, and go once that screen is shown (at most 2500 ms
+// later, for a hidden window).
+const retired = { frames: [], timer: 0 };
+export function removeView(el) {
+    if (movable && S.frame && el.isConnected) {
+        for (const f of el.querySelectorAll('iframe.screenframe')) {
+            const r = f.getBoundingClientRect();
+            try {
+                f.style.width = r.width + 'px';
+                f.style.height = r.height + 'px';
+                holder().moveBefore(f, null);
+                retired.frames.push(f);
+            } catch { /* it goes with the view */ }
+        }
+        if (retired.frames.length && !retired.timer) retired.timer = setTimeout(dropRetired, 2500);
+    }
+    el.remove();
+}
+function dropRetired() {
+    clearTimeout(retired.timer);
+    retired.timer = 0;
+    for (const f of retired.frames.splice(0)) f.remove();
+}
+
 // The wrapper loads while the screen's html is asked for; it gets the html when both are there.
 export async function mountPluginUi(box) {
     const p = state.plugin;
@@ -116,15 +177,19 @@ export async function mountPluginUi(box) {
     const asked = bridge.call('getPluginUi').catch(() => '');
     Object.assign(S, { box, sha: String(p.sha || ''), id: colourKey(p), html: '', wrapperWaits: false, revealed: false, ready: false, colour: '', initSent: false });
     budget = bucket(240, 400);
-    const frame = h('iframe', { class: 'screenframe', sandbox: 'allow-scripts', title: 'plugin screen', src: 'frame.html' });
-    S.frame = frame;
     // The watchdog knows the screen before its code runs.
     bridge.call('heartbeat', S.sha, 'ready').catch(() => {});
-    box.appendChild(frame);
+    const warm = takeSpare(box);
+    const frame = warm || wrapperFrame();
+    S.frame = frame;
+    S.wrapperWaits = !!warm && spare.ready;
+    spare.ready = false;
+    if (!warm) box.appendChild(frame);
     const html = await asked;
     if (gen !== S.gen || !box.isConnected) return null;
     if (typeof html !== 'string' || !html) {
         S.frame = null;
+        dropRetired();
         box.replaceChildren(h('p', { class: 'emptyline screenempty', text: 'This plugin has no screen of its own.' }));
         return null;
     }
@@ -150,6 +215,9 @@ export function revealFrame(box, frame) {
     S.revealed = true;
     frame.classList.add('shown');
     window.dispatchEvent(new Event('orvek-screen-shown'));
+    // The replaced screens go after the frame that shows this one.
+    if (retired.frames.length) requestAnimationFrame(() => setTimeout(dropRetired, 0));
+    prewarm(50);
 }
 
 // A new build of the shown screen's plug-in: the view that holds the shown screen, to be kept on top
@@ -364,6 +432,10 @@ export function onScreenDrop(e) {
 // Messages from the screen
 
 function onMessage(ev) {
+    if (spare.frame && ev.source === spare.frame.contentWindow) {
+        if (ev.data && typeof ev.data === 'object' && ev.data.type === 'wrapper-ready') spare.ready = true;
+        return;
+    }
     if (!S.frame || ev.source !== S.frame.contentWindow) return;
     const msg = ev.data;
     if (!screenAllow(msg)) return;
@@ -469,4 +541,5 @@ export function startScreens() {
     window.addEventListener('message', onMessage);
     window.addEventListener('orvek-presets', () => screenPresets());
     setInterval(() => { syncDropAreas(); syncPaper(); }, 400);
+    prewarm(1500);
 }

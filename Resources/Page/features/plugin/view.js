@@ -9,7 +9,7 @@ import { loadMarket } from '../../services/catalogue.js';
 import { downloadAndWait } from '../../services/downloads.js';
 export { downloadAndWait };
 import { invoke, lazyPart } from '../../core/registry.js';
-import { mountPluginUi, dropScreen, rememberedColour, onScreenDrop, mountedScreenSha, screenToCrossFade } from './screen.js';
+import { mountPluginUi, dropScreen, rememberedColour, onScreenDrop, mountedScreenSha, screenToCrossFade, removeView } from './screen.js';
 export { onScreenDrop, mountedScreenSha };
 
 // The code view of a draft is a lazy part.
@@ -108,7 +108,7 @@ export function renderPlugin(force = false) {
         swapIn(parts[0]);
         const box = parts.map((x) => x.querySelector('#screenBox')).find(Boolean);
         if (box) mountPluginUi(box);
-        for (const c of gone) c.remove();
+        for (const c of gone) removeView(c);
     }
 }
 
@@ -127,7 +127,7 @@ function crossFadeFrom(view, old, keep, parts) {
 }
 function endCrossFades(view, slowly = false) {
     for (const old of view.querySelectorAll(':scope > .pvleaving')) {
-        if (!slowly) { old.remove(); continue; }
+        if (!slowly) { removeView(old); continue; }
         old.classList.add('pvgone');
         const ms = parseFloat(getComputedStyle(old).transitionDuration) * 1000 || 0;
         setTimeout(() => old.remove(), ms + 30);
