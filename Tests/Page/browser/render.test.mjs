@@ -14,7 +14,8 @@ test('asks for a redraw made in one task give one render pass', async () => {
     const added = await page.evaluate(async () => {
         const { renderPasses } = await import('./core/nav.js');
         const { hooks } = await import('./core/store.js');
-        await new Promise((r) => setTimeout(r, 0));
+        // The start-up's lazy parts may still ask for a redraw: measure once the page has settled.
+        for (let last = -1; last !== renderPasses();) { last = renderPasses(); await new Promise((r) => setTimeout(r, 150)); }
         const before = renderPasses();
         for (let i = 0; i < 5; i++) hooks.repaint();
         await new Promise((r) => setTimeout(r, 0));
