@@ -174,8 +174,9 @@ const pagesOwn = (r) => (r.method === 'GET' && (['/api/plugins', '/api/library',
 
 test('from Chromium, the service gets exactly the allowed requests, with the token and a type only for a body', async () => {
     await program.ask({ op: 'serviceKeepRef', ref });
-    // The service keeps conversations only of the account's own plug-ins; here any answer will do.
-    for (const method of ['GET', 'DELETE']) await program.ask({ op: 'serviceAnswer', method, path: '/api/plugins/plug_1/conversation', status: 200, body: '{}' });
+    // The service takes these only for the account's own plug-ins; the relay is what is checked here, so any answer will do.
+    const own = new Set(ALLOWED.filter(([, path]) => path.startsWith('/api/plugins/plug_1')).map(([method, path]) => method + ' ' + new URL(base + path).pathname));
+    for (const entry of own) { const [method, path] = entry.split(' '); await program.ask({ op: 'serviceAnswer', method, path, status: 200, body: '{}' }); }
     const from = await requestCount();
     for (const [method, path, body] of REFUSED)
         assert.deepEqual(await call('siteApi', method, path, body), { ok: false, error: 'not allowed' }, `${method} ${path} ${body.slice(0, 40)}`);
