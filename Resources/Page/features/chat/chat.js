@@ -137,7 +137,7 @@ export function whoOf(r) {
 export function pickWho(key) {
     const r = cur();
     if (!r || r.running || r.sending || !(key === 'orvek' || PROGRAMS.includes(key))) return;
-    if (r.sat && r.who !== key) r.started = false;
+    if (r.sat && r.who !== key && r.started) { r.started = false; bridge?.call('buildFresh', r.id).catch(() => {}); }
     r.sat = false;
     r.who = '';
     r.pick = key;
@@ -345,6 +345,7 @@ export function sendBuild() {
     if (!signedIn()) { askSignIn(); return; }
     if (isOffline()) return;
     if (invoke('finishChecking', r.id)) { r.sendError = WORDS.checking; r.sendCode = ''; redraw(); return; }
+    if (PROGRAMS.includes(whoOf(r)) && problemOf(whoOf(r))) return;  // the message waits in the box
     if (busy(r)) {
         if (r.queue.length >= MAX_QUEUE) { r.sendError = WORDS.five; r.sendCode = 'five'; redraw(); return; }
         setBox(r, '');
@@ -378,6 +379,7 @@ export async function deliver(r, text) {
     r.sending = true;
     r.sendError = '';
     r.sendCode = '';
+    r.sendActions = null;
     redraw();
     const tuned = provided('tuneBeforeAi') ? await invoke('tuneBeforeAi') : { ok: true, note: null };
     let a;
@@ -398,6 +400,9 @@ export async function deliver(r, text) {
             queueBack(r);
             r.sendError = str(a.error, 300) || WORDS.couldNotStart;
             r.sendCode = ['no_credits', 'welcome_cap', 'signin'].includes(code) ? code : '';
+            r.sendActions = null;
+            const told = provided('orvekWords') ? invoke('orvekWords', code, r.sendError) : null;
+            if (isObj(told) && typeof told.text === 'string' && told.text) { r.sendError = str(told.text, 300); r.sendActions = Array.isArray(told.actions) ? { for: r.sendError, list: told.actions.slice(0, 1) } : null; }
             if (!wasSat) { r.sat = false; r.who = ''; if (whoLine) r.log = r.log.filter((l) => l !== whoLine); }
         }
     } else {
@@ -421,6 +426,7 @@ async function deliverAgent(r, text, key) {
     r.sending = true;
     r.sendError = '';
     r.sendCode = '';
+    r.sendActions = null;
     redraw();
     const tuned = provided('tuneBeforeAi') ? await invoke('tuneBeforeAi') : { ok: true, note: null };
     let a;
@@ -483,7 +489,7 @@ function followHold(r) {
     if (!r.heldByServer) return;
     if (!r.heldAt) r.heldAt = Date.now();
     if (Date.now() - r.heldAt >= HOLD_MS) { release(r, false); r.sendError = WORDS.running; r.sendCode = ''; return; }
-    if (otherWorking({ ...r, running: false, sending: false })) { r.acctBusySeen = true; return; }
+    if (r.running || otherWorking({ ...r, running: false, sending: false })) { r.acctBusySeen = true; return; }
     if (!r.acctBusySeen) return;
     const ended = serverTurns(r).ended;
     const outcome = ended && isObj(ended.end) ? String(ended.end.outcome || '') : '';
@@ -497,12 +503,12 @@ function startTick() {
         if (V.tab !== 'build' || document.hidden || !P.host) return;
         const r = cur();
         if (!r) return;
-        const before = JSON.stringify([!!otherWorking(r), r.heldByServer, r.queue.length]);
         followHold(r);
         if (r.plugin) invoke('convFollow', r.plugin, '');
         if (!r.heldByServer && r.queue.length && !busy(r)) drainQueue(r);
         if (PROGRAMS.includes(whoOf(r)) && problemOf(whoOf(r))) loadTools(false);
-        if (JSON.stringify([!!otherWorking(r), r.heldByServer, r.queue.length]) !== before) redraw();
+        const seen = JSON.stringify([r.id, !!otherWorking(r), !!appWorking(r), r.heldByServer, r.queue.length]);
+        if (seen !== P.seen) { P.seen = seen; redraw(); }
     }, 500);
 }
 
@@ -693,6 +699,19 @@ function stageLine(r) {
     if (newest === 'engine') return enginePassed ? 'Engine done.' : 'Building the engine.';
     return 'working…';
 }
+// A new plug-in's tracker while a turn runs and the engine or the screen is still missing.
+function tracker(r) {
+    if (!(r.running || agentRuns(r)) || !invoke('sessionFresh', r.id)) return null;
+    const turn = r.log.slice(r.log.lastIndexOf(lastOf(r.log, 'you')) + 1);
+    const loaded = turn.filter((l) => l.type === 'loaded');
+    const engine = loaded.length > 0 || turn.some((l) => l.type === 'tool' && l.stage === 'engine' && /build passed/.test(l.text || ''));
+    const screen = loaded.some((l) => l.hasUi);
+    if (engine && screen) return null;
+    const newest = (turn.filter((l) => l.type === 'tool' && l.stage).at(-1) || {}).stage || 'engine';
+    const part = (name, done) => h('span', { class: 'chatpart' + (done ? ' done' : newest === name ? ' on' : ''), text: name + (done ? ' done' : newest === name ? ' building…' : '') });
+    return h('div', { class: 'chattracker', 'data-key': 'tracker' }, part('engine', engine), part('screen', screen));
+}
+
 function workingLine(r) {
     if (!(r.running || agentRuns(r)) || r.sending) return null;
     const cost = lastOf(r.log.slice(r.log.lastIndexOf(lastOf(r.log, 'you'))), 'cost');
@@ -767,10 +786,18 @@ function whoRow(r) {
     return h('div', { class: 'chatwho', 'data-key': 'who' }, prior ? h('span', { class: 'quiet', text: 'continue with' }) : null, pick, modelPick, own, connect);
 }
 
+// The feed's action of a refusal: a name, or {name, label}.
+function sayAction(r, a) {
+    const name = typeof a === 'string' ? a : isObj(a) ? String(a.name || a.action || '') : '';
+    const label = isObj(a) ? str(a.label || a.text || name, 40) : str(name, 40);
+    if (!name || !label) return null;
+    return h('button', { type: 'button', class: 'btn text', 'data-action': name, onclick: () => invoke('runAction', name, r) }, label);
+}
 function sendLine(r) {
     if (!r.sendError || r.sendCode === 'signin') return null;
-    const credits = CREDIT_CODES.has(r.sendCode) ? h('button', { type: 'button', class: 'btn text', id: 'chatAddCredits', onclick: () => openService('/account/credits#add') }, 'add credits') : null;
-    return h('div', { class: 'chatsay', id: 'chatSay', role: 'status' }, h('span', { text: r.sendError }), credits);
+    const action = r.sendActions && r.sendActions.for === r.sendError && r.sendActions.list.length ? sayAction(r, r.sendActions.list[0])
+        : CREDIT_CODES.has(r.sendCode) ? h('button', { type: 'button', class: 'btn text', id: 'chatAddCredits', onclick: () => openService('/account/credits#add') }, 'add credits') : null;
+    return h('div', { class: 'chatsay', id: 'chatSay', role: 'status' }, h('span', { text: r.sendError }), action);
 }
 
 function problemBlock(key) {
@@ -791,7 +818,7 @@ function upNext(r) {
         app ? h('p', { class: 'quiet', text: (str(app.who, 40) || NAMES.own) + ' is working on it now. Yours is sent when it is done.' }) : null,
         h('ol', {}, r.queue.map((t, i) => h('li', { 'data-key': 'q' + i + ':' + t.length },
             h('span', { class: 'chatqtext', text: t }),
-            h('button', { type: 'button', class: 'btn text small', title: 'remove this message', onclick: () => { r.queue.splice(i, 1); keepQueue(r); redraw(); } }, 'remove')))));
+            h('button', { type: 'button', class: 'btn text small', title: 'remove this message', 'data-fresh': '', onclick: () => { r.queue.splice(i, 1); keepQueue(r); redraw(); } }, 'remove')))));
 }
 
 function bar(r) {
@@ -807,7 +834,9 @@ function bar(r) {
     if (running && empty) button = h('button', { type: 'button', class: 'btn', id: 'chatStop', disabled: !!r.sending, onclick: stop }, 'stop');
     else {
         const queue = busy(r);
-        button = h('button', { type: 'button', class: 'btn ink', id: 'chatSend', 'data-net': '1', title: queue ? WORDS.queueTip : null, disabled: isOffline() || problem || !signedIn(), onclick: sendBuild }, queue ? 'queue' : 'send');
+        const off = problem || !signedIn();
+        button = h('button', { type: 'button', class: 'btn ink', id: 'chatSend', 'data-net': '1', 'data-off': off ? '1' : null, 'data-title': queue ? WORDS.queueTip : null,
+            title: queue ? WORDS.queueTip : null, disabled: isOffline() || off, onclick: sendBuild }, queue ? 'queue' : 'send');
     }
     return [h('span', { class: 'quiet', text: 'effort' }), seg, h('span', { class: 'chatgap' }), button];
 }
@@ -830,6 +859,7 @@ export function redraw() {
     patch(P.parts.top, [
         whoRow(r),
         signedIn() && !settingsAi && settings().usage !== 'off' && settings().usage !== false ? h('p', { class: 'quiet chatusage', 'data-key': 'usage', text: WORDS.usage }) : null,
+        tracker(r),
         gone ? h('div', { class: 'note', 'data-key': 'gone' }, h('b', { text: WORDS.removed }), h('p', { text: WORDS.removedWhy })) : null,
     ]);
     paintFeed(r, P.parts.feed);
@@ -885,12 +915,13 @@ export function mountChat(host, session) {
     if (provided('mountAttached')) invoke('mountAttached', P.parts.attach, session);
     if (!P.tools && bridgeOk()) loadTools(true);
     redraw();
-    if (invoke('sessionFresh', session.id) || document.activeElement === document.body) box.focus();
+    if (invoke('sessionFresh', session.id) || P.hadFocus) box.focus();
     startTick();
 }
 
 export function unmountChat() {
     const r = P.session ? rec(P.session) : null;
+    P.hadFocus = !!P.box && document.activeElement === P.box;
     if (r && P.box) { r.draft = P.box.value; keepDraft(r, true); }
     if (P.parts && P.parts.who) P.parts.who.remove();
     P.host = null;
