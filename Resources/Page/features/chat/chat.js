@@ -922,7 +922,7 @@ export function mountChat(host, session) {
 export function unmountChat() {
     const r = P.session ? rec(P.session) : null;
     P.hadFocus = !!P.box && document.activeElement === P.box;
-    if (r && P.box) { r.draft = P.box.value; keepDraft(r, true); }
+    if (r) keepDraft(r, true);
     if (P.parts && P.parts.who) P.parts.who.remove();
     P.host = null;
     P.session = '';
@@ -932,6 +932,6 @@ export function unmountChat() {
 }
 
 // The typed words are written at once when the page is hidden or goes.
-const keepNow = () => { const r = P.session ? rec(P.session) : null; if (r && P.box) { r.draft = P.box.value; keepDraft(r, true); } };
+const keepNow = () => { const r = P.session ? rec(P.session) : null; if (r) keepDraft(r, true); };
 document.addEventListener('visibilitychange', () => { if (document.hidden) keepNow(); });
 window.addEventListener('pagehide', keepNow);
