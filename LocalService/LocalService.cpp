@@ -63,6 +63,7 @@ Server::Server (Options startOptions) : options (std::move (startOptions))
     addWorkingCopyRoutes();
     addItemRoutes();
     addAiRoutes();
+    addAiBalanceRoutes();
     addLiveRoutes();
     addOwnAiRoutes();
     addPublishRoutes();

@@ -310,6 +310,17 @@ namespace LocalService
             std::string packageSha;  // SHA-256 of the package stored with it
         };
         std::vector<AiJob> aiJobs() const;
+
+        /** What GET /api/ai/balance answers (AiBalanceRoutes.cpp): the account starts with `credits`
+            and every job of the AI uses one; with `on` false the answer says so with `code`. */
+        struct AiBalance
+        {
+            bool on = true;
+            std::string code;     // why orvek AI is paused, with on false ("off", "ceiling" ...)
+            int credits = 99;
+            std::string rawBody;  // when set, answered as it is (a service that writes texts for numbers)
+        };
+        void setAiBalance (const AiBalance& balance);
         // The live line, token withdrawal, usage events, the AI activity feed and plug-in pictures
         // (LiveRoutes.cpp): GET /api/live, DELETE /api/tokens/current, POST /api/events,
         // GET /api/ai/activity and GET /api/shot/<sha>; POST /test/notify adds a notification.
@@ -541,6 +552,8 @@ namespace LocalService
 
         struct AiState;
         std::shared_ptr<AiState> ai;     // the AI's jobs and switches
+        AiBalance balance;               // guarded by lock
+        void addAiBalanceRoutes();
         struct RefState;
         std::shared_ptr<RefState> refState;
         struct CopyState;

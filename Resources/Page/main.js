@@ -23,6 +23,7 @@ import './features/account/index.js';
 import './features/rack/index.js';
 import './features/aiflow/index.js';
 import './features/conversation/index.js';
+import './features/chatfeed/index.js';
 import './features/assets/index.js';
 import './features/finetune/index.js';
 import './features/presets/index.js';

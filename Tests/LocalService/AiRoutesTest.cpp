@@ -168,3 +168,28 @@ TEST (AiRoutes, RefusalsAndSwitches)
     EXPECT_TRUE (service.aiJobs().empty());
     EXPECT_EQ (service.aiSwitches().refuseCount, 0);
 }
+
+TEST (AiRoutes, TheBalanceCountsTheJobsAndSaysWhenThePausedAccountCannotUseIt)
+{
+    LocalService::Server service;
+    EXPECT_EQ (call (service.url ("/api/ai/balance")).status, 401);
+    const auto token = signIn (service);
+    const auto before = jsonOf (call (service.url ("/api/ai/balance"), token));
+    EXPECT_TRUE ((bool) before["on"]);
+    EXPECT_EQ ((int) before["available"], 99);
+    EXPECT_EQ ((int) before["estimateBy"]["balanced"]["new"]["high"], 4);
+    EXPECT_EQ ((int) before["picture"]["change"]["low"], 1);
+
+    // A job uses one credit: the balance then says what its "done" said was left.
+    const auto job = stream (service.url ("/api/ai/messages"), token, R"({"text":"a warm drive"})", keyHeader (keyA));
+    ASSERT_TRUE (job.text.find ("\"available\": 98") != std::string::npos || job.text.find ("\"available\":98") != std::string::npos) << job.text;
+    EXPECT_EQ ((int) jsonOf (call (service.url ("/api/ai/balance"), token))["available"], 98);
+
+    service.setAiBalance ({ false, "ceiling", 99, {} });
+    const auto paused = jsonOf (call (service.url ("/api/ai/balance"), token));
+    EXPECT_FALSE ((bool) paused["on"]);
+    EXPECT_EQ (paused["code"].toString(), "ceiling");
+
+    service.setAiBalance ({ true, {}, 99, R"({"on":true,"available":"lots","credits":"12"})" });
+    EXPECT_EQ (jsonOf (call (service.url ("/api/ai/balance"), token))["available"].toString(), "lots");
+}

@@ -122,8 +122,8 @@ test('a refusal puts the words back with its action; "running_free" holds the me
     await send(poor, 'a warm tape-style saturator');
     await settled(poor, 'buildStart', 1);
     await until(poor, async () => (await box(poor)) === 'a warm tape-style saturator', 'the words back in the box');
-    assert.equal(await say(poor), 'You have no credits left.');
-    assert.equal(await poor.locator('#chatAddCredits').innerText(), 'add credits');
+    assert.equal(await say(poor), 'Not enough credits for a message. Add credits, or build free with your own AI app.');
+    assert.deepEqual(await poor.locator('#chatSay button').allInnerTexts(), ['add credits']);
     assert.deepEqual(await lines(poor), [], 'the refused line goes');
     await shot(poor, 'credits');
     await poor.close();

@@ -21,4 +21,12 @@ provide('ownAiLink', () => (flow.now ? flow.now.ownLink() : null));
 // The live rows of my plugins: null until the flow is loaded.
 provide('aiLiveRows', () => (flow.now ? flow.now.liveRows() : null));
 provide('aiNewer', () => (flow.now ? flow.now.FLOW.newer : null));
+// A draft's activity for the chat's history of an AI app's draft: {draft, list, working, line} or null.
+provide('aiDraftActivity', (plugin, draft) => {
+    const f = flow.now;
+    const d = f ? (f.isDraftId(draft) ? draft : f.draftOfPlugin(plugin)) : '';
+    if (!d) return null;
+    f.loadList(d);
+    return { draft: d, list: f.FLOW.lists.get(d) || f.FLOW.events.filter((e) => e.draft === d), working: f.workingOn(plugin, d), line: f.activityLine };
+});
 contribute('booted', () => wait.load());

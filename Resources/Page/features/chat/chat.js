@@ -731,16 +731,18 @@ function plainLine(l, i) {
 }
 
 function paintFeed(r, el) {
-    const ctx = { name: NAMES[whoOf(r)], running: !!r.running, working: !!otherWorking(r) };
-    if (provided('paintFeed')) { invoke('paintFeed', el.firstChild || el.appendChild(h('div', { class: 'chatlines' })), r, ctx); }
-    else {
-        const lines = r.log.map(plainLine).filter(Boolean);
-        const list = el.firstChild || el.appendChild(h('div', { class: 'wslog chatlines' }));
-        if (!lines.length && !invoke('sessionFresh', r.id) && r.hasPlugin) lines.push(h('p', { class: 'quiet wsempty', 'data-key': 'ask', text: 'Ask ' + ctx.name + ' to change how it sounds, works or looks.' }));
-        patch(list, lines);
-    }
-    let work = el.querySelector(':scope > .chatworking');
     const want = workingLine(r);
+    if (provided('paintFeed')) {
+        const ctx = { name: NAMES[whoOf(r)], who: whoOf(r), running: !!(r.running || agentRuns(r)), working: want, gone: invoke('sessionSyncState', r.id) === 'gone',
+            fresh: !!invoke('sessionFresh', r.id), hasScreen: !!(state.plugin && state.plugin.hasUi) };
+        invoke('paintFeed', el, r, ctx);
+        return;
+    }
+    const lines = r.log.map(plainLine).filter(Boolean);
+    if (!lines.length && !invoke('sessionFresh', r.id) && r.hasPlugin) lines.push(h('p', { class: 'quiet wsempty', 'data-key': 'ask', text: 'Ask ' + NAMES[whoOf(r)] + ' to change how it sounds, works or looks.' }));
+    const list = el.firstChild || el.appendChild(h('div', { class: 'wslog chatlines' }));
+    patch(list, lines);
+    let work = el.querySelector(':scope > .chatworking');
     if (work && (!want || work.textContent !== want.textContent)) { work.remove(); work = null; }
     if (want && !work) el.append(want);
 }
