@@ -113,7 +113,7 @@ test('an interrupted turn shows its divider and "Stopped: the window closed." on
     }
     await call(page, 'resumeSession', ID);
     await inBuild(page);
-    const lines = await page.locator('.wsline').allInnerTexts();
+    const lines = await page.locator('#chatFeed .chatline').allInnerTexts();
     assert.deepEqual(lines, ['make it warmer', 'interrupted: the plugin was closed while the AI was working', 'Stopped: the window closed.']);
     const name = await page.locator('.wsname').innerText();
     assert.ok(name.startsWith('<img src=x') && name.length <= 80, 'the title is text, cut');
