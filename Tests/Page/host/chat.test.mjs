@@ -245,5 +245,9 @@ test('typed words are kept for the next opening; a turn cut short by a quit show
     await page.locator('#chatBox').fill('new words, not sent');
     await page.evaluate(() => window.dispatchEvent(new Event('pagehide')));
     assert.equal(await storedItem(page, kept('unsent')), JSON.stringify('new words, not sent'));
+    // Words handed over (fine-tune's "fix it") join what is typed, and are not sent.
+    await page.evaluate(async () => (await import('./core/registry.js')).invoke('handOver', { kind: 'part', text: 'Make the title a real element.' }));
+    await until(page, async () => (await box(page)) === 'new words, not sent\n\nMake the title a real element.', 'the words handed over');
+    assert.equal((await calls(page, 'buildStart')).length, 1);
     await page.close();
 });

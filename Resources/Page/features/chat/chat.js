@@ -319,6 +319,7 @@ export function putInBox(text) {
 export function handOver(what) {
     const text = typeof what === 'string' ? what : isObj(what) && typeof what.text === 'string' ? what.text : '';
     if (!text) return;
+    invoke('setWsMode', 'plugin');
     putInBox(text);
 }
 
