@@ -1,10 +1,12 @@
 // The build chat end to end: the real page in headless Chromium on the real Bridge, signed in to the
 // local service and its AI. A message typed into the box goes to the service's AI, its steps, words,
 // build and ending come back as the chat's lines, the plug-in plays, and the chat is there again after
-// a reload.
+// a reload; and a fake Claude Code program on this computer builds a new plug-in from the chat.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
+import { rmSync, copyFileSync, chmodSync, writeFileSync, mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { openWindowPage, startProgramAtHome, signInFromGate, nativeCall, until } from './session.mjs';
 
 let browser, program, win, page, home, draft;
@@ -62,5 +64,36 @@ test('a message to the service\'s AI: its steps, words and build as chat lines, 
     await openChat();
     await until('the chat back', async () => ((await record())?.log || []).some((l) => l.type === 'done'), 10000);
     assert.deepEqual((await record()).log.map((l) => l.cid), log.map((l) => l.cid));
+    assert.deepEqual(errors, []);
+});
+
+test('a fake Claude Code on this computer: the chat picks it, its run shows each step once and its build plays', async () => {
+    // In a place where programs are looked for, so that the picker's quick look finds it.
+    mkdirSync(join(home, 'home', '.local', 'bin'), { recursive: true });
+    const fake = join(home, 'home', '.local', 'bin', 'claude');
+    copyFileSync(join(dirname(fileURLToPath(import.meta.url)), '../../Agents/fixtures/fake-agent.js'), fake);
+    chmodSync(fake, 0o755);
+    writeFileSync(fake + '.json', JSON.stringify({ version: '2.1.300', signedIn: true, run: { name: 'Chat Agent' } }));
+    await page.evaluate(async (root) => (await import(root + 'core/registry.js')).invoke('newWorkspace'), win.root);
+    await page.waitForSelector('#chatBox', { timeout: 15000 });
+    const registry = async (fn, ...args) => page.evaluate(async ([root, f, a]) => (await import(root + 'core/registry.js')).invoke(f, ...a), [win.root, fn, args]);
+    await until('Claude Code offered', async () => {
+        await page.locator('#chatWho').dispatchEvent('pointerdown');
+        await registry('pickWho', 'claude');
+        return (await registry('aiName')) === 'Claude Code';
+    }, 20000);
+    await page.locator('#chatBox').fill('a drive for the chat');
+    await page.locator('#chatBox').press('Enter');
+    await until('the run ends with its build', async () => {
+        const r = await record();
+        return r && r.log.some((l) => l.type === 'loaded') && !r.running && !(await nativeCall(page, win, 'getState'))?.agentRunning;
+    }, 90000);
+    const { log } = await record();
+    const types = log.map((l) => l.type);
+    assert.deepEqual(types.slice(0, 2), ['who', 'you']);
+    assert.ok(types.includes('tool'), types.join(' '));
+    for (let i = 1; i < log.length; i++) assert.ok(!(log[i].type === 'tool' && log[i - 1].type === 'tool' && log[i].text === log[i - 1].text), 'a step twice: ' + log[i].text);
+    assert.equal(log.find((l) => l.type === 'loaded').text, 'Chat Agent');
+    await until('the slot plays the build', async () => (await nativeCall(page, win, 'getState'))?.plugin?.name === 'Chat Agent', 30000);
     assert.deepEqual(errors, []);
 });
