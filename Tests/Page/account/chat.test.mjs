@@ -1,7 +1,8 @@
 // The build chat end to end: the real page in headless Chromium on the real Bridge, signed in to the
 // local service and its AI. A message typed into the box goes to the service's AI, its steps, words,
 // build and ending come back as the chat's lines, the plug-in plays, and the chat is there again after
-// a reload; and a fake Claude Code program on this computer builds a new plug-in from the chat.
+// a reload; a fake Claude Code program on this computer builds a new plug-in from the chat; and with
+// the service down the turn fails in the chat and the words go back into the box.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync, copyFileSync, chmodSync, writeFileSync, mkdirSync } from 'node:fs';
@@ -95,5 +96,19 @@ test('a fake Claude Code on this computer: the chat picks it, its run shows each
     for (let i = 1; i < log.length; i++) assert.ok(!(log[i].type === 'tool' && log[i - 1].type === 'tool' && log[i].text === log[i - 1].text), 'a step twice: ' + log[i].text);
     assert.equal(log.find((l) => l.type === 'loaded').text, 'Chat Agent');
     await until('the slot plays the build', async () => (await nativeCall(page, win, 'getState'))?.plugin?.name === 'Chat Agent', 30000);
+    assert.deepEqual(errors, []);
+});
+
+test('the service down at send: the turn fails with its line in the chat and the words are back in the box', async () => {
+    await openChat();
+    await program.ask({ op: 'serviceAnswer', method: 'POST', path: '/api/ai/messages', status: 503, body: '{"error":"down for a moment"}' });
+    await page.locator('#chatBox').fill('a brighter top');
+    await page.locator('#chatBox').press('Enter');
+    await until('the failed line', async () => ((await record())?.log || []).at(-1)?.type === 'failed', 20000);
+    const last = (await record()).log.slice(-2).map((l) => [l.type, l.text]);
+    assert.deepEqual(last, [['you', 'a brighter top'], ['failed', 'down for a moment']]);
+    await until('the words back in the box', async () => (await page.locator('#chatBox').inputValue()) === 'a brighter top', 5000);
+    assert.match(await page.locator('#chatFeed').innerText(), /Something went wrong on our side\. Nothing was charged\. Try again\./);
+    assert.equal((await record()).running, false);
     assert.deepEqual(errors, []);
 });
