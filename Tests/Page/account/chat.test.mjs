@@ -2,7 +2,8 @@
 // local service and its AI. A message typed into the box goes to the service's AI, its steps, words,
 // build and ending come back as the chat's lines, the plug-in plays, and the chat is there again after
 // a reload; a fake Claude Code program on this computer builds a new plug-in from the chat; and with
-// the service down the turn fails in the chat and the words go back into the box.
+// the service down the turn fails in the chat and the words go back into the box; a turn of another
+// window waits the message, and stop cancels that turn at the service with the body "{}".
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync, copyFileSync, chmodSync, writeFileSync, mkdirSync } from 'node:fs';
@@ -110,5 +111,27 @@ test('the service down at send: the turn fails with its line in the chat and the
     await until('the words back in the box', async () => (await page.locator('#chatBox').inputValue()) === 'a brighter top', 5000);
     assert.match(await page.locator('#chatFeed').innerText(), /Something went wrong on our side\. Nothing was charged\. Try again\./);
     assert.equal((await record()).running, false);
+    assert.deepEqual(errors, []);
+});
+
+test('a turn of orvek AI from another window: the hint, the message waits, and stop cancels it at the service with the body "{}"', async () => {
+    await openChat();
+    const plugin = await page.evaluate(async (root) => (await import(root + 'core/registry.js')).invoke('chatRecord').plugin, win.root);
+    assert.ok(plugin);
+    const turn = { seq: 90, ver: 90, kind: 'turn', who: 'orvek-ai', text: '', at: Math.floor(Date.now() / 1000), turn: { id: 'job4242', you: 'a darker tone', running: true } };
+    await program.ask({ op: 'serviceAnswer', method: 'GET', path: '/api/plugins/' + plugin + '/conversation', status: 200, body: JSON.stringify({ entries: [turn], conversation: { count: 1, last: 90, epoch: 0 } }) });
+    await program.ask({ op: 'serviceAnswer', method: 'POST', path: '/api/ai/jobs/job4242/cancel', status: 200, body: '{"ok":true}' });
+    await page.evaluate(async ([root, p]) => (await import(root + 'core/registry.js')).invoke('convRead', p, 'newest', ''), [win.root, plugin]);
+    const elsewhere = 'orvek AI is working on this plugin in another window. What you type is kept.';
+    await until('the hint', async () => (await page.locator('#chatBox').getAttribute('placeholder')) === elsewhere, 10000);
+    await page.locator('#chatBox').fill('');
+    await page.locator('#chatBox').fill('brighter');
+    await page.locator('#chatBox').press('Enter');
+    assert.deepEqual(await page.evaluate(async (root) => (await import(root + 'core/registry.js')).invoke('chatRecord').queue, win.root), ['brighter']);
+    await page.locator('#chatStop').click();
+    const cancels = async () => (await program.ask({ op: 'serviceRequests', from: 0 })).requests.filter((r) => r.method === 'POST' && r.path === '/api/ai/jobs/job4242/cancel');
+    await until('the cancel at the service', async () => (await cancels()).length > 0, 10000);
+    assert.deepEqual((await cancels()).map((r) => r.body), ['{}']);
+    assert.equal(await page.locator('#chatBox').inputValue(), 'brighter');
     assert.deepEqual(errors, []);
 });

@@ -164,7 +164,7 @@ test('a refusal puts the words back with its action; "running_free" holds the me
 });
 
 test('a turn of orvek AI in another window gives the hint and queues; stop cancels it at the service with "{}"', async () => {
-    const turn = { seq: 1, ver: 1, kind: 'turn', who: 'orvek-ai', text: '', at: 1766160000, turn: { id: 'job42', you: 'make it warm', running: true } };
+    const turn = { seq: 1, ver: 1, kind: 'turn', who: 'orvek-ai', text: '', at: 1766160000, turn: { id: 'job4242', you: 'make it warm', running: true } };
     const conversation = { ok: true, status: 200, data: { entries: [turn], conversation: { count: 1, last: 1, epoch: 0 } } };
     const page = await opened({ answers: { sessionOpen: { ...ans('sessionOpen'), plugin: 'p_warm01' }, siteApi: conversation } });
     const elsewhere = 'orvek AI is working on this plugin in another window. What you type is kept.';
@@ -173,7 +173,7 @@ test('a turn of orvek AI in another window gives the hint and queues; stop cance
     assert.deepEqual((await chat(page)).queue, ['brighter']);
     await page.locator('#chatStop').click();
     await until(page, async () => (await calls(page, 'siteApi')).some((c) => c.args[0] === 'POST'), 'the cancel');
-    assert.deepEqual((await calls(page, 'siteApi')).filter((c) => c.args[0] === 'POST').map((c) => c.args), [['POST', '/api/ai/jobs/job42/cancel', '{}']]);
+    assert.deepEqual((await calls(page, 'siteApi')).filter((c) => c.args[0] === 'POST').map((c) => c.args), [['POST', '/api/ai/jobs/job4242/cancel', '{}']]);
     assert.equal(await box(page), 'brighter');
     assert.deepEqual(await calls(page, 'buildStart'), []);
     assert.deepEqual(await calls(page, 'buildCancel'), []);
