@@ -881,6 +881,7 @@ export function redraw() {
     if (P.box.placeholder !== hint) P.box.placeholder = hint;
     P.box.disabled = !signedIn() || !!appWorking(r);
     if (document.activeElement !== P.box && P.box.value !== (r.draft || '')) P.box.value = r.draft || '';
+    P.boxEmpty = !boxText(r).trim();
     patch(P.parts.bar, bar(r));
     if (provided('paintCredits')) invoke('paintCredits', P.parts.credits, r, { effort: settings().aiEffort || 'balanced', fresh: !!invoke('sessionFresh', r.id), pictures: invoke('picturesOf', r.id) || 0, running: !!r.running });
 }
@@ -901,8 +902,9 @@ export function mountChat(host, session) {
         if (!r || r.id !== P.session) return;
         r.draft = box.value;
         keepDraft(r);
-        if (r.sendCode === 'five' || r.sendError === WORDS.filesOnly) { r.sendError = ''; r.sendCode = ''; }
-        patch(P.parts.bar, bar(r));
+        // The bar changes only when the box turns empty or not (stop or send).
+        const empty = !box.value.trim();
+        if (empty !== P.boxEmpty) { P.boxEmpty = empty; patch(P.parts.bar, bar(r)); }
     });
     box.addEventListener('keydown', (ev) => {
         if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) { ev.preventDefault(); sendBuild(); redraw(); }
