@@ -1,7 +1,7 @@
 // The build chat's panel and turns: who builds, the box and up next, sending to orvek AI or a program
 // on this computer, a message the server holds, stopping, the "build" and "agent" streams and the log
 // kept with the session. The feed draws the lines when it is there; else they are plain text lines.
-import { $, h, patch, toast, plainText, store, picker, pickItems, pickSet } from '../../kit/dom.js';
+import { h, patch, toast, plainText, store, picker, pickItems, pickSet } from '../../kit/dom.js';
 import { state, model, bridge, signedIn, isOffline, pubId, syncNow } from '../../core/store.js';
 import { V, askSignIn, showTab } from '../../core/nav.js';
 import { invoke, provided } from '../../core/registry.js';
