@@ -1,7 +1,8 @@
 // Fine-tune in headless Chromium: one pointer move while dragging a part on a screen of 400 parts (the
 // screen's main-thread time: the editing layer's handler, then the style and layout it causes; goal
-// under 4 ms), the inspector drawn for 50 selected parts (goal under 8 ms), and sanitize and css of
-// edits at every limit (goal under 5 ms each). The page runs against the recorded stand-in host.
+// under 4 ms), the inspector drawn for 50 selected parts (goal under 8 ms; also its fields refreshed in
+// place, as after a change), and sanitize and css of edits at every limit (goal under 5 ms each). The
+// page runs against the recorded stand-in host.
 // Run from the repository root after `npm ci`: node Bench/page/finetune.mjs [moves=300] [draws=100] [cleans=200]
 import { readFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
@@ -89,6 +90,27 @@ const drawTimes = await page.evaluate(async (n) => {
     return out;
 }, draws);
 line('inspector redraw, 50 parts selected', drawTimes.slice(3), 8);
+
+// The same 50 parts described again after a change: the fields take the new values in place.
+const refreshTimes = await page.evaluate(async (n) => {
+    const m = await import('./features/finetune/finetune.js');
+    const box = document.querySelector('#tuneHost .tune-inspector');
+    m.tune.drawnKeys = '';
+    m.tune.drawnAt = 0;
+    m.renderInspector();
+    const out = [];
+    for (let i = 0; i < n; i++) {
+        m.tune.items = m.tune.items.map((it) => ({ ...it, box: { ...it.box, x: it.box.x + 1 } }));
+        m.tune.drawnAt = 0;
+        const t0 = performance.now();
+        m.renderInspector();
+        void box.getBoundingClientRect();
+        out.push(performance.now() - t0);
+        await new Promise((r) => setTimeout(r, 5));
+    }
+    return out;
+}, draws);
+line('inspector fields refreshed in place, 50 parts', refreshTimes.slice(3), 8);
 
 // Edits at every limit: 200 parts with 24 values each, 200 selectors, 32 kinds of 24 values, 64 colours,
 // 64 renamed controls, and as many more entries past each limit.

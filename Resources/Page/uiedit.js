@@ -55,6 +55,7 @@
 
     function colour(v) {
         if (typeof v !== 'string' || v.length > 12) return '';
+        if (HEX.test(v)) return v;
         var c = v.trim().toLowerCase();
         return HEX.test(c) ? c : '';
     }
@@ -64,13 +65,17 @@
         return round2(Math.min(hi, Math.max(lo, v)));
     }
     // Text with control characters, "<" and ">" removed, white space folded, at most n characters.
+    var DIRTY = /[\u0000-\u001f\u007f-\u009f<>]|\s\s|[^\S ]|^ | $/;
     function cleanText(v, n) {
         if (typeof v !== 'string') return '';
+        // Text that is already clean (most of it, read again) is kept as it is.
+        if (v.length <= n && !DIRTY.test(v)) return v;
         return v.replace(/[\u0000-\u001f\u007f-\u009f<>]/g, ' ').replace(/\s+/g, ' ').trim().slice(0, n);
     }
     function propVal(v) {
         if (typeof v === 'number') return isFinite(v) ? String(round2(Math.min(99999, Math.max(-99999, v)))) : '';
         if (typeof v !== 'string' || v.length > 32) return '';
+        if (HEX.test(v) || NUM_UNIT.test(v)) return v;
         var t = v.trim();
         var c = colour(t);
         if (c) return c;
@@ -89,6 +94,7 @@
     }
     var ITEM_NUMS = [['x', -100, 100, 0], ['y', -100, 100, 0], ['s', 0.2, 4, 1], ['sx', 0.2, 4, 1], ['sy', 0.2, 4, 1],
         ['r', -180, 180, 0], ['o', 0, 1, 1], ['ls', -0.1, 1, 0]];
+    var COLOURS = ['color', 'bg', 'fill', 'stroke'];
     function cleanItem(raw) {
         var out = {};
         if (!isObj(raw)) return out;
@@ -99,7 +105,7 @@
         var z = num(raw.z, -99, 99);
         if (z !== null && Math.round(z) !== 0) out.z = Math.round(z);
         if (raw.hide === true) out.hide = true;
-        ['color', 'bg', 'fill', 'stroke'].forEach(function (k) { var c = colour(raw[k]); if (c) out[k] = c; });
+        for (var j = 0; j < COLOURS.length; j++) { var c = colour(raw[COLOURS[j]]); if (c) out[COLOURS[j]] = c; }
         var text = cleanText(raw.text, 60);
         if (text) out.text = text;
         if (typeof raw.font === 'string' && own(FONTS, raw.font)) out.font = raw.font;
@@ -175,10 +181,12 @@
     var IMP = ' !important';
     function valueCss(v) { return v.indexOf('font:') === 0 ? FONTS[v.slice(5)].family : v; }
     function valuesCss(values) {
-        return Object.keys(values).map(function (k) { return '--part-' + k + ':' + valueCss(values[k]) + IMP; }).join(';');
+        var ks = Object.keys(values), t = '';
+        for (var i = 0; i < ks.length; i++) t += (i ? ';--part-' : '--part-') + ks[i] + ':' + valueCss(values[ks[i]]) + IMP;
+        return t;
     }
-    function itemRules(sel, it) {
-        var d = [], deep = [], rules = [];
+    function itemRules(sel, it, rules) {
+        var d = [], deep = [];
         var s = it.s || 1, sx = (it.sx || 1) * s, sy = (it.sy || 1) * s;
         var turns = it.x || it.y || sx !== 1 || sy !== 1 || it.r || it.anim;
         if (it.x || it.y) d.push('translate:' + (it.x || 0) + 'vw ' + (it.y || 0) + 'vh');
@@ -216,11 +224,11 @@
         if (vars.length) out.push(':root,html body{' + vars.map(function (k) { return k + ':' + e.vars[k] + IMP; }).join(';') + '}');
         Object.keys(e.kinds).forEach(function (k) { out.push('[data-kind="' + k + '"]{' + valuesCss(e.kinds[k]) + '}'); });
         Object.keys(e.parts).forEach(function (k) {
-            var it = e.parts[k];
-            if (it.props) out.push(partSel(k) + '{' + valuesCss(it.props) + '}');
-            out = out.concat(itemRules(partSel(k), it));
+            var it = e.parts[k], sel = partSel(k);
+            if (it.props) out.push(sel + '{' + valuesCss(it.props) + '}');
+            itemRules(sel, it, out);
         });
-        Object.keys(e.items).forEach(function (k) { out = out.concat(itemRules(k, e.items[k])); });
+        Object.keys(e.items).forEach(function (k) { itemRules(k, e.items[k], out); });
         return out.join('\n');
     }
 
@@ -500,7 +508,15 @@
         if (el.textContent.trim() && cs.color !== 'rgba(0, 0, 0, 0)' && cs.visibility !== 'hidden') return true;
         if ((cs.backgroundColor && cs.backgroundColor !== 'rgba(0, 0, 0, 0)' && cs.backgroundColor !== 'transparent') || (cs.backgroundImage && cs.backgroundImage !== 'none')) return true;
         if (/^(IMG|SVG|CANVAS|VIDEO)$/i.test(el.tagName) || el.querySelector('img,svg,canvas,video')) return true;
-        return !el.firstElementChild && r.w >= 8 && r.h >= 8;
+        return !el.firstElementChild && !el.textContent.trim() && r.w >= 8 && r.h >= 8;
+    }
+    // Words the plug-in paints itself: text with no box of its own (see-through, over its drawing).
+    function isPainted(el) { return !!el.textContent.trim() && !hasBox(el); }
+    // The name a person knows a part by: its declared label or name, else its own words.
+    function nameOf(el) {
+        var n = el.getAttribute('data-part'), d = Ed.decl;
+        if (n && NAME.test(n)) return (d.parts[n] && d.parts[n].label) || n;
+        return cleanText(el.textContent, 60) || labelOf(el).slice(0, 60);
     }
     function itemFor(key) {
         var e = L.edits;
@@ -581,7 +597,7 @@
             computed: { color: toHex(cs.color), bg: toHex(cs.backgroundColor), fill: toHex(cs.fill), stroke: toHex(cs.stroke), opacity: +cs.opacity,
                 fs: parseFloat(cs.fontSize) || 0, fw: parseInt(cs.fontWeight, 10) || 400, fi: cs.fontStyle === 'italic', ls: (parseFloat(cs.letterSpacing) || 0) / (parseFloat(cs.fontSize) || 16),
                 scale: isFinite(sc) ? sc : 1, rotate: isFinite(ro) ? ro : 0, hidden: !!itemFor(keyOf(el)).hide },
-            painted: false, props: name ? propsOf(el) : [],
+            painted: isPainted(el), props: name ? propsOf(el) : [],
         };
     }
     function describe() {
@@ -640,7 +656,7 @@
         return d;
     }
     function handles() {
-        if (Ed.sel.length !== 1 || Ed.locked) return [];
+        if (Ed.sel.length !== 1 || Ed.locked || isPainted(Ed.sel[0])) return [];
         var r = rectOf(Ed.sel[0]), out = [];
         [[0, 0], [0.5, 0], [1, 0], [1, 0.5], [1, 1], [0.5, 1], [0, 1], [0, 0.5]].forEach(function (f) {
             out.push({ fx: f[0], fy: f[1], x: r.x + f[0] * r.w - 5, y: r.y + f[1] * r.h - 5, w: 10, h: 10 });
@@ -655,7 +671,7 @@
         Ed.sel = Ed.sel.map(function (el, i) { return el.isConnected ? el : byKey(Ed.selKeys[i]); }).filter(Boolean);
         if (Ed.hover && Ed.hover.isConnected && Ed.sel.indexOf(Ed.hover) < 0) box(rectOf(Ed.hover), 'border:1px solid ' + a + ';opacity:.6');
         if (Ed.scope && Ed.scope.isConnected) box(rectOf(Ed.scope), 'border:1px dotted ' + a);
-        Ed.sel.forEach(function (el) { box(rectOf(el), 'border:2px solid ' + a); });
+        Ed.sel.forEach(function (el) { box(rectOf(el), 'border:2px ' + (isPainted(el) ? 'dashed ' : 'solid ') + a); });
         if (Ed.sel.length === 1) {
             var r = rectOf(Ed.sel[0]);
             var tag = box({ x: r.x, y: Math.max(0, r.y - 18), w: 'auto', h: 16 }, 'width:auto;padding:0 5px;font:11px/16px system-ui,sans-serif;color:#fff;background:' + a + ';border-radius:3px');
@@ -710,9 +726,9 @@
     }
     function startMove() {
         var p = Ed.press, els = outermost(Ed.sel);
-        if (!els.every(hasBox)) {
+        if (!els.some(hasBox)) {
             p.kind = 'none';
-            if (!p.unseen) { p.unseen = true; post({ type: 'edit-unseen', words: false, name: labelOf(els[0] || Ed.sel[0]).slice(0, 60) }); }
+            if (!p.unseen && els.length) { p.unseen = true; post({ type: 'edit-unseen', words: els.every(isPainted), name: nameOf(els[0]) }); }
             return false;
         }
         p.els = els;

@@ -76,8 +76,8 @@ async function recordedPage(answers = {}) {
     return { win, browser, page, calls, emit, answer: (more) => program.ask({ op: 'config', root: win.root, config: config(more) }) };
 }
 
-test('"newer:" is saved onto 1.2 s later; the unsaved manifest is handed to editPending at once; an oversized draft is refused', async () => {
-    const { win, browser, page, calls, answer } = await recordedPage({ savePluginEdit: 'newer: a newer version is loading' });
+test('"newer:" is saved onto 1.2 s later; the unsaved manifest is handed to editPending at once and follows the version that plays; an oversized draft is refused', async () => {
+    const { win, browser, page, calls, answer, emit } = await recordedPage({ savePluginEdit: 'newer: a newer version is loading' });
     try {
         await page.waitForSelector('#screenBox iframe.screenframe.shown', { timeout: 15000 });
         await page.evaluate(async (root) => {
@@ -98,6 +98,12 @@ test('"newer:" is saved onto 1.2 s later; the unsaved manifest is handed to edit
         assert.ok(pending.t < first.t, 'handed over before the save');
         assert.ok(second.t - first.t >= 1150 && second.t - first.t < 2500, 'again ' + (second.t - first.t) + ' ms later');
         assert.deepEqual(await toastsOf(page), [], 'a newer version loading is not an error');
+        // The newer version plays: what the native side keeps names it.
+        const newer = plugin({ name: 'Tune', hasUi: true, sha: 'f'.repeat(64), params: [param(0, 'Cutoff', { id: 0 }), param(1, 'Resonance', { id: 1 }), param(2, 'Drive', { id: 2 })] });
+        newer.manifest = JSON.parse(MANIFEST);
+        await emit('state', baseState({ plugin: newer }));
+        await until('kept for the newer version', async () => (await calls('editPending')).at(-1).args[2] === 'f'.repeat(64));
+        assert.equal(JSON.parse((await calls('editPending')).at(-1).args[0]).uiedit.parts.drive.hide, true);
         await answer({ savePluginEdit: '' });
         await until('saved', () => page.evaluate(async (root) => (await import(root + 'features/finetune/finetune.js')).tune.state === 'saved', win.root), 10000);
         assert.equal((await calls('editPending')).at(-1).args[0], '', 'nothing pending once saved');
@@ -135,5 +141,71 @@ test('a picture chip shows the draft\'s file; a drop with no draft open says so'
         assert.match(await page.textContent('#attachHost .notattached'), /^Not attached: Huge Noise\.wav is 3 minutes long/);
         await emit('refs', RECORDED.events.refsNone);
         await until('the notice', async () => (await toastsOf(page)).includes('open a plugin you are making to attach files'));
+    } finally { await browser.close(); }
+});
+
+// The screen inside the shown frame (the wrapper's own frame holds it).
+const screenOf = (page) => page.frames().find((f) => f.parentFrame() && f.parentFrame().parentFrame() === page.mainFrame() && !f.isDetached());
+const tuneOf = (page, root) => page.evaluate(async (r) => {
+    const m = await import(r + 'features/finetune/finetune.js');
+    return { edits: JSON.parse(JSON.stringify(m.uiDraft.edits)), state: m.tune.state, head: document.querySelector('#tuneHost .tune-state')?.textContent || '' };
+}, root);
+
+test('a build: the edits from its start go onto its new screen, are written back once it is over, and the gone part is said, then dropped after a newer version', async () => {
+    const { win, browser, page, calls, answer, emit } = await recordedPage();
+    try {
+        await page.waitForSelector('#screenBox iframe.screenframe.shown', { timeout: 15000 });
+        await page.evaluate(async (root) => {
+            const host = document.createElement('div');
+            host.id = 'tuneHost';
+            host.style.cssText = 'position:fixed;right:0;top:0;bottom:0;width:360px;background:var(--paper);z-index:50';
+            document.body.appendChild(host);
+            window.__session = { id: 'abcdef123456', running: false };
+            await (await import(root + 'core/registry.js')).invoke('mountFineTune', host, window.__session);
+        }, win.root);
+        await page.waitForSelector('#tuneHost .tune-row', { timeout: 10000 });
+        await page.evaluate(async (root) => (await import(root + 'features/finetune/finetune.js')).tuneCommit((d) => { d.edits.parts.cutoff = { x: 4 }; d.edits.parts.drive = { hide: true }; }), win.root);
+        await until('saved', async () => (await tuneOf(page, win.root)).state === 'saved', 10000);
+        // The save's own new version is taken as the same screen for 5 s: the build comes later.
+        await page.waitForTimeout(5200);
+        const started = await page.evaluate(async (root) => {
+            const { invoke } = await import(root + 'core/registry.js');
+            const r = await invoke('tuneBeforeAi', window.__session);
+            window.__session.running = true;
+            invoke('tuneAiStarted', r.ok, r.note);
+            invoke('syncTuneLock');
+            return r.ok;
+        }, win.root);
+        assert.equal(started, true);
+        const saves = (await calls('savePluginEdit')).length;
+
+        // The build lands: its screen has no "drive" any more and its manifest lost the edits.
+        await answer({ getPluginUi: SCREEN.replace('data-part="drive"', 'data-part="gain"') });
+        const built = plugin({ name: 'Tune', hasUi: true, sha: 'e'.repeat(64), params: [param(0, 'Cutoff', { id: 0 }), param(1, 'Resonance', { id: 1 }), param(2, 'Drive', { id: 2 })] });
+        built.manifest = JSON.parse(MANIFEST);
+        await emit('state', baseState({ plugin: built }));
+        await until('the new screen with the edits from the build\'s start', async () => {
+            const f = screenOf(page);
+            return !!f && await f.evaluate(() => !!document.querySelector('[data-part="gain"]') && /\[data-part="cutoff"\]\{translate:4vw/.test(document.getElementById('orvek-edit-style')?.textContent || '')).catch(() => false);
+        });
+        await page.waitForTimeout(1500);
+        assert.equal((await calls('savePluginEdit')).length, saves, 'nothing is written while the build runs');
+
+        // The turn ends: written back once, onto the new version.
+        await page.evaluate(async (root) => { window.__session.running = false; (await import(root + 'core/registry.js')).invoke('syncTuneLock'); }, win.root);
+        await until('written back', async () => (await calls('savePluginEdit')).length === saves + 1, 10000);
+        assert.deepEqual(JSON.parse((await calls('savePluginEdit')).at(-1).args[0]).uiedit.parts, { cutoff: { x: 4 }, drive: { hide: true } });
+        await until('the gone edit said once', async () => (await tuneOf(page, win.root)).head === '1 edit no longer applies');
+        await page.waitForTimeout(1200);
+        assert.equal((await calls('savePluginEdit')).length, saves + 1, 'once');
+
+        // A newer version came with the work on top: the part it no longer has is dropped and named.
+        await page.evaluate(async (root) => (await import(root + 'core/registry.js')).invoke('noteRebased'), win.root);
+        await until('named', async () => (await toastsOf(page)).includes('not put back: your changes to drive: that part is gone'), 8000);
+        assert.deepEqual((await tuneOf(page, win.root)).edits.parts, { cutoff: { x: 4 } });
+        await until('saved without it', async () => {
+            const last = (await calls('savePluginEdit')).at(-1);
+            return JSON.stringify(JSON.parse(last.args[0]).uiedit.parts) === '{"cutoff":{"x":4}}';
+        }, 10000);
     } finally { await browser.close(); }
 });

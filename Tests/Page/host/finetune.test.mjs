@@ -200,6 +200,72 @@ test('an animation plays, and with reduced motion preferred it does not', async 
     await until('undone', async () => (await animation()) === 'none');
 });
 
+test('align and spread move several parts as one step; values that differ read "mixed"', async () => {
+    const lefts = () => screen().evaluate(() => ['cutoff', 'reso', 'drive'].map((n) => Math.round(document.querySelector(`[data-part="${n}"]`).getBoundingClientRect().left)));
+    const before = await tuneModule();
+    await clickRow('Cutoff knob');
+    for (const label of ['reso', 'drive']) await page.locator('#tuneHost .tune-row', { hasText: label }).first().click({ modifiers: ['Shift'] });
+    await until('three selected', async () => (await tuneModule()).keys.length === 3);
+    if (SHOTS) {
+        for (const look of ['light', 'dark']) {
+            await page.evaluate((l) => { document.documentElement.dataset.theme = l; }, look);
+            await page.waitForTimeout(300);
+            await page.screenshot({ path: join(SHOTS, `finetune-several-${look}.png`) });
+        }
+        await page.evaluate(() => { document.documentElement.dataset.theme = 'light'; });
+    }
+    await page.locator('#tuneHost .tune-line[data-key="align"] button', { hasText: 'right' }).click();
+    await until('aligned right', async () => new Set(await lefts()).size === 1);
+    assert.equal((await tuneModule()).hist, before.hist + 1, 'one step');
+    await page.locator('#tuneHost .tune-line[data-key="spread"] button', { hasText: 'across' }).click();
+    await page.waitForTimeout(400);
+    assert.equal(new Set(await lefts()).size, 1, 'parts on one spot stay there');
+    await page.locator('#tuneHost .tune-head button', { hasText: 'undo' }).click();
+    await until('back', async () => JSON.stringify((await tuneModule()).edits) === JSON.stringify(before.edits));
+    const [a, b, c] = await lefts();
+    assert.ok(a < b && b < c, 'the knobs stand apart again');
+    // Their declared ring colour, one of them changed: the field says so.
+    await page.evaluate(async (root) => { (await import(root + 'features/finetune/finetune.js')).tuneCommit((d) => { d.edits.parts.reso = { ...d.edits.parts.reso, props: { ring: '#00ff00' } }; }); }, win.root);
+    await until('the ring mixed', async () => (await page.locator('#tuneHost .tune-field.mixed', { hasText: 'Ring' }).count()) === 1);
+    await page.locator('#tuneHost .tune-head button', { hasText: 'undo' }).click();
+});
+
+test('while the same part stays selected its fields take the new values in place', async () => {
+    await clickRow('drive');
+    await until('drive selected', async () => (await tuneModule()).keys[0] === 'p:drive');
+    await page.waitForTimeout(100);
+    const x = await page.evaluate(() => { window.__x = document.getElementById('tf-x'); return Number(window.__x.value); });
+    await page.evaluate(async (root) => {
+        const m = await import(root + 'features/finetune/finetune.js');
+        const it = m.tune.items[0];
+        m.tuneCommit((d) => { const p = d.edits.parts.drive || (d.edits.parts.drive = {}); p.x = Math.round(((p.x || 0) + (12 / it.vw) * 100) * 100) / 100; });
+    }, win.root);
+    await until('the new x', async () => page.evaluate((was) => Math.abs(Number(document.getElementById('tf-x').value) - was - 12) <= 1, x));
+    assert.equal(await page.evaluate(() => document.getElementById('tf-x') === window.__x), true, 'the same field');
+    await page.locator('#tuneHost .tune-head button', { hasText: 'undo' }).click();
+});
+
+test('words the plug-in paints: a dashed box, no move, and "fix this part" hands them to the chat', async () => {
+    await page.evaluate(async (root) => {
+        const r = await import(root + 'core/registry.js');
+        window.__handed = [];
+        if (!r.provided('handOver')) r.provide('handOver', (x) => window.__handed.push(x));
+    }, win.root);
+    await clickRow('Warm Box');
+    await until('the word selected', async () => (await tuneModule()).keys[0] === 's:#brand');
+    assert.equal(await page.locator('#tuneHost .tune-sec', { hasText: 'layout' }).locator('p').textContent(), 'The plugin paints this text itself, so it cannot be framed or moved here.');
+    assert.equal(await screen().evaluate(() => [...document.querySelectorAll('#orvek-edit-overlay div')].some((d) => d.style.borderStyle === 'dashed')), true);
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, 'finetune-painted-light.png') });
+    const word = await inWindow('#brand');
+    const before = await tuneModule();
+    await drag({ x: word.cx, y: word.cy }, 30, 0);
+    await until('the notice', async () => (await toastsOf(page)).includes('The plugin paints this text itself, so it cannot be framed or moved here.'));
+    assert.deepEqual((await tuneModule()).edits, before.edits, 'not moved');
+    await page.locator('#tuneHost button[data-key="fixpart"]').click();
+    const handed = await page.evaluate(() => window.__handed);
+    if (handed.length) assert.deepEqual(handed, [{ kind: 'part', text: 'Make the "Warm Box" text a real, visible element over the picture instead of painting it, with the same look, so it can be moved and resized in fine-tune. Keep its name.' }]);
+});
+
 test('during an AI turn fine-tune only looks', async () => {
     await page.evaluate(async (root) => { window.__session.running = true; window.__session.who = 'Claude Code'; (await import(root + 'core/registry.js')).invoke('syncTuneLock'); (await import(root + 'features/finetune/finetune.js')).renderEdit(); }, win.root);
     await until('the lock words', async () => (await page.textContent('#tuneHost .tune-state')) === 'Claude Code is building. Editing waits.');

@@ -1,5 +1,6 @@
 // The test screen of fine-tune's tests: named knobs of one kind with SVG faces, an "orvek-parts"
-// declaration, a title, a legend that shows a parameter's name and a word the screen's script writes.
+// declaration, a title, a legend that shows a parameter's name, a word the screen's script writes and a
+// word it paints itself (see-through text over its canvas).
 const KNOB = (x, name, label, param) => `<div class="knob" data-part="${name}" data-kind="knob" data-param="${param}" style="left:${x}px">
 <svg width="60" height="60" viewBox="0 0 60 60"><circle cx="30" cy="30" r="26" fill="#223" stroke="var(--part-ring)" stroke-width="4"/><line x1="30" y1="30" x2="30" y2="8" stroke="#fff" stroke-width="3"/></svg>
 <div data-text>${label}</div></div>`;
@@ -11,6 +12,7 @@ export const SCREEN = `<!doctype html><html><head><meta charset="utf-8">
 </head><body><h1 id="title" style="position:absolute;left:30px;top:16px;margin:0;font-size:24px">Filter Screen</h1>
 ${KNOB(33, 'cutoff', 'Cutoff', 0)}${KNOB(163, 'reso', 'Resonance', 1)}${KNOB(293, 'drive', 'Drive', 2)}
 <span id="legend">Cutoff</span><span id="readout"></span>
+<canvas id="art" width="120" height="40" style="position:absolute;left:420px;top:10px"></canvas><span id="brand" style="position:absolute;left:430px;top:20px;color:transparent">Warm Box</span>
 <script>
 window.turns = 0;
 document.querySelectorAll('.knob').forEach(function (k) { k.addEventListener('pointerdown', function () { window.turns++; }); });

@@ -100,3 +100,59 @@ test('the hand-edit note names parts, kinds and fields only, never a value or a 
     assert.equal(/#|px|title|Cutoff|mono/.test(JSON.stringify(note)), false, 'no value, selector or label goes');
     assert.equal(M.handEdits(E, base, base), null);
 });
+
+test('a new screen: the edits whose part, kind or selector it lacks; after a newer version, gone parts are dropped', () => {
+    const edits = E.sanitize({ parts: { cutoff: { x: 1 }, drive: { hide: true }, gone: { o: 0.5 } }, kinds: { knob: { ring: 'red' }, fader: { cap: '#fff' } },
+        items: { '#title': { color: '#fff' }, '#old': { fs: 12 }, '#unasked': { fs: 14 } } });
+    const answer = M.partsAnswer(E, { names: ['cutoff', 'drive', 'Bad Name', 3], kinds: ['knob'], sels: { '#title': true, '#old': false, 'div}': false } });
+    assert.deepEqual(plain(answer), { names: ['cutoff', 'drive'], kinds: ['knob'], sels: { '#title': true, '#old': false } });
+    assert.deepEqual(M.goneEdits(edits, answer), ['p:gone', 'k:fader', 's:#old'], 'a selector not asked about is not counted');
+    assert.deepEqual([M.goneWords(1), M.goneWords(3)], ['1 edit no longer applies', '3 edits no longer apply']);
+    const cases = [
+        [answer, ['gone'], ['cutoff', 'drive']],
+        [M.partsAnswer(E, { names: [], kinds: ['knob'] }), [], ['cutoff', 'drive', 'gone']],
+        [M.partsAnswer(E, null), [], ['cutoff', 'drive', 'gone']],
+    ];
+    for (const [a, dropped, kept] of cases) {
+        const e = plain(edits);
+        assert.deepEqual(M.dropGoneParts(e, a), dropped);
+        assert.deepEqual(Object.keys(e.parts), kept, 'a screen that names no part drops nothing');
+        assert.deepEqual(Object.keys(e.items), ['#title', '#old', '#unasked'], 'only parts are dropped');
+    }
+    assert.equal(M.notPutBack('cutoff'), 'not put back: your changes to cutoff: that part is gone');
+});
+
+test('the carry: the edits from a build\'s start put on its new screen by part name and parameter id', () => {
+    const built = { sha: 'c'.repeat(64), manifest: { id: 'x', params: [{ id: 0, name: 'Cutoff' }, { id: 2, name: 'Drive' }], uiedit: { parts: { cutoff: { x: 5 } } } } };
+    const start = draft();
+    start.edits = E.sanitize({ parts: { cutoff: { x: 5 } } });
+    const cases = [
+        ['the build kept them', { parts: { cutoff: { x: 5 } } }, [], false, { cutoff: { x: 5 } }, 'Cutoff'],
+        ['the build dropped them', { parts: { cutoff: { x: 9, hide: 'no' }, knob: { fs: 200 } } }, [], true, { cutoff: { x: 9 }, knob: { fs: 160 } }, 'Cutoff'],
+        ['a renamed control', { parts: { cutoff: { x: 5 } }, names: { 0: { n: 'Cutoff' } } }, [{ id: '0', name: 'Tone', labels: [] }, { id: '1', name: 'Mode', labels: [] }], true, { cutoff: { x: 5 } }, 'Tone'],
+    ];
+    for (const [why, edits, params, differs, parts, name] of cases) {
+        const d = M.draftOf(E, built);
+        assert.equal(M.carryOnto(E, d, edits, params), differs, why);
+        assert.deepEqual([plain(d.edits.parts), d.params.map((p) => p.name)], [parts, [name, 'Drive']], why);
+        assert.equal(M.snapshot(d) !== d.saved, differs, why + ': written back only when it differs');
+    }
+});
+
+test('align and spread: moves from the boxes as the screen draws them', () => {
+    const at = (key, x, y, w, h) => ({ key, box: { x, y, w, h } });
+    const three = [at('p:a', 10, 0, 20, 10), at('p:b', 50, 30, 40, 20), at('p:c', 200, 5, 10, 40)];
+    const cases = [
+        ['left', [['p:a', 0, 0], ['p:b', -40, 0], ['p:c', -190, 0]]],
+        ['right', [['p:a', 180, 0], ['p:b', 120, 0], ['p:c', 0, 0]]],
+        ['centre', [['p:a', 90, 0], ['p:b', 40, 0], ['p:c', -95, 0]]],
+        ['top', [['p:a', 0, 0], ['p:b', 0, -30], ['p:c', 0, -5]]],
+        ['middle', [['p:a', 0, 20], ['p:b', 0, -15], ['p:c', 0, 0]]],
+        ['bottom', [['p:a', 0, 40], ['p:b', 0, 0], ['p:c', 0, 5]]],
+    ];
+    for (const [how, want] of cases) assert.deepEqual(M.alignMoves(three, how), want, how);
+    // From the first edge, equal gaps: 200 wide, 70 of it parts, two gaps of 65.
+    assert.deepEqual(M.spreadMoves([three[2], three[0], three[1]], true), [['p:a', 0, 0], ['p:b', 45, 0], ['p:c', 0, 0]]);
+    const column = [at('s:#c', 0, 100, 30, 10), at('s:#a', 0, 0, 30, 10), at('s:#b', 5, 15, 30, 10)];
+    assert.deepEqual(M.spreadMoves(column, false), [['s:#a', 0, 0], ['s:#b', 0, 35], ['s:#c', 0, 0]]);
+});

@@ -72,6 +72,20 @@ test('sanitize: colours, numbers at their limits, fonts, cases and animations', 
     assert.deepEqual(clean({ vars: { '--Accent_1': '#FFF', '--x': 'red', 'accent': '#fff', ['--' + 'a'.repeat(41)]: '#fff' } }).vars, { '--Accent_1': '#fff' });
 });
 
+test('texts: white space folded and trimmed, control characters and angle brackets gone, at most 60; cleaning twice changes nothing more', () => {
+    const cases = [
+        ['Cutoff', 'Cutoff'], [' lead', 'lead'], ['trail ', 'trail'], ['two  spaces', 'two spaces'], ['no\u00a0break', 'no break'], ['tab\there', 'tab here'],
+        ['a\u0085b', 'a b'], ['<b>x</b>', 'b x /b'], ['x'.repeat(60), 'x'.repeat(60)], ['x'.repeat(61), 'x'.repeat(60)], ['   ', ''],
+    ];
+    for (const [raw, want] of cases) {
+        assert.equal(E.cleanText(raw, 60), want, JSON.stringify(raw));
+        assert.equal(E.cleanText(want, 60), want.trim(), 'again: ' + JSON.stringify(raw));
+    }
+    // The cut can end on a space: the next cleaning trims it.
+    assert.equal(E.cleanText('a<b>'.repeat(30), 60), 'a b '.repeat(15));
+    assert.equal(E.cleanText('a b '.repeat(15), 60), 'a b '.repeat(15).trim());
+});
+
 test('values: numbers, units, colours, fonts and plain words; anything else dropped', () => {
     const cases = [
         [12, '12'], [1.23456, '1.23'], [1e9, '99999'], [-1e9, '-99999'], [NaN, ''], [Infinity, ''],

@@ -5,10 +5,11 @@
 import { h, patch, toast, plainText } from '../../kit/dom.js';
 import { state, bridge } from '../../core/store.js';
 import { fineTuneShown } from '../../core/nav.js';
-import { invoke } from '../../core/registry.js';
+import { invoke, provided } from '../../core/registry.js';
 import {
     keyOk, draftOf, snapshot, restore, itemOf, overLimit, overLimitRaw, applyMove, applyResize, moveOk, resizeOk, applyRename as renameIn,
     tuneChanges as changesOf, changesWord, manifestOf, cleanName, resetName, fieldWords, handEdits,
+    partsAnswer, goneEdits, goneWords, dropGoneParts, notPutBack, carryOnto, ALIGN_HOW, alignMoves, spreadMoves,
 } from './model.js';
 
 const E = () => window.OrvekEdit;
@@ -17,7 +18,7 @@ export const tune = {
     items: [], keys: [], scope: '', vars: [], hist: [], fut: [], group: '', at: 0, saveT: 0, saving: null, again: false, savedAt: 0, writeAt: -1e9,
     state: '', failing: false, failNoted: false, locked: false, gone: 0, layers: null, decl: { kinds: {}, parts: {}, vars: {} }, labels: {},
     allKind: '', kindPick: '', ready: false, on: false, host: null, session: null, frame: null, statics: null, staticsSha: '', drawT: 0, drawnAt: 0,
-    pending: { busy: false, next: null, sent: '' }, retryT: 0,
+    pending: { busy: false, next: null, sent: '', sha: '' }, retryT: 0, seenRoot: '', goneWant: '', rebasedT: 0,
 };
 // Counted for the tests and the benchmarks.
 export const tuneCounts = { saves: 0, gated: 0, dropped: 0, pendings: 0 };
@@ -44,12 +45,17 @@ export function adoptSave() {
         adopt.prev = p.sha;
     }
     if (aliases.has(p.sha)) p.rootSha = aliases.get(p.sha);
+    landCarry();
     if (tune.on) syncDraftToScreen();
+    // What the native side keeps follows the version that plays now.
+    if (uiDraft && uiDraft.dirty && String(p.sha) !== tune.pending.sha) handPending();
 }
 
 // The edits a newly mounted screen shows: the draft's when it edits that screen.
 export function screenEdits(p) {
-    return uiDraft && rootOf(p) === uiDraft.sha ? E().sanitize(uiDraft.edits) : null;
+    if (uiDraft && rootOf(p) === uiDraft.sha) return E().sanitize(uiDraft.edits);
+    const m = p && p.manifest && typeof p.manifest === 'object' ? p.manifest : {};
+    return carryLive() && m.id === carry.pid ? E().sanitize(carry.edits) : null;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -114,6 +120,7 @@ export function renderEditInner() {
     }
     syncDraftToScreen();
     syncTuneLock();
+    if (!tune.seenRoot) tune.seenRoot = rootOf(p);
     const frame = frameNow();
     if (frame && frame !== tune.frame && invoke('screenArmed', frame)) screenEditOn(frame);
     renderEdit();
@@ -121,7 +128,14 @@ export function renderEditInner() {
 
 // The layer of a screen said it is armed: fine-tune turns it on when it is open.
 export function onArmed(frame) {
-    if (tune.on && frame === frameNow()) { tune.frame = null; renderEditInner(); }
+    if (frame !== frameNow()) return;
+    const p = state.plugin;
+    const root = rootOf(p);
+    if (uiDraft && p && p.hasUi && p.manifest && p.manifest.id === uiDraft.pid && uiDraft.sha !== root) syncDraftToScreen();
+    if (uiDraft && uiDraft.sha === root && (tune.goneWant === root || (tune.seenRoot && tune.seenRoot !== root)) && !E().isEmpty(uiDraft.edits)) askParts(false);
+    tune.goneWant = '';
+    tune.seenRoot = root;
+    if (tune.on) { tune.frame = null; renderEditInner(); }
 }
 
 async function staticsOf(sha) {
@@ -154,7 +168,8 @@ export async function screenEditOn(frame) {
 export function syncTuneLock() {
     const s = tune.session;
     const locked = !!(s && (s.running || s.sending));
-    if (locked !== tune.locked) { tune.locked = locked; post({ type: 'edit-lock', on: locked }); }
+    if (locked !== tune.locked) { tune.locked = locked; post({ type: 'edit-lock', on: locked }); renderEdit(); }
+    if (carry && s === carry.session) watchCarry();
 }
 const lockWords = () => plainText((tune.session && tune.session.who) || 'The AI', 40) + ' is building. Editing waits.';
 
@@ -237,6 +252,7 @@ function scheduleSave(ms = 900) {
 function handPending() {
     if ((Number(state.bridge) || 0) < 20 && state.bridge !== undefined) return;
     const p = state.plugin;
+    tune.pending.sha = p ? String(p.sha) : '';
     const text = uiDraft && tuneDirty() && p && rootOf(p) === uiDraft.sha ? JSON.stringify(manifestOf(E(), p.manifest, uiDraft)) : '';
     const want = [text, onBuildTab(), text ? String(p.sha) : ''];
     const key = JSON.stringify(want);
@@ -265,6 +281,7 @@ export async function saveTune({ quiet = false } = {}) {
 
 async function writeTune(quiet) {
     clearTimeout(tune.saveT);
+    if (carryHolds()) { tune.saveT = setTimeout(() => saveTune({ quiet: true }), 1000); return { ok: false, error: '' }; }
     const p = state.plugin;
     if (!p || rootOf(p) !== uiDraft.sha) {
         const same = p && p.manifest && p.manifest.id === uiDraft.pid;
@@ -286,6 +303,7 @@ async function writeTune(quiet) {
     if (text.startsWith('newer:')) { clearTimeout(tune.saveT); tune.saveT = setTimeout(() => saveTune({ quiet: true }), 1200); return { ok: false, error: '' }; }
     if (text && text !== 'nothing changed') return failed(plainText(text, 200), quiet, 5000);
     uiDraft.saved = snap;
+    if (carry && carry.sha === uiDraft.sha) carry.save = false;
     uiDraft.dirty = tuneDirty();
     tune.savedAt = Date.now();
     tune.state = 'saved';
@@ -305,6 +323,101 @@ function failed(reason, quiet, retryMs) {
     return { ok: false, error: reason };
 }
 
+// ---------------------------------------------------------------------------------------------------
+// The carry: the person's edits as a build started, put onto the build's new screen
+
+let carry = null;
+const CARRY_AFTER = 4000;
+const turnRuns = (s) => !!(s && (s.running || s.sending));
+const carryLive = () => !!carry && (!carry.endedAt || Date.now() - carry.endedAt <= CARRY_AFTER);
+
+// A build starts: the edits as they are now (the draft's when it edits this screen, else the manifest's).
+export function tuneBuildStart(session) {
+    clearInterval(carry && carry.watch);
+    carry = null;
+    const p = state.plugin;
+    const m = p && p.manifest && typeof p.manifest === 'object' ? p.manifest : null;
+    if (!m || typeof m.id !== 'string' || !p.hasUi) return;
+    const own = uiDraft && uiDraft.pid === m.id && uiDraft.sha === rootOf(p) ? uiDraft : draftOf(E(), p);
+    carry = {
+        pid: m.id, sha: rootOf(p), edits: E().sanitize(own.edits), params: own.params.map((x) => ({ ...x, labels: x.labels.slice() })),
+        endedAt: 0, save: false, session: session && typeof session === 'object' ? session : tune.session || null, startedAt: Date.now(), seen: false, watch: 0,
+    };
+    carry.watch = setInterval(watchCarry, 250);
+}
+
+// The turn's end: the carry is marked ended, written back when a new screen took it, dropped 4100 ms later.
+function watchCarry() {
+    const c = carry;
+    if (!c) return;
+    // Without the session's record, the workspace says whether its turn runs.
+    const runs = c.session ? turnRuns(c.session) : !!invoke('sessionBusy');
+    if (runs) { c.seen = true; return; }
+    if (c.endedAt || (!c.seen && Date.now() - c.startedAt < 3000)) return;
+    c.endedAt = Date.now();
+    clearInterval(c.watch);
+    if (c.save) scheduleSave(0);
+    setTimeout(() => { if (carry === c) carry = null; }, CARRY_AFTER + 100);
+}
+
+// A new screen of the carry's plug-in while the carry lives: the draft holds the edits from the build's
+// start; they are written back once the build is over when they differ from what the build left.
+function landCarry() {
+    const p = state.plugin;
+    if (!carry || !p || !p.hasUi) return;
+    const m = p.manifest && typeof p.manifest === 'object' ? p.manifest : {};
+    const root = rootOf(p);
+    if (m.id !== carry.pid || root === carry.sha) return;
+    if (!carryLive()) { carry = null; return; }
+    const fresh = draftOf(E(), p);
+    if (carryOnto(E(), fresh, carry.edits, carry.params)) carry.save = true;
+    uiDraft = fresh;
+    tune.hist = []; tune.fut = [];
+    carry.sha = root;
+    tune.goneWant = root;
+    scheduleSave();
+}
+// Saving waits while the build that the carry came from runs.
+const carryHolds = () => !!carry && carry.save && !carry.endedAt;
+
+// ---------------------------------------------------------------------------------------------------
+// Edits that no longer apply on a newly arrived screen
+
+let gone = null;
+function askParts(drop) {
+    if (!uiDraft) return;
+    gone = { sha: uiDraft.sha, asked: Date.now(), frame: frameNow(), drop };
+    post({ type: 'edit-parts?', sels: Object.keys(uiDraft.edits.items).slice(0, 200) });
+}
+// Said once: in fine-tune's head while it shows, else as a line of the chat.
+function sayGone(n) {
+    if (tune.on) { tune.gone = n; renderHead(); return; }
+    chatSays(goneWords(n));
+}
+function chatSays(text) {
+    if (provided('chatNote')) invoke('chatNote', text); else toast(text);
+}
+function onParts(m) {
+    const g = gone;
+    gone = null;
+    if (!g || !uiDraft || g.sha !== uiDraft.sha || g.frame !== frameNow()) return;
+    const answer = partsAnswer(E(), m);
+    if (!g.drop) { const n = goneEdits(uiDraft.edits, answer).length; if (n) sayGone(n); return; }
+    const edits = JSON.parse(JSON.stringify(uiDraft.edits));
+    const dropped = dropGoneParts(edits, answer);
+    if (!dropped.length) return;
+    uiDraft.edits = E().sanitize(edits);
+    post({ type: 'edit-apply', edits: E().sanitize(uiDraft.edits) });
+    for (const part of dropped.slice(0, 8)) chatSays(notPutBack(part));
+    scheduleSave();
+    renderEdit();
+}
+// A newer version was loaded with the fine-tune work on top: parts it no longer has are dropped.
+export function noteRebased() {
+    clearTimeout(tune.rebasedT);
+    tune.rebasedT = setTimeout(() => { if (uiDraft && frameNow()) askParts(true); }, 2500);
+}
+
 // Before a message to an AI: the edits saved, and the note of what was changed by hand since it last saw
 // the screen: {ok, note} or {ok: false, error}.
 let handBase = null;
@@ -312,13 +425,17 @@ export function handNote() {
     if (!uiDraft || !handBase || handBase.sha !== uiDraft.sha) return null;
     return handEdits(E(), handBase.edits, uiDraft.edits);
 }
-export async function tuneBeforeAi() {
+export async function tuneBeforeAi(session) {
     const r = await flushTune({ quiet: true });
     if (!r.ok) return { ok: false, error: unsavedWords(r.error) };
+    tuneBuildStart(session);
     return { ok: true, note: handNote() };
 }
-// The message started: one that carried the note clears its base.
-export function tuneAiStarted(ok, note) { if (ok && note) handBase = null; }
+// The message started: one that carried the note clears its base; one that did not drops the carry.
+export function tuneAiStarted(ok, note) {
+    if (ok && note) handBase = null;
+    if (!ok && carry) { clearInterval(carry.watch); carry = null; }
+}
 
 // Everything saved before something else goes on: {ok} or {ok: false, error}.
 export async function flushTune({ quiet = true } = {}) {
@@ -340,6 +457,7 @@ let gate = Promise.resolve();
 
 // A report of the screen: the changing ones only after the native side confirms real input over the frame.
 export function screenEdit(msg, frame) {
+    if (msg.type === 'edit-parts') { if (frame === frameNow()) onParts(msg); return; }
     if (!tune.on || frame !== frameNow()) return;
     if (!CHANGING.has(msg.type)) { onTuneMessage(msg); return; }
     const draft = uiDraft;
@@ -427,10 +545,12 @@ export function onTuneMessage(m) {
     }
 }
 
-function fixPart(name) {
-    const part = name || 'title';
+// The name a part goes by in words for the AI: its name, else its words, else its label.
+const partName = (it) => cleanName(it.name || it.text || String(it.label || '').replace(/^\u201c|\u201d$/g, '')).slice(0, 60);
+export function fixPart(name) {
+    const part = cleanName(name).slice(0, 60) || 'title';
     invoke('setWsMode', 'plugin');
-    invoke('handOver', { kind: 'part', text: 'Make the "' + part + '" text a real, visible element over the picture instead of painting it, with the same look, so it can be moved and resized in fine-tune. Keep its name.' });
+    if (provided('handOver')) invoke('handOver', { kind: 'part', text: 'Make the "' + part + '" text a real, visible element over the picture instead of painting it, with the same look, so it can be moved and resized in fine-tune. Keep its name.' });
 }
 
 export function applyRename(from, to) {
@@ -543,17 +663,73 @@ export function renderInspector() {
     const box = tune.host && tune.host.querySelector('.tune-inspector');
     if (!box) return;
     const keys = tune.keys.join('\n') + '|' + tune.locked;
-    if (keys === tune.drawnKeys && box.contains(document.activeElement) && document.activeElement.tagName !== 'BUTTON') return;
+    const other = keys !== tune.drawnKeys;
     tune.drawnAt = Date.now();
+    const fresh = renderTuneInspector();
+    // The same things selected and the same fields: they take the new values in place.
+    if (!other && takeValues(box, fresh)) return;
+    // A field being typed in keeps its place.
+    if (!other && box.contains(document.activeElement) && document.activeElement.tagName !== 'BUTTON') return;
     tune.drawnKeys = keys;
-    box.replaceChildren(...renderTuneInspector());
+    box.replaceChildren(...fresh);
+    // Another selection reads from the top.
+    if (other) box.scrollTop = 0;
 }
-// The same things stay selected: a field being typed in keeps its place; the rest read again.
-function refreshFields() { renderInspector(); }
+const refreshFields = () => renderInspector();
+
+// The drawn inspector takes the values of a new drawing of the same fields (false when they differ).
+// The field being typed in keeps what is typed. (The fields' handlers read the selection when they run.)
+function takeValues(box, fresh) {
+    const all = (list) => list.flatMap((n) => [n, ...n.querySelectorAll('*')]);
+    const was = all([...box.children]), now = all(fresh);
+    if (!was.length || was.length !== now.length) return false;
+    const leaf = (e) => (e.firstElementChild ? '' : e.textContent);
+    for (let i = 0; i < was.length; i++) {
+        const x = was[i], y = now[i];
+        if (x.tagName !== y.tagName || x.id !== y.id || x.type !== y.type || leaf(x) !== leaf(y)) return false;
+    }
+    for (let i = 0; i < was.length; i++) {
+        const x = was[i], y = now[i];
+        if (x.className !== y.className) x.className = y.className;
+        if (x.tagName === 'BUTTON') x.disabled = y.disabled;
+        if (x.tagName !== 'INPUT' && x.tagName !== 'SELECT') continue;
+        x.disabled = y.disabled;
+        x.inert = y.inert;
+        if (y.hasAttribute('aria-disabled')) x.setAttribute('aria-disabled', 'true'); else x.removeAttribute('aria-disabled');
+        if (x === document.activeElement) continue;
+        if (x.tagName === 'SELECT') x.selectedIndex = y.selectedIndex;
+        else if (x.type === 'checkbox') x.checked = y.checked;
+        else { x.placeholder = y.placeholder; if (x.value !== y.value) x.value = y.value; }
+    }
+    return true;
+}
 
 const WEIGHTS = [[100, 'thin'], [200, 'extra light'], [300, 'light'], [400, 'regular'], [500, 'medium'], [600, 'semibold'], [700, 'bold'], [800, 'extra bold'], [900, 'black']];
-const same = (vals) => vals.every((v) => JSON.stringify(v) === JSON.stringify(vals[0]));
+const same = (vals) => { const first = JSON.stringify(vals[0]); for (let i = 1; i < vals.length; i++) if (vals[i] !== vals[0] && JSON.stringify(vals[i]) !== first) return false; return true; };
 
+// A choice's options, made once and copied for each drawing.
+const optionSets = new Map();
+function optionsOf(options) {
+    const key = JSON.stringify(options);
+    let set = optionSets.get(key);
+    if (!set) {
+        set = document.createDocumentFragment();
+        for (const [v, t] of options) set.appendChild(h('option', { value: v, text: t }));
+        if (optionSets.size > 64) optionSets.clear();
+        optionSets.set(key, set);
+    }
+    return set.cloneNode(true);
+}
+
+// A field's bare elements, made once per kind and copied (the inspector draws a few dozen at a time).
+const skeletons = {};
+function skeleton(kind) {
+    if (!skeletons[kind]) {
+        const input = kind === 'select' ? h('select') : h('input', { type: kind === 'check' ? 'checkbox' : kind });
+        skeletons[kind] = h('label', { class: 'tune-field' }, h('span'), input);
+    }
+    return skeletons[kind].cloneNode(true);
+}
 // One field: its value for all selected (or "mixed"), written to each key as one grouped step.
 function field(label, kind, read, write, opts = {}) {
     const vals = tune.items.map(read);
@@ -561,29 +737,67 @@ function field(label, kind, read, write, opts = {}) {
     const value = mixed ? '' : vals[0];
     const id = 'tf-' + label.replace(/\W+/g, '-');
     const dis = tune.locked;
-    let input;
-    const group = 'field:' + label + ':' + tune.keys.join(',');
+    const group = 'field:' + label + ':' + drawn.keys;
     const commit = (v) => tuneCommit((d) => { for (const it of tune.items) write(d, it, v); }, group);
+    const box = skeleton(kind);
+    const input = box.lastChild;
+    box.firstChild.textContent = label;
+    box.htmlFor = id;
+    input.id = id;
+    if (mixed) box.classList.add('mixed');
     if (kind === 'select') {
-        input = h('select', { id, disabled: dis, onchange: (ev) => commit(ev.target.value) },
-            mixed ? h('option', { value: '', text: 'mixed' }) : null, ...opts.options.map(([v, t]) => h('option', { value: v, text: t, selected: String(v) === String(value) })));
+        input.disabled = dis;
+        if (mixed) input.appendChild(h('option', { value: '', text: 'mixed' }));
+        input.appendChild(optionsOf(opts.options));
+        const at = mixed ? -1 : opts.options.findIndex(([v]) => String(v) === String(value));
+        if (at >= 0) input.selectedIndex = at;
+        input.addEventListener('change', (ev) => commit(ev.target.value));
     } else if (kind === 'color') {
-        input = h('input', { id, type: 'color', value: /^#[0-9a-f]{6}$/.test(value) ? value : '#000000', 'aria-disabled': dis ? 'true' : null, inert: dis ? true : null,
-            oninput: (ev) => { if (!tune.locked) commit(ev.target.value); } });
+        input.value = /^#[0-9a-f]{6}$/.test(value) ? value : '#000000';
+        // A swatch that cannot be changed still shows its colour.
+        if (dis) { input.setAttribute('aria-disabled', 'true'); input.inert = true; }
+        input.addEventListener('input', (ev) => { if (!tune.locked) commit(ev.target.value); });
     } else if (kind === 'check') {
-        input = h('input', { id, type: 'checkbox', checked: !!value, disabled: dis, onchange: (ev) => commit(ev.target.checked) });
+        input.checked = !!value;
+        input.disabled = dis;
+        input.addEventListener('change', (ev) => commit(ev.target.checked));
     } else {
-        input = h('input', { id, type: kind, value: mixed ? '' : String(value ?? ''), placeholder: mixed ? 'mixed' : '', disabled: dis, min: opts.min, max: opts.max, step: opts.step, maxlength: opts.maxlength,
-            onchange: (ev) => commit(kind === 'number' ? Number(ev.target.value) : ev.target.value), oninput: opts.live ? (ev) => commit(ev.target.value) : null });
+        input.value = mixed ? '' : String(value ?? '');
+        if (mixed) input.placeholder = 'mixed';
+        input.disabled = dis;
+        for (const k of ['min', 'max', 'step', 'maxlength']) if (opts[k] !== undefined && opts[k] !== null) input.setAttribute(k, String(opts[k]));
+        input.addEventListener('change', (ev) => commit(kind === 'number' ? Number(ev.target.value) : ev.target.value));
+        if (opts.live) input.addEventListener('input', (ev) => commit(ev.target.value));
     }
-    return h('label', { class: 'tune-field', for: id }, h('span', { text: label }), input);
+    // A colour or a tick cannot say "mixed" by itself.
+    if (mixed && (kind === 'color' || kind === 'check')) box.appendChild(h('span', { class: 'tune-mixed', text: 'mixed' }));
+    return box;
 }
 const itemAt = (d, it) => itemOf(d.edits, it.key, true);
-const savedItem = (it) => itemOf(uiDraft.edits, it.key) || {};
+// Align and spread: the moves as one step.
+function arrange(moves) {
+    const todo = moves.filter(([, dx, dy]) => Math.round(dx) || Math.round(dy));
+    if (!todo.length) return;
+    tuneCommit((d) => {
+        for (const [key, dx, dy] of todo) {
+            const it = tune.items.find((i) => i.key === key);
+            if (it && it.vw > 0 && it.vh > 0) applyMove(d.edits, [key], Math.round(dx), Math.round(dy), it.vw, it.vh);
+        }
+    });
+}
+// What one drawing reads again and again: the selection's keys and each part's saved item.
+const drawn = { keys: '', items: new Map() };
+const savedItem = (it) => {
+    let x = drawn.items.get(it.key);
+    if (!x) { x = itemOf(uiDraft.edits, it.key) || {}; drawn.items.set(it.key, x); }
+    return x;
+};
 const setOr = (o, k, v, def) => { if (v === def || v === '' || v === null || v === undefined || (typeof v === 'number' && !Number.isFinite(v))) delete o[k]; else o[k] = v; };
 
 export function renderTuneInspector() {
     if (!uiDraft) return [];
+    drawn.keys = tune.keys.join(',');
+    drawn.items.clear();
     const out = [];
     const section = (title, ...rows) => h('div', { class: 'tune-sec' }, h('h4', { text: title }), ...rows.flat().filter(Boolean));
     if (!tune.items.length) {
@@ -608,30 +822,45 @@ export function renderTuneInspector() {
     const changed = tune.items.some((i) => itemOf(uiDraft.edits, i.key));
     out.push(h('div', { class: 'tune-selhead' }, h('span', { class: 'tune-editing', text: 'editing' }), h('strong', { text: name }),
         allNamedOneKind && ofKind.length > 1 && !tune.allKind ? h('button', { type: 'button', class: 'btn small', title: 'select every ' + kindOf + ' on the screen: a change then goes to all of them',
-            onclick: () => { tune.kindPick = kindOf; post({ type: 'edit-select', keys: ofKind.map((l) => l.key) }); } }, 'all ' + ofKind.length + ' ' + kindLabel) : null,
+            onclick: () => { tune.kindPick = kindOf; post({ type: 'edit-select', keys: (tune.layers || []).filter((l) => l.named && l.kind === kindOf).map((l) => l.key) }); } }, 'all ' + ofKind.length + ' ' + kindLabel) : null,
         h('button', { type: 'button', class: 'btn small', title: 'put back what was changed on this by hand', disabled: tune.locked || !changed,
             onclick: () => tuneCommit((d) => { for (const i of tune.items) { const [b, n] = i.key.startsWith('p:') ? ['parts', i.key.slice(2)] : ['items', i.key.slice(2)]; delete d.edits[b][n]; } }) }, tune.items.length > 1 ? 'reset parts' : 'reset part'),
         tune.scope ? h('button', { type: 'button', class: 'btn small', onclick: () => post({ type: 'edit-out' }) }, 'step out') : null));
     // The part's own values.
-    const props = one && one.name ? (Array.isArray(one.props) ? one.props : []) : [];
+    const propsOf = (it) => (Array.isArray(it.props) ? it.props : []);
+    const valueOf = (it, name) => { const q = propsOf(it).find((x) => x.name === name); return q ? q.value : ''; };
+    const allNamed = tune.items.every((i) => i.name);
+    const props = allNamed ? propsOf(tune.items[0]).filter((pr) => tune.items.every((i) => propsOf(i).some((q) => q.name === pr.name && q.type === pr.type))) : [];
     if (props.length) {
         out.push(section('values', props.slice(0, 24).map((pr) => {
+            const now = (it) => valueOf(it, pr.name);
             const write = (d, it, v) => {
                 const val = E().propVal(pr.type === 'number' ? Number(v) : v);
                 if (tune.allKind) { d.edits.kinds[tune.allKind] = d.edits.kinds[tune.allKind] || {}; if (val) d.edits.kinds[tune.allKind][pr.name] = val; }
                 else { const x = itemAt(d, it); x.props = x.props || {}; if (val) x.props[pr.name] = val; }
             };
-            if (pr.type === 'color') return field(pr.label || pr.name, 'color', () => pr.value, write);
-            if (pr.type === 'font') return field(pr.label || pr.name, 'select', () => pr.value, write, { options: [['', 'as designed'], ...Object.keys(E().FONTS).map((k) => ['font:' + k, E().FONTS[k].label.toLowerCase()])] });
-            if (pr.type === 'choice') return field(pr.label || pr.name, 'select', () => pr.value, write, { options: (pr.options || []).map((o) => [o, o]) });
-            return field(pr.label || pr.name, 'number', () => parseFloat(pr.value), (d, it, v) => write(d, it, String(v) + (pr.unit || '')), { min: pr.min, max: pr.max, step: pr.step });
+            if (pr.type === 'color') return field(pr.label || pr.name, 'color', now, write);
+            if (pr.type === 'font') return field(pr.label || pr.name, 'select', now, write, { options: [['', 'as designed'], ...Object.keys(E().FONTS).map((k) => ['font:' + k, E().FONTS[k].label.toLowerCase()])] });
+            if (pr.type === 'choice') return field(pr.label || pr.name, 'select', now, write, { options: (pr.options || []).map((o) => [o, o]) });
+            return field(pr.label || pr.name, 'number', (it) => parseFloat(now(it)), (d, it, v) => write(d, it, String(v) + (pr.unit || '')), { min: pr.min, max: pr.max, step: pr.step });
         })));
     }
     // Layout.
-    if (tune.items.some((i) => i.painted)) out.push(section('layout', h('p', { text: 'The plugin paints this text itself, so it cannot be framed or moved here.' })));
+    const painted = tune.items.find((i) => i.painted);
+    if (painted) {
+        out.push(section('layout', h('p', { text: 'The plugin paints this text itself, so it cannot be framed or moved here.' }),
+            h('button', { type: 'button', class: 'btn small', 'data-key': 'fixpart', onclick: () => fixPart(partName(tune.items.find((i) => i.painted) || painted)) }, 'fix this part')));
+    }
     else {
         const pct = (k, def) => (it) => Math.round(((savedItem(it)[k] ?? def)) * 100);
-        out.push(section('layout',
+        const several = tune.items.length >= 2 ? [
+            h('div', { class: 'tune-line', 'data-key': 'align' }, h('span', { class: 'tune-linehead', text: 'align' }),
+                ...ALIGN_HOW.map((how) => h('button', { type: 'button', class: 'btn small', disabled: tune.locked, onclick: () => arrange(alignMoves(tune.items, how)) }, how))),
+            tune.items.length >= 3 ? h('div', { class: 'tune-line', 'data-key': 'spread' }, h('span', { class: 'tune-linehead', text: 'spread' }),
+                h('button', { type: 'button', class: 'btn small', disabled: tune.locked, onclick: () => arrange(spreadMoves(tune.items, true)) }, 'across'),
+                h('button', { type: 'button', class: 'btn small', disabled: tune.locked, onclick: () => arrange(spreadMoves(tune.items, false)) }, 'down')) : null,
+        ] : [];
+        out.push(section('layout', several,
             field('x', 'number', (it) => it.box.x, (d, it, v) => applyMove(d.edits, [it.key], v - it.box.x, 0, it.vw, it.vh)),
             field('y', 'number', (it) => it.box.y, (d, it, v) => applyMove(d.edits, [it.key], 0, v - it.box.y, it.vw, it.vh)),
             field('width', 'number', pct('sx', 1), (d, it, v) => setOr(itemAt(d, it), 'sx', Math.min(4, Math.max(0.2, v / 100)), 1), { min: 20, max: 400 }),
@@ -646,7 +875,7 @@ export function renderTuneInspector() {
         const rows = [];
         if (one && one.textKind === 'param') {
             rows.push(h('label', { class: 'tune-field' }, h('span', { text: 'name' }), h('input', { type: 'text', value: one.text, maxlength: 40, disabled: tune.locked,
-                onchange: (ev) => applyRename(one.text, ev.target.value) })));
+                onchange: (ev) => applyRename((tune.items[0] || one).text, ev.target.value) })));
         } else if (one && one.textKind === 'text') {
             rows.push(field('text', 'text', (it) => savedItem(it).text || it.text, (d, it, v) => setOr(itemAt(d, it), 'text', plainText(String(v), 60), ''), { live: true, maxlength: 60 }));
         }

@@ -13,8 +13,12 @@ provide('unmountFineTune', () => tune.run('unmountFineTune'));
 provide('flushTune', (options) => tune.run('flushTune', options));
 // Edits not yet in the plug-in (false before the panel ever loaded).
 provide('tuneUnsaved', () => !!tune.now && (tune.now.tune.saving || tune.now.tuneDirty()));
-provide('tuneBeforeAi', () => (tune.now ? tune.now.tuneBeforeAi() : Promise.resolve({ ok: true, note: null })));
+// Before a message to an AI: the edits saved and the carry started (the panel loads for it).
+provide('tuneBeforeAi', (session) => tune.run('tuneBeforeAi', session));
 provide('tuneAiStarted', (ok, note) => tune.now && tune.now.tuneAiStarted(ok, note));
+provide('tuneBuildStart', (session) => tune.run('tuneBuildStart', session));
+// A newer version was loaded with the fine-tune work on top.
+provide('noteRebased', () => tune.now && tune.now.noteRebased());
 provide('syncTuneLock', () => tune.now && tune.now.syncTuneLock());
 provide('screenEdits', (p) => (tune.now ? tune.now.screenEdits(p) : null));
 

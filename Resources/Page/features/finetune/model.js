@@ -182,3 +182,71 @@ export function handEdits(E, base, now) {
     if (!kinds.length && !parts.length && !unnamed && !vars && !renamed.length) return null;
     return { kinds, parts, unnamed, vars, renamed };
 }
+
+// The screen's answer to "which of these still exist" ({names, kinds, sels}) read safely.
+export function partsAnswer(E, m) {
+    const list = (v, re) => (Array.isArray(v) ? v.slice(0, 400).filter((x) => typeof x === 'string' && re.test(x)) : []);
+    const sels = {};
+    if (m && m.sels && typeof m.sels === 'object') for (const s of Object.keys(m.sels).slice(0, 200)) if (E.selOk(s)) sels[s] = m.sels[s] === true;
+    return { names: list(m && m.names, E.NAME), kinds: list(m && m.kinds, E.KIND), sels };
+}
+// The edits whose part, kind or selector the screen no longer has: [key], "p:", "k:" or "s:" first.
+export function goneEdits(edits, answer) {
+    const names = new Set(answer.names), kinds = new Set(answer.kinds);
+    return [
+        ...Object.keys(edits.parts).filter((n) => !names.has(n)).map((n) => 'p:' + n),
+        ...Object.keys(edits.kinds).filter((k) => !kinds.has(k)).map((k) => 'k:' + k),
+        ...Object.keys(edits.items).filter((s) => answer.sels[s] === false).map((s) => 's:' + s),
+    ];
+}
+export const goneWords = (n) => (n === 1 ? '1 edit no longer applies' : n + ' edits no longer apply');
+// After a newer version came with the edits on top: the parts it no longer has are dropped (none when
+// the screen names no part at all). Answers the dropped names.
+export function dropGoneParts(edits, answer) {
+    if (!answer.names.length) return [];
+    const names = new Set(answer.names);
+    const gone = Object.keys(edits.parts).filter((n) => !names.has(n));
+    for (const n of gone) delete edits.parts[n];
+    return gone;
+}
+export const notPutBack = (part) => 'not put back: your changes to ' + part + ': that part is gone';
+
+// The edits from a build's start put onto the draft of the build's new screen, by part name and
+// parameter id. Answers whether they differ from what the build left.
+export function carryOnto(E, d, edits, params) {
+    const before = snapshot(d);
+    d.edits = E.sanitize(JSON.parse(JSON.stringify(edits)));
+    for (const q of d.params) {
+        const old = (params || []).find((x) => x.id === q.id);
+        if (old) { q.name = old.name; q.labels = old.labels.slice(); }
+    }
+    return snapshot(d) !== before;
+}
+
+// Align: each part's left edge, centre or right edge (top, middle, bottom) to the selection's outer one,
+// from the boxes as the screen draws them now. Answers [[key, dx, dy]].
+export const ALIGN_HOW = ['left', 'centre', 'right', 'top', 'middle', 'bottom'];
+export function alignMoves(items, how) {
+    const across = ['left', 'centre', 'right'].includes(how);
+    const at = (b) => (across ? [b.x, b.w] : [b.y, b.h]);
+    const lo = Math.min(...items.map((i) => at(i.box)[0])), hi = Math.max(...items.map((i) => at(i.box)[0] + at(i.box)[1]));
+    return items.map((i) => {
+        const [p, size] = at(i.box);
+        const want = how === 'left' || how === 'top' ? lo : how === 'right' || how === 'bottom' ? hi - size : (lo + hi) / 2 - size / 2;
+        return across ? [i.key, want - p, 0] : [i.key, 0, want - p];
+    });
+}
+// Spread: the parts sorted along the axis, placed from the first edge with equal gaps between them.
+export function spreadMoves(items, across) {
+    const at = (b) => (across ? [b.x, b.w] : [b.y, b.h]);
+    const sorted = items.slice().sort((a, b) => at(a.box)[0] - at(b.box)[0]);
+    const lo = at(sorted[0].box)[0], hi = Math.max(...sorted.map((i) => at(i.box)[0] + at(i.box)[1]));
+    const gap = (hi - lo - sorted.reduce((n, i) => n + at(i.box)[1], 0)) / Math.max(1, sorted.length - 1);
+    let pos = lo;
+    return sorted.map((i) => {
+        const [p, size] = at(i.box);
+        const d = pos - p;
+        pos += size + gap;
+        return across ? [i.key, d, 0] : [i.key, 0, d];
+    });
+}
