@@ -16,6 +16,7 @@ import {
 } from './core/nav.js';
 import { contribute, provide, invoke, onNative, onStream, nativeEvents, nativeHandlers, runPoint, shownViewsLoaded, openLazyParts } from './core/registry.js';
 import './features/workspace/index.js';
+import './features/chat/index.js';
 import './features/plugin/index.js';
 import './features/lists/index.js';
 import './features/account/index.js';

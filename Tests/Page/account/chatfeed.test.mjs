@@ -74,6 +74,8 @@ test("a turn of the service's AI ends with its cost line, and the balance then c
         return [...el.querySelectorAll('p')].map((n) => n.textContent);
     });
     assert.deepEqual(ending, ['Used 1. 98 left.']);
+    // The chat reads the balance anew when the turn ends; a read asked meanwhile may get the one before.
+    await until('the balance after the turn', async () => (await credits({}))[0] === '98 credits left.', 5000);
     assert.deepEqual(await credits({}), ['98 credits left.', 'A change is about 1 to 2.', 'add credits']);
     assert.deepEqual(errors, []);
 });

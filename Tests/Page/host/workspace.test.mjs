@@ -113,7 +113,7 @@ test('an interrupted turn shows its divider and "Stopped: the window closed." on
     }
     await call(page, 'resumeSession', ID);
     await inBuild(page);
-    const lines = await page.locator('.wsline').allInnerTexts();
+    const lines = await page.locator('#chatFeed .chatline').allInnerTexts();
     assert.deepEqual(lines, ['make it warmer', 'interrupted: the plugin was closed while the AI was working', 'Stopped: the window closed.']);
     const name = await page.locator('.wsname').innerText();
     assert.ok(name.startsWith('<img src=x') && name.length <= 80, 'the title is text, cut');
@@ -229,16 +229,18 @@ test('renaming: markup, direction characters and length are cleaned, the account
     await rename('🎛️🎚️ !!');
     await page.waitForFunction(() => (window.__wsToasts || []).length > 0);
     assert.deepEqual(await toasts(page), ['A plugin name needs a letter or a number']);
-    assert.deepEqual(await calls(page, 'siteApi'), []);
+    // The chat reads the plug-in's conversation; the name goes with a PATCH alone.
+    const renames = async () => (await calls(page, 'siteApi')).filter((c) => c.args[0] !== 'GET');
+    assert.deepEqual(await renames(), []);
     await rename('Tone Filter');
     await rename('\u202e<b>Warm</b>\u0007 Filter ' + 'z'.repeat(1000));
     await settled(page, 'savePluginEdit', 1);
     const want = 'b Warm /b Filter ' + 'z'.repeat(23);
-    assert.deepEqual((await calls(page, 'siteApi')).map((c) => c.args), [['PATCH', '/api/plugins/p_tone01', JSON.stringify({ title: want })]]);
+    assert.deepEqual((await renames()).map((c) => c.args), [['PATCH', '/api/plugins/p_tone01', JSON.stringify({ title: want })]]);
     const saved = (await calls(page, 'savePluginEdit'))[0].args;
     assert.equal(JSON.parse(saved[0]).name, want);
     assert.deepEqual(saved.slice(1), [false, true]);
-    const all = (await calls(page)).filter((c) => c.name === 'siteApi' || c.name === 'savePluginEdit' || c.name === 'syncNow').map((c) => c.name);
+    const all = (await calls(page)).filter((c) => (c.name === 'siteApi' && c.args[0] !== 'GET') || c.name === 'savePluginEdit' || c.name === 'syncNow').map((c) => c.name);
     assert.equal(all.indexOf('siteApi') < all.indexOf('savePluginEdit'), true, 'the account takes the name first');
     await page.waitForFunction((w) => document.querySelector('.wsname')?.textContent === w, want);
     assert.equal((await toasts(page)).at(-1), 'renamed to ' + want);

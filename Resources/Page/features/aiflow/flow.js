@@ -438,7 +438,4 @@ export function resetFlow() {
 }
 perAccount('aiflow', () => { resetFlow(); if (store.account()) setTimeout(() => initFlow(), 0); });
 
-// Agent tokens and queued messages belong to the chat; nothing to do here yet.
-export function onAgent() {}
-export function drainQueued() {}
 export function onDraftPublished() {}

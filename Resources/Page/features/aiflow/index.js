@@ -8,12 +8,11 @@ const flow = lazyPart(() => import('./flow.js'));
 const wait = lazyPart(() => import('./wait.js'));
 
 registerView({ id: 'view-build', shows: () => V.tab === 'aiwait', repaints: () => V.tab === 'aiwait', draw: () => wait.run('renderAiWait'), load: wait.load });
-onStream('agent', (e) => flow.run('onAgent', e));
 onStream('aiActivity', (e) => flow.run('onAiActivity', e));
 onNative('aiPreloaded', (e) => flow.run('onAiPreloaded', e));
 onNative('draftPublished', (e) => flow.run('onDraftPublished', e));
 provide('startAiFlow', () => Promise.resolve(wait.run('hookFlow')).then(() => flow.run('startAiFlow')));
-provide('drainQueued', (was) => flow.run('drainQueued', was));
+provide('aiWorkingOn', (plugin) => (flow.now ? flow.now.workingOn(plugin) : null));
 provide('openAiDraft', (draft) => flow.run('openAiDraft', draft));
 provide('openAiWait', (draft) => wait.run('openAiWait', draft));
 provide('closeAiWait', (move) => wait.run('closeAiWait', move));

@@ -1,13 +1,12 @@
 // The build workspace: its view, its build log stream and what other features ask of it. The workspace
 // is a lazy part: the start-up loads it only when it opens on a session.
 import { V } from '../../core/nav.js';
-import { registerView, onNative, onStream, provide, contribute, lazyPart } from '../../core/registry.js';
+import { registerView, onNative, provide, contribute, lazyPart } from '../../core/registry.js';
 
 const workspace = lazyPart(() => import('./view.js'));
 
 registerView({ id: 'view-build', shows: () => V.tab === 'build' || !!V.returnSession, repaints: () => V.tab === 'build', draw: () => workspace.run('renderWorkspace'), load: workspace.load });
 registerView({ id: 'view-wsempty', shows: () => V.tab === 'build' && !!V.starting, draw: () => workspace.run('renderWsEmpty'), load: workspace.load });
-onStream('build', (e) => workspace.run('onBuild', e));
 onNative('sync', (e) => workspace.run('onSync', e));
 onNative('draftPublished', (e) => workspace.run('onDraftPublished', e));
 provide('openWorkspace', (plugin, options) => workspace.run('openWorkspace', plugin, options));
@@ -26,4 +25,9 @@ provide('isDraft', (r) => !!workspace.now && workspace.now.isDraft(r));
 provide('heldSession', () => !!V.returnSession);
 provide('activeSession', () => (workspace.now ? workspace.now.active() : null));
 provide('sessionSync', (id) => (workspace.now ? (workspace.now.syncSt.get(id) || {}).state || '' : ''));
+// What the chat reads and changes of the sessions.
+provide('chatRecord', (id, make) => (workspace.now ? workspace.now.chatRecord(id, make) : null));
+provide('sessionSyncState', (id) => (workspace.now ? workspace.now.sessionSyncState(id) : ''));
+provide('sessionFresh', (id) => !!workspace.now && workspace.now.sessionFresh(id));
+provide('setFresh', (on) => workspace.run('setFresh', on));
 contribute('booted', () => workspace.load());

@@ -130,6 +130,21 @@ export function isDraft(r) {
     return hasWork(r) || !!(rowOf(r.id) || {}).changes;
 }
 
+// The chat's view of a session record: the open one, or the one of an id (made when asked, for a turn
+// that went on while the window was closed).
+export function chatRecord(id, make = false) {
+    if (id === undefined) return active();
+    if (typeof id !== 'string' || !SESSION_ID.test(id)) return null;
+    if (!SS.has(id) && make) {
+        SS.set(id, { id, title: titleOf(''), kind: 'new', log: [], running: true, started: true, choose: false, draft: '', ready: false, hasPlugin: false,
+            baseManifest: null, sitePluginId: 0, plugin: '', baseSha: '', basePrint: null, copyOf: null, queue: [], queueHold: false, sendError: '', sendCode: '',
+            handoff: null, heldByServer: false, heldAt: 0, acctBusySeen: false, convAway: false, pick: null, sat: false, who: '', panelClosed: false, hasWork: false });
+    }
+    return SS.get(id) || null;
+}
+export const sessionSyncState = (id) => (syncSt.get(id) || {}).state || '';
+export const sessionFresh = (id) => !!activeId && activeId === id && ws.fresh;
+
 export function sessionBusy() { return opening || !!active()?.running; }
 export const heldSession = () => !!V.returnSession;
 
@@ -482,8 +497,6 @@ export function onSessionChanged(id) {
     if (activeId === id && V.tab === 'build') bridge.call('sessionOpen', id, false).then((a) => { if (isObj(a) && a.id === id) { adoptSession(a); renderWorkspace(); } }).catch(() => {});
 }
 
-export function onBuild() {}
-
 // ---------------------------------------------------------------------------------------------------
 // Renaming
 
@@ -610,6 +623,7 @@ export function renderWorkspace() {
             if (provided('mountFineTune') && playing()) { invoke('mountFineTune', host, r); mounted = 'tune'; } else host.append(h('p', { class: 'quiet wsempty', text: WORDS.noTune }));
         } else if (provided('mountChat')) { invoke('mountChat', host, r); mounted = 'chat'; } else host.append(plainLog(r));
     } else if (!mounted) host.replaceChildren(want === 'tune' ? h('p', { class: 'quiet wsempty', text: WORDS.noTune }) : plainLog(r));
+    else if (mounted === 'chat') invoke('chatRedraw');
     renderWsEmpty();
 }
 
