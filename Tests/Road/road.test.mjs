@@ -752,6 +752,37 @@ test('fine-tune in the workspace: a recolour from the side panel is saved into a
     await until('the session left', async () => (await getState()).session === '', 10000);
 });
 
+// Finishing from the workspace: the finish sheet's "only you" makes v1.0.0, and the banner follows the job to published.
+test('finish for only you from the workspace: the banner runs "finishing" while it plays, then says it is published', STEP, async () => {
+    const id = (await call('sessionList')).sessions.find((s) => s.title === 'Road Agent' || s.name === 'Road Agent')?.id;
+    assert.ok(id, JSON.stringify((await call('sessionList')).sessions));
+    await page.evaluate(async ([root, s]) => (await import(root + 'core/registry.js')).invoke('resumeSession', s), [rig.win.root, id]);
+    await page.waitForSelector('#wsFinish:not([disabled])', { timeout: 15000 });
+    const jobsBefore = ((await call('model')).myJobs || []).map((j) => j.id);
+    await page.click('#wsFinish');
+    await page.waitForSelector('#pubSheet.open', { timeout: 10000 });
+    await shot('finish-sheet');
+    await page.locator('#pubSheet [data-vis=private]').click();
+    const t0 = Date.now();
+    await page.locator('#pubSheet .pubpress').click();
+    await page.waitForSelector('#pubSheet', { state: 'hidden', timeout: 10000 });
+    const lines = () => page.evaluate(() => [...document.querySelectorAll('#banner .jobline')].map((l) => [l.className, l.textContent]));
+    await until('the running line', async () => (await lines()).some(([c, t]) => c.includes('running') && t.includes('Road Agent') && t.includes('You can play it already')), 20000);
+    let job = null;
+    await until('the job published', async () => {
+        job = ((await call('model')).myJobs || []).find((j) => !jobsBefore.includes(j.id));
+        return job?.state === 'published';
+    }, 60000);
+    await until('the published line', async () => (await lines()).some(([c, t]) => c.includes('published') && t.includes('Road Agent')), 20000);
+    figures.finishToPublishedLineMs = Date.now() - t0;
+    assert.equal(job.version || job.opts?.version || '1.0.0', '1.0.0', JSON.stringify(job));
+    assert.deepEqual(await errorToasts(), []);
+    assert.deepEqual(page.errors, []);
+    await shot('finish-published');
+    await page.click('#brandBtn');
+    await until('the session left', async () => (await getState()).session === '', 10000);
+});
+
 test('sign out from the account sheet', STEP, async () => {
     await page.click('#acctBtn');
     await page.click('button:has-text("sign out")');

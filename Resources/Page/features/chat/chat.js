@@ -382,7 +382,7 @@ export async function deliver(r, text) {
     r.sendCode = '';
     r.sendActions = null;
     redraw();
-    const tuned = provided('tuneBeforeAi') ? await invoke('tuneBeforeAi') : { ok: true, note: null };
+    const tuned = provided('tuneBeforeAi') ? await invoke('tuneBeforeAi', r) : { ok: true, note: null };
     let a;
     if (isObj(tuned) && tuned.ok === false) a = { ok: false, error: WORDS.notSaved + str(tuned.reason || tuned.error, 200) };
     else {
@@ -429,7 +429,7 @@ async function deliverAgent(r, text, key) {
     r.sendCode = '';
     r.sendActions = null;
     redraw();
-    const tuned = provided('tuneBeforeAi') ? await invoke('tuneBeforeAi') : { ok: true, note: null };
+    const tuned = provided('tuneBeforeAi') ? await invoke('tuneBeforeAi', r) : { ok: true, note: null };
     let a;
     if (isObj(tuned) && tuned.ok === false) a = { ok: false, error: WORDS.notSaved + str(tuned.reason || tuned.error, 200), code: '' };
     else {
@@ -618,7 +618,7 @@ function builtHere(r, name, line) {
     r.hasPlugin = true;
     if ((!r.title || r.title.toLowerCase() === 'new plugin') && r.kind !== 'edit') r.title = name.slice(0, 60);
     if (isCur(r)) {
-        if (line && line.rebased) invoke('tuneRebased');
+        if (line && line.rebased) invoke('noteRebased');
         if (!line || !line.rebased) invoke('setWsMode', 'plugin');
         invoke('setFresh', false);
         if (V.tab === 'build') showTab();
