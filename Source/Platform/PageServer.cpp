@@ -145,7 +145,9 @@ public:
         : connection (c), deadline (requestDeadline), port (localPort) {}
 
     bool is_readable() const override { return taken < connection.buffered.size() || wait (POLLIN); }
-    bool is_writable() const override { return wait (POLLOUT); }
+    // A peer that has gone is not writable, so an event stream of a closed page ends within its next
+    // round instead of at the next keep-alive that fails.
+    bool is_writable() const override { return wait (POLLOUT) && ! peerGone(); }
 
     ssize_t read (char* ptr, size_t size) override
     {
@@ -189,6 +191,15 @@ public:
     void keepRest() { connection.buffered.erase (0, taken); taken = 0; }
 
 private:
+    bool peerGone() const
+    {
+        pollfd p { connection.fd, POLLRDHUP, 0 };
+        int r;
+        do r = ::poll (&p, 1, 0);
+        while (r < 0 && errno == EINTR);
+        return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
     bool wait (short events) const
     {
         pollfd p { connection.fd, events, 0 };

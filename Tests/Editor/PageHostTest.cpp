@@ -550,6 +550,37 @@ TEST_F (PageHostTest, AnotherProcessHoldingConnectionsDoesNotStarveTheWindow)
     crowd.kill();
 }
 
+TEST_F (PageHostTest, EventStreamsOfClosedPagesMakeRoomForNewOnes)
+{
+    // Pages of many windows opened and closed in turn, twice as many as the server keeps streams at once:
+    // a stream whose page went ends within a moment, not at its next keep-alive.
+    const auto openAndClose = [] (PageHost& page) {
+        httplib::Client c ("127.0.0.1", PageServer::instance().port());
+        c.set_read_timeout (3, 0);
+        bool hello = false;
+        c.Get (page.root().toStdString() + "native/events", httplib::Headers { { "X-Orvek-Key", page.key().toStdString() } },
+               [&] (const char* data, size_t size) {
+                   hello = std::string (data, size).find ("\"hello\"") != std::string::npos;
+                   return false;
+               });
+        return hello;
+    };
+    std::vector<std::shared_ptr<PageHost>> pages;
+    for (int round = 0; round < 2; ++round)
+    {
+        for (int i = 0; i < 30; ++i)
+        {
+            PageHost::Options options;
+            options.storage = &storage;
+            pages.push_back (PageHost::create (options));
+            EXPECT_TRUE (openAndClose (*pages.back())) << "round " << round << ", page " << i;
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (1000));
+    }
+    for (auto& page : pages)
+        page->close();
+}
+
 TEST_F (PageHostTest, BodiesAreRefusedBeforeTheyAreReadAndRangesAreNotServed)
 {
     const std::string root = host->root().toStdString();
