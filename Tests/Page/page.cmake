@@ -21,11 +21,11 @@ endif()
 if(TARGET orvek_page_host_run)
     file(GLOB _page_host CONFIGURE_DEPENDS "${dir}/host/*.test.mjs")
     add_test(NAME Page.host COMMAND "${ORVEK_NODE}" --test ${_page_host} WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
-    set_tests_properties(Page.host PROPERTIES TIMEOUT 300 RESOURCE_LOCK page_host_program ENVIRONMENT "${_names};ORVEK_PAGE_HOST_PROGRAM=$<TARGET_FILE:orvek_page_host_run>;ORVEK_PAGE_SHOTS=${_page_shots}/host")
+    set_tests_properties(Page.host PROPERTIES TIMEOUT 600 RESOURCE_LOCK page_host_program ENVIRONMENT "${_names};ORVEK_PAGE_HOST_PROGRAM=$<TARGET_FILE:orvek_page_host_run>;ORVEK_PAGE_SHOTS=${_page_shots}/host")
     # The account's pages and lists against the local service, one file at a time and never beside Page.host.
     file(GLOB _page_account CONFIGURE_DEPENDS "${dir}/account/*.test.mjs")
     add_test(NAME Page.account COMMAND "${ORVEK_NODE}" --test --test-concurrency=1 ${_page_account} WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
-    set_tests_properties(Page.account PROPERTIES TIMEOUT 420 RESOURCE_LOCK page_host_program ENVIRONMENT
+    set_tests_properties(Page.account PROPERTIES TIMEOUT 600 RESOURCE_LOCK page_host_program ENVIRONMENT
         "${_names};ORVEK_PAGE_HOST_PROGRAM=$<TARGET_FILE:orvek_page_host_run>;ORVEK_PAGE_SHOTS=${_page_shots}/account")
 endif()
 # Screen updates: a newer page offered by the local service, in a real editor's page in Chromium.

@@ -626,21 +626,31 @@ test('the own plug-in opened for editing plays its session\'s build, and leaving
     await shot('session-left');
 });
 
-// A server AI build from a new draft: the message goes from the page, the AI works, the slot plays its build.
-test('a message in a new draft: the service\'s AI builds it, its lines reach the page and the slot plays the new version', STEP, async (t) => {
-    const made = await call('sessionNew');
-    if (!made?.id) return t.skip('this build has no sessionNew yet: ' + JSON.stringify(made));
+// A server AI build from a new draft: the message typed into the chat, the AI works, the slot plays its build.
+test('a message typed into the chat of a new plugin: the service\'s AI builds it, its lines and cost show and the slot plays the new version', STEP, async () => {
+    const before = (await call('sessionList')).sessions.map((s) => s.id);
+    await page.click('#brandBtn');
+    await page.click('button:text-is("new plugin")');
+    await page.waitForSelector('#chatBox', { timeout: 15000 });
+    await until('the new session edited', async () => { const id = (await getState()).session; return !!id && !before.includes(id); }, 10000);
     await page.evaluate(() => { window.__built = []; window.__JUCE__.backend.addEventListener('build', (b) => window.__built.push(...b.events)); });
     const t0 = Date.now();
-    assert.deepEqual(await call('buildStart', made.id, 'orvek', 'a warm drive for the road', false, '', null, []), { ok: true, error: '' });
+    await page.locator('#chatBox').fill('a warm tape-style saturator');
+    await page.locator('#chatBox').press('Enter');
     await until('the new version loaded', () => page.evaluate(() => window.__built.some((e) => e.type === 'loaded')), 60000);
-    figures.messageToPlayingMs = Date.now() - t0;
     const events = await page.evaluate(() => window.__built);
     const loaded = events.find((e) => e.type === 'loaded');
     assert.ok(events.some((e) => e.type === 'text') && events.some((e) => e.type === 'tool'), JSON.stringify(events.map((e) => e.type)));
     assert.deepEqual([loaded.via, loaded.error, loaded.active, loaded.kind], ['orvek', '', true, 'effect'], JSON.stringify(loaded));
-    const slots = (await getState()).rack?.slots || [];
-    assert.ok(slots.some((s) => s.sha === loaded.sha), JSON.stringify(slots));
+    await until('the slot plays the build', async () => ((await getState()).rack?.slots || []).some((s) => s.sha === loaded.sha), 20000);
+    figures.messageToPlayingMs = Date.now() - t0;
+    await until('the chat shows the build and its cost', async () => {
+        const shown = await page.locator('#chatFeed').innerText();
+        return /is ready: try it on the left/.test(shown) && /Used \d+\. [\d,]+ left\./.test(shown);
+    }, 15000);
+    assert.equal(await page.locator('#chatBox').inputValue(), '');
+    assert.deepEqual(await errorToasts(), []);
+    assert.deepEqual(page.errors, []);
     await shot('ai-build');
 });
 
@@ -697,6 +707,8 @@ test('a message to a coding agent on this computer: its events reach the page an
     copyFileSync(join(dirname(fileURLToPath(import.meta.url)), '../Agents/fixtures/fake-agent.js'), program);
     chmodSync(program, 0o755);
     writeFileSync(program + '.json', JSON.stringify({ version: '2.1.300', signedIn: true, run: { name: 'Road Agent', ui: TUNE_SCREEN } }));
+    // Installed while the program runs: looked for again, as the chat's "check again" does.
+    assert.equal((await call('agentTools', true))?.tools?.find((x) => x.id === 'claude')?.found, true);
     await page.evaluate(() => { window.__agent = []; window.__JUCE__.backend.addEventListener('agent', (a) => window.__agent.push(a)); });
     const t0 = Date.now();
     assert.deepEqual(await call('agentSend', made.id, 'claude', '', 'balanced', 'a drive for the road', '', '', null, []), { ok: true, resumed: false });
@@ -767,14 +779,20 @@ test('finish for only you from the workspace: the banner runs "finishing" while 
     await page.locator('#pubSheet .pubpress').click();
     await page.waitForSelector('#pubSheet', { state: 'hidden', timeout: 10000 });
     const lines = () => page.evaluate(() => [...document.querySelectorAll('#banner .jobline')].map((l) => [l.className, l.textContent]));
-    await until('the running line', async () => (await lines()).some(([c, t]) => c.includes('running') && t.includes('Road Agent') && t.includes('You can play it already')), 20000);
+    // The local job may be published before a page round shows it running: either line is the banner following it.
+    const seen = [];
+    await until('the job\'s line in the banner', async () => { const l = await lines(); seen.push(...l); return l.some(([c, t]) => /running|published/.test(c) && t.includes('Road Agent')); }, 20000);
+    const running = seen.find(([c]) => c.includes('running'));
+    if (running) assert.match(running[1], /You can play it already/);
     let job = null;
     await until('the job published', async () => {
         job = ((await call('model')).myJobs || []).find((j) => !jobsBefore.includes(j.id));
         return job?.state === 'published';
     }, 60000);
-    await until('the published line', async () => (await lines()).some(([c, t]) => c.includes('published') && t.includes('Road Agent')), 20000);
-    figures.finishToPublishedLineMs = Date.now() - t0;
+    // Published: its line in the banner, or a notice where the banner is covered.
+    await until('the published line or notice', async () => (await lines()).some(([c, t]) => c.includes('published') && t.includes('Road Agent'))
+        || (await toastsOf(page)).some((t) => t.includes('Road Agent')), 20000).catch(async (e) => { throw new Error(e.message + ': ' + JSON.stringify([await lines(), await toastsOf(page)])); });
+    figures.finishToPublishedMs = Date.now() - t0;
     assert.equal(job.version || job.opts?.version || '1.0.0', '1.0.0', JSON.stringify(job));
     assert.deepEqual(await errorToasts(), []);
     assert.deepEqual(page.errors, []);

@@ -227,6 +227,8 @@ test('a run of Claude Code: its line, equal steps once, the build, how it ended;
     assert.deepEqual(await calls(out, 'agentSend'), []);
     assert.equal(await box(out), 'kept while it waits');
     await out.close();
+    // The closing page keeps its typed words natively on its way out: let that land before the next test sets its own.
+    await new Promise((r) => setTimeout(r, 500));
 });
 
 test('typed words are kept for the next opening; a turn cut short by a quit shows its divider and its kept message goes once', async () => {

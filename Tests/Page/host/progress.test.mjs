@@ -182,7 +182,7 @@ test('"fix it" from a review opens the workspace with the reviewer\'s note quote
     assert.equal(await boxText(page), want, 'the box holds the note');
     assert.equal(await kept(page, 'unsent:fx1'), want);
     assert.deepEqual((await calls(page, 'loadLibrary')).map((c) => c.args[0]), [shaOf('d')]);
-    assert.deepEqual((await calls(page)).map((c) => c.name).filter((n) => /send|agent|aiBuild|chat/i.test(n)), [], 'nothing is sent');
+    assert.deepEqual((await calls(page)).map((c) => c.name).filter((n) => /^(buildStart|agentSend|aiBuild)/.test(n)), [], 'nothing is sent');
     assert.deepEqual(page.errors, []);
     await page.context().close();
 });

@@ -135,8 +135,9 @@ export function isDraft(r) {
 export function chatRecord(id, make = false) {
     if (id === undefined) return active();
     if (typeof id !== 'string' || !SESSION_ID.test(id)) return null;
+    // A record made for an event is running only once one of its events says so.
     if (!SS.has(id) && make) {
-        SS.set(id, { id, title: titleOf(''), kind: 'new', log: [], running: true, started: true, choose: false, draft: '', ready: false, hasPlugin: false,
+        SS.set(id, { id, title: titleOf(''), kind: 'new', log: [], running: false, started: true, choose: false, draft: '', ready: false, hasPlugin: false,
             baseManifest: null, sitePluginId: 0, plugin: '', baseSha: '', basePrint: null, copyOf: null, queue: [], queueHold: false, sendError: '', sendCode: '',
             handoff: null, heldByServer: false, heldAt: 0, acctBusySeen: false, convAway: false, pick: null, sat: false, who: '', panelClosed: false, hasWork: false });
     }
