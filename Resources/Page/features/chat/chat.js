@@ -375,46 +375,21 @@ export async function deliver(r, text) {
     const whoLine = r.sat ? null : fixWho(r, 'orvek');
     if (!wasSat && !settings().ai) setSetting('ai', 'orvek');
     const files = (invoke('attachedOf', r.id) || []).slice(0, 8);
-    const you = stamp({ type: 'you', text, files, pending: true });
-    r.log.push(you);
-    r.sending = true;
-    r.sendError = '';
-    r.sendCode = '';
-    r.sendActions = null;
-    redraw();
-    const tuned = provided('tuneBeforeAi') ? await invoke('tuneBeforeAi', r) : { ok: true, note: null };
-    let a;
-    if (isObj(tuned) && tuned.ok === false) a = { ok: false, error: WORDS.notSaved + str(tuned.reason || tuned.error, 200) };
-    else {
+    await sendTurn(r, text, stamp({ type: 'you', text, files, pending: true }), async (tuned) => {
         const look = !r.started && invoke('sessionFresh', r.id) ? (store.get('screenLook') === 'surprise' ? 'surprise' : 'fit') : '';
+        let a = null;
         try { a = await bridge.call('buildStart', r.id, 'orvek', text, !!r.started, look, isObj(tuned) ? tuned.note || null : null, files); } catch { a = null; }
-        if (!isObj(a)) a = { ok: false, error: WORDS.couldNotStart };
-    }
-    invoke('tuneAiStarted', a.ok !== false, isObj(tuned) ? tuned.note : null);
-    r.sending = false;
-    if (a.ok === false) {
-        r.log = r.log.filter((l) => l !== you);
-        const code = typeof a.code === 'string' ? a.code : '';
-        r.queue.unshift(text);
-        if (isHoldCode(code)) holdForServer(r, a.error, a.next);
-        else {
-            queueBack(r);
-            r.sendError = str(a.error, 300) || WORDS.couldNotStart;
-            r.sendCode = ['no_credits', 'welcome_cap', 'signin'].includes(code) ? code : '';
-            r.sendActions = null;
-            const told = provided('orvekWords') ? invoke('orvekWords', code, r.sendError) : null;
-            if (isObj(told) && typeof told.text === 'string' && told.text) { r.sendError = str(told.text, 300); r.sendActions = Array.isArray(told.actions) ? { for: r.sendError, list: told.actions.slice(0, 1) } : null; }
-            if (!wasSat) { r.sat = false; r.who = ''; if (whoLine) r.log = r.log.filter((l) => l !== whoLine); }
-        }
-    } else {
-        delete you.pending;
-        r.started = true;
-        r.running = true;
-        invoke('clearAttached', r.id);
-        saveLog(r.id);
-        invoke('refreshSessions');
-    }
-    redraw();
+        return isObj(a) ? a : { ok: false, error: WORDS.couldNotStart };
+    }, (a, code) => {
+        if (isHoldCode(code)) { holdForServer(r, a.error, a.next); return; }
+        queueBack(r);
+        r.sendError = str(a.error, 300) || WORDS.couldNotStart;
+        r.sendCode = ['no_credits', 'welcome_cap', 'signin'].includes(code) ? code : '';
+        r.sendActions = null;
+        const told = provided('orvekWords') ? invoke('orvekWords', code, r.sendError) : null;
+        if (isObj(told) && typeof told.text === 'string' && told.text) { r.sendError = str(told.text, 300); r.sendActions = Array.isArray(told.actions) ? { for: r.sendError, list: told.actions.slice(0, 1) } : null; }
+        if (!wasSat) { r.sat = false; r.who = ''; if (whoLine) r.log = r.log.filter((l) => l !== whoLine); }
+    });
 }
 
 async function deliverAgent(r, text, key) {
@@ -422,7 +397,25 @@ async function deliverAgent(r, text, key) {
     const whoLine = r.sat ? null : fixWho(r, key);
     const files = (invoke('attachedOf', r.id) || []).slice(0, 8);
     const info = (invoke('attachedInfo', r.id) || []).slice(0, 8);
-    const you = stamp({ type: 'you', text, files, fileInfo: info, pending: true });
+    await sendTurn(r, text, stamp({ type: 'you', text, files, fileInfo: info, pending: true }), async (tuned) => {
+        const fresh = invoke('sessionFresh', r.id) || !r.plugin;
+        const name = fresh ? '' : r.title && r.title.toLowerCase() !== 'new plugin' ? r.title : '';
+        const effort = EFFORTS.includes(settings().aiEffort) ? settings().aiEffort : 'balanced';
+        let a = null;
+        try { a = await bridge.call('agentSend', r.id, key, modelOf(key), effort, text, r.plugin || '', name, isObj(tuned) ? tuned.note || null : null, files); } catch { a = null; }
+        return isObj(a) ? a : { ok: false, code: 'start' };
+    }, (a, code) => {
+        queueBack(r);
+        r.sendError = code ? agentWords(code, key, a.error) : str(a.error, 300) || agentWords('start', key);
+        r.sendCode = code === 'signin' ? 'signin' : '';
+        if (['missing', 'old', 'notsigned'].includes(code)) loadTools(true);
+        if (!wasSat) { r.sat = false; r.who = ''; if (whoLine) r.log = r.log.filter((l) => l !== whoLine); }
+    });
+}
+
+// One message on its way: its line while it is sent, fine-tune's edits saved first, then started, or
+// taken back into up next with the refusal (refused(answer, code)).
+async function sendTurn(r, text, you, send, refused) {
     r.log.push(you);
     r.sending = true;
     r.sendError = '';
@@ -430,26 +423,13 @@ async function deliverAgent(r, text, key) {
     r.sendActions = null;
     redraw();
     const tuned = provided('tuneBeforeAi') ? await invoke('tuneBeforeAi', r) : { ok: true, note: null };
-    let a;
-    if (isObj(tuned) && tuned.ok === false) a = { ok: false, error: WORDS.notSaved + str(tuned.reason || tuned.error, 200), code: '' };
-    else {
-        const fresh = invoke('sessionFresh', r.id) || !r.plugin;
-        const name = fresh ? '' : r.title && r.title.toLowerCase() !== 'new plugin' ? r.title : '';
-        const effort = EFFORTS.includes(settings().aiEffort) ? settings().aiEffort : 'balanced';
-        try { a = await bridge.call('agentSend', r.id, key, modelOf(key), effort, text, r.plugin || '', name, isObj(tuned) ? tuned.note || null : null, files); } catch { a = { ok: false, code: 'start' }; }
-        if (!isObj(a)) a = { ok: false, code: 'start' };
-    }
+    const a = isObj(tuned) && tuned.ok === false ? { ok: false, error: WORDS.notSaved + str(tuned.reason || tuned.error, 200), code: '' } : await send(tuned);
     invoke('tuneAiStarted', a.ok !== false, isObj(tuned) ? tuned.note : null);
     r.sending = false;
     if (a.ok === false) {
         r.log = r.log.filter((l) => l !== you);
-        const code = typeof a.code === 'string' ? a.code : '';
         r.queue.unshift(text);
-        queueBack(r);
-        r.sendError = code ? agentWords(code, key, a.error) : str(a.error, 300) || agentWords('start', key);
-        r.sendCode = code === 'signin' ? 'signin' : '';
-        if (['missing', 'old', 'notsigned'].includes(code)) loadTools(true);
-        if (!wasSat) { r.sat = false; r.who = ''; if (whoLine) r.log = r.log.filter((l) => l !== whoLine); }
+        refused(a, typeof a.code === 'string' ? a.code : '');
     } else {
         delete you.pending;
         r.started = true;
