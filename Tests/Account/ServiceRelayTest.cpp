@@ -103,9 +103,10 @@ TEST_F (ServiceRelayTest, OnlyTheAllowedRequestsReachTheServiceWithTheTokenAndTh
 {
     signIn();
     service.keepRef ({ ref.toStdString(), "wide.png", "picture", "", "\x89PNG whole", "\x89PNG smaller" });
-    // The stand-in keeps conversations only of the account's own plug-ins; here any answer will do.
-    for (const auto* method : { "GET", "DELETE" })
-        service.answer (method, "/api/plugins/plug_1/conversation", 200, "{}");
+    // The stand-in takes these only for the account's own plug-ins; the relay is what is checked, so any answer will do.
+    for (const auto& r : allowed)
+        if (juce::String (r.path).startsWith ("/api/plugins/plug_1"))
+            service.answer (juce::String (r.method).toStdString(), juce::String (r.path).upToFirstOccurrenceOf ("?", false, false).toStdString(), 200, "{}");
     const auto before = service.requests().size();
     for (const auto& r : refused)
     {

@@ -31,6 +31,8 @@ async function pulled(page, id, count) {
     for (let i = 0; i < 250; i++) {
         const v = await pullOf(page, id);
         if (!v.now && (v.count >= count || v.rev)) return v;
+        // On a paused page clock the page's own short waits run a millisecond at a time.
+        await page.clock.runFor(1).catch(() => {});
         await page.waitForTimeout(20);
     }
     throw new Error('the pull never came back');
