@@ -6,29 +6,22 @@
 // window waits the message, and stop cancels that turn at the service with the body "{}".
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync, copyFileSync, chmodSync, writeFileSync, mkdirSync } from 'node:fs';
+import { copyFileSync, chmodSync, writeFileSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { openWindowPage, startProgramAtHome, signInFromGate, nativeCall, until } from './session.mjs';
+import { signedInWindow, nativeCall, until } from './session.mjs';
 
 let browser, program, win, page, home, draft;
 const errors = [];
 
+let hostRun;
 before(async () => {
-    ({ home, program } = startProgramAtHome('orvek-chat-'));
-    await program.ask({ op: 'service' });
-    win = await program.ask({ op: 'bridgeWindow', effect: true });
-    ({ browser, page } = await openWindowPage(win, { width: 1100, height: 720 }));
-    page.on('pageerror', (e) => errors.push(e.message));
-    await signInFromGate(program, page);
+    hostRun = await signedInWindow('orvek-chat-', { errors, window: { effect: true } });
+    ({ home, program, win, browser, page } = hostRun);
     ({ session: draft } = await program.ask({ op: 'editDraft', roots: [win.root] }));
     assert.ok(draft);
 });
-after(async () => {
-    await browser?.close();
-    await program?.close();
-    if (home) rmSync(home, { recursive: true, force: true });
-});
+after(() => hostRun?.close());
 
 const openChat = async () => {
     await page.evaluate(async ([root, id]) => (await import(root + 'core/registry.js')).invoke('resumeSession', id), [win.root, draft]);

@@ -4,25 +4,17 @@
 // the service's AI ends with its cost line while the balance counts the credit it used.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import { openWindowPage, startProgramAtHome, signInFromGate, nativeCall, until } from './session.mjs';
+import { signedInWindow, nativeCall, until } from './session.mjs';
 
 let browser, program, win, page, home, base;
 const errors = [];
 
+let hostRun;
 before(async () => {
-    ({ home, program } = startProgramAtHome('orvek-chatfeed-'));
-    ({ base } = await program.ask({ op: 'service' }));
-    win = await program.ask({ op: 'bridgeWindow' });
-    ({ browser, page } = await openWindowPage(win, { width: 1100, height: 720 }));
-    page.on('pageerror', (e) => errors.push(e.message));
-    await signInFromGate(program, page);
+    hostRun = await signedInWindow('orvek-chatfeed-', { errors });
+    ({ home, program, win, browser, page, base } = hostRun);
 });
-after(async () => {
-    await browser?.close();
-    await program?.close();
-    if (home) rmSync(home, { recursive: true, force: true });
-});
+after(() => hostRun?.close());
 
 const setBalance = async (query, body = '') => {
     const r = await fetch(base + '/test/ai-balance' + query, { method: 'POST', body });

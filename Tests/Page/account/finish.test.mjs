@@ -4,25 +4,17 @@
 // checks that failed.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import { openWindowPage, nativeCall, until, startProgramAtHome, signInFromGate } from './session.mjs';
+import { signedInWindow, nativeCall, until } from './session.mjs';
 
 let browser, program, win, page, home;
 const errors = [];
 
+let hostRun;
 before(async () => {
-    ({ home, program } = startProgramAtHome('orvek-finish-'));
-    await program.ask({ op: 'service' });
-    win = await program.ask({ op: 'bridgeWindow' });
-    ({ browser, page } = await openWindowPage(win, { width: 1100, height: 720 }));
-    page.on('pageerror', (e) => errors.push(e.message));
-    await signInFromGate(program, page);
+    hostRun = await signedInWindow('orvek-finish-', { errors });
+    ({ home, program, win, browser, page } = hostRun);
 });
-after(async () => {
-    await browser?.close();
-    await program?.close();
-    if (home) rmSync(home, { recursive: true, force: true });
-});
+after(() => hostRun?.close());
 
 const call = (name, ...args) => nativeCall(page, win, name, ...args);
 const invoke = (name, ...args) => page.evaluate(async ([n, a]) => (await import('./core/registry.js')).invoke(n, ...a), [name, args]);

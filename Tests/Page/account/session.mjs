@@ -104,6 +104,32 @@ export function startProgramAtHome(prefix) {
     return { home, program: startProgram({ env: { ...env, HOME: join(home, 'home'), PATH: `${bin}:${process.env.PATH}` } }) };
 }
 
+// The page host program at a home of its own with its window's page open and signed in from the gate:
+// {home, program, win, browser, page, base, close}. setUp(program) runs before the window is made (with the
+// bridgeWindow options of window); the page's errors go to errors.
+export async function signedInWindow(prefix, { setUp = async () => {}, window = {}, errors = [] } = {}) {
+    const { home, program } = startProgramAtHome(prefix);
+    let browser;
+    const close = async () => {
+        await browser?.close();
+        await program.close();
+        rmSync(home, { recursive: true, force: true });
+    };
+    try {
+        const { base } = await program.ask({ op: 'service' });
+        await setUp(program);
+        const win = await program.ask({ op: 'bridgeWindow', ...window });
+        const opened = await openWindowPage(win, { width: 1100, height: 720 });
+        browser = opened.browser;
+        opened.page.on('pageerror', (e) => errors.push(e.message));
+        await signInFromGate(program, opened.page);
+        return { home, program, win, browser, page: opened.page, base, close };
+    } catch (e) {
+        await close();
+        throw e;
+    }
+}
+
 // Signs the window's page in from its gate, the sign-in approved at the local service.
 export async function signInFromGate(program, page) {
     await page.click('#signinGate button:has-text("sign in")');

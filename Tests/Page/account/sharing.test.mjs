@@ -4,27 +4,20 @@
 // not of this account is refused.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
-import { openWindowPage, nativeCall, until, startProgramAtHome, signInFromGate } from './session.mjs';
+import { signedInWindow, nativeCall, until } from './session.mjs';
 
 let browser, program, win, page, home;
 const errors = [];
 const PLUGIN = 'p_share1';
 
+let hostRun;
 before(async () => {
-    ({ home, program } = startProgramAtHome('orvek-sharing-'));
-    await program.ask({ op: 'service' });
-    await program.ask({ op: 'servicePlugins', items: [{ publicId: PLUGIN, handle: 'dev', author: 'dev', name: 'Share Verb', stage: 'published', type: 'effect', visibility: 'private', hash: 'd'.repeat(64), version: '1.0.0' }] });
-    win = await program.ask({ op: 'bridgeWindow' });
-    ({ browser, page } = await openWindowPage(win, { width: 1100, height: 720 }));
-    page.on('pageerror', (e) => errors.push(e.message));
-    await signInFromGate(program, page);
+    hostRun = await signedInWindow('orvek-sharing-', { errors, setUp: async (p) => {
+        await p.ask({ op: 'servicePlugins', items: [{ publicId: PLUGIN, handle: 'dev', author: 'dev', name: 'Share Verb', stage: 'published', type: 'effect', visibility: 'private', hash: 'd'.repeat(64), version: '1.0.0' }] });
+    } });
+    ({ home, program, win, browser, page } = hostRun);
 });
-after(async () => {
-    await browser?.close();
-    await program?.close();
-    if (home) rmSync(home, { recursive: true, force: true });
-});
+after(() => hostRun?.close());
 
 const call = (name, ...args) => nativeCall(page, win, name, ...args);
 const own = async () => ((await call('model', true)).plugins || []).find((p) => p && p.publicId === PLUGIN) || null;

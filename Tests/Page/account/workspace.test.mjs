@@ -5,27 +5,20 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { openWindowPage, nativeCall, until, toastsOf, startProgramAtHome, signInFromGate } from './session.mjs';
+import { signedInWindow, nativeCall, until, toastsOf } from './session.mjs';
 
 const FIX = JSON.parse(readFileSync(new URL('../fixtures/workspace.json', import.meta.url), 'utf8'));
 let browser, program, win, page, home, base, madePlugin = 'p_none';
 const errors = [];
 
+let hostRun;
 before(async () => {
-    ({ home, program } = startProgramAtHome('orvek-workspace-'));
-    ({ base } = await program.ask({ op: 'service' }));
-    win = await program.ask({ op: 'bridgeWindow' });
-    ({ browser, page } = await openWindowPage(win, { width: 1100, height: 720 }));
-    page.on('pageerror', (e) => errors.push(e.message));
-    await signInFromGate(program, page);
+    hostRun = await signedInWindow('orvek-workspace-', { errors });
+    ({ home, program, win, browser, page, base } = hostRun);
 });
-after(async () => {
-    await browser?.close();
-    await program?.close();
-    if (home) rmSync(home, { recursive: true, force: true });
-});
+after(() => hostRun?.close());
 
 const call = (name, ...args) => nativeCall(page, win, name, ...args);
 const accountDb = () => readdirSync(home, { recursive: true }).map((n) => join(home, n)).find((p) => p.endsWith('account.sqlite'));
