@@ -194,35 +194,30 @@ void Server::addSharingRoutes()
         sendJson (res, 200, list (id));
     });
 
-    // A review that asked for changes, or declined, goes back into review.
-    serve ("POST", "/api/plugins/([A-Za-z0-9_-]{1,40})/submission/resubmit", [this] (const httplib::Request& req, httplib::Response& res) {
+    // A submission moved on from the review states it may leave: answered {ok, state}.
+    const auto moveListing = [this] (const httplib::Request& req, httplib::Response& res, const juce::StringArray& from, const char* to,
+                                const char* code, const char* refusal) {
         if (! signedIn (req, res))
             return;
         std::lock_guard<std::mutex> guard (lock);
         auto* entry = ownPlugin (req.matches[1].str());
         if (entry == nullptr)
             return sendError (res, 404, "not_found", "That plugin is not one of yours on this account.");
-        const auto state = listingState (*entry);
-        if (state != "changes_requested" && state != "declined")
-            return sendError (res, 409, "not_resubmittable", "Only a review that asked for changes can be resubmitted.");
-        setListingState (*entry, "submitted");
+        if (! from.contains (listingState (*entry)))
+            return sendError (res, 409, code, refusal);
+        setListingState (*entry, to);
         nudge();
-        sendJson (res, 200, OutsideJson::objectOf ({ { "ok", true }, { "state", "submitted" } }));
+        sendJson (res, 200, OutsideJson::objectOf ({ { "ok", true }, { "state", juce::String (to) } }));
+    };
+
+    // A review that asked for changes, or declined, goes back into review.
+    serve ("POST", "/api/plugins/([A-Za-z0-9_-]{1,40})/submission/resubmit", [moveListing] (const httplib::Request& req, httplib::Response& res) {
+        moveListing (req, res, { "changes_requested", "declined" }, "submitted", "not_resubmittable", "Only a review that asked for changes can be resubmitted.");
     });
 
     // Withdrawing a submission in review; a live version stays live.
-    serve ("DELETE", "/api/plugins/([A-Za-z0-9_-]{1,40})/submission", [this] (const httplib::Request& req, httplib::Response& res) {
-        if (! signedIn (req, res))
-            return;
-        std::lock_guard<std::mutex> guard (lock);
-        auto* entry = ownPlugin (req.matches[1].str());
-        if (entry == nullptr)
-            return sendError (res, 404, "not_found", "That plugin is not one of yours on this account.");
-        if (listingState (*entry) != "submitted")
-            return sendError (res, 409, "not_in_review", "Nothing of this plugin is in review.");
-        setListingState (*entry, "withdrawn");
-        nudge();
-        sendJson (res, 200, OutsideJson::objectOf ({ { "ok", true }, { "state", "withdrawn" } }));
+    serve ("DELETE", "/api/plugins/([A-Za-z0-9_-]{1,40})/submission", [moveListing] (const httplib::Request& req, httplib::Response& res) {
+        moveListing (req, res, { "submitted" }, "withdrawn", "not_in_review", "Nothing of this plugin is in review.");
     });
 }
 }

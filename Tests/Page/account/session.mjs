@@ -74,7 +74,16 @@ export async function windowInHome(prefix, setUp = async () => {}) {
     const env = { ...process.env, HOME: home };
     delete env.XDG_DATA_HOME;
     delete env.XDG_CONFIG_HOME;
-    const program = startProgram({ env });
+    return openedAtHome(home, startProgram({ env }), async (program) => {
+        await setUp(program);
+        const win = await program.ask({ op: 'bridgeWindow' });
+        return { win, ...(await openWindowPage(win)) };
+    });
+}
+
+// make(program) opens the window's page ({win, browser, page, ...}); the answer adds {home, program,
+// close}. close ends both and removes the folder, also when make failed half-way.
+async function openedAtHome(home, program, make) {
     let browser;
     const close = async () => {
         await browser?.close();
@@ -82,11 +91,9 @@ export async function windowInHome(prefix, setUp = async () => {}) {
         rmSync(home, { recursive: true, force: true });
     };
     try {
-        await setUp(program);
-        const win = await program.ask({ op: 'bridgeWindow' });
-        const opened = await openWindowPage(win);
-        browser = opened.browser;
-        return { home, program, win, browser, page: opened.page, close };
+        const made = await make(program);
+        browser = made.browser;
+        return { home, program, close, ...made };
     } catch (e) {
         await close();
         throw e;
@@ -109,25 +116,20 @@ export function startProgramAtHome(prefix) {
 // bridgeWindow options of window); the page's errors go to errors.
 export async function signedInWindow(prefix, { setUp = async () => {}, window = {}, errors = [] } = {}) {
     const { home, program } = startProgramAtHome(prefix);
-    let browser;
-    const close = async () => {
-        await browser?.close();
-        await program.close();
-        rmSync(home, { recursive: true, force: true });
-    };
-    try {
+    return openedAtHome(home, program, async () => {
         const { base } = await program.ask({ op: 'service' });
         await setUp(program);
         const win = await program.ask({ op: 'bridgeWindow', ...window });
-        const opened = await openWindowPage(win, { width: 1100, height: 720 });
-        browser = opened.browser;
-        opened.page.on('pageerror', (e) => errors.push(e.message));
-        await signInFromGate(program, opened.page);
-        return { home, program, win, browser, page: opened.page, base, close };
-    } catch (e) {
-        await close();
-        throw e;
-    }
+        const { browser, page } = await openWindowPage(win, { width: 1100, height: 720 });
+        page.on('pageerror', (e) => errors.push(e.message));
+        try {
+            await signInFromGate(program, page);
+        } catch (e) {
+            await browser.close();
+            throw e;
+        }
+        return { win, browser, page, base };
+    });
 }
 
 // Signs the window's page in from its gate, the sign-in approved at the local service.

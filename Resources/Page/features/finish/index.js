@@ -19,7 +19,7 @@ provide('bannerTop', () => (now() ? now().updateLines() : []));
 provide('jobError', (job) => (now() ? now().jobError(job) : ''));
 provide('deletedElsewhere', (session, plugin) => (now() ? now().deletedElsewhere(session, plugin) : false));
 provide('nextRelease', () => (now() ? now().nextRelease() : null));
-// After every new model (once the shell has taken it).
-subscribe((which) => { if (which === 'model') queueMicrotask(() => finish.run('runFollowUps')); });
+// After every new model (once the shell has taken it); the part runs them itself when it comes in.
+subscribe((which) => { if (which === 'model' && now()) queueMicrotask(() => now().runFollowUps()); });
 contribute('booted', () => finish.load());
 contribute('repaint', () => { if (now()) now().repaintSheet(); });
