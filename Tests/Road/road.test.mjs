@@ -654,6 +654,21 @@ test('a message typed into the chat of a new plugin: the service\'s AI builds it
     await shot('ai-build');
 });
 
+// Everything unfinished in my plugins: the draft just built is a row of "in progress", and the row opens it again.
+test('the built draft is in progress in my plugins, and its row resumes the session in the workspace', STEP, async () => {
+    const id = (await getState()).session;
+    assert.ok(id, 'a session is edited');
+    await goHome('my plugins');
+    const row = page.locator(`#progressRows .lrow.item[data-draft="${id}"]`);
+    await row.waitFor({ timeout: 15000 });
+    await shot('in-progress');
+    await row.click();
+    await page.waitForSelector('#chatBox', { timeout: 15000 });
+    await until('the session edited again', async () => (await getState()).session === id, 10000);
+    await until('its chat drawn again', async () => /is ready: try it on the left/.test(await page.locator('#chatFeed').innerText()), 10000);
+    assert.deepEqual(page.errors, []);
+});
+
 // Deleting a draft here: the session the window edits goes from the list and the window edits none.
 test('the AI draft deleted on this computer leaves the sessions list and the window', STEP, async (t) => {
     const id = (await getState()).session;
