@@ -348,7 +348,7 @@ test('a screen with text before its head still gets the no-drag policy and the n
     await page.context().close();
 });
 
-test('the wrapper renders the screen once it loaded and says when a frame after its ready and init was painted; the page shows it then, never before its ready', async () => {
+test('the wrapper says when a frame after the screen\'s ready and init was painted; the page shows it then, never before its ready', async () => {
     const page = await open({ state: baseState() });
     const s = '<' + '/script>';
     const wrapper = await page.evaluate(async (screen) => {
@@ -372,8 +372,6 @@ test('the wrapper renders the screen once it loaded and says when a frame after 
         return { before, after: got };
     }, '<!doctype html><html><head></head><body><p>screen</p><script>parent.postMessage({ type: "ready" }, "*")' + s + '</body></html>');
     assert.deepEqual(wrapper, { before: ['wrapper-ready', 'ready'], after: ['wrapper-ready', 'ready', 'wrapper-painted'] });
-    const inner = page.frames().find((f) => f.parentFrame() && f.parentFrame().parentFrame() === page.mainFrame());
-    assert.equal(await inner.parentFrame().evaluate(() => document.getElementById('screen').style.contentVisibility), '');
     // A screen that claims a painted frame at once and says ready 600 ms later is shown only after that.
     await page.evaluate(async (text) => {
         const store = await import('./core/store.js');
@@ -385,6 +383,41 @@ test('the wrapper renders the screen once it loaded and says when a frame after 
     await page.waitForTimeout(400);
     assert.equal(await page.$('#screenBox iframe.screenframe.shown'), null);
     await page.waitForSelector('#screenBox iframe.screenframe.shown', { timeout: 3000 });
+    await page.context().close();
+});
+
+test('the screen is written into the blank its frame holds: it runs as a fresh standards document, comes back when it reloads itself, cannot fake the blank, and a second load replaces it', async () => {
+    const page = await open({ state: baseState() });
+    const s = '<' + '/script>';
+    // A screen before the doctype (as the editing layer goes in) that says ready with what it sees.
+    const screen = (name) => `<script>var early = 1${s}<!doctype html><html><head></head><body><script>`
+        + `parent.postMessage({ type: "ready", name: "${name}", mode: document.compatMode, fresh: typeof first === "undefined" }, "*");`
+        + `var first = 1; addEventListener("message", (e) => { const d = e.data;`
+        + ` if (d === "reload") location.reload();`
+        + ` if (d === "fake") parent.postMessage({ type: "orvek-blank", token: "0".repeat(32) }, "*"); });${s}</body></html>`;
+    const heard = await page.evaluate(async ([a, b]) => {
+        const f = document.createElement('iframe');
+        f.setAttribute('sandbox', 'allow-scripts');
+        f.src = 'frame.html';
+        document.body.appendChild(f);
+        const got = [];
+        window.addEventListener('message', (e) => { if (e.source === f.contentWindow && e.data && e.data.type !== 'wrapper-ready') got.push(e.data); });
+        const until = async (n) => { for (let i = 0; i < 300 && got.length < n; i++) await new Promise((r) => setTimeout(r, 10)); };
+        await new Promise((r) => setTimeout(r, 200));
+        f.contentWindow.postMessage({ type: 'load', html: a }, '*');
+        await until(1);
+        f.contentWindow.postMessage('reload', '*');
+        await until(2);
+        f.contentWindow.postMessage('fake', '*');
+        await new Promise((r) => setTimeout(r, 300));
+        const afterFake = got.length;
+        f.contentWindow.postMessage({ type: 'load', html: b }, '*');
+        await until(3);
+        await new Promise((r) => setTimeout(r, 200));
+        f.remove();
+        return { got: got.map((m) => m.type + ':' + m.name + ':' + m.mode + ':' + m.fresh), afterFake };
+    }, [screen('A'), screen('B')]);
+    assert.deepEqual(heard, { got: ['ready:A:CSS1Compat:true', 'ready:A:CSS1Compat:true', 'ready:B:CSS1Compat:true'], afterFake: 2 });
     await page.context().close();
 });
 

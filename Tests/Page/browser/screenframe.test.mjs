@@ -43,7 +43,9 @@ test('the next screen mounts in the wrapper loaded ahead; the screen it replaces
     const after = await page.evaluate(() => ({ sets: window.__sets.filter((x) => x >= window.__gone).length, frames: document.querySelectorAll('iframe.screenframe').length, text: document.querySelector('#view-plugin > .pv') !== null }));
     assert.deepEqual(after, { sets: 0, frames: 2, text: true }, 'the new screen and the next spare; the replaced one gone');
     const inner = page.frames().filter((f) => f.parentFrame() && f.parentFrame().parentFrame() === page.mainFrame());
-    assert.deepEqual(await Promise.all(inner.map((f) => f.evaluate(() => document.querySelector('p')?.textContent))), ['second']);
+    // The shown screen, and the next spare's blank that waits for its screen.
+    const texts = await Promise.all(inner.map(async (f) => [f.parentFrame() === wrapper ? 'shown' : 'spare', await f.evaluate(() => document.querySelector('p')?.textContent || document.body.childElementCount)]));
+    assert.deepEqual(Object.fromEntries(texts), { shown: 'second', spare: 0 });
     assert.deepEqual(page.errors, []);
     await page.context().close();
 });
