@@ -21,6 +21,7 @@ struct Server::SharingState
 namespace
 {
 constexpr size_t maxInvites = 200;
+constexpr const char* notYours = "That plugin is not one of yours on this account.";
 
 const juce::StringArray visibilities { "private", "invite", "link", "public" };
 
@@ -85,7 +86,7 @@ bool Server::changeOwnPlugin (const std::string& publicId, const juce::var& body
     std::lock_guard<std::mutex> guard (lock);
     auto* entry = ownPlugin (publicId);
     if (entry == nullptr)
-        return sendError (res, 404, "not_found", "That plugin is not one of yours on this account."), true;
+        return sendError (res, 404, "not_found", notYours), true;
     const auto to = body["visibility"].toString();
     if (visibility && (! body["visibility"].isString() || ! visibilities.contains (to)))
         return sendError (res, 400, "bad_request", "Visibility is private, invite, link or public."), true;
@@ -153,7 +154,7 @@ void Server::addSharingRoutes()
             return;
         std::lock_guard<std::mutex> guard (lock);
         if (ownPlugin (req.matches[1].str()) == nullptr)
-            return sendError (res, 404, "not_found", "That plugin is not one of yours on this account.");
+            return sendError (res, 404, "not_found", notYours);
         sendJson (res, 200, list (req.matches[1].str()));
     });
 
@@ -165,7 +166,7 @@ void Server::addSharingRoutes()
         std::lock_guard<std::mutex> guard (lock);
         const auto id = req.matches[1].str();
         if (ownPlugin (id) == nullptr)
-            return sendError (res, 404, "not_found", "That plugin is not one of yours on this account.");
+            return sendError (res, 404, "not_found", notYours);
         if (who.isEmpty())
             return sendError (res, 400, "bad_request", "Invite someone by email or @handle.");
         auto& people = sharing->invites[id];
@@ -184,7 +185,7 @@ void Server::addSharingRoutes()
         std::lock_guard<std::mutex> guard (lock);
         const auto id = req.matches[1].str();
         if (ownPlugin (id) == nullptr)
-            return sendError (res, 404, "not_found", "That plugin is not one of yours on this account.");
+            return sendError (res, 404, "not_found", notYours);
         const auto who = juce::String::fromUTF8 (req.get_param_value ("email").c_str()).trim();
         auto& people = sharing->invites[id];
         const auto before = people.size();
@@ -202,7 +203,7 @@ void Server::addSharingRoutes()
         std::lock_guard<std::mutex> guard (lock);
         auto* entry = ownPlugin (req.matches[1].str());
         if (entry == nullptr)
-            return sendError (res, 404, "not_found", "That plugin is not one of yours on this account.");
+            return sendError (res, 404, "not_found", notYours);
         if (! from.contains (listingState (*entry)))
             return sendError (res, 409, code, refusal);
         setListingState (*entry, to);

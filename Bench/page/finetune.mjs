@@ -8,6 +8,7 @@ import { readFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { startHost } from '../../Tests/Page/fakehost.mjs';
 import { baseState, plugin, param } from '../../Tests/Page/states.mjs';
+import { mountTune } from '../../Tests/Page/host/tunescreen.mjs';
 import { median, pct, fmt as fmtMs } from './stats.mjs';
 
 const moves = Number(process.argv[2]) || 300;
@@ -35,14 +36,7 @@ const page = await (await browser.newContext({ viewport: { width: 1400, height: 
 await page.goto(host.url);
 await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
 await page.waitForSelector('#screenBox iframe.screenframe.shown', { timeout: 15000 });
-await page.evaluate(async () => {
-    const host = document.createElement('div');
-    host.id = 'tuneHost';
-    host.style.cssText = 'position:fixed;right:0;top:0;bottom:0;width:360px;background:var(--paper);z-index:50;overflow:auto';
-    document.body.appendChild(host);
-    await (await import('./core/registry.js')).invoke('mountFineTune', host, { id: 'abcdef123456', running: false });
-});
-await page.waitForSelector('#tuneHost .tune-row', { timeout: 10000 });
+await mountTune(page, './', { id: 'abcdef123456', running: false });
 const screen = page.frames().find((f) => f.parentFrame() && f.parentFrame().parentFrame() === page.mainFrame());
 
 // A drag on k210: a press, then moves as the pointer sends them; each move timed with the style and

@@ -104,6 +104,17 @@ async function goHome(section) {
 }
 
 // The program's outputs while something plays: the take's peak and RMS, and the page's meter.
+// "new plugin" from the header's menu: the workspace shows what it waits for, on a new session (its id).
+async function newPlugin(shows, ms) {
+    const before = (await call('sessionList')).sessions.map((s) => s.id);
+    await page.click('#brandBtn');
+    await page.click('button:text-is("new plugin")');
+    await page.waitForSelector(shows, { timeout: ms });
+    let id = '';
+    await until('the new session edited', async () => { id = (await getState()).session; return !!id && !before.includes(id); }, 10000);
+    return id;
+}
+
 async function measureWhile(name, play, stop) {
     await play();
     try {
@@ -628,11 +639,7 @@ test('the own plug-in opened for editing plays its session\'s build, and leaving
 
 // A server AI build from a new draft: the message typed into the chat, the AI works, the slot plays its build.
 test('a message typed into the chat of a new plugin: the service\'s AI builds it, its lines and cost show and the slot plays the new version', STEP, async () => {
-    const before = (await call('sessionList')).sessions.map((s) => s.id);
-    await page.click('#brandBtn');
-    await page.click('button:text-is("new plugin")');
-    await page.waitForSelector('#chatBox', { timeout: 15000 });
-    await until('the new session edited', async () => { const id = (await getState()).session; return !!id && !before.includes(id); }, 10000);
+    await newPlugin('#chatBox', 15000);
     await page.evaluate(() => { window.__built = []; window.__JUCE__.backend.addEventListener('build', (b) => window.__built.push(...b.events)); });
     const t0 = Date.now();
     await page.locator('#chatBox').fill('a warm tape-style saturator');
@@ -681,12 +688,7 @@ test('the AI draft deleted on this computer leaves the sessions list and the win
 
 // The build workspace: "new plugin" on the page opens a fresh session; left untouched, it goes again.
 test('"new plugin" opens the workspace on a new session, and leaving it untouched deletes it', STEP, async () => {
-    const before = (await call('sessionList')).sessions.map((s) => s.id);
-    await page.click('#brandBtn');
-    await page.click('button:text-is("new plugin")');
-    await page.waitForSelector('#wsHead', { timeout: 10000 });
-    await until('the new session edited', async () => { const id = (await getState()).session; return !!id && !before.includes(id); }, 10000);
-    const id = (await getState()).session;
+    const id = await newPlugin('#wsHead', 10000);
     const folder = join(accountFolder(rig), 'Builds', id);
     assert.ok(existsSync(folder), folder);
     assert.match(await page.innerText('#view-wsempty'), /your plugin appears here/);

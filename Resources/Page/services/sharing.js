@@ -5,7 +5,7 @@ import { h, plainText, toast, confirmBox, store as pageStore, fmtDate, capFirst,
 import { model, bridge, mktBase, nextModel, isOffline, hooks, HASH, pubId } from '../core/store.js';
 import { act, actBtn, actErrNode, answered, textAnswer } from '../core/acts.js';
 import { V, setView } from '../core/nav.js';
-import { invoke, provided } from '../core/registry.js';
+import { invoke } from '../core/registry.js';
 
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 export const PROMISE = 'usually reviewed within 24 hours';
@@ -422,12 +422,7 @@ async function fixIt(p, item, need) {
     await invoke('openWorkspace', item.sha);
     const id = V.tab === 'build' ? V.session : '';
     if (!id) return;
-    if (provided('handOver')) { invoke('handOver', { kind: 'fix', text }); return; }
-    // Without the chat's hand-over the words wait as the session's unsent message, which its box shows.
-    const kept = String(pageStore.get('unsent:' + id) || '');
-    if (kept.includes(text)) return;
-    pageStore.set('unsent:' + id, (kept ? kept + '\n\n' : '') + text);
-    invoke('onSessionChanged', id);
+    invoke('handOver', { kind: 'fix', text });
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startProgram } from '../realhost.mjs';
 import { openWindowPage, until } from '../account/session.mjs';
-import { SCREEN, MANIFEST } from './tunescreen.mjs';
+import { SCREEN, MANIFEST, mountTune } from './tunescreen.mjs';
 
 const home = mkdtempSync(join(tmpdir(), 'orvek-tune-kept-'));
 const temp = mkdtempSync(join(tmpdir(), 'orvek-tune-kept-tmp-'));
@@ -29,14 +29,7 @@ test('quitting 1 s after an edit, before its save, keeps it: the next start on t
     let { browser, page } = await openWindowPage(win, { width: 1400, height: 800 }, 20000);
     try {
         await page.waitForSelector('#screenBox iframe.screenframe.shown', { timeout: 15000 });
-        await page.evaluate(async ([root, id]) => {
-            const host = document.createElement('div');
-            host.id = 'tuneHost';
-            host.style.cssText = 'position:fixed;right:0;top:0;bottom:0;width:360px;background:var(--paper);z-index:50;overflow:auto';
-            document.body.appendChild(host);
-            await (await import(root + 'core/registry.js')).invoke('mountFineTune', host, { id, running: false });
-        }, [win.root, session]);
-        await page.waitForSelector('#tuneHost .tune-row', { timeout: 10000 });
+        await mountTune(page, win.root, { id: session, running: false });
         const tuned = () => page.evaluate(async (root) => { const m = await import(root + 'features/finetune/finetune.js'); return { state: m.tune.state, dirty: m.tuneDirty() }; }, win.root);
         // A first edit is saved at once; the next one then waits until 5 s after that save began.
         await page.locator('#tuneHost .tune-row', { hasText: 'reso' }).locator('.tune-eye').click();

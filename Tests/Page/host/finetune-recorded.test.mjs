@@ -11,7 +11,7 @@ import { chromium } from 'playwright-core';
 import { startProgram } from '../realhost.mjs';
 import { openWindowPage, nativeCall, recordToasts, toastsOf, until } from '../account/session.mjs';
 import { baseState, plugin, param } from '../states.mjs';
-import { SCREEN, MANIFEST } from './tunescreen.mjs';
+import { SCREEN, MANIFEST, mountTune } from './tunescreen.mjs';
 
 const CHROMIUM = process.env.ORVEK_CHROMIUM || '/usr/bin/chromium';
 const RECORDED = JSON.parse(readFileSync(new URL('./finetune-recorded.json', import.meta.url), 'utf8'));
@@ -80,14 +80,7 @@ test('"newer:" is saved onto 1.2 s later; the unsaved manifest is handed to edit
     const { win, browser, page, calls, answer, emit } = await recordedPage({ savePluginEdit: 'newer: a newer version is loading' });
     try {
         await page.waitForSelector('#screenBox iframe.screenframe.shown', { timeout: 15000 });
-        await page.evaluate(async (root) => {
-            const host = document.createElement('div');
-            host.id = 'tuneHost';
-            host.style.cssText = 'position:fixed;right:0;top:0;bottom:0;width:360px;background:var(--paper);z-index:50';
-            document.body.appendChild(host);
-            await (await import(root + 'core/registry.js')).invoke('mountFineTune', host, { id: 'abcdef123456', running: false });
-        }, win.root);
-        await page.waitForSelector('#tuneHost .tune-row', { timeout: 10000 });
+        await mountTune(page, win.root, { id: 'abcdef123456', running: false });
         await page.locator('#tuneHost .tune-row', { hasText: 'drive' }).locator('.tune-eye').click();
         await until('editPending', async () => (await calls('editPending')).some((c) => typeof c.args[0] === 'string' && c.args[0].includes('"hide":true')));
         const pending = (await calls('editPending')).find((c) => c.args[0].includes('"hide":true'));
@@ -106,7 +99,8 @@ test('"newer:" is saved onto 1.2 s later; the unsaved manifest is handed to edit
         assert.equal(JSON.parse((await calls('editPending')).at(-1).args[0]).uiedit.parts.drive.hide, true);
         await answer({ savePluginEdit: '' });
         await until('saved', () => page.evaluate(async (root) => (await import(root + 'features/finetune/finetune.js')).tune.state === 'saved', win.root), 10000);
-        assert.equal((await calls('editPending')).at(-1).args[0], '', 'nothing pending once saved');
+        // The empty hand-over goes after the save's answer; under load it may still be on its way.
+        await until('nothing pending once saved', async () => (await calls('editPending')).at(-1).args[0] === '', 5000);
 
         const refused = await page.evaluate(async (root) => {
             const m = await import(root + 'features/finetune/finetune.js');
@@ -155,14 +149,7 @@ test('a build: the edits from its start go onto its new screen, are written back
     const { win, browser, page, calls, answer, emit } = await recordedPage();
     try {
         await page.waitForSelector('#screenBox iframe.screenframe.shown', { timeout: 15000 });
-        await page.evaluate(async (root) => {
-            const host = document.createElement('div');
-            host.id = 'tuneHost';
-            host.style.cssText = 'position:fixed;right:0;top:0;bottom:0;width:360px;background:var(--paper);z-index:50';
-            document.body.appendChild(host);
-            window.__session = { id: 'abcdef123456', running: false };
-            await (await import(root + 'core/registry.js')).invoke('mountFineTune', host, window.__session);
-        }, win.root);
+        await mountTune(page, win.root, { id: 'abcdef123456', running: false });
         await page.waitForSelector('#tuneHost .tune-row', { timeout: 10000 });
         await page.evaluate(async (root) => (await import(root + 'features/finetune/finetune.js')).tuneCommit((d) => { d.edits.parts.cutoff = { x: 4 }; d.edits.parts.drive = { hide: true }; }), win.root);
         await until('saved', async () => (await tuneOf(page, win.root)).state === 'saved', 10000);

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startProgram } from '../realhost.mjs';
 import { openWindowPage, toastsOf, until } from '../account/session.mjs';
-import { SCREEN, MANIFEST } from './tunescreen.mjs';
+import { SCREEN, MANIFEST, mountTune } from './tunescreen.mjs';
 
 const SHOTS = process.env.ORVEK_PAGE_SHOTS || '';
 let browser, program, win, page, home, temp, session, folder;
@@ -36,19 +36,7 @@ after(async () => {
 
 // Fine-tune in a panel on the right, for the session the workspace would hold.
 async function mount(extra = {}) {
-    await page.evaluate(async ([root, s]) => {
-        const { invoke } = await import(root + 'core/registry.js');
-        let host = document.getElementById('tuneHost');
-        if (!host) {
-            host = document.createElement('div');
-            host.id = 'tuneHost';
-            host.style.cssText = 'position:fixed;right:0;top:0;bottom:0;width:360px;background:var(--paper);padding:12px;box-sizing:border-box;z-index:50;overflow:auto';
-            document.body.appendChild(host);
-        }
-        window.__session = s;
-        await invoke('mountFineTune', host, s);
-    }, [win.root, { id: session, title: 'Drums', running: false, ...extra }]);
-    await page.waitForSelector('#tuneHost .tune-row', { timeout: 10000 });
+    await mountTune(page, win.root, { id: session, title: 'Drums', running: false, ...extra }, 'padding:12px;box-sizing:border-box');
 }
 const tuneModule = () => page.evaluate(async (root) => {
     const m = await import(root + 'features/finetune/finetune.js');

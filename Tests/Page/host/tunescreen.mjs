@@ -23,3 +23,20 @@ send({ type: 'ready' });
 export const MANIFEST = JSON.stringify({ spec: 0, id: 'test.page.tune', name: 'Tune', type: 'effect', ui: 'ui.html',
     params: [{ id: 0, name: 'Cutoff' }, { id: 1, name: 'Resonance' }, { id: 2, name: 'Drive' }] });
 
+
+// Fine-tune's panel mounted beside the shown screen, in a fixed host of its own (made once), for the
+// session; waits for its first row. root: the page's root address ("./" when the page is the page).
+export async function mountTune(page, root, session, css = '') {
+    await page.evaluate(async ([r, s, more]) => {
+        let host = document.getElementById('tuneHost');
+        if (!host) {
+            host = document.createElement('div');
+            host.id = 'tuneHost';
+            host.style.cssText = 'position:fixed;right:0;top:0;bottom:0;width:360px;background:var(--paper);z-index:50;overflow:auto;' + more;
+            document.body.appendChild(host);
+        }
+        window.__session = s;
+        await (await import(r + 'core/registry.js')).invoke('mountFineTune', host, s);
+    }, [root, session, css]);
+    await page.waitForSelector('#tuneHost .tune-row', { timeout: 10000 });
+}

@@ -6,11 +6,12 @@ import { useDom, PAGE } from './env.mjs';
 
 useDom();
 const C = await import(PAGE + 'features/chat/chat.js');
+const W = await import(PAGE + 'features/chatfeed/words.js');
 
 test('a refusal holds the message only for "running" and its underscore forms', () => {
     const cases = [['running', true], ['running_free', true], ['running_other', true], ['running_many', true],
         ['full', false], ['running_', false], ['running_Free', false], ['running-free', false], ['not_running', false], ['', false], [null, false], [7, false]];
-    for (const [code, holds] of cases) assert.equal(C.isHoldCode(code), holds, String(code));
+    for (const [code, holds] of cases) assert.equal(W.isHoldCode(code), holds, String(code));
 });
 
 test("a program's refusals and endings in its words; unknown codes keep the program's own words, cut", () => {
@@ -26,7 +27,7 @@ test("a program's refusals and endings in its words; unknown codes keep the prog
         ['weird', 'codex', '', 'Codex stopped. What was built is saved.'],
         ['constructor', 'codex', '', 'Codex stopped. What was built is saved.'],
     ];
-    for (const [code, key, own, words] of cases) assert.equal(C.agentWords(code, key, own), words, code);
+    for (const [code, key, own, words] of cases) assert.equal(W.agentWords(code, key, own), words, code);
 });
 
 test('the log kept: the newest 1000 lines, the oldest tenth dropped while over 500 KB, never the last line', () => {

@@ -95,8 +95,8 @@ test('every code of orvek AI: its line and its actions, on the last line only; u
 
 test('agent words by code name the program; unknown codes fall back to their text, then to the saved line', () => {
     const cases = [
-        ['signin', 'codex', '', 'Codex is not signed in. Open Terminal, type codex login and sign in.'],
-        ['notsigned', 'claude', '', 'Claude Code is not signed in. Open Terminal, type claude and sign in.'],
+        ['signin', 'codex', '', 'Codex is not signed in. Open a terminal, type codex login and sign in.'],
+        ['notsigned', 'claude', '', 'Claude Code is not signed in. Open a terminal, type claude and sign in.'],
         ['limit', 'Codex', '', "Codex reached your plan's limit."],
         ['busy', 'claude', '', 'Two AIs are already working on this computer. Wait for one to finish.'],
         ['forbidden', 'codex', '', 'orvek stopped Codex: it reached for something it is not allowed. What was built is saved.'],

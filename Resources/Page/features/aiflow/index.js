@@ -18,6 +18,7 @@ provide('openAiWait', (draft) => wait.run('openAiWait', draft));
 provide('closeAiWait', (move) => wait.run('closeAiWait', move));
 provide('setFollow', (plugin, hold) => flow.run('setFollow', plugin, hold));
 provide('ownAiLink', () => (flow.now ? flow.now.ownLink() : null));
+provide('ownAiSheet', () => flow.run('ownAiSheet'));
 // The live rows of my plugins: null until the flow is loaded.
 provide('aiLiveRows', () => (flow.now ? flow.now.liveRows() : null));
 provide('aiNewer', () => (flow.now ? flow.now.FLOW.newer : null));

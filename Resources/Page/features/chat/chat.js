@@ -49,40 +49,13 @@ const TOOLS_GAP_MS = 5000;
 const SID = /^[a-z0-9]{1,64}$/;
 
 const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
+// The feed's word rules, there from the page's start.
+const agentWords = (code, key, text = '') => invoke('agentWords', code, key, text) || '';
+const isHoldCode = (code) => !!invoke('isHoldCode', code);
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
-export const isHoldCode = (code) => typeof code === 'string' && /^running(_[a-z]+)?$/.test(code);
 const rec = (id, make = false) => invoke('chatRecord', id, make) || null;
 const cur = () => invoke('chatRecord') || null;
 const isCur = (r) => !!r && !!P.host && P.session === r.id;
-
-// ---------------------------------------------------------------------------------------------------
-// The agent programs' words
-
-export function agentWords(code, key, fallback = '') {
-    const name = NAMES[key] || NAMES.claude;
-    const login = key === 'codex' ? 'codex login' : 'claude';
-    const table = {
-        limit: name + " reached your plan's limit.",
-        signin: name + ' is not signed in. Open a terminal, type ' + login + ' and sign in.',
-        missing: name + ' is not on this computer.',
-        old: name + ' is too old. Update it, then try again.',
-        offline: "You're offline. What was built is saved.",
-        stopped: 'Stopped.',
-        window: WORDS.stopped,
-        toolong: name + ' took too long and was stopped. What was built is saved.',
-        silent: name + ' stopped answering. What was built is saved.',
-        busy: 'Two AIs are already working on this computer. Wait for one to finish.',
-        sandbox: 'This DAW does not let plugins start programs. Use my AI app here, or the orvek app.',
-        running: WORDS.running,
-        too_long: 'That message is too long. Make it shorter.',
-        pass: 'Could not connect ' + name + ' to orvek. Try again.',
-        start: 'Could not start ' + name + '.',
-        forbidden: 'orvek stopped ' + name + ': it reached for something it is not allowed. What was built is saved.',
-    };
-    table.notsigned = table.signin;
-    if (Object.prototype.hasOwnProperty.call(table, code)) return table[code];
-    return str(fallback, 200) || name + ' stopped. What was built is saved.';
-}
 
 // ---------------------------------------------------------------------------------------------------
 // The panel's own state
@@ -108,10 +81,6 @@ const isHere = (key) => key === 'orvek' || (PROGRAMS.includes(key) && (offered(k
 const settings = () => (isObj(state.settings) ? state.settings : {});
 const remembered = () => { const k = settings().ai; return PROGRAMS.includes(k) && isHere(k) ? k : 'orvek'; };
 
-function lastWhoLine(log) {
-    for (let i = log.length - 1; i >= 0; i--) if (log[i] && log[i].type === 'who') return log[i];
-    return null;
-}
 const SERVER_WHO = { 'own-ai:Claude Code': 'claude', 'own-ai:Codex': 'codex', 'orvek-ai': 'orvek' };
 function loggedWho(r) {
     const entries = r.plugin && provided('convEntries') ? invoke('convEntries', r.plugin) || [] : [];
@@ -120,10 +89,10 @@ function loggedWho(r) {
         const e = entries[i];
         if (e && (SERVER_WHO[e.who] || e.kind === 'turn')) { server = { who: SERVER_WHO[e.who] || 'orvek', at: Number(e.at) || 0 }; break; }
     }
-    const line = lastWhoLine(r.log);
+    const line = lastOf(r.log, 'who');
     const local = line && (PROGRAMS.includes(line.who) || line.who === 'orvek') ? line.who : '';
     if (server && local && server.who !== local) {
-        const you = [...r.log].reverse().find((l) => l && l.type === 'you');
+        const you = lastOf(r.log, 'you');
         return you && Number(you.at) >= server.at * 1000 ? local : server.who;
     }
     return (server && server.who) || local || (r.started ? 'orvek' : '');
@@ -146,7 +115,12 @@ export function pickWho(key) {
     redraw();
     invoke('loadAiBalance', true);
 }
-export const chooseAgain = (key) => pickWho(key);
+// Without a key: the picker of who builds opens.
+export function chooseAgain(key) {
+    if (key) { pickWho(key); return; }
+    const pick = P.parts && P.parts.who;
+    if (pick && !pick.disabled) { loadTools(false); pick.click(); }
+}
 
 function setSetting(key, value) {
     if (isObj(state.settings)) state.settings[key] = value;
@@ -362,7 +336,7 @@ export function sendBuild() {
 function fixWho(r, key) {
     r.sat = true;
     r.who = key;
-    const last = lastWhoLine(r.log);
+    const last = lastOf(r.log, 'who');
     if ((last ? last.who : '') !== key && (last || key !== 'orvek' || r.log.length)) { const line = { type: 'who', who: key }; r.log.push(line); return line; }
     return null;
 }
@@ -700,32 +674,10 @@ function workingLine(r) {
     return h('div', { class: 'chatworking', 'data-key': 'working', role: 'status' }, h('span', { class: 'dot run', 'aria-hidden': 'true' }), h('span', { text: stageLine(r) + credits }));
 }
 
-// A line as plain text, for when the feed is not there.
-function plainLine(l, i) {
-    if (!l || l.type === 'who' || l.type === 'cost' || l.type === 'cleared') return null;
-    let t;
-    if (l.type === 'agentend') t = l.code === 'window' ? WORDS.stopped : str(l.detail, 300) || agentWords(l.code, l.who);
-    else if (l.type === 'agentbad') t = (Array.isArray(l.failed) ? l.failed : []).join('\n') || 'the build failed';
-    else if (l.type === 'loaded') t = str(l.text, 60) + ' is ready: try it on the left';
-    else t = str(l.text, 30000);
-    return h('div', { class: 'wsline ' + String(l.type || 'text').replace(/[^a-z]/g, '') + (l.pending ? ' pending' : ''), 'data-key': l.cid || 'l' + i, text: t });
-}
-
 function paintFeed(r, el) {
-    const want = workingLine(r);
-    if (provided('paintFeed')) {
-        const ctx = { name: NAMES[whoOf(r)], who: whoOf(r), running: !!(r.running || agentRuns(r)), working: want, gone: invoke('sessionSyncState', r.id) === 'gone',
-            fresh: !!invoke('sessionFresh', r.id), hasScreen: !!(state.plugin && state.plugin.hasUi) };
-        invoke('paintFeed', el, r, ctx);
-        return;
-    }
-    const lines = r.log.map(plainLine).filter(Boolean);
-    if (!lines.length && !invoke('sessionFresh', r.id) && r.hasPlugin) lines.push(h('p', { class: 'quiet wsempty', 'data-key': 'ask', text: 'Ask ' + NAMES[whoOf(r)] + ' to change how it sounds, works or looks.' }));
-    const list = el.firstChild || el.appendChild(h('div', { class: 'wslog chatlines' }));
-    patch(list, lines);
-    let work = el.querySelector(':scope > .chatworking');
-    if (work && (!want || work.textContent !== want.textContent)) { work.remove(); work = null; }
-    if (want && !work) el.append(want);
+    const who = whoOf(r);
+    invoke('paintFeed', el, r, { name: NAMES[who], who, running: !!(r.running || agentRuns(r)), working: workingLine(r), gone: invoke('sessionSyncState', r.id) === 'gone',
+        fresh: !!invoke('sessionFresh', r.id), hasScreen: !!(state.plugin && state.plugin.hasUi) });
 }
 
 function hintOf(r) {
@@ -909,6 +861,8 @@ export function unmountChat() {
     P.hadFocus = !!P.box && document.activeElement === P.box;
     if (r) keepDraft(r, true);
     if (P.parts && P.parts.who) P.parts.who.remove();
+    clearTimeout(P.tick);
+    P.tick = 0;
     P.host = null;
     P.session = '';
     P.box = null;

@@ -6,7 +6,7 @@ import { state, model, bridge, signedIn, isOffline, pubId } from '../../core/sto
 import { go, askSignIn } from '../../core/nav.js';
 import { invoke, provided } from '../../core/registry.js';
 import { openService } from '../../services/addresses.js';
-import { orvekWords, outcomeCode, agentWords, agentName, serviceText, costLine, cappedLine, countOf, groupNumber, withStop, PAUSED_LINE, OFFLINE_KEPT, DELETED_ELSEWHERE } from './words.js';
+import { orvekWords, outcomeCode, agentWords, isHoldCode, agentName, serviceText, costLine, cappedLine, countOf, groupNumber, withStop, PAUSED_LINE, OFFLINE_KEPT, DELETED_ELSEWHERE } from './words.js';
 
 export const FEED_WORDS = {
     signedOut: 'You are signed out. This shows only what is on this computer.',
@@ -144,7 +144,7 @@ export function orvekEnding(l, last, session = cur.session, ctx = cur.ctx) {
         actions = pick.actions;
     }
     if (code === 'no_draft' && ctx && ctx.gone) { words = DELETED_ELSEWHERE; actions = ['close it']; }
-    if (last && /^running(_[a-z]+)?$/.test(code) && session && session.heldByServer) words = 'A message is running ' + whereRunning(session.plugin) + '. Yours goes right after it.';
+    if (last && isHoldCode(code) && session && session.heldByServer) words = 'A message is running ' + whereRunning(session.plugin) + '. Yours goes right after it.';
     let cost = '';
     if (!failed) {
         if (l.outcome === 'capped') { words = cappedLine(l.credits); actions = ['add credits']; }
@@ -290,7 +290,6 @@ function entryBody(e) {
             return [h('p', { class: 'quiet', text: (app ? app + ': ' : '') + str(e.text, 300) })];
         }
         case 'build': {
-            if (isObj(e.note) && e.note.outcome !== 'failed') return noteBody(e.note);
             if (isObj(e.note)) return noteBody(e.note);
             const lines = str(e.text, 4000).split('\n').map((x) => x.trim()).filter(Boolean);
             if (/^build failed/i.test(lines[0] || '')) return [h('p', { class: 'bad', text: lines[0] }), foldOf('e:' + e.seq, lines.slice(1))];
@@ -415,13 +414,6 @@ export function convRunning(session) {
     if (!c || typeof c.then === 'function' || c.on !== true) return false;
     const entries = invoke('convEntries', session.plugin);
     return Array.isArray(entries) && entries.some((e) => e.kind === 'turn' && isObj(e.turn) && e.turn.running);
-}
-
-// Reads the open plug-in's conversation since the confirmed tail.
-export function convNow() {
-    const s = cur.session;
-    if (!s || !pubId(s.plugin)) return null;
-    return invoke('convRead', s.plugin, 'since', s.tail || '');
 }
 
 // A deleted conversation: this computer's lines up to the clear time go, the last "who" line stays and a
@@ -610,13 +602,7 @@ export function paintFeed(host, session, ctx = {}) {
     clearIfDeleted(session);
     const activity = pubId(session.plugin) ? invoke('aiDraftActivity', session.plugin, session.draft) : null;
     const app = appDraftOf(session, activity);
-    if (app) {
-        const box = scrollerOf(host);
-        const near = box.scrollHeight - box.scrollTop - box.clientHeight <= 60;
-        paintRows(host, [...appRows(session, app, activity), ...(ctx.working && ctx.working.nodeType === 1 ? [{ key: 'working', sig: String(Math.random()), still: true, make: () => ctx.working }] : [])]);
-        if (near) box.scrollTop = box.scrollHeight;
-        return;
-    }
+    if (app) { paintInto(host, appRows(session, app, activity), ctx.working); return; }
     const conv = convOf(session);
     if (conv.mode === 'load' && pubId(session.plugin)) invoke('convFollow', session.plugin, session.tail || '');
     const plan = feedPlan(session, ctx, conv, conv.entries);
@@ -639,10 +625,12 @@ export function paintFeed(host, session, ctx = {}) {
         items.push({ key: r.key, sig: dep + '|' + sigOf(l), make: () => drawLine(l, i, log, lctx, r.key) });
     }
     if (!plan.length && !head) { const e = emptyRow(ctx); if (e) items.push(e); }
-    if (ctx.working && ctx.working.nodeType === 1) {
-        const w = ctx.working;
-        items.push({ key: 'working', sig: String(Math.random()), still: true, make: () => w });
-    }
+    paintInto(host, items, ctx.working);
+}
+
+// The rows with the working line last; a feed scrolled to its end stays there.
+function paintInto(host, items, working) {
+    if (working && working.nodeType === 1) items.push({ key: 'working', sig: String(Math.random()), still: true, make: () => working });
     const box = scrollerOf(host);
     const near = box.scrollHeight - box.scrollTop - box.clientHeight <= 60;
     paintRows(host, items);
@@ -675,13 +663,12 @@ export async function loadAiBalance(force = false) {
     redraw();
     return BAL.data;
 }
-export const aiBalance = () => BAL.data;
 export function forgetBalance() { BAL.data = null; BAL.answered = false; BAL.at = 0; BAL.loading = false; }
 
 // The credits lines: [line, estimate] as texts ('' for none), or null for no balance.
 export function creditWords(b, { effort = 'balanced', fresh = false, pictures = 0, running = false } = {}) {
     if (!isObj(b)) return null;
-    if (b.on === false) return [orvekWords(b.code, '').text && typeof b.code === 'string' && b.code ? orvekWords(b.code, '').text : PAUSED_LINE, ''];
+    if (b.on === false) return [orvekWords(b.code, '').text || PAUSED_LINE, ''];
     const left = countOf(b.available) ?? countOf(b.credits);
     const line = left === null ? '' : groupNumber(left) + (left === 1 ? ' credit' : ' credits') + ' left.';
     let estimate = '';
@@ -712,7 +699,7 @@ export function paintCredits(host, session, ctx = {}) {
     patch(host, [
         words[0] ? h('p', { class: 'credline', 'data-key': 'cred:left', text: words[0] }) : null,
         words[1] ? h('p', { class: 'quiet credline', 'data-key': 'cred:est', text: words[1] }) : null,
-        h('button', { type: 'button', class: 'btn text small', 'data-key': 'cred:add', 'data-act': 'add credits', onclick: () => runAction('add credits', session, 'ai_medium') }, FEED_WORDS.addCredits),
+        h('button', { type: 'button', class: 'btn text small', 'data-key': 'cred:add', 'data-act': 'add credits', onclick: () => runAction('add credits', session) }, FEED_WORDS.addCredits),
     ]);
 }
 
@@ -721,20 +708,14 @@ export function paintCredits(host, session, ctx = {}) {
 
 const stamp = () => 'c' + Date.now().toString(36) + Array.from({ length: 10 }, () => Math.floor(Math.random() * 36).toString(36)).join('');
 
-function ownAiSheet() {
-    if (provided('ownAiSheet')) { invoke('ownAiSheet'); return; }
-    const link = invoke('ownAiLink');
-    if (link && typeof link.click === 'function') link.click();
-}
 
-export async function runAction(name, session = cur.session, item = 'ai_small') {
+export async function runAction(name, session = cur.session) {
     switch (name) {
         case 'add credits':
-            if (model.wallet && provided('buySheet')) invoke('buySheet', item);
-            else openService('/account/credits#add');
+            openService('/account/credits#add');
             return;
         case 'sign in': askSignIn(); return;
-        case 'use your own AI app': ownAiSheet(); return;
+        case 'use your own AI app': invoke('ownAiSheet'); return;
         case 'continue with…': invoke('chooseAgain'); return;
         case 'close it': go({ tab: 'home', section: 'plugins' }); return;
         case 'start fresh': {

@@ -3,13 +3,14 @@
 // here for the chat at once; the drawing is a lazy part.
 import { provide, contribute, lazyPart } from '../../core/registry.js';
 import { perAccount } from '../../core/store.js';
-import { orvekWords, agentWords } from './words.js';
+import { orvekWords, agentWords, isHoldCode } from './words.js';
 
 const feed = lazyPart(() => import('./feed.js'));
 
 provide('orvekWords', orvekWords);
 provide('agentWords', agentWords);
-for (const name of ['paintFeed', 'paintCredits', 'loadAiBalance', 'convNow', 'runAction', 'copyContinue']) provide(name, (...args) => feed.run(name, ...args));
+provide('isHoldCode', isHoldCode);
+for (const name of ['paintFeed', 'paintCredits', 'loadAiBalance', 'runAction', 'copyContinue']) provide(name, (...args) => feed.run(name, ...args));
 // Answers at once: null until the part is in.
 provide('chatLine', (line, index, all) => (feed.now ? feed.now.chatLine(line, index, all) : null));
 provide('convRunning', (session) => (feed.now ? feed.now.convRunning(session) : false));

@@ -59,10 +59,13 @@ export const outcomeCode = (outcome) => (typeof outcome === 'string' && own(OUTC
 const AGENT_NAMES = { claude: 'Claude Code', codex: 'Codex' };
 export const agentName = (who) => (own(AGENT_NAMES, who) ? AGENT_NAMES[who] : typeof who === 'string' && (who === 'Codex' || who === 'Claude Code') ? who : 'Claude Code');
 
+// A refusal that holds the message until the turn running elsewhere ends: "running" and its forms.
+export const isHoldCode = (code) => typeof code === 'string' && /^running(_[a-z]+)?$/.test(code);
+
 // An agent program's words for a code; the fallback is the refusal's own text.
 export function agentWords(code, name, text) {
     const n = agentName(name);
-    const signIn = n + ' is not signed in. Open Terminal, type ' + (n === 'Codex' ? 'codex login' : 'claude') + ' and sign in.';
+    const signIn = n + ' is not signed in. Open a terminal, type ' + (n === 'Codex' ? 'codex login' : 'claude') + ' and sign in.';
     const words = {
         limit: n + " reached your plan's limit.",
         signin: signIn,

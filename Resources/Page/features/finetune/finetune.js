@@ -332,7 +332,7 @@ const turnRuns = (s) => !!(s && (s.running || s.sending));
 const carryLive = () => !!carry && (!carry.endedAt || Date.now() - carry.endedAt <= CARRY_AFTER);
 
 // A build starts: the edits as they are now (the draft's when it edits this screen, else the manifest's).
-export function tuneBuildStart(session) {
+function tuneBuildStart(session) {
     clearInterval(carry && carry.watch);
     carry = null;
     const p = state.plugin;
@@ -386,7 +386,7 @@ const carryHolds = () => !!carry && carry.save && !carry.endedAt;
 let gone = null;
 function askParts(drop) {
     if (!uiDraft) return;
-    gone = { sha: uiDraft.sha, asked: Date.now(), frame: frameNow(), drop };
+    gone = { sha: uiDraft.sha, frame: frameNow(), drop };
     post({ type: 'edit-parts?', sels: Object.keys(uiDraft.edits.items).slice(0, 200) });
 }
 // Said once: in fine-tune's head while it shows, else as a line of the chat.
@@ -492,13 +492,12 @@ export function onTuneMessage(m) {
     case 'edit-none': case 'edit-selected': {
         const items = m.type === 'edit-none' ? [] : (Array.isArray(m.items) ? m.items : []).filter((i) => i && keyOk(E(), i.key)).slice(0, 50);
         const keys = items.map((i) => i.key);
-        const same = keys.join('\n') === tune.keys.join('\n');
         tune.items = items; tune.keys = keys; tune.scope = keyOk(E(), m.scope) ? m.scope : '';
         const kind = tune.kindPick;
         tune.kindPick = '';
         const ofKind = (tune.layers || []).filter((l) => l.named && l.kind === kind).map((l) => l.key);
         tune.allKind = kind && ofKind.length && ofKind.length === keys.length && ofKind.every((k) => keys.includes(k)) ? kind : '';
-        if (same && tune.items.length) refreshFields(); else renderInspector();
+        renderInspector();
         scrollRow(keys[0]);
         lightRows();
         break;
@@ -550,7 +549,7 @@ const partName = (it) => cleanName(it.name || it.text || String(it.label || '').
 export function fixPart(name) {
     const part = cleanName(name).slice(0, 60) || 'title';
     invoke('setWsMode', 'plugin');
-    if (provided('handOver')) invoke('handOver', { kind: 'part', text: 'Make the "' + part + '" text a real, visible element over the picture instead of painting it, with the same look, so it can be moved and resized in fine-tune. Keep its name.' });
+    invoke('handOver', { kind: 'part', text: 'Make the "' + part + '" text a real, visible element over the picture instead of painting it, with the same look, so it can be moved and resized in fine-tune. Keep its name.' });
 }
 
 export function applyRename(from, to) {
@@ -583,7 +582,7 @@ function renderHead() {
 }
 function stateLine() {
     if (tune.locked) return lockWords();
-    if (tune.gone) return tune.gone === 1 ? '1 edit no longer applies' : tune.gone + ' edits no longer apply';
+    if (tune.gone) return goneWords(tune.gone);
     if (tune.state === 'saving' || (uiDraft && tuneDirty() && !tune.failing)) return 'saving…';
     if (tune.state === 'failed') return 'not saved';
     return tune.state === 'saved' ? 'saved' : '';
@@ -675,7 +674,6 @@ export function renderInspector() {
     // Another selection reads from the top.
     if (other) box.scrollTop = 0;
 }
-const refreshFields = () => renderInspector();
 
 // The drawn inspector takes the values of a new drawing of the same fields (false when they differ).
 // The field being typed in keeps what is typed. (The fields' handlers read the selection when they run.)

@@ -16,7 +16,6 @@ provide('tuneUnsaved', () => !!tune.now && (tune.now.tune.saving || tune.now.tun
 // Before a message to an AI: the edits saved and the carry started (the panel loads for it).
 provide('tuneBeforeAi', (session) => tune.run('tuneBeforeAi', session));
 provide('tuneAiStarted', (ok, note) => tune.now && tune.now.tuneAiStarted(ok, note));
-provide('tuneBuildStart', (session) => tune.run('tuneBuildStart', session));
 // A newer version was loaded with the fine-tune work on top.
 provide('noteRebased', () => tune.now && tune.now.noteRebased());
 provide('syncTuneLock', () => tune.now && tune.now.syncTuneLock());

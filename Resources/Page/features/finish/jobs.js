@@ -23,10 +23,10 @@ const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 
 // In this window: lines closed, people to invite, the kept forms and first sounds with their state,
-// the auto-close timers, the jobs seen running, the outcomes told by a notice, the lines seen.
+// the auto-close timers, the jobs seen running, the outcomes told by a notice.
 export const J = {
     closed: new Set(), invites: new Map(), forms: new Map(), demos: new Map(), timers: new Map(),
-    sawRunning: new Set(), told: new Set(), seen: new Set(), lastClass: new Map(),
+    sawRunning: new Set(), told: new Set(),
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -66,7 +66,11 @@ function writeKept() {
     pageStore.set('formSubs', Object.keys(forms).length ? forms : null);
     pageStore.set('demoSends', Object.keys(demos).length ? demos : null);
 }
-perAccount('finish', () => { J.closed.clear(); J.invites.clear(); J.sawRunning.clear(); J.told.clear(); readKept(); });
+perAccount('finish', () => {
+    for (const t of J.timers.values()) clearTimeout(t);
+    J.timers.clear();
+    J.closed.clear(); J.invites.clear(); J.sawRunning.clear(); J.told.clear(); readKept();
+});
 readKept();
 
 export function keepForm(jobId, form) {
@@ -75,12 +79,13 @@ export function keepForm(jobId, form) {
     J.forms.set(jobId, { form: f, at: Date.now(), state: 'pending', error: '', code: '', reasons: [] });
     writeKept();
 }
-export function moveForm(from, to) {
-    const f = J.forms.get(from);
-    if (!f || !JOB_ID.test(to)) return;
-    J.forms.delete(from);
-    J.forms.set(to, { ...f, state: 'pending', error: '', code: '', reasons: [], at: Date.now() });
-    writeKept();
+// A job tried again under a new id takes its kept form and first sound along.
+export function moveKept(from, to) {
+    if (!JOB_ID.test(to)) return;
+    const f = J.forms.get(from), d = J.demos.get(from);
+    if (f) { J.forms.delete(from); J.forms.set(to, { ...f, state: 'pending', error: '', code: '', reasons: [], at: Date.now() }); }
+    if (d) { J.demos.delete(from); J.demos.set(to, { ...d, state: 'pending', at: Date.now() }); }
+    if (f || d) writeKept();
 }
 export const formOf = (jobId) => J.forms.get(jobId) || null;
 export function keepDemo(jobId, demo, plugin) {
@@ -98,7 +103,7 @@ const jobsNow = () => myJobs().filter((j) => JOB_ID.test(j.id));
 const jobById = (id) => jobsNow().find((j) => j.id === id) || null;
 const created = (j) => Number(j.created) || 0;
 export const stateClass = (j) => (JOB_RUNNING.has(j.state) ? 'running' : JOB_FAILED.has(j.state) ? 'failed' : j.state === 'published' ? 'published' : 'unknown');
-const syncOf = (session) => String(invoke('sessionSync', session) || '');
+const syncOf = (session) => String(invoke('sessionSyncState', session) || '');
 
 // The person's published plug-in a job made: by public id, else by its hash among their releases.
 export function ownOfJob(j) {
@@ -131,11 +136,8 @@ export function staleJob(j) {
 
 export function closeJob(id) {
     if (!JOB_ID.test(String(id))) return;
-    J.closed.add(id);
-    clearTimeout(J.timers.get(id));
-    J.timers.delete(id);
+    closeJobLine(id);
     bridge?.call('jobDismiss', id).catch(() => {});
-    hooks.repaint();
 }
 // Closed here only (the one who asked dismissed it already).
 export function closeJobLine(id) {

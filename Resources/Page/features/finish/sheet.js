@@ -13,7 +13,7 @@ import { invoke } from '../../core/registry.js';
 import { kindOf, nextVersion, kindWords } from '../../services/releasekind.js';
 import { planOf, listingAction, setVisibility, changeInvite, PROMISE, PRICE_MIN, PRICE_MAX, PRICE_RANGE, PRICE_WORDS } from '../../services/sharing.js';
 import { openService } from '../../services/addresses.js';
-import { JOB_ID, keepForm, moveForm, formOf, keepDemo, keepInvites, closeJob, closePublished, jobs, stateClass } from './jobs.js';
+import { JOB_ID, keepForm, moveKept, formOf, keepDemo, keepInvites, closeJob, closePublished, jobs, stateClass } from './jobs.js';
 
 export { bannerLines, updateLines, closeJob, closeJobLine, jobError, staleJob, runFollowUps, runFormSubs, runDemoSends, DELETED_ELSEWHERE, deletedElsewhere } from './jobs.js';
 
@@ -82,7 +82,7 @@ export function hasUnsent(id) {
     const p = playing();
     if (!cur || !p || !r || r.id !== id || !r.hasPlugin) return false;
     if (changesOf(pidOfActive())) return true;
-    return p.sha !== cur.hash && (!modelReady() || String(invoke('sessionSync', id) || '') !== 'synced' || !!r.running);
+    return p.sha !== cur.hash && (!modelReady() || String(invoke('sessionSyncState', id) || '') !== 'synced' || !!r.running);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -467,7 +467,7 @@ export async function retryPublish(j) {
     const a = await startPublish({ tags, summary, visibility: ['private', 'invite', 'link', 'keep'].includes(o.visibility) ? o.visibility : 'keep',
         notes: str(o.notes, 300), fixes: !!o.fixes, submit: !!j.submit, wasLive: !!j.wasLive });
     if (!a.ok) return a;
-    if (f) moveForm(j.id, a.job);
+    moveKept(j.id, a.job);
     return { ok: true };
 }
 

@@ -2,7 +2,7 @@
 // that are not here yet with their pull, their sync words, and the one redraw timer of rows whose words
 // run out by the clock. The marketplace rows come from services/sharing.js; the view draws them all.
 import { plainText, ago, fmtDate, fmtSize, store } from '../../kit/dom.js';
-import { state, model, bridge, signedIn, ownPublished, pubId, jobOf, windowTakesKind, perAccount } from '../../core/store.js';
+import { state, model, bridge, signedIn, ownPublished, pubId, jobOf, windowTakesKind, perAccount, JOB_FAILED } from '../../core/store.js';
 import { V } from '../../core/nav.js';
 import { invoke } from '../../core/registry.js';
 
@@ -48,7 +48,6 @@ const syncOf = (id, row = sessionRows().find((r) => r.id === id)) => {
     const all = isObj(model.local) && isObj(model.local.sync) ? model.local.sync : {};
     return isObj(all[id]) ? all[id] : null;
 };
-export const syncLine = (id) => syncWords(syncOf(id));
 
 // ---------------------------------------------------------------------------------------------------
 // Drafts of this computer
@@ -83,14 +82,7 @@ export function draftName(r) {
     if (named && !NEW_NAMES.includes(named.toLowerCase())) return named;
     return NEW_NAMES.includes(title.toLowerCase()) ? 'new plugin' : title;
 }
-// The name of the draft of a plug-in id on this computer, or ''.
-export function draftTitleOf(id) {
-    const r = id && sessionRows().find((s) => s.plugin === id);
-    return r ? draftName(r) : '';
-}
-
 const JOB_CHECKING = ['queued', 'uploading', 'checking', 'offline'];
-const JOB_FAILED = ['failed', 'rejected', 'refused'];
 const takes = (type) => !type || windowTakesKind(type, state);
 const ownIds = () => new Set(ownPublished().map((o) => o.publicId));
 
@@ -117,7 +109,7 @@ function sessionItem(r, lib, own) {
     if (r.kind !== 'edit' && pubId(r.plugin) && own.has(r.plugin) && !r.running) return null;
     const job = jobOf(r.id);
     const checking = job && JOB_CHECKING.includes(job.state);
-    const failed = job && JOB_FAILED.includes(job.state);
+    const failed = job && JOB_FAILED.has(job.state);
     const sw = syncWords(sync);
     const queued = (() => { const u = store.get('upnext:' + r.id); return isObj(u) && Array.isArray(u.q) ? u.q.length : 0; })();
     const who = str(r.who || r.builtWith, 40);
@@ -200,8 +192,6 @@ export function pullAgain(id) {
     PULL.revs.delete(id);
     return pullOwnDrafts();
 }
-// The account model asked for again (with the drafts not here).
-export const loadRemoteDrafts = () => invoke('refreshSessions');
 
 // Another account starts with nothing pulled and no failures.
 perAccount('progress', () => { PULL.fails.clear(); PULL.revs.clear(); syncSt.clear(); });

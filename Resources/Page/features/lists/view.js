@@ -16,7 +16,7 @@ export { sortMarket, starWord };
 import * as sharing from '../../services/sharing.js';
 import { leaveRack, addToRack, fitsType, rackName, rack, windowTakes, inAddMode } from '../../services/rack.js';
 import * as progress from './progress.js';
-export { pullOwnDrafts, onSync, syncLine, draftName, draftTitleOf, pullState, loadRemoteDrafts, oneRowPerDraft, startPulling } from './progress.js';
+export { pullOwnDrafts, onSync, startPulling } from './progress.js';
 
 const str = (v, max) => (typeof v === 'string' ? plainText(v, max) : '');
 // Landing on a plug-in from its review answers whether it landed; either way the action is done.

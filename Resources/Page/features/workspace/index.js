@@ -24,7 +24,6 @@ provide('sessionBusy', () => !!workspace.now && workspace.now.sessionBusy());
 provide('isDraft', (r) => !!workspace.now && workspace.now.isDraft(r));
 provide('heldSession', () => !!V.returnSession);
 provide('activeSession', () => (workspace.now ? workspace.now.active() : null));
-provide('sessionSync', (id) => (workspace.now ? (workspace.now.syncSt.get(id) || {}).state || '' : ''));
 // What the chat reads and changes of the sessions.
 provide('chatRecord', (id, make) => (workspace.now ? workspace.now.chatRecord(id, make) : null));
 provide('sessionSyncState', (id) => (workspace.now ? workspace.now.sessionSyncState(id) : ''));

@@ -33,7 +33,7 @@ export const WORDS = {
 // The records
 
 export const SS = new Map();
-export const syncSt = new Map();
+const syncSt = new Map();
 const keptChat = new Map();
 const conflictAsked = new Set();
 export const ws = { mode: 'plugin', fresh: false };
